@@ -1,0 +1,1 @@
+// Removed once the runtime has sources of its own.

@@ -12,6 +12,9 @@ packages=(
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
+  libstb-dev
+  libwyhash-dev
+  tzdata
 )
 
 missing=()

@@ -1,1 +1,0 @@
-// Removed once the runtime has sources of its own.

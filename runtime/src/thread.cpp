@@ -102,6 +102,22 @@ void SysThreadEventQueuePush(SysThread* th, const ZVSysEvent* event) {
   SysThreadWakeUp(th);
 }
 
+void SysThreadReleaseTable(SysThread* th) {
+  u32 highest = th->handleTable->maxidx;
+  for (u32 idx = 2; idx <= highest; idx++) {
+    SysHandle* handle = (SysHandle*)ZVSlotTableGet1(th->handleTable, sizeof(SysHandle), idx);
+    if (ZVSlotTableIsUsed(th->handleTable, idx) && handle->object != &kSysObjectClosed)
+      SysThreadHandleClose(th, handle);
+  }
+  // An observer the thread set on itself through its own handle points into the table freed below.
+  SysObjectObserverRemove(SysThreadHandleGet(th, ZVSysHandle_SELF_THREAD));
+  SysThreadTimersFree(th);
+  ZVSlotTableFree(th->handleTable, th->ma);
+  th->handleTable = nullptr;
+  // Last: the reference of the thread's own handle, which may free the thread.
+  SysObjectRelease(&th->object);
+}
+
 void SysThreadTeardownOnOSThread(SysThread* th) {
   bool isMain = th->object.id == 1;
   if (!isMain) SysObjectUpdateState(&th->object, SysThreadSignal_RUNNING, SysThreadSignal_EXITED, 0);
@@ -111,18 +127,6 @@ void SysThreadTeardownOnOSThread(SysThread* th) {
   pthread_mutex_unlock(&th->platform.mutex);
   if (th->platform.runloop) SysRunLoopRunPendingTasks(th->platform.runloop);
 
-  u32 highest = th->handleTable->maxidx;
-  for (u32 idx = 2; idx <= highest; idx++) {
-    SysHandle* handle = (SysHandle*)ZVSlotTableGet1(th->handleTable, sizeof(SysHandle), idx);
-    if (ZVSlotTableIsUsed(th->handleTable, idx) && handle->object != &kSysObjectClosed)
-      SysThreadHandleClose(th, handle);
-  }
-  // An observer the thread set on itself through its own handle points into the table freed below.
-  SysHandle* self = SysThreadHandleGet(th, ZVSysHandle_SELF_THREAD);
-  SysObjectObserverRemove(self);
-  SysThreadTimersFree(th);
-  ZVSlotTableFree(th->handleTable, th->ma);
-  th->handleTable = nullptr;
-  SysObjectRelease(&th->object);
+  SysThreadReleaseTable(th);
   SysThreadRetireCurrent();
 }

@@ -75,6 +75,8 @@ i32 SysThreadWakeUp(SysThread* th);
 
 void SysThreadClearCurrent(void);
 void SysThreadTeardownOnOSThread(SysThread* th);
+// Closes the thread's handles, frees its table and timers and drops its own handle's reference.
+void SysThreadReleaseTable(SysThread* th);
 void SysThreadRetireCurrent(void);
 void SysThreadPrepareMain(u64 flags);
 SysThread* SysThreadMainThread(void);

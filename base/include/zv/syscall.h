@@ -1,0 +1,75 @@
+/* The one entry from guest code into the runtime, and the records that cross it. */
+#pragma once
+
+#include "zv/base.h"
+
+ZV_BEGIN_C
+
+/* handle, operation number, six arguments; negative results are ZVSysErr_ codes. */
+i64 zv_syscall(u32 handle, u32 op, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6, u64 a7);
+
+enum {
+  ZVSysHandle_INVALID = 0,
+  ZVSysHandle_SELF_THREAD = 1,
+};
+
+enum {
+  ZVSysRight_TRANSFER = 0x001,
+  ZVSysRight_DUPLICATE = 0x002,
+  ZVSysRight_READ = 0x010,
+  ZVSysRight_WRITE = 0x020,
+  ZVSysRight_EXIT_PROCESS = 0x040,
+  ZVSysRight_MANAGE_THREAD = 0x080,
+  ZVSysRight_NET_CONNECT = 0x100,
+  ZVSysRight_OBSERVE = 0x200,
+};
+
+/* A guest buffer of I/O: {address, length}. */
+typedef struct ZVSysIoVec {
+  u64 ptr;
+  u64 len;
+} ZVSysIoVec;
+ZV_STATIC_ASSERT(sizeof(ZVSysIoVec) == 16, "ZVSysIoVec layout");
+
+/* One record of the handle list (system call 77). */
+typedef struct ZVSysHandleInfo {
+  u32 handleId;
+  u32 rights;
+  u16 tag;
+  u16 objectType;
+  u32 objectId;
+} ZVSysHandleInfo;
+ZV_STATIC_ASSERT(sizeof(ZVSysHandleInfo) == 16, "ZVSysHandleInfo layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysHandleInfo, objectType) == 10, "ZVSysHandleInfo layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysHandleInfo, objectId) == 12, "ZVSysHandleInfo layout");
+
+#define ZVSysEventSize_MAX 16384
+
+/* Header of every event record. */
+typedef struct ZVSysEvent {
+  u16 size;
+  u16 type;
+  u32 source;
+} ZVSysEvent;
+ZV_STATIC_ASSERT(sizeof(ZVSysEvent) == 8, "ZVSysEvent layout");
+
+enum { ZVSysEventType_SIGNAL = 1 };
+
+/* Event type 1: signals of an observed object. */
+typedef struct ZVSysSignalEvent {
+  u16 size;
+  u16 type;
+  u32 source;
+  u32 handleId;
+  u32 signals;
+  u32 pulse;
+  u16 objectType;
+  u16 zero;
+} ZVSysSignalEvent;
+ZV_STATIC_ASSERT(sizeof(ZVSysSignalEvent) == 24, "ZVSysSignalEvent layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysSignalEvent, handleId) == 8, "ZVSysSignalEvent layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysSignalEvent, signals) == 12, "ZVSysSignalEvent layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysSignalEvent, pulse) == 16, "ZVSysSignalEvent layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysSignalEvent, objectType) == 20, "ZVSysSignalEvent layout");
+
+ZV_END_C

@@ -1,0 +1,179 @@
+// Dispatch cost, the event queue, wake-ups, posted tasks and timers, each beside a plain baseline.
+#include "event_queue.h"
+#include "handle.h"
+#include "objects/clock.h"
+#include "thread.h"
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// A runtime thread made current on the benchmark's OS thread.
+struct CurrentThread {
+  SysThread* th;
+  u32 clock;
+  CurrentThread() {
+    th = (SysThread*)SysObjectAlloc1(SysObjectType_SysThread, sizeof(SysThread));
+    SysThreadInit(th, kSysThreadDefaultRights, kSysThreadFlagHeadless);
+    SysThreadSetCurrent(th);
+    SysThreadSetupOnOSThreadPlatform(th);
+    clock = SysThreadHandleAdd(th, 0x213, SysClockGetDefault())->handleId;
+  }
+  ~CurrentThread() {
+    SysThreadTeardownOnOSThread(th);
+    SysThreadClearCurrent();
+    SysObjectRelease(&th->object);
+  }
+};
+
+void Zv_MonotonicTime(benchmark::State& state) {
+  CurrentThread t;
+  for (auto _ : state) benchmark::DoNotOptimize(zv_syscall(0, 56, 0, 0, 0, 0, 0, 0));
+}
+void Base_MonotonicTime(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(SysClockMonotonic());
+}
+BENCHMARK(Zv_MonotonicTime);
+BENCHMARK(Base_MonotonicTime);
+
+void Zv_ClockRead(benchmark::State& state) {
+  CurrentThread t;
+  for (auto _ : state) benchmark::DoNotOptimize(zv_syscall(t.clock, 25, 0, 0, 0, 0, 0, 0));
+}
+void Base_ClockRead(benchmark::State& state) {
+  CurrentThread t;
+  SysHandle* h = SysThreadHandleGet(t.th, t.clock);
+  for (auto _ : state) benchmark::DoNotOptimize(SysClockRead(t.th, h));
+}
+BENCHMARK(Zv_ClockRead);
+BENCHMARK(Base_ClockRead);
+
+// Producers push 24-byte records while the benchmark thread consumes them.
+void Zv_EventQueue(benchmark::State& state) {
+  SysEventQueue q = {};
+  static SysEventNodePrealloc nodes[kSysEventQueuePreallocCount];
+  SysEventQueueInit(&q, &gZVMemGPA, nodes);
+  int producers = (int)state.range(0);
+  std::atomic<bool> stop{false};
+  std::atomic<i64> queued{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; p++)
+    threads.emplace_back([&] {
+      ZVSysEvent e = {24, 1, 0};
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (queued.load(std::memory_order_relaxed) >= 100000) continue; // as bounded as the baseline
+        SysEventQueuePush(&q, &e);
+        queued.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  for (auto _ : state) {
+    while (!SysEventQueuePopNode(&q)) {
+    }
+    queued.fetch_sub(1, std::memory_order_relaxed);
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  while (SysEventQueuePopNode(&q)) {
+  }
+  SysEventQueueFree(&q);
+}
+void Base_EventQueue(benchmark::State& state) {
+  std::mutex m;
+  std::deque<std::array<u8, 24>> q;
+  int producers = (int)state.range(0);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; p++)
+    threads.emplace_back([&] {
+      std::array<u8, 24> e = {};
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> l(m);
+        if (q.size() < 100000) q.push_back(e);
+      }
+    });
+  for (auto _ : state) {
+    for (;;) {
+      std::lock_guard<std::mutex> l(m);
+      if (!q.empty()) {
+        q.pop_front();
+        break;
+      }
+    }
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+}
+BENCHMARK(Zv_EventQueue)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(Base_EventQueue)->Arg(1)->Arg(4)->UseRealTime();
+
+// Round trip: the benchmark thread posts a task to a polling runtime thread and waits for it.
+void Zv_PostedTaskRoundTrip(benchmark::State& state) {
+  std::atomic<SysThread*> target{nullptr};
+  std::atomic<u64> done{0};
+  std::thread owner([&] {
+    CurrentThread t;
+    target = t.th;
+    alignas(8) u8 buf[64];
+    while (zv_syscall(0, 58, (u64)(uintptr_t)buf, sizeof buf, U64_MAX, 0, 0, 0) != -10) {
+    }
+  });
+  while (!target.load()) usleep(100);
+  auto task = [](SysThread*, u64 a, u64, u64, u64) { ((std::atomic<u64>*)a)->fetch_add(1); };
+  u64 n = 0;
+  for (auto _ : state) {
+    SysThreadPostTask(target, task, (u64)(uintptr_t)&done, 0, 0, 0);
+    n++;
+    while (done.load() != n) {
+    }
+  }
+  SysThreadTellExit(target, 0);
+  owner.join();
+}
+void Base_PostedTaskRoundTrip(benchmark::State& state) {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  std::atomic<u64> done{0};
+  std::thread owner([&] {
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c == 'x') done.fetch_add(1);
+  });
+  u64 n = 0;
+  for (auto _ : state) {
+    if (write(fds[1], "x", 1) != 1) break;
+    n++;
+    while (done.load() != n) {
+    }
+  }
+  if (write(fds[1], "q", 1) != 1) return;
+  owner.join();
+  close(fds[0]);
+  close(fds[1]);
+}
+BENCHMARK(Zv_PostedTaskRoundTrip)->UseRealTime();
+BENCHMARK(Base_PostedTaskRoundTrip)->UseRealTime();
+
+// Start and cancel one timer while 10,000 others are armed.
+void Zv_TimerStartCancel(benchmark::State& state) {
+  CurrentThread t;
+  u64 far = SysClockMonotonic() + 3600ull * 1000000000ull;
+  auto noop = [](SysThread*, void*) {};
+  for (int i = 0; i < 10000; i++) SysThreadTimerStart(t.th, far + (u64)i * 1000, 0, noop, nullptr);
+  u64 k = 0;
+  for (auto _ : state) {
+    u64 id = SysThreadTimerStart(t.th, far + (k++ % 20000) * 500, 0, noop, nullptr);
+    SysThreadTimerCancel(t.th, id);
+  }
+}
+BENCHMARK(Zv_TimerStartCancel);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,47 @@
+// A thread's event queue: multi-producer, single-consumer, with preallocated nodes for small records.
+#pragma once
+
+#include "zv/mem.h"
+#include "zv/syscall.h"
+
+#include <atomic>
+
+enum : u32 {
+  SysEventNodeFlag_CANCELLED = 1,
+  SysEventNodeFlag_PREALLOCATED = 2,
+};
+
+struct SysEventNode {
+  std::atomic<SysEventNode*> next;
+  u32 flags;
+  u32 cap; // payload bytes
+  // the event record follows
+};
+static_assert(sizeof(SysEventNode) == 16);
+
+constexpr u32 kSysEventQueuePreallocCap = 256;
+constexpr u32 kSysEventQueuePreallocCount = 4;
+
+struct alignas(16) SysEventNodePrealloc {
+  SysEventNode node;
+  u8 payload[kSysEventQueuePreallocCap];
+};
+
+struct SysEventQueue {
+  std::atomic<SysEventNode*> head; // producers' end: the last node pushed
+  SysEventNode* tail;              // consumer's end: the stub
+  std::atomic<u64> freeList;       // node address in bits 0-47, a change count above (no ABA)
+  const ZVMemAllocator* ma;
+  u32 preallocCap;
+  u32 preallocCount;
+};
+
+inline ZVSysEvent* SysEventNodeRecord(SysEventNode* node) { return (ZVSysEvent*)(node + 1); }
+
+bool SysEventQueueInit(SysEventQueue* q, const ZVMemAllocator* ma, SysEventNodePrealloc* nodes);
+bool SysEventQueuePush(SysEventQueue* q, const ZVSysEvent* event);
+SysEventNode* SysEventQueuePeekNode(SysEventQueue* q);
+SysEventNode* SysEventQueuePopNode(SysEventQueue* q);
+// Calls fn for every node after the stub while it returns true.
+void SysEventQueueForEach(SysEventQueue* q, bool (*fn)(SysEventNode* node, void* data), void* data);
+void SysEventQueueFree(SysEventQueue* q);

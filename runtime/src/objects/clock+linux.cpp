@@ -1,0 +1,144 @@
+// The system time zone on Linux: TZ, else the localtime link, else the timezone file, else UTC;
+// changes are noticed with inotify on the configuration folder.
+#include "objects/clock.h"
+
+#include "handle.h"
+#include "rt_panic.h"
+#include "thread.h"
+#include "zv/err.h"
+#include "zv/mutex.h"
+#include "zv/tz.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace {
+
+// The zone name, rewritten in place on a change; readers take the shared side of the lock so
+// they never see a half-written name.
+ZVMutex gZoneLock;
+char gZoneName[64] = "UTC";
+char gConfigDir[PATH_MAX] = "/etc";
+
+struct ZoneWatch {
+  SysThreadIOWatcher watcher;
+  int fd;
+};
+ZoneWatch gZoneWatch = {{}, -1};
+
+// The zone's name from a path such as /usr/share/zoneinfo/Europe/Berlin.
+const char* ZoneOfPath(const char* path) {
+  const char* at = strstr(path, "zoneinfo/");
+  return at ? at + strlen("zoneinfo/") : path;
+}
+
+void CopyName(char out[64], const char* name, size_t len) {
+  if (len > 63) len = 63;
+  memcpy(out, name, len);
+  memset(out + len, 0, 64 - len);
+}
+
+void ReadSystemZone(char out[64]) {
+  if (const char* tz = getenv("TZ"); tz && tz[0]) {
+    if (tz[0] == ':') tz++;
+    const char* name = ZoneOfPath(tz);
+    CopyName(out, name, strlen(name));
+    return;
+  }
+  char path[PATH_MAX + 16], target[PATH_MAX];
+  snprintf(path, sizeof path, "%s/localtime", gConfigDir);
+  ssize_t n = readlink(path, target, sizeof target - 1);
+  if (n > 0) {
+    target[n] = 0;
+    const char* name = ZoneOfPath(target);
+    CopyName(out, name, strlen(name));
+    return;
+  }
+  snprintf(path, sizeof path, "%s/timezone", gConfigDir);
+  if (FILE* f = fopen(path, "re")) {
+    char line[128] = {};
+    bool ok = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    size_t len = strcspn(line, " \t\r\n");
+    if (ok && len > 0) {
+      CopyName(out, line, len);
+      return;
+    }
+  }
+  CopyName(out, "UTC", 3);
+}
+
+void ZoneWatchCallback(SysThreadIOWatcher*, u32) {
+  alignas(inotify_event) char buf[4096];
+  bool relevant = false;
+  for (ssize_t n; (n = read(gZoneWatch.fd, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      inotify_event* ev = (inotify_event*)p;
+      if (ev->len && (!strcmp(ev->name, "localtime") || !strcmp(ev->name, "timezone"))) relevant = true;
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+  if (relevant) SysClockUpdateTimeZone(true);
+}
+
+} // namespace
+
+void SysClockSetSystemConfigDir(const char* dir) { snprintf(gConfigDir, sizeof gConfigDir, "%s", dir); }
+
+void SysClockUpdateTimeZonePlatform(void) {
+  char name[64];
+  ReadSystemZone(name);
+  {
+    ZVMutexLock(&gZoneLock);
+    memcpy(gZoneName, name, sizeof name);
+    ZVMutexUnlock(&gZoneLock);
+  }
+  u32 id = ZVTimeZoneOfName(name);
+  ZVTimeZoneSetDefault(id < 2 ? 1 : id);
+}
+
+void SysClockUpdateTimeZone(bool announce) {
+  char before[64];
+  ZVMutexRLock(&gZoneLock);
+  memcpy(before, gZoneName, sizeof before);
+  ZVMutexRUnlock(&gZoneLock);
+  SysClockUpdateTimeZonePlatform();
+  if (!announce) return;
+  ZVMutexRLock(&gZoneLock);
+  bool changed = memcmp(before, gZoneName, sizeof before) != 0;
+  ZVMutexRUnlock(&gZoneLock);
+  if (changed) SysObjectUpdateState(SysClockGetDefault(), 0, 0, kSysClockSignalZoneChanged);
+}
+
+i32 SysClockWatchTimeZone(SysThread* owner) {
+  if (gZoneWatch.fd >= 0) return ZVSysErr_ALREADY;
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return ZVSysErrOfErrno(errno);
+  if (inotify_add_watch(fd, gConfigDir, IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) < 0) {
+    i32 r = ZVSysErrOfErrno(errno);
+    close(fd);
+    return r;
+  }
+  gZoneWatch.fd = fd;
+  gZoneWatch.watcher.fd = fd;
+  gZoneWatch.watcher.callback = ZoneWatchCallback;
+  return SysThreadIOWatcherAdd(owner, &gZoneWatch.watcher, SysIOEvent_READ);
+}
+
+i32 SysClockReadInfo(SysThread*, SysHandle* handle, GuestValue infoValue) {
+  if (!(handle->rights & ZVSysRight_READ)) return ZVSysErr_ACCESS_DENIED;
+  ZVExpectMsg(GuestValueSize(infoValue) >= sizeof(ZVSysClockInfo), "info too small");
+  ZVSysClockInfo* info = GuestValuePtr<ZVSysClockInfo>(infoValue);
+  ZVMutexRLock(&gZoneLock);
+  size_t len = strnlen(gZoneName, sizeof gZoneName);
+  info->timeZoneNameLen = (u8)len;
+  ZVExpect(info->timeZoneNameLen <= sizeof(info->timeZoneName));
+  memcpy(info->timeZoneName, gZoneName, len);
+  if (len < sizeof info->timeZoneName) info->timeZoneName[len] = 0;
+  ZVMutexRUnlock(&gZoneLock);
+  return 0;
+}

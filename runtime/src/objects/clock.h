@@ -1,0 +1,37 @@
+// Clock objects and time: the monotonic clock, the wall clock, and the system time zone.
+#pragma once
+
+#include "guest_value.h"
+#include "objects/object.h"
+
+struct SysThread;
+struct SysHandle;
+
+// System call 60's record.
+struct ZVSysClockInfo {
+  char timeZoneName[63];
+  u8 timeZoneNameLen;
+};
+static_assert(sizeof(ZVSysClockInfo) == 64);
+
+constexpr u32 kSysClockSignalZoneChanged = 1;
+
+// Nanoseconds since the runtime started.
+u64 SysClockMonotonic(void);
+inline u64 SysTimeNow(void) { return SysClockMonotonic(); }
+// Microseconds since 1970, or a negative error code.
+i64 SysDateNow(void);
+
+i64 SysClockRead(SysThread* th, SysHandle* handle);
+i32 SysClockReadInfo(SysThread* th, SysHandle* handle, GuestValue info);
+
+SysObject* SysClockGetDefault(void);
+
+// Reads the system zone's name and makes its zone the process default.
+void SysClockUpdateTimeZonePlatform(void);
+// As above; with announce, pulses the clock's signal 1 when the name changed.
+void SysClockUpdateTimeZone(bool announce);
+// The folder whose localtime link and timezone file name the system zone ("/etc"); tests inject one.
+void SysClockSetSystemConfigDir(const char* dir);
+// Watches the system configuration folder on owner's run loop and announces zone changes.
+i32 SysClockWatchTimeZone(SysThread* owner);

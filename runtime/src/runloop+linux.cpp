@@ -1,0 +1,202 @@
+// The Linux run loop: epoll over an eventfd and the watched descriptors, plus a task FIFO.
+#include "runloop+linux.h"
+
+#include "rt_panic.h"
+#include "thread.h"
+#include "zv/err.h"
+#include "zv/mem.h"
+#include "zv/mutex.h"
+
+#include <errno.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+struct SysPostedTask {
+  SysPostedTask* next;
+  SysTaskFn fn;
+  SysThread* th;
+  u64 a, b, c, d;
+};
+
+struct SysRunLoop {
+  std::atomic<i32> refs;
+  int epfd;
+  int wakefd;
+  std::atomic<bool> stopped;
+  ZVMutex tasksLock;
+  SysPostedTask* first;
+  SysPostedTask* last;
+};
+
+namespace {
+
+// Distinguishes the wake-up descriptor from watchers in epoll's user data.
+char gWakeMarker;
+
+u32 EpollBits(u32 events) {
+  return ((events & SysIOEvent_READ) ? (u32)EPOLLIN : 0u) | ((events & SysIOEvent_WRITE) ? (u32)EPOLLOUT : 0u);
+}
+
+// Arms the watcher for its enabled events; a watcher with none is kept out of epoll.
+void Arm(SysThreadIOWatcher* w) {
+  if (w->enabled == 0) {
+    if (w->registered) epoll_ctl(w->runloop->epfd, EPOLL_CTL_DEL, w->fd, nullptr);
+    w->registered = 0;
+    return;
+  }
+  epoll_event ev = {};
+  ev.events = EpollBits(w->enabled) | EPOLLONESHOT;
+  ev.data.ptr = w;
+  int op = w->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (epoll_ctl(w->runloop->epfd, op, w->fd, &ev) != 0 && op == EPOLL_CTL_MOD && errno == ENOENT)
+    epoll_ctl(w->runloop->epfd, EPOLL_CTL_ADD, w->fd, &ev);
+  w->registered = 1;
+}
+
+SysPostedTask* TakeTasks(SysRunLoop* loop) {
+  ZVMutexGuard lock(&loop->tasksLock);
+  SysPostedTask* tasks = loop->first;
+  loop->first = loop->last = nullptr;
+  return tasks;
+}
+
+void RunTasks(SysPostedTask* task) {
+  while (task) {
+    SysPostedTask* next = task->next;
+    task->fn(task->th, task->a, task->b, task->c, task->d);
+    // Every posted task holds a reference to its thread until it has run.
+    SysObjectRelease(&task->th->object);
+    ZVMemFree(&gZVMemGPA, task);
+    task = next;
+  }
+}
+
+void DrainWakeFd(SysRunLoop* loop) {
+  u64 count;
+  while (read(loop->wakefd, &count, sizeof(count)) == sizeof(count)) {
+  }
+}
+
+void FireWatcher(SysThreadIOWatcher* w, u32 epollEvents) {
+  u32 fired = 0;
+  if (epollEvents & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) fired |= SysIOEvent_READ;
+  if (epollEvents & (EPOLLOUT | EPOLLHUP | EPOLLERR)) fired |= SysIOEvent_WRITE;
+  // A one-shot registration is disarmed as a whole once anything fires.
+  fired &= w->enabled;
+  w->enabled = 0;
+  if ((fired & w->wanted) && w->callback) w->callback(w, fired & w->wanted);
+  if (w->active) {
+    w->enabled = w->wanted & 3;
+    Arm(w);
+  }
+}
+
+} // namespace
+
+SysRunLoop* SysRunLoopCreate(void) {
+  SysRunLoop* loop = (SysRunLoop*)ZVMemAllocz(&gZVMemGPA, sizeof(SysRunLoop));
+  if (!loop) return nullptr;
+  loop->refs.store(1);
+  loop->epfd = epoll_create1(EPOLL_CLOEXEC);
+  loop->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &gWakeMarker;
+  if (loop->epfd < 0 || loop->wakefd < 0 || epoll_ctl(loop->epfd, EPOLL_CTL_ADD, loop->wakefd, &ev)) {
+    if (loop->epfd >= 0) close(loop->epfd);
+    if (loop->wakefd >= 0) close(loop->wakefd);
+    ZVMemFree(&gZVMemGPA, loop);
+    return nullptr;
+  }
+  return loop;
+}
+
+void SysRunLoopRetain(SysRunLoop* loop) { loop->refs.fetch_add(1); }
+
+void SysRunLoopRelease(SysRunLoop* loop) {
+  if (loop->refs.fetch_sub(1) != 1) return;
+  RunTasks(TakeTasks(loop));
+  close(loop->epfd);
+  close(loop->wakefd);
+  ZVMemFree(&gZVMemGPA, loop);
+}
+
+void SysRunLoopWakeUp(SysRunLoop* loop) {
+  u64 one = 1;
+  ssize_t n = write(loop->wakefd, &one, sizeof(one));
+  (void)n; // a full counter already means a pending wake-up
+}
+
+void SysRunLoopStop(SysRunLoop* loop) {
+  loop->stopped.store(true);
+  SysRunLoopWakeUp(loop);
+}
+
+bool SysRunLoopPost(SysRunLoop* loop, SysTaskFn fn, SysThread* th, u64 a, u64 b, u64 c, u64 d) {
+  SysPostedTask* task = (SysPostedTask*)ZVMemAlloc(&gZVMemGPA, sizeof(SysPostedTask), 0);
+  if (!task) return false;
+  *task = SysPostedTask{nullptr, fn, th, a, b, c, d};
+  SysObjectRetain(&th->object);
+  {
+    ZVMutexGuard lock(&loop->tasksLock);
+    if (loop->last) loop->last->next = task;
+    else loop->first = task;
+    loop->last = task;
+  }
+  SysRunLoopWakeUp(loop);
+  return true;
+}
+
+void SysRunLoopRunPendingTasks(SysRunLoop* loop) {
+  for (SysPostedTask* tasks; (tasks = TakeTasks(loop));) RunTasks(tasks);
+}
+
+SysRunLoopResult SysRunLoopRunOnce(SysRunLoop* loop, u64 timeoutNs) {
+  if (loop->stopped.exchange(false)) return SysRunLoopResult_STOPPED;
+  timespec timeout = {(time_t)(timeoutNs / 1000000000), (long)(timeoutNs % 1000000000)};
+  // One source per turn: a callback or task may remove a watcher whose event would follow.
+  epoll_event event;
+  int n;
+  do {
+    n = epoll_pwait2(loop->epfd, &event, 1, timeoutNs == U64_MAX ? nullptr : &timeout, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) RT_PANIC("epoll_pwait2: %s", ZVSysErrStr(ZVSysErrOfErrno(errno)));
+  if (n == 1 && event.data.ptr == &gWakeMarker) {
+    DrainWakeFd(loop);
+    RunTasks(TakeTasks(loop));
+  } else if (n == 1) {
+    FireWatcher((SysThreadIOWatcher*)event.data.ptr, event.events);
+  }
+  if (loop->stopped.exchange(false)) return SysRunLoopResult_STOPPED;
+  return n > 0 ? SysRunLoopResult_HANDLED : SysRunLoopResult_TIMED_OUT;
+}
+
+i32 SysRunLoopWatcherAdd(SysRunLoop* loop, SysThreadIOWatcher* w, u32 events) {
+  w->runloop = loop;
+  w->registered = 0;
+  w->active = 1;
+  w->wanted = (u8)events;
+  w->enabled = (u8)(events & 3);
+  Arm(w);
+  return 0;
+}
+
+void SysRunLoopWatcherUpdate(SysThreadIOWatcher* w, u32 events) {
+  w->wanted = (u8)events;
+  if (!w->active) return;
+  u8 enabled = (u8)(events & 3);
+  if (enabled != w->enabled) {
+    w->enabled = enabled;
+    Arm(w);
+  }
+}
+
+void SysRunLoopWatcherRemove(SysThreadIOWatcher* w) {
+  if (!w->active) return;
+  w->active = 0;
+  w->wanted = 0;
+  w->enabled = 0;
+  Arm(w);
+}

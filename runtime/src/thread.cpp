@@ -1,0 +1,132 @@
+// Thread records: initialisation, the current thread, the static main thread, close and free.
+#include "thread.h"
+
+#include "env.h"
+#include "handle.h"
+#include "rt_panic.h"
+#include "zv/err.h"
+
+namespace {
+
+// The retired marker: neither empty nor a thread, so no thread becomes current again here.
+SysThread* const kSysThreadRetired = (SysThread*)(uintptr_t)1;
+thread_local SysThread* gSysThreadCurrent;
+
+} // namespace
+
+// The static main thread starts exited so that start-up without system call 59 is caught.
+constinit SysThread gSysThreadMain = {
+    .object = {.type = SysObjectType_SysThread, .mutex = {}, .id = 1},
+    .state = {SysThreadState_EXITED},
+    .platform = {.pthread = {}, .mutex = PTHREAD_MUTEX_INITIALIZER, .cond = PTHREAD_COND_INITIALIZER},
+};
+
+extern "C" SysThread* SysThreadCurrent(void) {
+  return gSysThreadCurrent == kSysThreadRetired ? nullptr : gSysThreadCurrent;
+}
+
+void SysThreadSetCurrent(SysThread* th) {
+  ZVExpect(gSysThreadCurrent == NULL || gSysThreadCurrent == th);
+  gSysThreadCurrent = th;
+}
+
+void SysThreadClearCurrent(void) { gSysThreadCurrent = nullptr; }
+
+void SysThreadRetireCurrent(void) { gSysThreadCurrent = kSysThreadRetired; }
+
+i32 SysThreadInit(SysThread* th, u32 selfRights, u64 flags) {
+  th->ma = &gZVMemGPA;
+  th->object.state.store(SysThreadSignal_INBOX_ROOM);
+  if (!SysEventQueueInit(&th->queue, th->ma, th->preallocated)) return ZVSysErr_NO_MEM;
+  th->handleTable = ZVSlotTableCreate1(sizeof(SysHandle), th->ma, 64);
+  if (!th->handleTable) {
+    SysEventQueueFree(&th->queue);
+    return ZVSysErr_NO_MEM;
+  }
+  SysHandle* handle;
+  ZVExpectNotNull(handle = SysThreadHandleAdd(th, selfRights & ~(u32)ZVSysRight_TRANSFER, &th->object));
+  ZVExpect(handle->handleId == ZVSysHandle_SELF_THREAD);
+  // The thread's own handle holds a reference but does not keep the thread open.
+  th->object.handleCount.fetch_sub(1);
+  pthread_mutex_init(&th->platform.mutex, nullptr);
+  pthread_cond_init(&th->platform.cond, nullptr);
+  if (!(flags & kSysThreadFlagHeadless) && RTEnvFlag("ZV_DEVELOPMENT_DISABLE_GUI"))
+    flags |= kSysThreadFlagHeadless;
+  th->flags = flags;
+  th->state.store(SysThreadState_STARTING);
+  return 0;
+}
+
+void SysThreadPrepareMain(u64 flags) {
+  ZVExpect(gSysThreadCurrent == NULL);
+  i32 r = SysThreadInit(&gSysThreadMain, kSysThreadDefaultRights, flags);
+  if (r < 0) RT_PANIC("%s", ZVSysErrStr(r));
+  SysThreadSetCurrent(&gSysThreadMain);
+}
+
+SysThread* SysThreadMainThread(void) { return &gSysThreadMain; }
+
+i32 SysThreadTellExit(SysThread* th, i32 status) {
+  th->exitStatus.store(status);
+  u32 prev = th->state.exchange(SysThreadState_EXITED);
+  i32 result = prev == SysThreadState_EXITED ? ZVSysErr_ALREADY : 0;
+  if (prev == SysThreadState_RUNNING) SysThreadStopRunLoop(th);
+  if (th->object.id == 1) {
+    i32 r = SysThreadExitProcessPlatform(th);
+    if (result == 0) result = r;
+  }
+  return result;
+}
+
+i32 SysThreadClose(SysThread* th) {
+  if (th->state.load() == SysThreadState_EXITED) return 0;
+  if (th == SysThreadCurrent() && th->object.refCount.load() > 1) return 0;
+  return SysThreadTellExit(th, 0);
+}
+
+bool SysThreadFree(SysThread* th) {
+  if (th->object.id == 1) return false;
+  SysThreadFreePlatform(th);
+  SysEventQueueFree(&th->queue);
+  SysThreadTimersFree(th);
+  if (th->handleTable) ZVSlotTableFree(th->handleTable, th->ma);
+  th->handleTable = nullptr;
+  return true;
+}
+
+void SysThreadEventQueuePush(SysThread* th, const ZVSysEvent* event) {
+  ZVExpect(event->size <= ZVSysEventSize_MAX);
+  if (!SysEventQueuePush(&th->queue, event))
+    RTPrintf("error: event queue full; dropping events (in %s)\n", "SysThreadEventQueuePush");
+  th->pushed.fetch_add(1);
+  SysThreadWakeUp(th);
+}
+
+void SysThreadReleaseTable(SysThread* th) {
+  u32 highest = th->handleTable->maxidx;
+  for (u32 idx = 2; idx <= highest; idx++) {
+    SysHandle* handle = (SysHandle*)ZVSlotTableGet1(th->handleTable, sizeof(SysHandle), idx);
+    if (ZVSlotTableIsUsed(th->handleTable, idx) && handle->object != &kSysObjectClosed)
+      SysThreadHandleClose(th, handle);
+  }
+  // An observer the thread set on itself through its own handle points into the table freed below.
+  SysObjectObserverRemove(SysThreadHandleGet(th, ZVSysHandle_SELF_THREAD));
+  SysThreadTimersFree(th);
+  ZVSlotTableFree(th->handleTable, th->ma);
+  th->handleTable = nullptr;
+  // Last: the reference of the thread's own handle, which may free the thread.
+  SysObjectRelease(&th->object);
+}
+
+void SysThreadTeardownOnOSThread(SysThread* th) {
+  bool isMain = th->object.id == 1;
+  if (!isMain) SysObjectUpdateState(&th->object, SysThreadSignal_RUNNING, SysThreadSignal_EXITED, 0);
+  // No task can be queued once the thread is exited under its lock; run what is left.
+  pthread_mutex_lock(&th->platform.mutex);
+  th->state.store(SysThreadState_EXITED);
+  pthread_mutex_unlock(&th->platform.mutex);
+  if (th->platform.runloop) SysRunLoopRunPendingTasks(th->platform.runloop);
+
+  SysThreadReleaseTable(th);
+  SysThreadRetireCurrent();
+}

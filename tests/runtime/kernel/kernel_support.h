@@ -1,0 +1,58 @@
+// A runtime thread made current on the test's own OS thread, without the full thread start.
+#pragma once
+
+#include "handle.h"
+#include "objects/object.h"
+#include "thread.h"
+#include "zv/err.h"
+#include "zv/syscall.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+inline SysThread* TestThreadStart() {
+  SysThread* th = (SysThread*)SysObjectAlloc1(SysObjectType_SysThread, sizeof(SysThread));
+  EXPECT_EQ(SysThreadInit(th, kSysThreadDefaultRights, kSysThreadFlagHeadless), 0);
+  SysThreadSetCurrent(th);
+  EXPECT_TRUE(SysThreadSetupOnOSThreadPlatform(th));
+  return th;
+}
+
+// Tears the thread down (closing its handles) and frees it; the OS thread can host another.
+inline void TestThreadEnd(SysThread* th) {
+  SysThreadTeardownOnOSThread(th);
+  SysThreadClearCurrent();
+  SysObjectRelease(&th->object);
+}
+
+struct KernelTest : ::testing::Test {
+  SysThread* th = nullptr;
+  void SetUp() override { th = TestThreadStart(); }
+  void TearDown() override { TestThreadEnd(th); }
+
+  // A bare object of any type with one handle in the test thread's table.
+  u32 NewObject(u16 type, u32 state = 0) {
+    SysHandle* h = SysThreadHandleAddObject1(th, type, sizeof(SysObject), state);
+    return h->handleId;
+  }
+  SysHandle* Get(u32 id) { return SysThreadHandleGet(th, id); }
+  i64 Call(u32 handle, u32 op, u64 a2 = 0, u64 a3 = 0, u64 a4 = 0, u64 a5 = 0, u64 a6 = 0,
+           u64 a7 = 0) {
+    return zv_syscall(handle, op, a2, a3, a4, a5, a6, a7);
+  }
+  // Every record the next poll hands out, without waiting.
+  std::vector<ZVSysSignalEvent> PollSignals() {
+    alignas(8) u8 buf[4096];
+    std::vector<ZVSysSignalEvent> out;
+    i64 n = Call(0, 58, (u64)(uintptr_t)buf, sizeof buf, 0);
+    EXPECT_GE(n, 0);
+    u64 at = 0;
+    for (i64 i = 0; i < n; i++) {
+      ZVSysEvent* e = (ZVSysEvent*)(buf + at);
+      if (e->type == ZVSysEventType_SIGNAL) out.push_back(*(ZVSysSignalEvent*)e);
+      at += e->size;
+    }
+    return out;
+  }
+};

@@ -1,0 +1,158 @@
+// Posted tasks, wake-ups, stops and descriptor watchers on a thread's run loop.
+#include "kernel_support.h"
+
+#include "objects/clock.h"
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using RunLoopTest = KernelTest;
+
+std::atomic<int> gTaskRuns;
+void CountTask(SysThread*, u64 a, u64, u64, u64) { gTaskRuns.fetch_add((int)a); }
+
+i32 PollOnce(u64 deadline) {
+  alignas(8) u8 buf[256];
+  return (i32)zv_syscall(0, 58, (u64)(uintptr_t)buf, sizeof buf, deadline, 0, 0, 0);
+}
+
+TEST(RunLoopStart, ATaskPostedBeforeTheThreadStartsWaitsForIt) {
+  SysThread* th = (SysThread*)SysObjectAlloc1(SysObjectType_SysThread, sizeof(SysThread));
+  ASSERT_EQ(SysThreadInit(th, kSysThreadDefaultRights, kSysThreadFlagHeadless), 0);
+  gTaskRuns = 0;
+  std::atomic<bool> posted{false};
+  std::thread poster([&] {
+    EXPECT_EQ(SysThreadPostTask(th, CountTask, 1, 0, 0, 0), 1); // blocks until th runs
+    posted = true;
+  });
+  usleep(20000);
+  EXPECT_FALSE(posted.load());
+  SysThreadSetCurrent(th);
+  ASSERT_TRUE(SysThreadSetupOnOSThreadPlatform(th));
+  poster.join();
+  EXPECT_EQ(gTaskRuns.load(), 0); // tasks run only inside the event poll
+  EXPECT_EQ(PollOnce(0), 0);
+  EXPECT_EQ(gTaskRuns.load(), 1);
+  TestThreadEnd(th);
+}
+
+TEST_F(RunLoopTest, ATaskPostedToAnExitedThreadIsDropped) {
+  SysThread* other = (SysThread*)SysObjectAlloc1(SysObjectType_SysThread, sizeof(SysThread));
+  ASSERT_EQ(SysThreadInit(other, kSysThreadDefaultRights, kSysThreadFlagHeadless), 0);
+  other->state.store(SysThreadState_EXITED);
+  gTaskRuns = 0;
+  EXPECT_EQ(SysThreadPostTask(other, CountTask, 1, 0, 0, 0), 0);
+  EXPECT_EQ(SysThreadWakeUp(other), 0);
+  EXPECT_EQ(gTaskRuns.load(), 0);
+  SysThreadReleaseTable(other); // it never ran
+  SysObjectRelease(&other->object);
+  EXPECT_DEATH(SysThreadPostTask(th, CountTask, 1, 0, 0, 0), "th != SysThreadCurrent\\(\\)");
+}
+
+TEST_F(RunLoopTest, AnotherThreadEndsAWaitWithoutDeadline) {
+  gTaskRuns = 0;
+  std::thread poster([this] {
+    usleep(10000);
+    SysThreadPostTask(th, CountTask, 5, 0, 0, 0);
+    ZVSysSignalEvent e = {24, 1, 0, ZVSysHandle_SELF_THREAD, 1, 0, SysObjectType_SysThread, 0};
+    usleep(10000);
+    SysThreadEventQueuePush(th, (ZVSysEvent*)&e);
+  });
+  EXPECT_EQ(PollOnce(U64_MAX), 1); // the task's wake-up turns the loop; the event ends the poll
+  EXPECT_EQ(gTaskRuns.load(), 5);
+  poster.join();
+}
+
+TEST_F(RunLoopTest, AStopBeforeTheWaitStillEndsIt) {
+  SysThreadStopRunLoop(th);
+  EXPECT_EQ(PollOnce(U64_MAX), ZVSysErr_END);
+  EXPECT_EQ(PollOnce(0), 0); // the stop does not stick past the wait it ended
+}
+
+struct Watch {
+  SysThreadIOWatcher w;
+  int calls = 0;
+  u32 lastEvents = 0;
+  bool removeSelf = false;
+  SysThread* owner = nullptr;
+};
+
+void WatchCallback(SysThreadIOWatcher* w, u32 events) {
+  Watch* watch = (Watch*)w;
+  watch->calls++;
+  watch->lastEvents = events;
+  if (watch->removeSelf) SysThreadIOWatcherRemove(watch->owner, w);
+}
+
+struct WatcherTest : KernelTest {
+  int fds[2] = {-1, -1};
+  Watch watch;
+  void SetUp() override {
+    KernelTest::SetUp();
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    watch.w.fd = fds[0];
+    watch.w.callback = WatchCallback;
+    watch.owner = th;
+  }
+  void TearDown() override {
+    SysThreadIOWatcherRemove(th, &watch.w);
+    close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
+    KernelTest::TearDown();
+  }
+};
+
+TEST_F(WatcherTest, OneCallbackPerTurnAndUpdatesChangeWhatIsWatched) {
+  ASSERT_EQ(SysThreadIOWatcherAdd(th, &watch.w, 0), 0);
+  PollOnce(0);
+  EXPECT_EQ(watch.calls, 0); // events 0 enable nothing
+  SysThreadIOWatcherUpdate(th, &watch.w, SysIOEvent_READ | SysIOEvent_WRITE);
+  PollOnce(0);
+  EXPECT_EQ(watch.calls, 1);
+  EXPECT_EQ(watch.lastEvents, (u32)SysIOEvent_WRITE); // writable, nothing to read yet
+  PollOnce(0);
+  EXPECT_EQ(watch.calls, 2); // re-armed: still writable, one callback per turn
+  SysThreadIOWatcherUpdate(th, &watch.w, SysIOEvent_READ);
+  PollOnce(0);
+  EXPECT_EQ(watch.calls, 2); // read only, nothing to read
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  PollOnce(0);
+  EXPECT_EQ(watch.calls, 3);
+  EXPECT_EQ(watch.lastEvents, (u32)SysIOEvent_READ);
+}
+
+TEST_F(WatcherTest, ACallbackThatRemovesItsWatcherIsNotRearmed) {
+  watch.removeSelf = true;
+  ASSERT_EQ(SysThreadIOWatcherAdd(th, &watch.w, SysIOEvent_WRITE), 0);
+  PollOnce(0);
+  PollOnce(0);
+  EXPECT_EQ(watch.calls, 1);
+  EXPECT_FALSE(watch.w.active);
+}
+
+double ProcessCpuSeconds() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(WatcherTest, AHungUpPeerDoesNotSpinTheLoop) {
+  ASSERT_EQ(SysThreadIOWatcherAdd(th, &watch.w, SysIOEvent_READ), 0);
+  close(fds[1]);
+  fds[1] = -1;
+  // A watcher that keeps its interest gets one callback per turn; the wait in between sleeps.
+  watch.removeSelf = true;
+  double before = ProcessCpuSeconds();
+  u64 until = SysClockMonotonic() + 1000000000;
+  while (SysClockMonotonic() < until) PollOnce(until);
+  EXPECT_EQ(watch.calls, 1);
+  EXPECT_LT(ProcessCpuSeconds() - before, 0.2);
+}
+
+} // namespace

@@ -21,3 +21,6 @@ void RTVprintf(const char* fmt, va_list args) ZV_PRINTF(1, 0);
 void RTPrint(const char* bytes, u32 len);
 
 ZV_END_C
+
+// A runtime panic at the caller's location.
+#define RT_PANIC(...) RTPanic(__FILE__, __LINE__, __func__, __VA_ARGS__)

@@ -90,6 +90,23 @@ TEST_F(ThreadTest, ClosingTheLastHandleToARunningChildEndsItsPoll) {
   SysObjectRelease(&childThread->object);
 }
 
+u64 SelfObservingChild(u64, u64) {
+  zv_syscall(ZVSysHandle_SELF_THREAD, 57, 0x01000000, 0, 0, 0, 0, 0);
+  return 0;
+}
+
+TEST_F(ThreadTest, AThreadThatObservedItselfLeavesNoObserverBehind) {
+  i64 child = StartChild(SelfObservingChild, 0);
+  ASSERT_GT(child, 0);
+  WaitExited((u32)child);
+  SysObject* object = Get((u32)child)->object;
+  // The child's teardown removes the observer it set on itself.
+  for (int i = 0; i < 5000 && object->observed.load() != 0; i++) usleep(1000);
+  EXPECT_EQ(object->observed.load(), 0u);
+  // A user signal now walks the observer list: nothing may point into the freed table.
+  EXPECT_EQ(Call((u32)child, 55, 0, 0x01000000, 0), 0);
+}
+
 TEST_F(ThreadTest, StartRefusals) {
   EXPECT_EQ(Call(ZVSysHandle_SELF_THREAD, 33, 0, 0), ZVSysErr_INVALID);
   EXPECT_EQ(StartChild(ExitingChild, 0, 0x1000), ZVSysErr_INVALID);

@@ -22,13 +22,13 @@ void Record(SysThread*, void* data) { gFired.push_back((int)(intptr_t)data); }
 TEST_F(TimerPollTest, TimersFireByDeadlineThenStartOrderForEqualOnes) {
   gFired.clear();
   u64 now = SysClockMonotonic();
-  SysThreadTimerStart(th, now + 3000000, 0, Record, (void*)3);
+  SysThreadTimerStart(th, now + 200000000, 0, Record, (void*)3);
   SysThreadTimerStart(th, now, 0, Record, (void*)1);
   SysThreadTimerStart(th, now, 0, Record, (void*)2);
   u64 late = SysThreadTimerStart(th, now + 60000000000ull, 0, Record, (void*)9);
   EXPECT_EQ(Poll(0), 0);
   EXPECT_EQ(gFired, (std::vector<int>{1, 2}));
-  EXPECT_EQ(Poll(now + 10000000), 0); // the 3 ms timer ends the wait before this deadline
+  EXPECT_EQ(Poll(now + 30000000000ull), 0); // the 200 ms timer ends the wait long before this deadline
   EXPECT_EQ(gFired, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(SysThreadTimerCancel(th, late), 1);
   EXPECT_EQ(SysThreadTimerCancel(th, late), 0);

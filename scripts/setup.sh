@@ -12,6 +12,8 @@ packages=(
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
+  libx11-dev
+  xvfb
 )
 
 missing=()

@@ -160,6 +160,51 @@ void Base_PostedTaskRoundTrip(benchmark::State& state) {
 BENCHMARK(Zv_PostedTaskRoundTrip)->UseRealTime();
 BENCHMARK(Base_PostedTaskRoundTrip)->UseRealTime();
 
+// Throughput: tasks posted back to back, each counted when it runs on the polling thread.
+void Zv_PostedTaskThroughput(benchmark::State& state) {
+  std::atomic<SysThread*> target{nullptr};
+  std::atomic<u64> done{0};
+  std::thread owner([&] {
+    CurrentThread t;
+    target = t.th;
+    alignas(8) u8 buf[64];
+    while (zv_syscall(0, 58, (u64)(uintptr_t)buf, sizeof buf, U64_MAX, 0, 0, 0) != -10) {
+    }
+  });
+  while (!target.load()) usleep(100);
+  auto task = [](SysThread*, u64 a, u64, u64, u64) { ((std::atomic<u64>*)a)->fetch_add(1); };
+  u64 n = 0;
+  for (auto _ : state) {
+    SysThreadPostTask(target, task, (u64)(uintptr_t)&done, 0, 0, 0);
+    n++;
+  }
+  while (done.load() != n) {
+  }
+  SysThreadTellExit(target, 0);
+  owner.join();
+}
+void Base_PostedTaskThroughput(benchmark::State& state) {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  std::atomic<u64> done{0};
+  std::thread owner([&] {
+    char c[256];
+    for (ssize_t r; (r = read(fds[0], c, sizeof c)) > 0;) done.fetch_add((u64)r);
+  });
+  u64 n = 0;
+  for (auto _ : state) {
+    if (write(fds[1], "x", 1) != 1) break;
+    n++;
+  }
+  while (done.load() != n) {
+  }
+  close(fds[1]);
+  owner.join();
+  close(fds[0]);
+}
+BENCHMARK(Zv_PostedTaskThroughput)->UseRealTime();
+BENCHMARK(Base_PostedTaskThroughput)->UseRealTime();
+
 // Start and cancel one timer while 10,000 others are armed.
 void Zv_TimerStartCancel(benchmark::State& state) {
   CurrentThread t;

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Prints each benchmark's time next to its baseline's and their ratio.
+"""Prints each benchmark's time next to its baselines' and the ratios.
 
-A benchmark named "Base_X/args" is the baseline of every "Zv_X/args" (the same X and arguments)."""
+A benchmark named "Base_X/args" is the baseline of "Zv_X/args" (the same X and arguments); a
+second baseline, when there is one, is named "Base2_X/args"."""
 import json
 import sys
+
 
 def main(path):
     runs = json.load(open(path))["benchmarks"]
@@ -12,11 +14,15 @@ def main(path):
     for name, (t, unit) in times.items():
         if not name.startswith("Zv_"):
             continue
-        base = times.get("Base_" + name[3:])
-        if base is None:
-            print(f"{name:60s} {t:12.2f} {unit}   (no baseline)")
-        else:
-            print(f"{name:60s} {t:12.2f} {unit}   baseline {base[0]:12.2f} {base[1]}   ratio {t / base[0]:6.2f}")
+        line = f"{name:44s} {t:12.2f} {unit}"
+        found = False
+        for prefix in ("Base_", "Base2_"):
+            base = times.get(prefix + name[3:])
+            if base is not None:
+                found = True
+                line += f"   {prefix:6s}{base[0]:12.2f} {base[1]}  ratio {t / base[0]:6.2f}"
+        print(line if found else line + "   (no baseline)")
+
 
 for p in sys.argv[1:]:
     main(p)

@@ -12,9 +12,17 @@ packages=(
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
+  libstb-dev
+  libwyhash-dev
+  tzdata
+  libicu-dev
   libx11-dev
   xvfb
 )
+# The pinned npm packages need node and npm; take Debian's only when no node is installed at all.
+if [ -f package-lock.json ] && ! command -v node >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

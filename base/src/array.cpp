@@ -43,8 +43,7 @@ void ZVAnyArrayFree(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma) {
   a->cap = 0;
 }
 
-bool ZVAnyArrayResize(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u64 count,
-                      u32 flags) {
+bool ZVAnyArrayResize(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u64 count, u32 flags) {
   bool ok = true;
   if (ZVAnyArrayIsInline(a, elemSize)) {
     if (a->cap < count) ok = CopyOutExact(a, elemSize, ma, count, flags);
@@ -90,8 +89,8 @@ void* ZVAnyArrayAllocat(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u
   return at;
 }
 
-bool ZVAnyArrayInsert(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u64 i,
-                      const void* src, u64 n) {
+bool ZVAnyArrayInsert(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u64 i, const void* src,
+                      u64 n) {
   void* gap = ZVAnyArrayAllocat(a, elemSize, ma, i, n);
   if (!gap) return false;
   memcpy(gap, src, n * elemSize);
@@ -104,15 +103,20 @@ void ZVExpectSubrange(const char* file, int line, const char* func, u64 base, u6
   bool didOverflow = ZVCheckOverflowAdd(base, baseLen, &baseEnd__) |
                      ZVCheckOverflowAdd(subject, subjectLen, &subjectEnd__);
   if (!didOverflow && baseStart__ <= subjectStart__ && subjectEnd__ <= baseEnd__) return;
-  _ZVPanic(file, line, func, "Expect assertion failed: subject range [%lx-%lx) not in [%lx-%lx) (%s)",
+  _ZVPanic(file, line, func,
+           "Expect assertion failed: subject range [%lx-%lx) not in [%lx-%lx) (%s)",
            (unsigned long)subjectStart__, (unsigned long)subjectEnd__, (unsigned long)baseStart__,
            (unsigned long)baseEnd__,
            "!didOverflow && baseStart__ <= subjectStart__ && subjectEnd__ <= baseEnd__");
 }
 
+// The condition text is the check as written, so the report names the operands.
 #define EXPECT_NO_OVERFLOW(call, what)                                                             \
-  if (call)                                                                                        \
-  _ZVPanic(__FILE__, __LINE__, __func__, "Expect assertion failed: " what " overflows (%s)", "!" #call)
+  do {                                                                                             \
+    if (call)                                                                                      \
+      _ZVPanic(__FILE__, __LINE__, __func__, "Expect assertion failed: " what " overflows (%s)",   \
+               "!" #call);                                                                         \
+  } while (0)
 
 void* ZVAnyArrayRemove(ZVAnyArray* a, u64 elemSize, u64 start, u64 n) {
   u64 startOffset = start, byteLen = n, endOffset, totalByteLen = a->len, len = n;
@@ -130,9 +134,10 @@ void* ZVAnyArrayRemove(ZVAnyArray* a, u64 elemSize, u64 start, u64 n) {
   ZVExpectSubrange(__FILE__, __LINE__, __func__, endPtrAddr, totalByteLen, startPtrAddr, byteLen);
   EXPECT_NO_OVERFLOW(ZVCheckOverflowAdd((endPtrAddr), (endOffset), (&endPtrAddr)),
                      "endPtrAddr + endOffset");
-  char* base = (char*)a->ptr;
-  if (endOffset < totalByteLen) memmove(base + startOffset, base + endOffset, totalByteLen - endOffset);
   EXPECT_NO_OVERFLOW(ZVCheckOverflowSub((a->len), (len), (&a->len)), "a->len - len");
+  char* base = (char*)a->ptr;
+  if (endOffset < totalByteLen)
+    memmove(base + startOffset, base + endOffset, totalByteLen - endOffset);
   return base + startOffset;
 }
 

@@ -21,6 +21,9 @@ u64 RoundUp(u64 n, u64 multiple) {
   return r & ~(multiple - 1);
 }
 
+// The heap takes size_t; a u64 request must never be truncated on its way there.
+static_assert(sizeof(size_t) == sizeof(u64));
+
 } // namespace
 
 extern "C" {
@@ -43,7 +46,9 @@ void* __zv_realloc(void* p, size_t n) {
   ErrnoKeeper keep;
   return realloc(p, n);
 }
-size_t __zv_malloc_usable_size(void* p) { return p ? malloc_usable_size(p) : 0; }
+size_t __zv_malloc_usable_size(void* p) {
+  return p ? malloc_usable_size(p) : 0;
+}
 
 u64 ZVMemGPASizeClass(u64 n) {
   if (n <= 64) return RoundUp(n, 16);
@@ -61,7 +66,7 @@ void* ZVMemGPAImpl(const ZVMemAllocator*, void* block, u64* size, u32 flags) {
     n = (flags & ZVMemFlag_ROUND_UP) ? ZVMemGPASizeClass(n) : RoundUp(n, 16);
     *size = n;
     // calloc skips clearing memory the kernel hands out fresh, which is zero already.
-    void* p = n > SIZE_MAX ? NULL : (flags & ZVMemFlag_ZERO) ? __zv_calloc(1, n) : __zv_malloc(n);
+    void* p = (flags & ZVMemFlag_ZERO) ? __zv_calloc(1, n) : __zv_malloc(n);
     *size = p ? __zv_malloc_usable_size(p) : 0;
     return p;
   }
@@ -71,11 +76,12 @@ void* ZVMemGPAImpl(const ZVMemAllocator*, void* block, u64* size, u32 flags) {
   }
   if (flags & ZVMemFlag_ROUND_UP) *size = n = ZVMemGPASizeClass(n);
   u64 oldUsable = (flags & ZVMemFlag_ZERO) ? __zv_malloc_usable_size(block) : 0;
-  void* p = n > SIZE_MAX ? NULL : __zv_realloc(block, n);
+  void* p = __zv_realloc(block, n);
   if (!p) return NULL;
   u64 usable = __zv_malloc_usable_size(p);
   *size = usable;
-  if ((flags & ZVMemFlag_ZERO) && usable > oldUsable) memset((char*)p + oldUsable, 0, usable - oldUsable);
+  if ((flags & ZVMemFlag_ZERO) && usable > oldUsable)
+    memset((char*)p + oldUsable, 0, usable - oldUsable);
   return p;
 }
 
@@ -113,11 +119,12 @@ static u64 SaturatingMul(u64 a, u64 b) {
 bool ZVMemGrow(const ZVMemAllocator* ma, u64 elemSize, void** ptr, u64* cap, u64 minAdd,
                u32 flags) {
   if (elemSize == 0) return false;
-  u64 need;
+  u64 need, candidate;
   if (ZVCheckOverflowAdd(*cap, minAdd > 1 ? minAdd : 1, &need)) need = U64_MAX / elemSize;
-  u64 grown;
-  if (ZVCheckOverflowAdd(*cap, *cap / 2, &grown)) grown = U64_MAX / elemSize;
-  u64 candidate = grown > need ? grown : need;
+  if (ZVCheckOverflowAdd(*cap, *cap / 2, &candidate))
+    candidate = U64_MAX / elemSize;
+  else if (candidate < need)
+    candidate = need;
   auto round = [ma](u64 x) { return ma == &gZVMemGPA ? ZVMemGPASizeClass(x) : RoundUp(x, 16); };
   u64 count = round(SaturatingMul(elemSize, candidate)) / elemSize;
   if (count < need) {

@@ -14,7 +14,12 @@ namespace {
 
 constexpr u32 READER_MASK = ZVMutex_READER_MASK;
 
-std::atomic_ref<u32> Word(u32& w) { return std::atomic_ref<u32>(w); }
+// Every hand-over of the lock is an acquire or release operation on the word itself, so the
+// ordering needs nothing from the futex calls (and ThreadSanitizer sees it without annotations);
+// the futex only puts waiters to sleep.
+std::atomic_ref<u32> Word(u32& w) {
+  return std::atomic_ref<u32>(w);
+}
 
 // Waits while *addr still holds seen; spurious returns are fine, callers re-read.
 void AddressWait(u32* addr, u32 seen) {
@@ -94,18 +99,17 @@ void ZVSemaphoreWait(ZVSemaphore* s) {
   }
 }
 
-void ZVSemaphoreSignal(ZVSemaphore* sem, u32 n) {
-  if (n == 0) return;
-  auto count = Word(sem->count);
-  u32 s = count.load(std::memory_order_relaxed);
+void ZVSemaphoreSignal(ZVSemaphore* sem, u32 count) {
+  if (count == 0) return;
+  auto word = Word(sem->count);
+  u32 s = word.load(std::memory_order_relaxed);
   for (;;) {
-    if (s > U32_MAX - n)
-      ZV_STOP(__FILE__, __LINE__, __func__, "Expect assertion failed: ZVSemaphore count overflow (%s)",
-              "s <= U32_MAX - count");
-    if (count.compare_exchange_weak(s, s + n, std::memory_order_release, std::memory_order_relaxed))
+    ZVExpectMsg(s <= U32_MAX - count, "ZVSemaphore count overflow");
+    if (word.compare_exchange_weak(s, s + count, std::memory_order_release,
+                                   std::memory_order_relaxed))
       break;
   }
-  AddressWake(&sem->count, n != 1);
+  AddressWake(&sem->count, count != 1);
 }
 
 } // extern "C"

@@ -7,7 +7,9 @@
 
 namespace {
 
-u64 BitmapBytes(u32 cap) { return (((u64)cap / 8) + 63) & ~(u64)63; }
+u64 BitmapBytes(u32 cap) {
+  return (((u64)cap / 8) + 63) & ~(u64)63;
+}
 
 // The highest index in use at or below word `word`'s range, after index freeing.
 u32 HighestUsed(const u64* freebm, u64 word) {
@@ -28,6 +30,15 @@ ZVSlotBlock* BlockForIdx(ZVSlotTable* table, u64 idx) {
 
 void* SlotOf(ZVSlotBlock* block, u64 elemSize, u64 pos) {
   return (char*)(block + 1) + elemSize * pos;
+}
+
+// The entry of an index, checked against the indices in use and the allocation's bounds.
+void* ZVPoolEntryChecked(ZVPool* p, u64 elemSize, u64 idx) {
+  ZVExpectInRange(idx, 1, (u64)p->maxidx + 1);
+  u64 offset = ZVPoolHeaderSize(p->cap) + elemSize * (idx - 1);
+  ZVExpectSubrange(__FILE__, __LINE__, __func__, (u64)(uintptr_t)p, ZVPoolMemSize(elemSize, p->cap),
+                   (u64)(uintptr_t)p + offset, elemSize);
+  return (char*)p + offset;
 }
 
 } // namespace
@@ -62,7 +73,8 @@ void ZVSlotTableFree(ZVSlotTable* table, const ZVMemAllocator* ma) {
   // Free further blocks last first.
   while (table->first.next) {
     ZVSlotBlock* prev = &table->first;
-    while (prev->next->next) prev = prev->next;
+    while (prev->next->next)
+      prev = prev->next;
     ZVMemFree(ma, prev->next);
     prev->next = NULL;
   }
@@ -99,10 +111,12 @@ void* ZVSlotTableAdd1(ZVSlotTable* table, u64 elemSize, const ZVMemAllocator* ma
   ZVSlotBlock* block = (ZVSlotBlock*)ZVMemAllocz(ma, bytes);
   if (!block) return NULL;
   ZVSlotBlock* last = &table->first;
-  while (last->next) last = last->next;
+  while (last->next)
+    last = last->next;
   last->next = block;
   table->cap = newCap;
-  for (u64 w = oldCap / 64; w < newCap / 64; w++) table->freebm[w] = U64_MAX;
+  for (u64 w = oldCap / 64; w < newCap / 64; w++)
+    table->freebm[w] = U64_MAX;
   u32 idx = oldCap + 1;
   table->freebm[oldCap / 64] &= ~(u64)1;
   if (idx > table->maxidx) table->maxidx = idx;
@@ -146,11 +160,7 @@ void* ZVPoolEntryAllocIfRoom(ZVPool* p, u64 elemSize, const ZVMemAllocator*, u32
     u32 idx = (u32)(w * 64 + b + 1);
     if (idx > p->maxidx) p->maxidx = idx;
     *outIdx = idx;
-    u64 header = ZVPoolHeaderSize(p->cap), offset = header + elemSize * (idx - 1);
-    ZVExpectInRange(idx, 1, (u64)p->maxidx + 1);
-    ZVExpectSubrange(__FILE__, __LINE__, "ZVPoolEntryChecked", (u64)(uintptr_t)p,
-                     ZVPoolMemSize(elemSize, p->cap), (u64)(uintptr_t)p + offset, elemSize);
-    return (char*)p + offset;
+    return ZVPoolEntryChecked(p, elemSize, idx);
   }
   return NULL;
 }
@@ -158,8 +168,10 @@ void* ZVPoolEntryAllocIfRoom(ZVPool* p, u64 elemSize, const ZVMemAllocator*, u32
 static bool PoolGrow(ZVPool** pool, u64 elemSize, const ZVMemAllocator* ma) {
   ZVPool* p = *pool;
   u32 oldCap = p ? p->cap : 0, newCap;
-  if (oldCap == 0) newCap = 64;
-  else if (ZVCheckOverflowMul(oldCap, 2u, &newCap)) return false;
+  if (oldCap == 0)
+    newCap = 64;
+  else if (ZVCheckOverflowMul(oldCap, 2u, &newCap))
+    return false;
   u64 entries, newSize;
   if (ZVCheckOverflowMul(elemSize, (u64)newCap, &entries) ||
       ZVCheckOverflowAdd(entries, ZVPoolHeaderSize(newCap), &newSize) || newSize == U64_MAX)
@@ -175,8 +187,7 @@ static bool PoolGrow(ZVPool** pool, u64 elemSize, const ZVMemAllocator* ma) {
              (size_t)newSize, "ZVPoolMemSize(elemSize, p->cap) <= newSize");
   if (oldCap) {
     char* base = (char*)q;
-    memmove(base + ZVPoolHeaderSize(newCap), base + ZVPoolHeaderSize(oldCap),
-            elemSize * q->maxidx);
+    memmove(base + ZVPoolHeaderSize(newCap), base + ZVPoolHeaderSize(oldCap), elemSize * q->maxidx);
     memset((char*)q->freebm + oldCap / 8, 0xFF, (newCap - oldCap) / 8);
   } else {
     q->maxidx = 0;

@@ -18,3 +18,4 @@ inline u64 GuestValueSize(GuestValue v) { return GuestValueCount(v) * GuestValue
 inline bool GuestValueIsNull(GuestValue v) { return v.ptr == 0; }
 template <typename T> T* GuestValuePtr(GuestValue v) { return (T*)(uintptr_t)v.ptr; }
 template <typename T> T* GuestPtr(u64 address) { return (T*)(uintptr_t)address; }
+inline bool GuestPtrIsNull(u64 address) { return address == 0; }

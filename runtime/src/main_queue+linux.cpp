@@ -6,6 +6,7 @@
 #include "objects/clock.h"
 #include "rt_panic.h"
 #include "zv/err.h"
+#include "zv/panic.h"
 #include "zv/mem.h"
 #include "zv/mutex.h"
 

@@ -39,6 +39,27 @@ i64 OpHandleDuplicate(SysThread* th, SysHandle* h, const SysCallArgs& a) {
 i64 OpHandleList(SysThread* th, SysHandle*, const SysCallArgs& a) {
   return SysHandleList(th, a.a2, GuestValueMake(a.a2, a.a3, a.a4).countAndSize, (u32)a.a5, a.a6);
 }
+i64 OpThreadExit(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysThreadExit(th, h, (i32)a.a2);
+}
+i64 OpThreadExitProcess(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysThreadExitProcess(th, h, (i32)a.a2);
+}
+i64 OpThreadLogWrite(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysThreadLogWrite(th, h, GuestValueMake(a.a2, a.a3, 16), a.a4);
+}
+i64 OpThreadStart(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysThreadStart(th, h, a.a2, GuestPtr<const ZVSysThreadConfig>(a.a3));
+}
+i64 OpThreadNetConnect(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysThreadNetConnect(th, h, (u32)a.a2, (u16)a.a3);
+}
+i64 OpThreadExitStatus(SysThread* th, SysHandle* h, const SysCallArgs&) {
+  return SysThreadExitStatus(th, h);
+}
+i64 OpThreadReadRandom(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysThreadReadRandom(th, h, GuestValueMake(a.a2, a.a3, 1));
+}
 i64 OpClockRead(SysThread* th, SysHandle* h, const SysCallArgs&) { return SysClockRead(th, h); }
 i64 OpClockReadInfo(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysClockReadInfo(th, h, GuestValueMake(a.a2, a.a3, 1));
@@ -58,17 +79,17 @@ constexpr TableBuilder BuildTable() {
   const SysCallKind NO = SysCallKind_NO_HANDLE, ANY = SysCallKind_ANY, TY = SysCallKind_TYPED;
   t.Op(25, TY, T_Clock, R_READ, OpClockRead);
   t.Op(28, TY, T_Stream, R_WRITE, nullptr);
-  t.Op(30, TY, T_Thread, 0, nullptr);
-  t.Op(31, TY, T_Thread, R_EXIT, nullptr);
-  t.Op(32, TY, T_Thread, 0, nullptr);
-  t.Op(33, TY, T_Thread, R_MANAGE, nullptr);
+  t.Op(30, TY, T_Thread, 0, OpThreadExit);
+  t.Op(31, TY, T_Thread, R_EXIT, OpThreadExitProcess);
+  t.Op(32, TY, T_Thread, 0, OpThreadLogWrite);
+  t.Op(33, TY, T_Thread, R_MANAGE, OpThreadStart);
   t.Op(36, TY, T_Window, 0, nullptr);
   t.Op(38, TY, T_Textplan, R_READ, nullptr);
   t.Op(40, TY, T_Textplan, R_WRITE, nullptr);
   t.Op(41, TY, T_Thread, R_WRITE, nullptr);
-  t.Op(42, TY, T_Thread, R_NET, nullptr);
+  t.Op(42, TY, T_Thread, R_NET, OpThreadNetConnect);
   t.Op(46, TY, T_Stream, R_READ, nullptr);
-  t.Op(47, TY, T_Thread, R_MANAGE, nullptr);
+  t.Op(47, TY, T_Thread, R_MANAGE, OpThreadExitStatus);
   t.Op(55, ANY, 0, 0, nullptr);
   t.Op(56, NO, 0, 0, nullptr);
   t.Op(57, ANY, 0, R_OBSERVE, OpObserve);
@@ -116,7 +137,7 @@ constexpr TableBuilder BuildTable() {
   t.Op(136, TY, T_Gui, R_WRITE, nullptr);
   t.Op(137, TY, T_Window, R_READ, nullptr);
   t.Op(138, TY, T_Window, R_WRITE, nullptr);
-  t.Op(139, TY, T_Thread, 0, nullptr);
+  t.Op(139, TY, T_Thread, 0, OpThreadReadRandom);
   t.Op(143, TY, T_FilePanel, R_READ, nullptr);
   t.Op(144, TY, T_Window, 0, nullptr);
   t.Op(145, TY, T_Texture, R_READ, nullptr);

@@ -16,7 +16,7 @@ thread_local SysThread* gSysThreadCurrent;
 
 // The static main thread starts exited so that start-up without system call 59 is caught.
 constinit SysThread gSysThreadMain = {
-    .object = {.type = SysObjectType_SysThread, .mutex = {}, .id = 1},
+    .object = {.type = SysObjectType_SysThread, .mutex = {}, .id = 1, .refCount = {1}},
     .state = {SysThreadState_EXITED},
     .platform = {.pthread = {}, .mutex = PTHREAD_MUTEX_INITIALIZER, .cond = PTHREAD_COND_INITIALIZER},
 };

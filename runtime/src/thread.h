@@ -3,6 +3,7 @@
 #pragma once
 
 #include "event_queue.h"
+#include "guest_value.h"
 #include "runloop+linux.h"
 #include "objects/object.h"
 #include "zv/array.h"
@@ -102,3 +103,16 @@ i32 SysThreadTimerCancel(SysThread* th, u64 id);
 u64 SysThreadTimersFire(SysThread* th);
 u64 SysThreadTimersNextDeadline(SysThread* th);
 void SysThreadTimersFree(SysThread* th);
+
+// The OS-thread body of every guest thread, and its set-up with the default handles.
+void SysThreadMain(SysThread* th);
+bool SysThreadSetupOnOSThread(SysThread* th);
+
+// Thread system calls.
+i32 SysThreadStart(SysThread* th, SysHandle* handle, u64 flags, const ZVSysThreadConfig* config);
+i32 SysThreadExit(SysThread* th, SysHandle* handle, i32 status);
+i32 SysThreadExitProcess(SysThread* th, SysHandle* handle, i32 status);
+i32 SysThreadExitStatus(SysThread* th, SysHandle* handle);
+i32 SysThreadLogWrite(SysThread* th, SysHandle* handle, GuestValue iovecs, u64 flags);
+i32 SysThreadNetConnect(SysThread* th, SysHandle* handle, u32 address, u16 port);
+i32 SysThreadReadRandom(SysThread* th, SysHandle* handle, GuestValue buffer);

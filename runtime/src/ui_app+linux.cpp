@@ -8,6 +8,7 @@
 #include "objects/clock.h"
 #include "rt_panic.h"
 #include "zv/err.h"
+#include "zv/panic.h"
 #include "zv/mutex.h"
 
 #include <X11/Xlib.h>

@@ -4,6 +4,7 @@
 
 #include "rt_panic.h"
 #include "zv/err.h"
+#include "zv/panic.h"
 #include "zv/mem.h"
 #include "zv/mutex.h"
 

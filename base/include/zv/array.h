@@ -19,15 +19,14 @@ static inline bool ZVAnyArrayIsInline(const ZVAnyArray* a, u64 elemSize) {
 }
 
 void ZVAnyArrayFree(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma);
-bool ZVAnyArrayResize(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u64 count,
-                      u32 flags);
+bool ZVAnyArrayResize(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u64 count, u32 flags);
 bool ZVAnyArrayGrow(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u64 extra);
 bool ZVAnyArrayReserve(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u64 extra);
 bool ZVAnyArrayReserveExact(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u64 extra);
 void* ZVAnyArrayAlloc(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u64 n);
 void* ZVAnyArrayAllocat(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u64 i, u64 n);
-bool ZVAnyArrayInsert(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u64 i,
-                      const void* src, u64 n);
+bool ZVAnyArrayInsert(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u64 i, const void* src,
+                      u64 n);
 void* ZVAnyArrayRemove(ZVAnyArray* a, u64 elemSize, u64 start, u64 n);
 
 /* Checks that [subject, subject + subjectLen) lies in [base, base + baseLen); shared by arrays

@@ -13,7 +13,7 @@ enum {
 typedef struct ZVMemAllocator ZVMemAllocator;
 
 /* One operation allocates (block null), resizes (block and size), or frees (size null or 0).
-   *size is the request on entry and the usable size on return. */
+   The byte count at size is the request on entry and the usable size on return. */
 typedef void* (*ZVMemAllocImpl)(const ZVMemAllocator* ma, void* block, u64* size, u32 flags);
 
 struct ZVMemAllocator {
@@ -40,8 +40,7 @@ bool ZVMemResize(const ZVMemAllocator* ma, u64 elemSize, void** ptr, u64* cap, u
                  u32 flags);
 
 /* Grows *ptr so that at least max(minAdd, 1) more elements than *cap fit (1.5x policy). */
-bool ZVMemGrow(const ZVMemAllocator* ma, u64 elemSize, void** ptr, u64* cap, u64 minAdd,
-               u32 flags);
+bool ZVMemGrow(const ZVMemAllocator* ma, u64 elemSize, void** ptr, u64* cap, u64 minAdd, u32 flags);
 
 /* The heap under gZVMemGPA, under names that never replace the C library's allocator. */
 void* __zv_malloc(size_t n);

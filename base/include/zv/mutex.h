@@ -14,6 +14,9 @@ typedef struct ZVSemaphore {
   u32 count; /* accessed atomically */
 } ZVSemaphore;
 
+ZV_STATIC_ASSERT(sizeof(ZVMutex) == 4, "ZVMutex is one word");
+ZV_STATIC_ASSERT(sizeof(ZVSemaphore) == 4, "ZVSemaphore is one word");
+
 #define ZVMutex_WRITER 0x80000000u
 #define ZVMutex_READER_MASK 0x7fffffffu
 
@@ -24,7 +27,7 @@ void ZVMutexRUnlock(ZVMutex* m);
 bool ZVMutexIsLocked(ZVMutex* m);
 
 void ZVSemaphoreWait(ZVSemaphore* s);
-void ZVSemaphoreSignal(ZVSemaphore* s, u32 n);
+void ZVSemaphoreSignal(ZVSemaphore* s, u32 count);
 
 ZV_END_C
 

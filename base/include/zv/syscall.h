@@ -43,6 +43,28 @@ ZV_STATIC_ASSERT(sizeof(ZVSysHandleInfo) == 16, "ZVSysHandleInfo layout");
 ZV_STATIC_ASSERT(offsetof(ZVSysHandleInfo, objectType) == 10, "ZVSysHandleInfo layout");
 ZV_STATIC_ASSERT(offsetof(ZVSysHandleInfo, objectId) == 12, "ZVSysHandleInfo layout");
 
+/* Configuration of a child thread (system call 33). */
+typedef struct ZVSysThreadConfig {
+  u64 entry;  /* u64 entry(u64 first, u64 second) */
+  u64 first;
+  u64 second;
+  u8 reserved[12];
+  i32 rights; /* -1: the rights of the handle the call is made on, else a subset of them */
+  u64 transferHandles; /* address of u32 handle ids to move into the new thread */
+  u32 transferCount;
+  u32 pad;
+} ZVSysThreadConfig;
+ZV_STATIC_ASSERT(offsetof(ZVSysThreadConfig, rights) == 36, "ZVSysThreadConfig layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysThreadConfig, transferHandles) == 40, "ZVSysThreadConfig layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysThreadConfig, transferCount) == 48, "ZVSysThreadConfig layout");
+
+/* The first routine of every guest thread: learns the thread's handles, then runs entry. */
+u64 zv_thread(u64 (*entry)(u64, u64), u64 reserved1, u64 reserved2, u64 first, u64 second);
+
+/* Where the runtime takes over the process from the guest's process entry. */
+void ZVSysNativeMain(u64 (*mainThreadEntry)(u64, u64), int (*guestMain)(void), u64 argument,
+                     void (*preRunHook)(u64 flags));
+
 #define ZVSysEventSize_MAX 16384
 
 /* Header of every event record. */

@@ -97,8 +97,8 @@ void SysClockUpdateTimeZonePlatform(void) {
     memcpy(gZoneName, name, sizeof name);
     ZVMutexUnlock(&gZoneLock);
   }
-  u32 id = ZVTimeZoneOfName(name);
-  ZVTimeZoneSetDefault(id < 2 ? 1 : id);
+  u32 id = ZVTimeZoneOfName(name).id;
+  ZVTimeZoneSetDefault(ZVTimeZone{id < 2 ? 1 : id});
 }
 
 void SysClockUpdateTimeZone(bool announce) {

@@ -28,11 +28,8 @@ __attribute__((constructor(101))) void ClockInit() {
   gClockBase = BootTimeNs();
 }
 
-// The one clock object: shared, static, never closed or freed (its first reference is never released).
-constinit SysObject gDefaultClock = {.type = SysObjectType_SysClock, .mutex = {}, .id = 0,
-                                     .state = {0}, .observed = {0}, .refCount = {1},
-                                     .handleCount = {0}, .observersCap = 0, .observersLen = 0,
-                                     .observers = nullptr};
+// The one clock object, shared by every thread.
+constinit SysObject gDefaultClock = SysObjectStatic(SysObjectType_SysClock);
 
 } // namespace
 

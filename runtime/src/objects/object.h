@@ -59,6 +59,13 @@ struct SysObject {
   SignalObserver* observers;
 };
 
+// A shared static object (clock, network, audio, HID, GUI): id 0 and a first reference that is
+// never released, so it is never freed.
+constexpr SysObject SysObjectStatic(u16 type) {
+  return SysObject{.type = type, .mutex = {}, .id = 0, .state = {0}, .observed = {0},
+                   .refCount = {1}};
+}
+
 // What a closed handle entry points to.
 extern SysObject kSysObjectClosed;
 

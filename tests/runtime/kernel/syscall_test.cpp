@@ -26,9 +26,12 @@ TEST_F(SyscallTest, UnassignedAndReservedNumbersAreNotSupportedWithoutLookingAtT
   const SysCallEntry* table = SysCallTable();
   for (u32 op = 0; op <= 200; op++) {
     bool listed = unsupported.count(op) > 0;
-    if (op < kSysCallCount && op != 59)
+    if (op < kSysCallCount && op != 59) {
       EXPECT_EQ(table[op].kind == SysCallKind_NONE, listed) << "op " << op;
-    if (listed) EXPECT_EQ(Call(0x0FFFFFFF, op), ZVSysErr_NOT_SUPPORTED) << "op " << op;
+    }
+    if (listed) {
+      EXPECT_EQ(Call(0x0FFFFFFF, op), ZVSysErr_NOT_SUPPORTED) << "op " << op;
+    }
   }
   EXPECT_EQ(Call(0, 0xFFFFFFFF), ZVSysErr_NOT_SUPPORTED);
 }

@@ -1,0 +1,25 @@
+// The process entry: prepares the main runtime thread and hands the guest's main to the runtime.
+// In a file of its own so that only executables linked with --wrap=main pull it in.
+#include "thread_data.h"
+
+#include "zv/guest.h"
+#include "zv/hash.h"
+#include "zv/rand.h"
+
+#include <atomic>
+
+extern "C" {
+
+int __real_main(void);
+
+// The C library's start-up calls this in place of the guest's main (linked with --wrap=main).
+int __wrap_main(void) {
+  zv_syscall(0, 59, 0, 0, 0, 0, 0, 0);
+  u64 t = (u64)zv_syscall(0, 56, 0, 0, 0, 0, 0, 0);
+  u64 seed = ZVHashRapidMix(t, (u64)(uintptr_t)&gThreadData);
+  std::atomic_ref<u64>(gRandState).store(seed, std::memory_order_release);
+  ZVSysNativeMain(ZVMainThread, __real_main, 0, nullptr);
+  return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,233 @@
+// The guest's event loop: runtime records in batches of up to 32 KiB from system call 58, turned into
+// the guest's own layout, with the guest library's timer events interleaved.
+#include "thread_data.h"
+
+#include "zv/err.h"
+#include "zv/guest.h"
+#include "zv/panic.h"
+
+#include <string.h>
+
+namespace {
+
+constexpr u64 kNoDeadline = U64_MAX;
+
+u64 GuestSize(u16 type, u16 runtimeSize) {
+  if (type == 1) return 24;
+  if (type >= 2 && type <= 7) return runtimeSize > 103 ? 104 : 64;
+  if (type == 8) return 56;
+  if (type >= 9 && type <= 11) return 64;
+  if (type == 12 || type == 13) return 72;
+  if (type == 14) return 16;
+  if (type >= 15 && type <= 19) return 48;
+  return 8;
+}
+
+// A record is whole when its header fits before end, its size is at least 8 and it ends by end.
+bool RecordFits(const u8* batch, u32 at, u32 end) {
+  if (end - at < 8) return false;
+  u16 size = ((const ZVSysEvent*)(batch + at))->size;
+  return size >= 8 && size <= end - at;
+}
+
+void SiftDown(ZVTimerHeapEntry* heap, u64 count, u64 i) {
+  ZVTimerHeapEntry moving = heap[i];
+  for (;;) {
+    u64 l = 2 * i + 1, r = l + 1;
+    if (l >= count) break;
+    u64 c = (r < count && heap[r].deadline < heap[l].deadline) ? r : l;
+    if (!(heap[c].deadline < moving.deadline)) break;
+    heap[i] = heap[c];
+    i = c;
+  }
+  heap[i] = moving;
+}
+
+void SiftUp(ZVTimerHeapEntry* heap, u64 i) {
+  ZVTimerHeapEntry moving = heap[i];
+  while (i > 0 && moving.deadline < heap[(i - 1) / 2].deadline) {
+    heap[i] = heap[(i - 1) / 2];
+    i = (i - 1) / 2;
+  }
+  heap[i] = moving;
+}
+
+ZVGuestTimer* TimerOf(u32 index) {
+  return (ZVGuestTimer*)ZVPoolEntry(gThreadData.timerPool, sizeof(ZVGuestTimer), index);
+}
+
+void RemoveHeapAt(u64 i) {
+  ZVThreadData& d = gThreadData;
+  u64 last = --d.timerHeapCount;
+  if (i == last) return;
+  d.timerHeap[i] = d.timerHeap[last];
+  if (i > 0 && d.timerHeap[i].deadline < d.timerHeap[(i - 1) / 2].deadline) SiftUp(d.timerHeap, i);
+  else SiftDown(d.timerHeap, d.timerHeapCount, i);
+}
+
+} // namespace
+
+extern "C" {
+
+u64 ZVEventOfSysEvent(void* dst, u64 capacity, const ZVSysEvent* event) {
+  if (capacity < 8 || event->size < 8) return 0;
+  u64 size = GuestSize(event->type, event->size);
+  if (capacity < size) return 0;
+  u64 copy = size < event->size ? size : event->size;
+  memcpy(dst, event, copy);
+  memset((u8*)dst + copy, 0, size - copy);
+  ((ZVEvent*)dst)->size = (u16)size;
+  return size;
+}
+
+i32 ZVTimerPoll(u64 now, ZVTimerEvent* dst) {
+  ZVThreadData& d = gThreadData;
+  if (d.timerHeapCount == 0 || d.timerHeap[0].deadline > now) return 0;
+  ZVGuestTimer* timer = TimerOf((u32)d.timerHeap[0].key);
+  *dst = ZVTimerEvent{sizeof(ZVTimerEvent), ZVEventType_TIMER, 0,
+                      ((u64)timer->generation << 32) | timer->index, timer->user1, timer->user2};
+  if (timer->period > 0) {
+    // The next deadline counts from the old one, not from now.
+    d.timerHeap[0].deadline += (u64)timer->period;
+    SiftDown(d.timerHeap, d.timerHeapCount, 0);
+  } else {
+    RemoveHeapAt(0);
+    timer->generation++;
+    ZVPoolEntryFree(d.timerPool, timer->index);
+  }
+  return 1;
+}
+
+i32 ZVEventPollSysInternal(const ZVSysEvent** records, u32* byteLength, u32 maxCount) {
+  if (maxCount == 0) return 0;
+  ZVThreadData& d = gThreadData;
+  for (;;) {
+    if (d.batchStart < d.batchEnd) {
+      u32 at = d.batchStart, taken = 0;
+      while (taken < maxCount && RecordFits(d.events, at, d.batchEnd)) {
+        at += ((const ZVSysEvent*)(d.events + at))->size;
+        taken++;
+      }
+      if (taken > 0) {
+        *records = (const ZVSysEvent*)(d.events + d.batchStart);
+        *byteLength = at - d.batchStart;
+        return (i32)taken;
+      }
+      d.batchStart = d.batchEnd = 0;
+    }
+    d.timerChecked = 0;
+    u64 deadline = d.timerHeapCount ? d.timerHeap[0].deadline : kNoDeadline;
+    i64 sysEventsLen =
+        zv_syscall(0, 58, (u64)(uintptr_t)d.events, kZVEventBatchSize, deadline, 0, 0, 0);
+    if (sysEventsLen == ZVSysErr_END) return ZVSysErr_END;
+    if (sysEventsLen < 0)
+      ZVPanic("Expect assertion failed: %s (%s)", ZVSysErrStr((i32)sysEventsLen),
+              "sysEventsLen == ZVSysErr_END");
+    if (sysEventsLen == 0) return 0;
+    u32 at = 0;
+    bool whole = true;
+    for (i64 i = 0; i < sysEventsLen && whole; i++) {
+      whole = at <= kZVEventBatchSize - 8 && RecordFits(d.events, at, kZVEventBatchSize);
+      if (whole) at += ((const ZVSysEvent*)(d.events + at))->size;
+    }
+    // A batch whose records do not check out is dropped whole.
+    d.batchStart = 0;
+    d.batchEnd = whole ? at : 0;
+  }
+}
+
+i32 ZVEventPoll(void* buffer, u32 size, u32 maxCount) {
+  if (size == 0 || maxCount == 0) return 0;
+  if (size < 8) return ZVSysErr_NO_MEM;
+  ZVThreadData& d = gThreadData;
+  for (;;) {
+    if (d.timerHeapCount != 0 && !d.timerChecked) {
+      if (size < sizeof(ZVTimerEvent)) return ZVSysErr_NO_MEM;
+      if (ZVTimerPoll(ZVTimeNow(), (ZVTimerEvent*)buffer)) {
+        d.timerChecked = 1;
+        return 1;
+      }
+    }
+    const ZVSysEvent* records;
+    u32 length;
+    i32 n = ZVEventPollSysInternal(&records, &length, maxCount);
+    if (n == ZVSysErr_END) return 0;
+    if (n == 0) continue;
+    u8* out = (u8*)buffer;
+    u32 used = 0, consumed = 0;
+    i32 converted = 0;
+    const u8* in = (const u8*)records;
+    for (i32 i = 0; i < n; i++) {
+      const ZVSysEvent* e = (const ZVSysEvent*)(in + consumed);
+      u64 written = size - used < 8 ? 0 : ZVEventOfSysEvent(out + used, size - used, e);
+      if (written == 0) break;
+      used += (u32)written;
+      consumed += e->size;
+      converted++;
+    }
+    if (converted == 0) return ZVSysErr_NO_MEM;
+    d.batchStart += consumed;
+    if (d.batchStart >= d.batchEnd) d.batchStart = d.batchEnd = 0;
+    return converted;
+  }
+}
+
+u64 ZVTimerStart(u64 deadline, i64 period, u64 user1, u64 user2) {
+  ZVThreadData& d = gThreadData;
+  if (d.timerHeapCount == d.timerHeapCap) {
+    void* heap = d.timerHeap;
+    u64 cap = d.timerHeapCap;
+    if (!ZVMemGrow(&gZVMemGPA, sizeof(ZVTimerHeapEntry), &heap, &cap, 1, 0)) return 0;
+    d.timerHeap = (ZVTimerHeapEntry*)heap;
+    d.timerHeapCap = cap;
+  }
+  u32 index;
+  ZVGuestTimer* timer =
+      (ZVGuestTimer*)ZVPoolEntryAlloc(&d.timerPool, sizeof(ZVGuestTimer), &gZVMemGPA, &index);
+  if (!timer) return 0;
+  u32 generation = timer->index == index ? timer->generation : 1;
+  *timer = ZVGuestTimer{index, generation, deadline, period, 0, user1, user2};
+  d.timerHeap[d.timerHeapCount] = ZVTimerHeapEntry{deadline, index};
+  SiftUp(d.timerHeap, d.timerHeapCount++);
+  return ((u64)generation << 32) | index;
+}
+
+bool ZVTimerCancel(u64 id) {
+  ZVThreadData& d = gThreadData;
+  u32 index = (u32)id;
+  for (u64 i = 0; i < d.timerHeapCount; i++) {
+    if ((u32)d.timerHeap[i].key != index) continue;
+    ZVGuestTimer* timer = TimerOf(index);
+    if (timer->generation != (u32)(id >> 32)) return false;
+    RemoveHeapAt(i);
+    timer->generation++;
+    ZVPoolEntryFree(d.timerPool, index);
+    return true;
+  }
+  return false;
+}
+
+i64 ZVObserve(u32 handle, u32 signals) {
+  i64 r = zv_syscall(handle, 57, signals, 0, 0, 0, 0, 0);
+  if (r < 0)
+    ZVPanic("ZVSysObjectObserve(handle, signals, 0) failed with error %s (%d)", ZVSysErrStr((i32)r),
+            (int)r);
+  return r;
+}
+
+u32 ZVWindowMain(void) { return gThreadData.window; }
+
+f32 ZVWindowScaleFactor(u32 window) {
+  alignas(8) u8 info[72];
+  i64 r = zv_syscall(window, 64, (u64)(uintptr_t)info, sizeof info, 0, 0, 0, 0);
+  if (r < 0)
+    ZVPanic("ZVSysWindowInfoGet(window.handle, &info, sizeof(info)) failed with error %s (%d)",
+            ZVSysErrStr((i32)r), (int)r);
+  f32 scale;
+  memcpy(&scale, info + 48, sizeof scale);
+  return scale;
+}
+
+u64 ZVTimeNow(void) { return (u64)zv_syscall(0, 56, 0, 0, 0, 0, 0, 0); }
+
+} // extern "C"

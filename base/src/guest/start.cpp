@@ -1,0 +1,86 @@
+// The guest bindings around start-up: the first routine of every thread, its remembered handles,
+// and the main thread's entry.
+#include "thread_data.h"
+
+#include "zv/err.h"
+#include "zv/guest.h"
+#include "zv/mem.h"
+#include "zv/panic.h"
+
+thread_local ZVThreadData gThreadData;
+
+namespace {
+
+constexpr u16 kTagStdout = 0x8000;
+enum : u16 { kClock = 1, kThread = 4, kWindow = 6, kGui = 8, kNet = 9, kFile = 12, kAudio = 16, kHid = 21 };
+
+void Remember(u32* field, u32 handleId) {
+  if (*field == 0) *field = handleId;
+}
+
+} // namespace
+
+extern "C" {
+
+u64 ZVMainThread(u64 guestMain, u64) {
+  ((int (*)(void))(uintptr_t)guestMain)();
+  zv_syscall(ZVSysHandle_SELF_THREAD, 31, 0, 0, 0, 0, 0, 0);
+  return 0;
+}
+
+u64 zv_thread(u64 (*entry)(u64, u64), u64, u64, u64 first, u64 second) {
+  ZVSetupInitialHandles();
+  return entry(first, second);
+}
+
+u32 ZVSystemClock(void) { return gThreadData.clock; }
+
+i64 ZVHandleList(ZVSysHandleInfo* buffer, u64 capacity) {
+  return zv_syscall(0, 77, (u64)(uintptr_t)buffer, capacity, sizeof(ZVSysHandleInfo), 0, 0, 0);
+}
+
+i64 ZVLogWrite(const ZVSysIoVec* iovecs, u64 count) {
+  return zv_syscall(ZVSysHandle_SELF_THREAD, 32, (u64)(uintptr_t)iovecs, count, 0, 0, 0, 0);
+}
+
+void ZVSetupInitialHandles(void) {
+  ZVSysHandleInfo local[128];
+  ZVSysHandleInfo* handles = local;
+  u64 capacity = 128;
+  i64 countTotal = ZVHandleList(handles, capacity);
+  while (countTotal > (i64)capacity) {
+    if (handles != local) ZVMemFree(&gZVMemGPA, handles);
+    capacity = (u64)countTotal;
+    handles = (ZVSysHandleInfo*)ZVMemAlloc(&gZVMemGPA, capacity * sizeof(ZVSysHandleInfo), 0);
+    ZVExpectNotNull(handles);
+    countTotal = ZVHandleList(handles, capacity);
+  }
+  if (countTotal == ZVSysErr_ACCESS_DENIED) return;
+  if (countTotal < 0)
+    ZVPanic("Expect assertion failed: %s (%s)", ZVSysErrStr((i32)countTotal), "countTotal >= 0");
+  ZVThreadData& d = gThreadData;
+  for (i64 i = 0; i < countTotal; i++) {
+    const ZVSysHandleInfo& h = handles[i];
+    if (h.objectType == kThread && d.threadId == 0) {
+      d.threadId = h.objectId;
+    } else if (h.tag == kTagStdout) {
+      d.stdoutHandle = h.handleId;
+    } else {
+      switch (h.objectType) {
+      case kClock: Remember(&d.clock, h.handleId); break;
+      case kWindow: Remember(&d.window, h.handleId); break;
+      case kGui: Remember(&d.gui, h.handleId); break;
+      case kNet: Remember(&d.net, h.handleId); break;
+      case kAudio: Remember(&d.audio, h.handleId); break;
+      case kHid: Remember(&d.hid, h.handleId); break;
+      case kFile:
+        if (h.objectId == 2) Remember(&d.rootFs, h.handleId);
+        break;
+      default: break;
+      }
+    }
+  }
+  if (handles != local) ZVMemFree(&gZVMemGPA, handles);
+}
+
+} // extern "C"

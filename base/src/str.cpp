@@ -1,0 +1,65 @@
+// Owned strings, slice equality and hexadecimal text.
+#include "zv/str.h"
+
+#include <string.h>
+
+namespace {
+
+// A shrink by at most this many bytes keeps the block rather than paying for a resize.
+constexpr u64 kStrShrinkSlack = 64;
+
+} // namespace
+
+extern "C" {
+
+bool ZVMemEq(const void* a, u64 aLen, const void* b, u64 bLen) {
+  if (aLen != bLen) return false;
+  if (aLen == 0 || a == b) return true;
+  return memcmp(a, b, aLen) == 0;
+}
+
+ZVStr ZVStrFromSlice(const ZVMemAllocator* ma, const void* bytes, u64 len) {
+  ZVStr s = {NULL, 0};
+  u64 size;
+  if (ZVCheckOverflowAdd(len, 1, &size)) return s;
+  char* block = (char*)ZVMemAlloc(ma, size, 0);
+  if (!block) return s;
+  if (len) memcpy(block, bytes, len);
+  block[len] = '\0';
+  s.ptr = block;
+  s.len = len;
+  return s;
+}
+
+bool ZVStrAssignFromSlice(ZVStr* s, const ZVMemAllocator* ma, const void* bytes, u64 len) {
+  bool keep = s->ptr && len < s->len && s->len - len <= kStrShrinkSlack;
+  if (!keep) {
+    u64 size;
+    if (ZVCheckOverflowAdd(len, 1, &size)) return false;
+    char* block = (char*)ma->impl(ma, s->ptr, &size, 0);
+    if (!block) return false;
+    s->ptr = block;
+  }
+  if (len) memmove(s->ptr, bytes, len);
+  s->ptr[len] = '\0';
+  s->len = len;
+  return true;
+}
+
+bool ZVBufAppendHex(ZVAnyArray* buf, const ZVMemAllocator* ma, const void* data, u64 n) {
+  static const char kDigits[] = "0123456789abcdef";
+  if (n == 0) return true;
+  u64 digits;
+  if (ZVCheckOverflowMul(n, 2, &digits)) return false;
+  if (buf->cap - buf->len < digits && !ZVAnyArrayGrow(buf, 1, ma, digits)) return false;
+  const u8* in = (const u8*)data;
+  char* out = (char*)buf->ptr + buf->len;
+  for (u64 i = 0; i < n; i++) {
+    out[2 * i] = kDigits[in[i] >> 4];
+    out[2 * i + 1] = kDigits[in[i] & 15];
+  }
+  buf->len += digits;
+  return true;
+}
+
+} // extern "C"

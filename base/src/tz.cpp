@@ -1,0 +1,208 @@
+// Zone lookups over the generated tables, the process default zone and date formatting.
+#include "zv/tz.h"
+
+#include "tz_db_tables.h"
+#include "zv/fmt.h"
+#include "zv/panic.h"
+
+#include <atomic>
+#include <string.h>
+
+// The calling thread's clock handle and the system-call entry belong to the guest bindings and the
+// runtime; without them there is no system zone to read.
+extern "C" u32 ZVSystemClock(void) __attribute__((weak));
+extern "C" i64 zv_syscall(u32 handle, u32 op, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6, u64 a7)
+    __attribute__((weak));
+
+namespace {
+
+constexpr u32 kClockReadInfoOp = 60;
+constexpr u32 kUTCId = 1;
+constexpr u64 kNameMax = sizeof(TimeZoneDbEntry::name);
+constexpr i64 kMicros = 1000000;
+
+// What the clock's information call fills in.
+struct ClockInfo {
+  char timeZoneName[63];
+  u8 timeZoneNameLen;
+};
+static_assert(sizeof(ClockInfo) == 64, "ClockInfo layout");
+
+template <class T, size_t N> constexpr u32 countof(T (&)[N]) {
+  return N;
+}
+
+std::atomic<u32> gTimeZoneDefaultId{kUTCId};
+
+// The record of a zone id of 1 or more (id 1 is entry 0, "UTC").
+const TimeZoneData& Record(ZVTimeZone tz) {
+  ZVExpect(tz.id <= countof(gTimeZoneDb));
+  return gTimeZoneData[gTimeZoneDb[tz.id - 1].record];
+}
+
+i64 FloorDiv(i64 a, i64 b) {
+  i64 q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// The transition in force at t (µs), or null while the zone's initial state holds.
+const TimeZoneTransition* TransitionAt(const TimeZoneData& zone, i64 t) {
+  i64 s = FloorDiv(t, kMicros);
+  const TimeZoneTransition* first = gTimeZoneTransitions + zone.firstTransition;
+  u32 lo = 0, hi = zone.transitionCount;
+  while (lo < hi) {
+    u32 mid = lo + (hi - lo) / 2;
+    if (first[mid].at > s)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return lo > 0 ? &first[lo - 1] : nullptr;
+}
+
+// Bytewise order; on a common prefix the shorter name is the smaller.
+int CompareName(const char* name, u64 len, const TimeZoneDbEntry& entry) {
+  u64 common = len < entry.nameLen ? len : entry.nameLen;
+  for (u64 i = 0; i < common; i++) {
+    u8 a = (u8)name[i], b = (u8)entry.name[i];
+    if (a != b) return a < b ? -1 : 1;
+  }
+  return len < entry.nameLen ? -1 : len > entry.nameLen ? 1 : 0;
+}
+
+u32 IdOfName(const char* name, u64 len) {
+  if (len > kNameMax) return 0;
+  if (len == 3 && memcmp(name, "UTC", 3) == 0) return kUTCId;
+  u32 lo = 1, hi = countof(gTimeZoneDb);
+  while (lo < hi) {
+    u32 mid = lo + (hi - lo) / 2;
+    int order = CompareName(name, len, gTimeZoneDb[mid]);
+    if (order == 0) return mid + 1;
+    if (order < 0)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return 0;
+}
+
+u32 TimeZoneSetDefaultFromSystem() {
+  u32 clock = ZVSystemClock ? ZVSystemClock() : 0;
+  if (clock == 0) {
+    _ZVPanic(__FILE__, __LINE__, "TimeZoneSetDefaultFromSystem",
+             "Expect assertion failed: no system clock available (%s)",
+             "ZVSystemClock() != ZVSysHandle_INVALID");
+  }
+  ClockInfo info = {};
+  u32 id = kUTCId;
+  if (zv_syscall &&
+      zv_syscall(clock, kClockReadInfoOp, (u64)(uintptr_t)&info, sizeof info, 0, 0, 0, 0) == 0) {
+    u64 len = strnlen(info.timeZoneName, sizeof info.timeZoneName);
+    u32 found = IdOfName(info.timeZoneName, len);
+    if (found != 0) id = found;
+  }
+  gTimeZoneDefaultId.store(id, std::memory_order_seq_cst);
+  return id;
+}
+
+} // namespace
+
+extern "C" {
+
+i32 ZVTimeZoneUTCOffset(ZVTimeZone tz) {
+  if (tz.id <= kUTCId) return 0;
+  return Record(tz).standardOffset;
+}
+
+i32 ZVTimeZoneDSTOffset(ZVTimeZone tz, i64 t) {
+  if (tz.id <= kUTCId) return 0;
+  const TimeZoneData& zone = Record(tz);
+  const TimeZoneTransition* in = TransitionAt(zone, t);
+  return in ? in->dst : zone.initialDst;
+}
+
+const char* ZVTimeZoneShortNameAt(ZVTimeZone tz, i64 t) {
+  if (tz.id == 0) return "";
+  const TimeZoneData& zone = Record(tz);
+  const TimeZoneTransition* in = TransitionAt(zone, t);
+  return gTimeZoneAbbrs[in ? in->abbr : zone.initialAbbr];
+}
+
+ZVTimeZone ZVTimeZoneOfName(const char* name) {
+  return ZVTimeZone{IdOfName(name, strnlen(name, kNameMax + 1))};
+}
+
+ZVTimeZone ZVTimeZoneDefault(void) {
+  return ZVTimeZone{gTimeZoneDefaultId.load(std::memory_order_acquire)};
+}
+
+ZVTimeZone ZVTimeZoneSetDefault(ZVTimeZone tz) {
+  if (tz.id < kUTCId || tz.id > countof(gTimeZoneDb))
+    return ZVTimeZone{TimeZoneSetDefaultFromSystem()};
+  gTimeZoneDefaultId.store(tz.id, std::memory_order_seq_cst);
+  return tz;
+}
+
+i32 ZVDateFormat(i64 t, ZVTimeZone tz, u32 style, char* buf, u64 capacity) {
+  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  // The formatter counts in an i32.
+  i32 count = capacity > (u64)I32_MAX ? I32_MAX : (i32)capacity;
+  if (count == 0) buf = NULL;
+
+  // The zone's current standard offset, also for instants before a historical change of it.
+  i64 offset = 0;
+  if (tz.id > kUTCId)
+    offset = (i64)(ZVTimeZoneUTCOffset(tz) + ZVTimeZoneDSTOffset(tz, t)) * kMicros;
+  i64 local = t + offset;
+  i64 seconds = FloorDiv(local, kMicros);
+  u32 micros = (u32)(local - seconds * kMicros);
+  i64 days = FloorDiv(seconds, 86400);
+  u32 secondOfDay = (u32)(seconds - days * 86400);
+
+  // Days since 1970-01-01 to the proleptic Gregorian calendar, in 400-year eras from 0000-03-01.
+  i64 z = days + 719468;
+  i64 era = FloorDiv(z, 146097);
+  i64 dayOfEra = z - era * 146097;
+  i64 yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  i64 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  i64 shiftedMonth = (5 * dayOfYear + 2) / 153; // March is 0
+  u32 day = (u32)(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
+  u32 month = (u32)(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
+  i64 year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+
+  char yearText[16];
+  if (year >= 0 && year <= 9999)
+    ZVSnprintf(yearText, sizeof yearText, "%04d", (int)year);
+  else if (year >= -9999 && year < 0)
+    ZVSnprintf(yearText, sizeof yearText, "-%04u", (unsigned)-year);
+  else
+    ZVSnprintf(yearText, sizeof yearText, "%lld", (long long)year);
+
+  u32 hour = secondOfDay / 3600, minute = secondOfDay / 60 % 60, second = secondOfDay % 60;
+  switch (style) {
+  case 0: {
+    const char* abbr = ZVTimeZoneShortNameAt(tz, t);
+    return ZVSnprintf(buf, count, "%s-%02u-%02u %02u:%02u:%02u %s", yearText, month, day, hour,
+                      minute, second, abbr[0] ? abbr : "UTC");
+  }
+  case 1:
+    return ZVSnprintf(buf, count, "%s-%02u-%02u %02u:%02u:%02u", yearText, month, day, hour, minute,
+                      second);
+  case 2:
+    return ZVSnprintf(buf, count, "%s-%02u-%02u", yearText, month, day);
+  case 3:
+    return ZVSnprintf(buf, count, "%02u:%02u:%02u", hour, minute, second);
+  case 4:
+    return ZVSnprintf(buf, count, "%.3s %u %02u:%02u:%02u.%06u", kMonths + 3 * (month - 1), day,
+                      hour, minute, second, micros);
+  default:
+    if (buf) buf[0] = '\0';
+    return 0;
+  }
+}
+
+i64 ZVTimeBetween(i64 a, i64 b) {
+  return a - b;
+}
+
+} // extern "C"

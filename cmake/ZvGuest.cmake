@@ -1,0 +1,9 @@
+# zv_add_guest(<name> <sources>...): builds a guest program linked with the runtime.
+#
+# The C library's start-up calls the runtime's process entry in place of the guest's main
+# (--wrap=main); the executable exports its symbols for symbolised backtraces (-rdynamic).
+function(zv_add_guest name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE zv::guest)
+  target_link_options(${name} PRIVATE -Wl,--wrap=main -rdynamic)
+endfunction()

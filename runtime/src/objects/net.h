@@ -1,0 +1,6 @@
+// The shared network object every main thread gets a handle to.
+#pragma once
+
+#include "objects/object.h"
+
+SysObject* SysNetGetDefault(void);

@@ -1,0 +1,114 @@
+// The runtime panic and the runtime's diagnostic lines.
+#include "rt_panic.h"
+
+#include "zv/fmt.h"
+#include "zv/mem.h"
+#include "zv/panic.h"
+
+#include <errno.h>
+#include <execinfo.h>
+#include <stdio.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kLineBufSize = 256;
+constexpr int kMaxFrames = 256;
+
+thread_local char tmpbuf[kLineBufSize];
+
+// Gives up on the rest of the text after a failed write; the caller is not told.
+void WriteStdout(const char* text, u64 len) {
+  while (len > 0) {
+    ssize_t n = write(1, text, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      perror("Failed to write runtime stdout/stderr");
+      return;
+    }
+    text += n;
+    len -= (u64)n;
+  }
+}
+
+bool EndsWithNewline(const char* s) {
+  if (!s[0]) return false;
+  while (s[1])
+    s++;
+  return s[0] == '\n';
+}
+
+} // namespace
+
+extern "C" {
+
+ZV_NORETURN void RTPanicv(const char* file, int line, const char* func, const char* fmt,
+                          va_list args) {
+  // Held until the backtrace is out, so other writers on stderr cannot interleave.
+  flockfile(stderr);
+  fputs_unlocked("\nRuntime panic: ", stderr);
+  vfprintf(stderr, fmt, args);
+  bool hasFunc = func && func[0], hasFile = file && file[0];
+  if (hasFunc && hasFile)
+    fprintf(stderr, " (in %s at %s:%d)\n", func, file, line);
+  else if (hasFunc)
+    fprintf(stderr, " (in %s)\n", func);
+  else if (hasFile)
+    fprintf(stderr, " (at %s:%d)\n", file, line);
+  else
+    fputc_unlocked('\n', stderr);
+  // The backtrace goes straight to the descriptor: whatever the stream holds must precede it.
+  fflush_unlocked(stderr);
+  void* frames[kMaxFrames];
+  int count = backtrace(frames, kMaxFrames);
+  if (count > 1) backtrace_symbols_fd(frames + 1, count - 1, 2);
+  funlockfile(stderr);
+  fflush(stderr);
+  fsync(2);
+  for (;;)
+    __asm__ volatile("int3");
+}
+
+ZV_NORETURN void RTPanic(const char* file, int line, const char* func, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  RTPanicv(file, line, func, fmt, args);
+}
+
+void RTVprintf(const char* fmt, va_list args) {
+  // The heap path formats a second time, so it needs its own copy of the arguments.
+  va_list again;
+  va_copy(again, args);
+  i32 n = ZVVsnprintf(tmpbuf, kLineBufSize, fmt, args);
+  if (n < kLineBufSize) {
+    WriteStdout(tmpbuf, (u64)n);
+    va_end(again);
+    return;
+  }
+  // A length of I32_MAX only says the line is at least that long: it cannot be formatted whole.
+  char* block = n < I32_MAX ? (char*)ZVMemAlloc(&gZVMemGPA, (u64)n + 1, 0) : NULL;
+  if (block) {
+    ZVVsnprintf(block, n + 1, fmt, again);
+    WriteStdout(block, (u64)n);
+    ZVMemFree(&gZVMemGPA, block);
+  } else {
+    // Cut short, but keep the line break so the next line starts on a line of its own.
+    u64 len = kLineBufSize - 1;
+    if (EndsWithNewline(fmt)) tmpbuf[len++] = '\n';
+    WriteStdout(tmpbuf, len);
+  }
+  va_end(again);
+}
+
+void RTPrintf(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  RTVprintf(fmt, args);
+  va_end(args);
+}
+
+void RTPrint(const char* bytes, u32 len) {
+  WriteStdout(bytes, len);
+}
+
+} // extern "C"

@@ -1,0 +1,515 @@
+// Unicode segmentation over UTF-8: grapheme clusters and words after UAX #29, line breaks after
+// UAX #14 applied to grapheme clusters. The rule sets are deliberately smaller than the current
+// annexes (see the notes at each rule list); layout, caret stops and caret moves depend on them.
+#include "text/unicode/breaking.h"
+
+#include "text/unicode/break_tables.h"
+#include "zv/panic.h"
+
+namespace {
+
+struct Text {
+  const u8* ptr;
+  u64 len;
+};
+
+constexpr u32 kReplacementCharacter = 0xFFFD;
+
+bool IsContinuation(u8 byte) {
+  return (byte & 0xC0) == 0x80;
+}
+
+// The code point at caret, which must lie inside the text.
+u32 Decode(Text text, u64 caret) {
+  const u8* s = text.ptr + caret;
+  u64 avail = text.len - caret;
+  u32 lead = s[0];
+  if (lead < 0x80) return lead;
+  if ((lead & 0xE0) == 0xC0) {
+    if (avail < 2 || !IsContinuation(s[1])) return kReplacementCharacter;
+    u32 cp = (lead & 0x1F) << 6 | (s[1] & 0x3F);
+    return cp >= 0x80 ? cp : kReplacementCharacter;
+  }
+  if ((lead & 0xF0) == 0xE0) {
+    if (avail < 3 || !IsContinuation(s[1]) || !IsContinuation(s[2])) return kReplacementCharacter;
+    u32 cp = (lead & 0x0F) << 12 | (s[1] & 0x3F) << 6 | (s[2] & 0x3F);
+    bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
+    return cp >= 0x800 && !surrogate ? cp : kReplacementCharacter;
+  }
+  if ((lead & 0xF8) == 0xF0) {
+    if (avail < 4 || !IsContinuation(s[1]) || !IsContinuation(s[2]) || !IsContinuation(s[3]))
+      return kReplacementCharacter;
+    u32 cp = (lead & 0x07) << 18 | (s[1] & 0x3F) << 12 | (s[2] & 0x3F) << 6 | (s[3] & 0x3F);
+    return cp >= 0x10000 && cp <= 0x10FFFF ? cp : kReplacementCharacter;
+  }
+  return kReplacementCharacter;
+}
+
+// Code points start at every byte that is not a continuation byte (and at 0), so stray
+// continuation bytes belong to the code point before them in both directions.
+u64 Next(Text text, u64 caret) {
+  caret++;
+  while (caret < text.len && IsContinuation(text.ptr[caret]))
+    caret++;
+  return caret;
+}
+
+u64 Previous(Text text, u64 caret) {
+  caret--;
+  while (caret > 0 && IsContinuation(text.ptr[caret]))
+    caret--;
+  return caret;
+}
+
+Text MakeText(const char* bytes, u64 length, u64 caret) {
+  Text text = {(const u8*)bytes, length};
+  ZVExpectMsg(caret <= text.len, "%s", "Caret out of text range.");
+  return text;
+}
+
+// --- Grapheme clusters -------------------------------------------------------------------------
+
+GraphemeBreakClass GraphemeClassAt(Text text, u64 caret) {
+  return UnicodeGraphemeBreakClass(Decode(text, caret));
+}
+
+bool IsGraphemeControl(GraphemeBreakClass c) {
+  return c == GraphemeBreak_Control || c == GraphemeBreak_CR || c == GraphemeBreak_LF;
+}
+
+// GB11's look-back from a ZWJ over Extend code points, bounded so that a long run of marks cannot
+// make each boundary test expensive.
+bool PictographBeforeZWJ(Text text, u64 zwj) {
+  u64 caret = zwj;
+  for (int examined = 0; examined < 15 && caret > 0; examined++) {
+    caret = Previous(text, caret);
+    u32 cp = Decode(text, caret);
+    if (UnicodeIsExtendedPictographic(cp)) return true;
+    if (UnicodeGraphemeBreakClass(cp) != GraphemeBreak_Extend) return false;
+  }
+  return false;
+}
+
+// The length of the run of Regional_Indicators that ends at caret.
+u64 RegionalIndicatorsBefore(Text text, u64 caret) {
+  u64 count = 0;
+  while (caret > 0) {
+    caret = Previous(text, caret);
+    if (GraphemeClassAt(text, caret) != GraphemeBreak_Regional_Indicator) break;
+    count++;
+  }
+  return count;
+}
+
+// Legacy grapheme clusters: no GB9a, GB9b or GB9c, so Prepend and SpacingMark break like Other.
+// x and y are the classes of the code points before and at the caret.
+bool IsGraphemeBoundary(Text text, u64 caret, GraphemeBreakClass x, GraphemeBreakClass y) {
+  if (x == GraphemeBreak_CR && y == GraphemeBreak_LF) return false;
+  if (IsGraphemeControl(x) || IsGraphemeControl(y)) return true;
+  if (x == GraphemeBreak_L && (y == GraphemeBreak_L || y == GraphemeBreak_V ||
+                               y == GraphemeBreak_LV || y == GraphemeBreak_LVT))
+    return false;
+  if ((x == GraphemeBreak_LV || x == GraphemeBreak_V) &&
+      (y == GraphemeBreak_V || y == GraphemeBreak_T))
+    return false;
+  if ((x == GraphemeBreak_LVT || x == GraphemeBreak_T) && y == GraphemeBreak_T) return false;
+  if (y == GraphemeBreak_Extend || y == GraphemeBreak_ZWJ) return false;
+  if (x == GraphemeBreak_ZWJ && UnicodeIsExtendedPictographic(Decode(text, caret)) &&
+      PictographBeforeZWJ(text, Previous(text, caret)))
+    return false;
+  if (x == GraphemeBreak_Regional_Indicator && y == GraphemeBreak_Regional_Indicator)
+    return RegionalIndicatorsBefore(text, caret) % 2 == 0;
+  return true;
+}
+
+// The grapheme moves carry one class from each code point to the next, so each code point is
+// decoded once.
+u64 NextGraphemeBoundary(Text text, u64 caret) {
+  GraphemeBreakClass x = GraphemeClassAt(text, caret);
+  for (caret = Next(text, caret); caret < text.len; caret = Next(text, caret)) {
+    GraphemeBreakClass y = GraphemeClassAt(text, caret);
+    if (IsGraphemeBoundary(text, caret, x, y)) return caret;
+    x = y;
+  }
+  return text.len;
+}
+
+u64 PreviousGraphemeBoundary(Text text, u64 caret) {
+  caret = Previous(text, caret);
+  if (caret == 0) return 0;
+  GraphemeBreakClass y = GraphemeClassAt(text, caret);
+  while (caret > 0) {
+    u64 previous = Previous(text, caret);
+    GraphemeBreakClass x = GraphemeClassAt(text, previous);
+    if (IsGraphemeBoundary(text, caret, x, y)) return caret;
+    caret = previous;
+    y = x;
+  }
+  return 0;
+}
+
+// --- Words -------------------------------------------------------------------------------------
+
+bool IsAHLetter(WordBreakClass c) {
+  return c == WordBreak_ALetter || c == WordBreak_Hebrew_Letter;
+}
+bool IsMidNumLetQ(WordBreakClass c) {
+  return c == WordBreak_MidNumLet || c == WordBreak_Single_Quote;
+}
+bool IsLineSeparator(WordBreakClass c) {
+  return c == WordBreak_CR || c == WordBreak_LF || c == WordBreak_Newline;
+}
+
+WordBreakClass WordClassAt(Text text, u64 caret) {
+  return UnicodeWordBreakClass(Decode(text, caret));
+}
+
+// The last non-Extend code point before `from`; *start receives where it begins (0 and Other when
+// there is none, so that a further search finds nothing either).
+WordBreakClass NonExtendBefore(Text text, u64 from, u64* start) {
+  while (from > 0) {
+    from = Previous(text, from);
+    WordBreakClass c = WordClassAt(text, from);
+    if (c != WordBreak_Extend) {
+      *start = from;
+      return c;
+    }
+  }
+  *start = 0;
+  return WordBreak_Other;
+}
+
+// The first non-Extend code point at or after `from`; *end receives where it ends (the length and
+// Other when there is none).
+WordBreakClass NonExtendFrom(Text text, u64 from, u64* end) {
+  while (from < text.len) {
+    WordBreakClass c = WordClassAt(text, from);
+    from = Next(text, from);
+    if (c != WordBreak_Extend) {
+      *end = from;
+      return c;
+    }
+  }
+  *end = text.len;
+  return WordBreak_Other;
+}
+
+// The classes around a candidate boundary: the raw pair, and the two code points on each side
+// with Extend skipped. It slides one code point at a time instead of being recomputed.
+struct WordWindow {
+  Text text;
+  u64 caret;
+  WordBreakClass before, at; // raw classes of the code points just before and at the caret
+  bool atPictographic;
+  WordBreakClass b2, b1, a1, a2;
+  u64 b1Start, b2Start; // where backward slides search for earlier non-Extend code points
+  u64 a2End;            // where forward slides search for a later one
+};
+
+void WordWindowLoadAt(WordWindow* w) {
+  u32 cp = Decode(w->text, w->caret);
+  w->at = UnicodeWordBreakClass(cp);
+  w->atPictographic = UnicodeIsExtendedPictographic(cp);
+}
+
+void WordWindowInit(WordWindow* w, Text text, u64 caret) {
+  w->text = text;
+  w->caret = caret;
+  w->before = WordClassAt(text, Previous(text, caret));
+  WordWindowLoadAt(w);
+  w->b1 = NonExtendBefore(text, caret, &w->b1Start);
+  w->b2 = NonExtendBefore(text, w->b1Start, &w->b2Start);
+  u64 a1End;
+  w->a1 = NonExtendFrom(text, caret, &a1End);
+  w->a2 = NonExtendFrom(text, a1End, &w->a2End);
+}
+
+void WordWindowForward(WordWindow* w) {
+  if (w->at != WordBreak_Extend) {
+    w->b2 = w->b1;
+    w->b1 = w->at;
+    w->a1 = w->a2;
+    w->a2 = NonExtendFrom(w->text, w->a2End, &w->a2End);
+  }
+  w->before = w->at;
+  w->caret = Next(w->text, w->caret);
+  if (w->caret < w->text.len) WordWindowLoadAt(w);
+}
+
+void WordWindowBackward(WordWindow* w) {
+  w->caret = Previous(w->text, w->caret);
+  WordWindowLoadAt(w);
+  if (w->at != WordBreak_Extend) {
+    w->a2 = w->a1;
+    w->a1 = w->at;
+    w->b1 = w->b2;
+    w->b1Start = w->b2Start;
+    w->b2 = NonExtendBefore(w->text, w->b2Start, &w->b2Start);
+  }
+  if (w->caret > 0) w->before = WordClassAt(w->text, Previous(w->text, w->caret));
+}
+
+// The length parity of the Regional_Indicator run before the caret, skipping Extend, ZWJ and
+// Format.
+bool OddRegionalIndicatorsBefore(Text text, u64 caret) {
+  bool odd = false;
+  while (caret > 0) {
+    caret = Previous(text, caret);
+    WordBreakClass c = WordClassAt(text, caret);
+    if (c == WordBreak_Regional_Indicator)
+      odd = !odd;
+    else if (c != WordBreak_Extend && c != WordBreak_ZWJ && c != WordBreak_Format)
+      break;
+  }
+  return odd;
+}
+
+// Only Extend is skipped (ZWJ and Format are ordinary code points in the window), and nothing keeps
+// an Extend code point with what precedes it: the window decides there as anywhere else.
+bool IsWordBoundary(const WordWindow* w) {
+  WordBreakClass before = w->before, at = w->at;
+  if (before == WordBreak_CR && at == WordBreak_LF) return false;               // WB3
+  if (IsLineSeparator(before) || IsLineSeparator(at)) return true;              // WB3a, WB3b
+  if (before == WordBreak_ZWJ && w->atPictographic) return false;               // WB3c
+  if (before == WordBreak_WSegSpace && at == WordBreak_WSegSpace) return false; // WB3d
+
+  WordBreakClass b2 = w->b2, b1 = w->b1, a1 = w->a1, a2 = w->a2;
+  if (IsAHLetter(b1) && IsAHLetter(a1)) return false; // WB5
+  if (IsAHLetter(b1) && (a1 == WordBreak_MidLetter || IsMidNumLetQ(a1)) && IsAHLetter(a2))
+    return false; // WB6
+  if (IsAHLetter(b2) && (b1 == WordBreak_MidLetter || IsMidNumLetQ(b1)) && IsAHLetter(a1))
+    return false;                                                                  // WB7
+  if (b1 == WordBreak_Hebrew_Letter && a1 == WordBreak_Single_Quote) return false; // WB7a
+  if (b1 == WordBreak_Hebrew_Letter && a1 == WordBreak_Double_Quote &&
+      a2 == WordBreak_Hebrew_Letter)
+    return false; // WB7b
+  if (b2 == WordBreak_Hebrew_Letter && b1 == WordBreak_Double_Quote &&
+      a1 == WordBreak_Hebrew_Letter)
+    return false;                                                       // WB7c
+  if (b1 == WordBreak_Numeric && a1 == WordBreak_Numeric) return false; // WB8
+  if (IsAHLetter(b1) && a1 == WordBreak_Numeric) return false;          // WB9
+  if (b1 == WordBreak_Numeric && IsAHLetter(a1)) return false;          // WB10
+  if (b2 == WordBreak_Numeric && (b1 == WordBreak_MidNum || IsMidNumLetQ(b1)) &&
+      a1 == WordBreak_Numeric)
+    return false; // WB11
+  if (b1 == WordBreak_Numeric && (a1 == WordBreak_MidNum || IsMidNumLetQ(a1)) &&
+      a2 == WordBreak_Numeric)
+    return false;                                                         // WB12
+  if (b1 == WordBreak_Katakana && a1 == WordBreak_Katakana) return false; // WB13
+  if ((IsAHLetter(b1) || b1 == WordBreak_Numeric || b1 == WordBreak_Katakana ||
+       b1 == WordBreak_ExtendNumLet) &&
+      a1 == WordBreak_ExtendNumLet)
+    return false; // WB13a
+  if (b1 == WordBreak_ExtendNumLet &&
+      (IsAHLetter(a1) || a1 == WordBreak_Numeric || a1 == WordBreak_Katakana))
+    return false; // WB13b
+  if (b1 == WordBreak_Regional_Indicator && a1 == WordBreak_Regional_Indicator &&
+      OddRegionalIndicatorsBefore(w->text, w->caret))
+    return false; // WB15, WB16
+  return true;
+}
+
+// --- Line breaks -------------------------------------------------------------------------------
+
+// LB1 without the general-category split of SA: AI, SA, SG and XX become AL, CJ becomes NS.
+struct ResolvedLineClasses {
+  LineBreakClass of[LineBreak_XX + 1];
+  constexpr ResolvedLineClasses() : of() {
+    for (int c = 0; c <= LineBreak_XX; c++) of[c] = (LineBreakClass)c;
+    of[LineBreak_AI] = of[LineBreak_SA] = of[LineBreak_SG] = of[LineBreak_XX] = LineBreak_AL;
+    of[LineBreak_CJ] = LineBreak_NS;
+  }
+};
+constexpr ResolvedLineClasses kResolvedLineClasses;
+
+LineBreakClass LineClassAt(Text text, u64 caret) {
+  return kResolvedLineClasses.of[UnicodeLineBreakClass(Decode(text, caret))];
+}
+
+bool IsHardBreakClass(LineBreakClass c) {
+  return c == LineBreak_BK || c == LineBreak_CR || c == LineBreak_LF || c == LineBreak_NL;
+}
+bool IsAlphabetic(LineBreakClass c) {
+  return c == LineBreak_AL || c == LineBreak_HL;
+}
+bool IsIdeographicLike(LineBreakClass c) {
+  return c == LineBreak_ID || c == LineBreak_EB || c == LineBreak_EM;
+}
+bool IsClose(LineBreakClass c) {
+  return c == LineBreak_CL || c == LineBreak_CP;
+}
+bool IsHangul(LineBreakClass c) {
+  return c == LineBreak_JL || c == LineBreak_JV || c == LineBreak_JT || c == LineBreak_H2 ||
+         c == LineBreak_H3;
+}
+
+// LB25 in its pair form.
+bool IsNumericPair(LineBreakClass before, LineBreakClass after) {
+  switch (before) {
+  case LineBreak_CL:
+  case LineBreak_CP:
+    return after == LineBreak_PO || after == LineBreak_PR;
+  case LineBreak_NU:
+    return after == LineBreak_PO || after == LineBreak_PR || after == LineBreak_NU;
+  case LineBreak_PO:
+  case LineBreak_PR:
+    return after == LineBreak_OP || after == LineBreak_NU;
+  case LineBreak_HY:
+  case LineBreak_IS:
+  case LineBreak_SY:
+    return after == LineBreak_NU;
+  default:
+    return false;
+  }
+}
+
+// The rules at one cluster boundary: b is the class of the cluster before it, before the same with
+// combining clusters taking their base's class, after the class of the cluster that follows.
+// Not applied: LB15a-LB15d, LB19a, LB20a, LB28a, LB25's regular-expression form and LB30's East
+// Asian width condition; the grapheme clusters carry LB9, LB30a and LB30b.
+UnicodeLineBreak LineBreakRule(const UnicodeLineBreaker* s, LineBreakClass b, LineBreakClass before,
+                               LineBreakClass after, bool afterHL) {
+  if (b == LineBreak_CR && after == LineBreak_LF) return UnicodeLineBreak_NONE; // LB5
+  if (IsHardBreakClass(b)) return UnicodeLineBreak_REQUIRED;                    // LB4, LB5
+  if (IsHardBreakClass(after) || after == LineBreak_SP || after == LineBreak_ZW)
+    return UnicodeLineBreak_NONE; // LB6, LB7
+  if (b == LineBreak_ZW || (b == LineBreak_SP && s->spacesAfterZW))
+    return UnicodeLineBreak_ALLOWED; // LB8
+  if (after == LineBreak_ZWJ) return UnicodeLineBreak_NONE;
+  if (before == LineBreak_CM || before == LineBreak_ZWJ) before = LineBreak_AL; // LB10
+  if (after == LineBreak_CM) after = LineBreak_AL;
+  if (after == LineBreak_WJ || before == LineBreak_WJ || before == LineBreak_GL)
+    return UnicodeLineBreak_NONE; // LB11, LB12
+  if (after == LineBreak_CL || after == LineBreak_CP || after == LineBreak_EX ||
+      after == LineBreak_IS || after == LineBreak_SY)
+    return UnicodeLineBreak_NONE; // LB13
+  if (after == LineBreak_GL && before != LineBreak_SP && before != LineBreak_BA &&
+      before != LineBreak_HY)
+    return UnicodeLineBreak_NONE;                           // LB12a
+  if (before == LineBreak_OP) return UnicodeLineBreak_NONE; // LB14
+  if (before == LineBreak_SP) {
+    if (s->spacesAfterOP) return UnicodeLineBreak_NONE;                             // LB14
+    if (after == LineBreak_NS && s->spacesAfterClose) return UnicodeLineBreak_NONE; // LB16
+    if (after == LineBreak_B2 && s->spacesAfterB2) return UnicodeLineBreak_NONE;    // LB17
+    return UnicodeLineBreak_ALLOWED;                                                // LB18
+  }
+  if (IsClose(before) && after == LineBreak_NS) return UnicodeLineBreak_NONE;           // LB16
+  if (before == LineBreak_B2 && after == LineBreak_B2) return UnicodeLineBreak_NONE;    // LB17
+  if (after == LineBreak_QU || before == LineBreak_QU) return UnicodeLineBreak_NONE;    // LB19
+  if (after == LineBreak_CB || before == LineBreak_CB) return UnicodeLineBreak_ALLOWED; // LB20
+  if (before == LineBreak_BB || after == LineBreak_BA || after == LineBreak_HY ||
+      after == LineBreak_NS)
+    return UnicodeLineBreak_NONE; // LB21
+  if ((before == LineBreak_HY || before == LineBreak_BA) && afterHL)
+    return UnicodeLineBreak_NONE;                                                    // LB21a
+  if (before == LineBreak_SY && after == LineBreak_HL) return UnicodeLineBreak_NONE; // LB21b
+  if (after == LineBreak_IN) return UnicodeLineBreak_NONE;                           // LB22
+  if ((IsAlphabetic(before) && after == LineBreak_NU) ||
+      (before == LineBreak_NU && IsAlphabetic(after)))
+    return UnicodeLineBreak_NONE; // LB23
+  if ((before == LineBreak_PR && IsIdeographicLike(after)) ||
+      (IsIdeographicLike(before) && after == LineBreak_PO))
+    return UnicodeLineBreak_NONE; // LB23a
+  if (((before == LineBreak_PR || before == LineBreak_PO) && IsAlphabetic(after)) ||
+      (IsAlphabetic(before) && (after == LineBreak_PR || after == LineBreak_PO)))
+    return UnicodeLineBreak_NONE;                                 // LB24
+  if (IsNumericPair(before, after)) return UnicodeLineBreak_NONE; // LB25
+  if ((before == LineBreak_JL && (after == LineBreak_JL || after == LineBreak_JV ||
+                                  after == LineBreak_H2 || after == LineBreak_H3)) ||
+      ((before == LineBreak_JV || before == LineBreak_H2) &&
+       (after == LineBreak_JV || after == LineBreak_JT)) ||
+      ((before == LineBreak_JT || before == LineBreak_H3) && after == LineBreak_JT))
+    return UnicodeLineBreak_NONE; // LB26
+  if ((IsHangul(before) && after == LineBreak_PO) || (before == LineBreak_PR && IsHangul(after)))
+    return UnicodeLineBreak_NONE;                                                  // LB27
+  if (IsAlphabetic(before) && IsAlphabetic(after)) return UnicodeLineBreak_NONE;   // LB28
+  if (before == LineBreak_IS && IsAlphabetic(after)) return UnicodeLineBreak_NONE; // LB29
+  if (((IsAlphabetic(before) || before == LineBreak_NU) && after == LineBreak_OP) ||
+      (before == LineBreak_CP && (IsAlphabetic(after) || after == LineBreak_NU)))
+    return UnicodeLineBreak_NONE;  // LB30
+  return UnicodeLineBreak_ALLOWED; // LB31
+}
+
+} // namespace
+
+u32 UnicodeUTF8Decode(const char* bytes, u64 length, u64 caret) {
+  Text text = {(const u8*)bytes, length};
+  ZVExpectMsg(caret < text.len, "%s", "Caret out of bounds in text.");
+  return Decode(text, caret);
+}
+
+u64 UnicodeMoveByUTF8Codepoint(const char* bytes, u64 length, u64 caret, bool backward) {
+  Text text = MakeText(bytes, length, caret);
+  if (backward) return caret == 0 ? 0 : Previous(text, caret);
+  return caret == text.len ? text.len : Next(text, caret);
+}
+
+u64 UnicodeMoveByGrapheme(const char* bytes, u64 length, u64 caret, bool backward) {
+  Text text = MakeText(bytes, length, caret);
+  if (backward) return caret == 0 ? 0 : PreviousGraphemeBoundary(text, caret);
+  return caret == text.len ? text.len : NextGraphemeBoundary(text, caret);
+}
+
+u64 UnicodeMoveByWord(const char* bytes, u64 length, u64 caret, bool backward) {
+  Text text = MakeText(bytes, length, caret);
+  WordWindow window;
+  if (backward) {
+    if (caret == 0) return 0;
+    caret = Previous(text, caret);
+    if (caret == 0) return 0;
+    for (WordWindowInit(&window, text, caret); window.caret > 0; WordWindowBackward(&window))
+      if (IsWordBoundary(&window)) return window.caret;
+    return 0;
+  }
+  if (caret == text.len) return text.len;
+  caret = Next(text, caret);
+  if (caret == text.len) return text.len;
+  for (WordWindowInit(&window, text, caret); window.caret < text.len; WordWindowForward(&window))
+    if (IsWordBoundary(&window)) return window.caret;
+  return text.len;
+}
+
+u64 UnicodeMoveThroughWhitespace(const char* bytes, u64 length, u64 caret, bool backward) {
+  Text text = MakeText(bytes, length, caret);
+  if (backward) {
+    while (caret > 0) {
+      u64 previous = Previous(text, caret);
+      if (WordClassAt(text, previous) != WordBreak_WSegSpace) break;
+      caret = previous;
+    }
+    return caret;
+  }
+  while (caret < text.len && WordClassAt(text, caret) == WordBreak_WSegSpace)
+    caret = Next(text, caret);
+  return caret;
+}
+
+void UnicodeLineBreakerStep(const char* bytes, u64 length, UnicodeLineBreaker* breaker) {
+  Text text = MakeText(bytes, length, breaker->position);
+  breaker->result = UnicodeLineBreak_NONE;
+  LineBreakClass b =
+      breaker->position < text.len ? LineClassAt(text, breaker->position) : LineBreak_BK;
+  if (breaker->position == text.len) return; // the end is the caller's to handle
+  breaker->position = NextGraphemeBoundary(text, breaker->position);
+  if (breaker->position == text.len) return;
+  LineBreakClass after = LineClassAt(text, breaker->position);
+
+  // A cluster that starts with a combining mark (one the grapheme rules do not attach, such as a
+  // mark after a control) continues its base, except after breaks and spaces.
+  LineBreakClass last = (LineBreakClass)breaker->lastClass;
+  bool continuation = after == LineBreak_CM || after == LineBreak_ZWJ;
+  bool baseBreaks = IsHardBreakClass(last) || last == LineBreak_SP || last == LineBreak_ZW;
+  if (!continuation || baseBreaks) breaker->lastClass = after;
+  LineBreakClass before = last != LineBreak_BK ? last : b;
+
+  // Runs of spaces remember what preceded them, for LB8, LB14, LB16 and LB17.
+  if (b != LineBreak_SP) breaker->spacesAfterZW = b == LineBreak_ZW;
+  if (before != LineBreak_SP) {
+    breaker->spacesAfterOP = before == LineBreak_OP;
+    breaker->spacesAfterClose = IsClose(before);
+    breaker->spacesAfterB2 = before == LineBreak_B2;
+  }
+  bool afterHL = breaker->previousWasHL;
+  breaker->previousWasHL = before == LineBreak_HL;
+  breaker->result = LineBreakRule(breaker, b, before, after, afterHL);
+}

@@ -1,0 +1,118 @@
+// A guest thread's life on its OS thread: set-up with the default handles, the entry, teardown;
+// and child threads (system call 33).
+#include "thread.h"
+
+#include "env.h"
+#include "handle.h"
+#include "objects/audio.h"
+#include "objects/clock.h"
+#include "objects/file.h"
+#include "objects/gui.h"
+#include "objects/hid.h"
+#include "objects/net.h"
+#include "objects/stream.h"
+#include "rt_panic.h"
+#include "zv/err.h"
+
+#include <errno.h>
+
+namespace {
+
+void* ThreadBody(void* arg) {
+  SysThreadMain((SysThread*)arg);
+  return nullptr;
+}
+
+// A shared object's handle; running out of handle slots here is fatal.
+#define ADD_SHARED(th, rights, object, text)                                                       \
+  do {                                                                                             \
+    if (!SysThreadHandleAdd(th, rights, object))                                                   \
+      RT_PANIC("Expect assertion failed: %s != NULL", text);                                       \
+  } while (0)
+
+} // namespace
+
+bool SysThreadSetupOnOSThread(SysThread* th) {
+  ZVExpect(SysThreadCurrent() == th);
+  if (!SysThreadSetupOnOSThreadPlatform(th)) return false;
+  if (!SysStreamCreateStdout(th)) RT_PANIC("%s", ZVSysErrStr(ZVSysErr_NO_MEM));
+  ADD_SHARED(th, SysObjectTypeDefaultRights(SysObjectType_SysClock), SysClockGetDefault(),
+             "SysThreadHandleAdd(th, rights, clock)");
+  if (th->object.id == 1) {
+    if (SysObject* root = SysFileOpenDefault())
+      ADD_SHARED(th, SysObjectDefaultRights(root), root,
+                 "SysThreadHandleAdd(th, SysObjectDefaultRights(object), object)");
+    ADD_SHARED(th, SysObjectTypeDefaultRights(SysObjectType_SysNet), SysNetGetDefault(),
+               "SysThreadHandleAdd(th, SysObjectDefaultRights(net), net)");
+    ADD_SHARED(th, SysObjectTypeDefaultRights(SysObjectType_SysAudio), SysAudioGetDefault(),
+               "SysThreadHandleAdd(th, SysObjectDefaultRights(audio), audio)");
+    ADD_SHARED(th, SysObjectTypeDefaultRights(SysObjectType_SysHid), SysHidGetDefault(),
+               "SysThreadHandleAdd(th, SysObjectDefaultRights(hid), hid)");
+    if (th->flags & kSysThreadFlagHeadless) {
+      // Headless, the main thread's own loop hears of system time-zone changes.
+      SysClockWatchTimeZone(th);
+    } else {
+      ADD_SHARED(th, SysObjectTypeDefaultRights(SysObjectType_SysGui), SysGuiGetDefault(),
+                 "SysThreadHandleAdd(th, SysObjectDefaultRights(gui), gui)");
+    }
+  }
+  SysObjectUpdateState(&th->object, 0, SysThreadSignal_RUNNING, 0);
+  return true;
+}
+
+void SysThreadMain(SysThread* th) {
+  SysThreadSetCurrent(th);
+  if (SysThreadSetupOnOSThread(th)) {
+    zv_thread(th->entry, 0xbad, 0, th->first, th->second);
+    pthread_mutex_lock(&th->platform.mutex);
+    th->state.store(SysThreadState_EXITED);
+    pthread_mutex_unlock(&th->platform.mutex);
+  }
+  SysThreadTeardownOnOSThread(th);
+}
+
+i32 SysThreadStart(SysThread* th, SysHandle* handle, u64 flags, const ZVSysThreadConfig* config) {
+  if (!(handle->rights & ZVSysRight_MANAGE_THREAD)) return ZVSysErr_ACCESS_DENIED;
+  if (!config) return ZVSysErr_INVALID;
+  u32 rights;
+  if (i32 r = SysRightsDerive(handle->rights, config->rights, &rights)) return r;
+
+  SysThread* child = (SysThread*)SysObjectAlloc1(SysObjectType_SysThread, sizeof(SysThread));
+  if (!child) return ZVSysErr_NO_MEM;
+  if (i32 r = SysThreadInit(child, rights, flags)) {
+    SysObjectRelease(&child->object);
+    return r;
+  }
+  child->entry = (SysThreadEntry)(uintptr_t)config->entry;
+  child->first = config->first;
+  child->second = config->second;
+  child->parent = (SysThread*)handle->object;
+  SysHandle* toChild = SysThreadHandleAdd(th, kSysThreadDefaultRights, &child->object);
+  // Until its OS thread runs, the child's own handle holds the reference that keeps it alive;
+  // a failed start closes the child's table, which gives back whatever was moved into it.
+  auto discard = [&](i32 error) {
+    if (toChild) SysThreadHandleUndoAdd(th, toChild);
+    SysThreadReleaseTable(child);
+    SysObjectRelease(&child->object);
+    return error;
+  };
+  if (!toChild) return discard(ZVSysErr_NO_MEM);
+  u32 childHandleId = toChild->handleId;
+
+  if (config->transferCount != 0)
+    ZVExpect(!GuestPtrIsNull(config->transferHandles));
+  const u32* ids = GuestPtr<const u32>(config->transferHandles);
+  for (u32 i = 0; i < config->transferCount; i++) {
+    i32 r = SysHandleTransfer(th, SysThreadHandleGet(th, ids[i]), child);
+    if (r < 0) return discard(r);
+  }
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  int err = pthread_create(&child->platform.pthread, &attr, ThreadBody, child);
+  pthread_attr_destroy(&attr);
+  if (err != 0) return discard(ZVSysErrOfErrno(err));
+  SysObjectRelease(&child->object); // the allocation's reference; the two handles hold theirs
+  return (i32)childHandleId;
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,15 @@ inline std::ostream& operator<<(std::ostream& os, const ChildResult& r) {
             << r.out << "--- stderr:\n"
             << r.err;
 }
+
+// Inside a child: a failed check ends it with status 99 and says which.
+#define CHILD_CHECK(cond)                                                                          \
+  do {                                                                                             \
+    if (!(cond)) {                                                                                 \
+      fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__);                            \
+      _exit(99);                                                                                   \
+    }                                                                                              \
+  } while (0)
 
 // body runs in the child with both streams on pipes; returning from it exits with status 0.
 inline ChildResult RunChild(const std::function<void()>& body) {

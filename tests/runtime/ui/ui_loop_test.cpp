@@ -23,34 +23,7 @@
 
 namespace {
 
-// Inside a child: a failed check ends it with status 99 and says which.
-#define CHILD_CHECK(cond)                                                                          \
-  do {                                                                                             \
-    if (!(cond)) {                                                                                 \
-      fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__);                            \
-      _exit(99);                                                                                   \
-    }                                                                                              \
-  } while (0)
-
-struct UILoop : ::testing::Test {
-  static XvfbServer server;
-  static std::string savedDisplay;
-  static void SetUpTestSuite() {
-    server = XvfbStart();
-    if (const char* d = getenv("DISPLAY")) savedDisplay = d;
-    setenv("DISPLAY", server.display.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    XvfbStop(&server);
-    if (savedDisplay.empty())
-      unsetenv("DISPLAY");
-    else
-      setenv("DISPLAY", savedDisplay.c_str(), 1);
-  }
-  void SetUp() override { ASSERT_FALSE(server.display.empty()) << "Xvfb did not start"; }
-};
-XvfbServer UILoop::server;
-std::string UILoop::savedDisplay;
+using UILoop = XvfbSuite;
 
 void PrintHook(void* text) {
   fprintf(stderr, "%s\n", (const char*)text);

@@ -1,6 +1,8 @@
 // A private Xvfb on a display number it picks itself, stopped by its pid.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -51,3 +53,22 @@ inline void XvfbStop(XvfbServer* server) {
   waitpid(server->pid, nullptr, 0);
   server->pid = -1;
 }
+
+// A suite whose tests see DISPLAY naming a private Xvfb, started once for the suite.
+struct XvfbSuite : ::testing::Test {
+  static inline XvfbServer server;
+  static inline std::string savedDisplay;
+  static void SetUpTestSuite() {
+    server = XvfbStart();
+    if (const char* d = getenv("DISPLAY")) savedDisplay = d;
+    setenv("DISPLAY", server.display.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    XvfbStop(&server);
+    if (savedDisplay.empty())
+      unsetenv("DISPLAY");
+    else
+      setenv("DISPLAY", savedDisplay.c_str(), 1);
+  }
+  void SetUp() override { ASSERT_FALSE(server.display.empty()) << "Xvfb did not start"; }
+};

@@ -16,6 +16,8 @@ packages=(
   libwyhash-dev
   tzdata
   libicu-dev
+  libx11-dev
+  xvfb
 )
 # The pinned npm packages need node and npm; take Debian's only when no node is installed at all.
 if [ -f package-lock.json ] && ! command -v node >/dev/null; then

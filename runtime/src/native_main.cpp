@@ -1,10 +1,46 @@
-// Where the runtime takes over the process from the guest's process entry.
+// Where the runtime takes over the process from the guest's process entry: headless, the guest's
+// main thread runs on the process main thread; with the GUI, the process main thread becomes the
+// UI thread and the guest's main thread gets an OS thread of its own.
 #include "thread.h"
 
+#include "app_menu.h"
+#include "crash_handler.h"
 #include "objects/clock.h"
 #include "rt_panic.h"
+#include "ui_app.h"
+#include "zv/err.h"
+#include "zv/panic.h"
 
+#include <pthread.h>
 #include <signal.h>
+
+namespace {
+
+void* GuestMainThreadBody(void* thread) {
+  CrashHandlerThreadAttach();
+  SysThreadMain((SysThread*)thread);
+  return nullptr;
+}
+
+ZV_NORETURN void RunApplication(SysThread* guestMainThread, void (*preRunHook)(u64 flags)) {
+  // From here on this OS thread is the UI thread: it has no runtime thread, so a system call
+  // made on it stops the process.
+  SysThreadClearCurrent();
+  UIAppInit();
+  UIAppWatchTimeZone();
+  AppMenuCreateStandardMacOSMenu(nullptr);
+  if (preRunHook) preRunHook(guestMainThread->flags);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  int err = pthread_create(&guestMainThread->platform.pthread, &attr, GuestMainThreadBody,
+                           guestMainThread);
+  pthread_attr_destroy(&attr);
+  if (err != 0) RT_PANIC("SysThreadStartPlatform %s", ZVSysErrStr(ZVSysErrOfErrno(err)));
+  UIAppRun();
+}
+
+} // namespace
 
 extern "C" void ZVSysNativeMain(u64 (*mainThreadEntry)(u64, u64), int (*guestMain)(void),
                                 u64 argument, void (*preRunHook)(u64 flags)) {
@@ -15,8 +51,11 @@ extern "C" void ZVSysNativeMain(u64 (*mainThreadEntry)(u64, u64), int (*guestMai
   guestMainThread->entry = mainThreadEntry;
   guestMainThread->first = (u64)(uintptr_t)guestMain;
   guestMainThread->second = argument;
+  CrashHandlerInstall();
   // A write to a socket whose peer is gone reports an error instead of killing the process.
   signal(SIGPIPE, SIG_IGN);
+  if (!(guestMainThread->flags & kSysThreadFlagHeadless))
+    RunApplication(guestMainThread, preRunHook);
   if (preRunHook) preRunHook(guestMainThread->flags);
   SysThreadMain(guestMainThread);
 }

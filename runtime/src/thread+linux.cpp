@@ -1,7 +1,9 @@
 // The platform half of threads on Linux: run-loop set-up, posting, waking, stopping, watchers.
 #include "thread.h"
 
+#include "main_queue.h"
 #include "rt_panic.h"
+#include "ui_app.h"
 #include "zv/err.h"
 
 #include <errno.h>
@@ -106,5 +108,11 @@ void SysThreadIOWatcherRemove(SysThread* owner, SysThreadIOWatcher* watcher) {
 
 i32 SysThreadExitProcessPlatform(SysThread* th) {
   // Headless: the process ends here with the thread's status; exit hooks run, teardown does not.
-  exit(th->exitStatus.load());
+  if (th->flags & kSysThreadFlagHeadless) exit(th->exitStatus.load());
+  // With the GUI the application ends the process, and the guest's status is not passed on. A
+  // process without the application (a GUI child of a headless main thread) ends as it would.
+  if (!UIAppDisplay()) exit(0);
+  if (ThreadIsUIThread()) UIAppTerminate();
+  UIAppTerminateLater();
+  return 0;
 }

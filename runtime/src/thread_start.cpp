@@ -2,6 +2,7 @@
 // and child threads (system call 33).
 #include "thread.h"
 
+#include "crash_handler.h"
 #include "env.h"
 #include "handle.h"
 #include "objects/audio.h"
@@ -19,6 +20,7 @@
 namespace {
 
 void* ThreadBody(void* arg) {
+  CrashHandlerThreadAttach();
   SysThreadMain((SysThread*)arg);
   return nullptr;
 }

@@ -24,11 +24,9 @@ ZVMutex gZoneLock;
 char gZoneName[64] = "UTC";
 char gConfigDir[PATH_MAX] = "/etc";
 
-struct ZoneWatch {
-  SysThreadIOWatcher watcher;
-  int fd;
-};
-ZoneWatch gZoneWatch = {{}, -1};
+// One watch per process, on a thread's run loop or on the UI loop.
+int gZoneWatchFd = -1;
+SysThreadIOWatcher gZoneWatcher;
 
 // The zone's name from a path such as /usr/share/zoneinfo/Europe/Berlin.
 const char* ZoneOfPath(const char* path) {
@@ -72,10 +70,14 @@ void ReadSystemZone(char out[64]) {
   CopyName(out, "UTC", 3);
 }
 
-void ZoneWatchCallback(SysThreadIOWatcher*, u32) {
+void ZoneWatchCallback(SysThreadIOWatcher* watcher, u32) { SysClockZoneWatchRead(watcher->fd); }
+
+} // namespace
+
+void SysClockZoneWatchRead(int fd) {
   alignas(inotify_event) char buf[4096];
   bool relevant = false;
-  for (ssize_t n; (n = read(gZoneWatch.fd, buf, sizeof buf)) > 0;) {
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
     for (char* p = buf; p < buf + n;) {
       inotify_event* ev = (inotify_event*)p;
       if (ev->len && (!strcmp(ev->name, "localtime") || !strcmp(ev->name, "timezone"))) relevant = true;
@@ -84,8 +86,6 @@ void ZoneWatchCallback(SysThreadIOWatcher*, u32) {
   }
   if (relevant) SysClockUpdateTimeZone(true);
 }
-
-} // namespace
 
 void SysClockSetSystemConfigDir(const char* dir) { snprintf(gConfigDir, sizeof gConfigDir, "%s", dir); }
 
@@ -114,8 +114,8 @@ void SysClockUpdateTimeZone(bool announce) {
   if (changed) SysObjectUpdateState(SysClockGetDefault(), 0, 0, kSysClockSignalZoneChanged);
 }
 
-i32 SysClockWatchTimeZone(SysThread* owner) {
-  if (gZoneWatch.fd >= 0) return ZVSysErr_ALREADY;
+i32 SysClockZoneWatchOpen(void) {
+  if (gZoneWatchFd >= 0) return ZVSysErr_ALREADY;
   int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return ZVSysErrOfErrno(errno);
   if (inotify_add_watch(fd, gConfigDir, IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) < 0) {
@@ -123,10 +123,16 @@ i32 SysClockWatchTimeZone(SysThread* owner) {
     close(fd);
     return r;
   }
-  gZoneWatch.fd = fd;
-  gZoneWatch.watcher.fd = fd;
-  gZoneWatch.watcher.callback = ZoneWatchCallback;
-  return SysThreadIOWatcherAdd(owner, &gZoneWatch.watcher, SysIOEvent_READ);
+  gZoneWatchFd = fd;
+  return fd;
+}
+
+i32 SysClockWatchTimeZone(SysThread* owner) {
+  i32 fd = SysClockZoneWatchOpen();
+  if (fd < 0) return fd;
+  gZoneWatcher.fd = fd;
+  gZoneWatcher.callback = ZoneWatchCallback;
+  return SysThreadIOWatcherAdd(owner, &gZoneWatcher, SysIOEvent_READ);
 }
 
 i32 SysClockReadInfo(SysThread*, SysHandle* handle, GuestValue infoValue) {

@@ -35,3 +35,8 @@ void SysClockUpdateTimeZone(bool announce);
 void SysClockSetSystemConfigDir(const char* dir);
 // Watches the system configuration folder on owner's run loop and announces zone changes.
 i32 SysClockWatchTimeZone(SysThread* owner);
+// The same watch for a loop of another kind: an inotify descriptor on the configuration folder
+// (ALREADY when the process watches it already, or an error code), and the reading of its notices
+// when it is readable.
+i32 SysClockZoneWatchOpen(void);
+void SysClockZoneWatchRead(int fd);

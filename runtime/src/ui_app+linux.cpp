@@ -1,0 +1,158 @@
+// The UI loop on Linux: one epoll over the X connection, the main queue's eventfd and the
+// time-zone watch, with Xlib's error handlers replaced, since its own ones end the process.
+#include "ui_app.h"
+
+#include "app_menu.h"
+#include "env.h"
+#include "main_queue.h"
+#include "objects/clock.h"
+#include "rt_panic.h"
+#include "zv/err.h"
+#include "zv/panic.h"
+#include "zv/mutex.h"
+
+#include <X11/Xlib.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+
+namespace {
+
+enum UISource : u32 {
+  UISource_X,
+  UISource_MAIN_QUEUE,
+  UISource_TIME_ZONE,
+};
+
+constexpr u32 kMaxWillTerminateHooks = 8;
+
+struct UIApp {
+  Display* display;
+  int epfd;
+  int zoneFd;
+  ZVMutex hooksLock;
+  u32 hookCount;
+  UIAppHook hooks[kMaxWillTerminateHooks];
+  void* hookContexts[kMaxWillTerminateHooks];
+};
+UIApp gUIApp = {nullptr, -1, -1, {}, 0, {}, {}};
+
+int UIAppXErrorHandler(Display* display, XErrorEvent* error) {
+  char text[128];
+  XGetErrorText(display, error->error_code, text, sizeof text);
+  RTPrintf("error: X request %u.%u failed: %s (resource 0x%lx) (in %s)\n", error->request_code,
+           error->minor_code, text, error->resourceid, __func__);
+  return 0;
+}
+
+// Xlib ends the process itself if this returns, so it never does.
+int UIAppXIOErrorHandler(Display* display) {
+  RT_PANIC("lost the connection to X display \"%s\"", DisplayString(display));
+}
+
+void Watch(int fd, UISource source) {
+  epoll_event event = {};
+  event.events = EPOLLIN;
+  event.data.u32 = source;
+  if (epoll_ctl(gUIApp.epfd, EPOLL_CTL_ADD, fd, &event) != 0)
+    RT_PANIC("UI loop: epoll_ctl: %s", ZVSysErrStr(ZVSysErrOfErrno(errno)));
+}
+
+// The dispatch point for X events. Window events arrive with the windows; until then the
+// connection only keeps its keyboard mapping current, as every client must.
+void HandleXEvent(XEvent* event) {
+  if (event->type == MappingNotify) XRefreshKeyboardMapping(&event->xmapping);
+}
+
+void TerminateBlock(void*) {
+  UIAppTerminate();
+}
+
+} // namespace
+
+void UIAppInit(void) {
+  if (!XInitThreads()) RT_PANIC("XInitThreads failed");
+  ThreadMarkUIThread();
+  XSetErrorHandler(UIAppXErrorHandler);
+  XSetIOErrorHandler(UIAppXIOErrorHandler);
+  const char* name = RTEnvGet("DISPLAY");
+  gUIApp.display = name ? XOpenDisplay(name) : nullptr;
+  if (!gUIApp.display) RT_PANIC("cannot open X display \"%s\"", name ? name : "(unset)");
+  gUIApp.epfd = epoll_create1(EPOLL_CLOEXEC);
+  if (gUIApp.epfd < 0) RT_PANIC("UI loop: epoll_create1: %s", ZVSysErrStr(ZVSysErrOfErrno(errno)));
+  Watch(ConnectionNumber(gUIApp.display), UISource_X);
+  Watch(MainQueueWakeFd(), UISource_MAIN_QUEUE);
+}
+
+_XDisplay* UIAppDisplay(void) {
+  return gUIApp.display;
+}
+
+i32 UIAppWatchTimeZone(void) {
+  ZVExpect(ThreadIsUIThread());
+  i32 fd = SysClockZoneWatchOpen();
+  if (fd < 0) return fd;
+  gUIApp.zoneFd = fd;
+  Watch(fd, UISource_TIME_ZONE);
+  return 0;
+}
+
+void UIAppRun(void) {
+  ZVExpect(ThreadIsUIThread());
+  for (;;) {
+    u64 due = MainQueueRun();
+    // Also flushes the requests made since the last turn, and takes the events that replies
+    // brought in, which the descriptor no longer shows.
+    while (XPending(gUIApp.display)) {
+      XEvent event;
+      XNextEvent(gUIApp.display, &event);
+      HandleXEvent(&event);
+    }
+    u64 now = SysClockMonotonic();
+    u64 wait = due > now ? due - now : 0;
+    timespec timeout = {(time_t)(wait / 1000000000), (long)(wait % 1000000000)};
+    epoll_event events[4];
+    int n = epoll_pwait2(gUIApp.epfd, events, 4, due == U64_MAX ? nullptr : &timeout, nullptr);
+    if (n < 0 && errno != EINTR)
+      RT_PANIC("UI loop: epoll_pwait2: %s", ZVSysErrStr(ZVSysErrOfErrno(errno)));
+    for (int i = 0; i < n; i++)
+      if (events[i].data.u32 == UISource_TIME_ZONE) SysClockZoneWatchRead(gUIApp.zoneFd);
+  }
+}
+
+void UIAppAddWillTerminateHook(UIAppHook hook, void* context) {
+  ZVMutexGuard lock(&gUIApp.hooksLock);
+  ZVExpectMsg(gUIApp.hookCount < kMaxWillTerminateHooks, "too many will-terminate hooks");
+  gUIApp.hooks[gUIApp.hookCount] = hook;
+  gUIApp.hookContexts[gUIApp.hookCount] = context;
+  gUIApp.hookCount++;
+}
+
+void UIAppTerminate(void) {
+  ZVExpect(ThreadIsUIThread());
+  ZVExpect(gUIApp.display != nullptr);
+  u32 count;
+  {
+    ZVMutexGuard lock(&gUIApp.hooksLock);
+    count = gUIApp.hookCount;
+  }
+  // Hooks are only ever appended, so the first count entries stay as they are.
+  for (u32 i = 0; i < count; i++)
+    gUIApp.hooks[i](gUIApp.hookContexts[i]);
+  exit(0);
+}
+
+void UIAppTerminateLater(void) {
+  MainQueueAsync(TerminateBlock, nullptr);
+}
+
+bool UIAppSendAction(const char* action) {
+  if (!strcmp(action, "terminate:")) UIAppTerminate();
+  return false;
+}
+
+bool UIAppHandleKeyEquivalent(const char* key, u32 keyModifiers) {
+  const AppMenuItem* item = AppMenuFindKeyEquivalent(key, keyModifiers);
+  return item && UIAppSendAction(item->action);
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "event_queue.h"
+#include "inbox.h"
 #include "runloop+linux.h"
 #include "objects/object.h"
 #include "zv/array.h"
@@ -55,6 +56,7 @@ struct SysThread {
   u64 flags;
   std::atomic<u32> state;
   std::atomic<i32> exitStatus;
+  Inbox inbox;
   SysWindow* windows;
   ZVPool* timerPool;
   ZVAnyArray timerHeap;
@@ -75,7 +77,8 @@ i32 SysThreadWakeUp(SysThread* th);
 
 void SysThreadClearCurrent(void);
 void SysThreadTeardownOnOSThread(SysThread* th);
-// Closes the thread's handles, frees its table and timers and drops its own handle's reference.
+// Closes the thread's handles, frees its table and timers, drains the inbox (except on the main
+// thread) and drops its own handle's reference.
 void SysThreadReleaseTable(SysThread* th);
 void SysThreadRetireCurrent(void);
 void SysThreadPrepareMain(u64 flags);

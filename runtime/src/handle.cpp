@@ -229,3 +229,5 @@ i32 SysHandleTransferFromSystem(SysHandle* systemHandle, SysThread* dst) {
   DropSystemHandle(systemHandle);
   return (i32)added->handleId;
 }
+
+void SysHandleSystemDrop(SysHandle* systemHandle) { DropSystemHandle(systemHandle); }

@@ -43,3 +43,6 @@ i32 SysHandleTransferToSystemBegin(SysHandle* srcHandle, SysThread* src, SysHand
 void SysHandleTransferToSystemCommit(SysHandle* srcHandle, SysThread* src);
 void SysHandleTransferToSystemAbort(SysHandle* dstSystemHandle);
 i32 SysHandleTransferFromSystem(SysHandle* systemHandle, SysThread* dst);
+// Points a system handle at the closed marker and drops its handle count (closing the object at
+// 0) and its reference.
+void SysHandleSystemDrop(SysHandle* systemHandle);

@@ -4,10 +4,12 @@
 #include "event_poll.h"
 #include "guest_value.h"
 #include "handle.h"
+#include "objects/channel.h"
 #include "objects/clock.h"
 #include "objects/object.h"
 #include "rt_panic.h"
 #include "thread.h"
+#include "thread_message.h"
 #include "zv/err.h"
 
 namespace {
@@ -64,6 +66,26 @@ i64 OpClockRead(SysThread* th, SysHandle* h, const SysCallArgs&) { return SysClo
 i64 OpClockReadInfo(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysClockReadInfo(th, h, GuestValueMake(a.a2, a.a3, 1));
 }
+// Channel reads and writes treat a count above I32_MAX as I32_MAX.
+u64 ClampCount(u64 count) { return count > (u64)I32_MAX ? (u64)I32_MAX : count; }
+i64 OpChannelCreate(SysThread* th, SysHandle*, const SysCallArgs& a) {
+  return SysChannelCreate(th, (u32)a.a2, (u32)a.a3, (u32)a.a4, GuestPtr<u32>(a.a5), (u32)a.a6);
+}
+i64 OpChannelRead(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysChannelRead(th, h, GuestValueMake(a.a2, ClampCount(a.a4), a.a3));
+}
+i64 OpChannelWrite(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysChannelWrite(th, h, GuestValueMake(a.a2, ClampCount(a.a4), a.a3));
+}
+i64 OpChannelDisableWrite(SysThread* th, SysHandle* h, const SysCallArgs&) {
+  return SysChannelDisableWrite(th, h);
+}
+i64 OpThreadWrite(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysThreadWrite(th, h, a.a2, a.a3, a.a4, a.a5);
+}
+i64 OpThreadRead(SysThread* th, SysHandle*, const SysCallArgs& a) {
+  return SysThreadRead(th, a.a2, a.a3, a.a4, a.a5);
+}
 
 struct TableBuilder {
   SysCallEntry entries[kSysCallCount] = {};
@@ -97,14 +119,14 @@ constexpr TableBuilder BuildTable() {
   t.Op(60, TY, T_Clock, R_READ, OpClockReadInfo);
   t.Op(63, TY, T_Window, R_WRITE, nullptr);
   t.Op(64, TY, T_Window, R_READ, nullptr);
-  t.Op(65, NO, 0, 0, nullptr);
-  t.Op(66, TY, T_Channel, R_READ, nullptr);
-  t.Op(67, TY, T_Channel, R_WRITE, nullptr);
-  t.Op(68, TY, T_Channel, R_WRITE, nullptr);
+  t.Op(65, NO, 0, 0, OpChannelCreate);
+  t.Op(66, TY, T_Channel, R_READ, OpChannelRead);
+  t.Op(67, TY, T_Channel, R_WRITE, OpChannelWrite);
+  t.Op(68, TY, T_Channel, R_WRITE, OpChannelDisableWrite);
   t.Op(70, ANY, 0, 0, OpHandleClose);
   t.Op(71, ANY, 0, R_DUP, OpHandleDuplicate);
-  t.Op(75, TY, T_Thread, R_WRITE, nullptr);
-  t.Op(76, NO, 0, 0, nullptr);
+  t.Op(75, TY, T_Thread, R_WRITE, OpThreadWrite);
+  t.Op(76, NO, 0, 0, OpThreadRead);
   t.Op(77, NO, 0, 0, OpHandleList);
   t.Op(78, TY, T_Window, R_WRITE, nullptr);
   t.Op(79, TY, T_Thread, 0, nullptr);

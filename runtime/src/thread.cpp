@@ -4,6 +4,7 @@
 #include "env.h"
 #include "handle.h"
 #include "rt_panic.h"
+#include "thread_message.h"
 #include "zv/err.h"
 
 namespace {
@@ -38,6 +39,7 @@ i32 SysThreadInit(SysThread* th, u32 selfRights, u64 flags) {
   th->ma = &gZVMemGPA;
   th->object.state.store(SysThreadSignal_INBOX_ROOM);
   if (!SysEventQueueInit(&th->queue, th->ma, th->preallocated)) return ZVSysErr_NO_MEM;
+  InboxInit(&th->inbox);
   th->handleTable = ZVSlotTableCreate1(sizeof(SysHandle), th->ma, 64);
   if (!th->handleTable) {
     SysEventQueueFree(&th->queue);
@@ -86,6 +88,8 @@ i32 SysThreadClose(SysThread* th) {
 
 bool SysThreadFree(SysThread* th) {
   if (th->object.id == 1) return false;
+  // A send that found the thread alive may have queued its message after the teardown's drain.
+  SysThreadInboxDrain(th);
   SysThreadFreePlatform(th);
   SysEventQueueFree(&th->queue);
   SysThreadTimersFree(th);
@@ -114,6 +118,8 @@ void SysThreadReleaseTable(SysThread* th) {
   SysThreadTimersFree(th);
   ZVSlotTableFree(th->handleTable, th->ma);
   th->handleTable = nullptr;
+  // Unread messages would keep the objects they carry open for as long as the thread record lives.
+  if (th->object.id != 1) SysThreadInboxDrain(th);
   // Last: the reference of the thread's own handle, which may free the thread.
   SysObjectRelease(&th->object);
 }

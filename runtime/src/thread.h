@@ -4,6 +4,7 @@
 
 #include "event_queue.h"
 #include "guest_value.h"
+#include "inbox.h"
 #include "runloop+linux.h"
 #include "objects/object.h"
 #include "zv/array.h"
@@ -56,6 +57,7 @@ struct SysThread {
   u64 flags;
   std::atomic<u32> state;
   std::atomic<i32> exitStatus;
+  Inbox inbox;
   SysWindow* windows;
   ZVPool* timerPool;
   ZVAnyArray timerHeap;
@@ -76,7 +78,8 @@ i32 SysThreadWakeUp(SysThread* th);
 
 void SysThreadClearCurrent(void);
 void SysThreadTeardownOnOSThread(SysThread* th);
-// Closes the thread's handles, frees its table and timers and drops its own handle's reference.
+// Closes the thread's handles, frees its table and timers, drains the inbox (except on the main
+// thread) and drops its own handle's reference.
 void SysThreadReleaseTable(SysThread* th);
 void SysThreadRetireCurrent(void);
 void SysThreadPrepareMain(u64 flags);

@@ -3,6 +3,7 @@
 
 #include "event_queue.h"
 #include "handle.h"
+#include "objects/channel.h"
 #include "rt_panic.h"
 #include "thread.h"
 #include "zv/err.h"
@@ -100,6 +101,7 @@ i64 SysObjectReleaseHandle(SysObject* object) {
 i64 SysObjectClose(SysObject* object) {
   switch (object->type) {
   case SysObjectType_SysThread: return SysThreadClose((SysThread*)object);
+  case SysObjectType_SysChannel: return SysChannelClose((SysChannel*)object);
   default: return 0;
   }
 }
@@ -114,6 +116,7 @@ void SysObjectFree(SysObject* object) {
   bool freeRecord = true;
   switch (object->type) {
   case SysObjectType_SysThread: freeRecord = SysThreadFree((SysThread*)object); break;
+  case SysObjectType_SysChannel: SysChannelFree((SysChannel*)object); break;
   default: break;
   }
   for (u32 i = 0; i < object->observersLen; i++) {

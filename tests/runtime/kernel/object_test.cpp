@@ -32,7 +32,7 @@ TEST_F(ObjectTest, ObserverTable) {
   };
   for (const ObserverCase& c : cases) {
     SCOPED_TRACE(c.name);
-    u32 h = NewObject(SysObjectType_SysChannel, c.initialState);
+    u32 h = NewObject(SysObjectType_SysGui, c.initialState);
     ASSERT_EQ(Call(h, 57, c.mask, c.flags), 0);
     SysObjectUpdateState(Get(h)->object, c.clear, c.set, c.pulse);
     auto events = PollSignals();
@@ -55,7 +55,7 @@ TEST_F(ObjectTest, ObserverTable) {
 }
 
 TEST_F(ObjectTest, OneShotUpdateOfAnExistingObserverFiresAndLeaves) {
-  u32 h = NewObject(SysObjectType_SysChannel, 2);
+  u32 h = NewObject(SysObjectType_SysGui, 2);
   ASSERT_EQ(Call(h, 57, 1, 0), 0);
   ASSERT_EQ(Call(h, 57, 2, 1), 0); // bit 2 is set: one event, observer gone
   auto events = PollSignals();
@@ -67,7 +67,7 @@ TEST_F(ObjectTest, OneShotUpdateOfAnExistingObserverFiresAndLeaves) {
 }
 
 TEST_F(ObjectTest, AddFlagWidensTheMask) {
-  u32 h = NewObject(SysObjectType_SysChannel);
+  u32 h = NewObject(SysObjectType_SysGui);
   ASSERT_EQ(Call(h, 57, 1, 0), 0);
   ASSERT_EQ(Call(h, 57, 2, 2), 0);
   EXPECT_EQ(Get(h)->object->observed.load(), 3u);
@@ -80,7 +80,7 @@ TEST_F(ObjectTest, ObservingNeedsTheRightAndAnObservableType) {
   u32 list = NewObject(SysObjectType_SysFileList);
   Get(list)->rights |= ZVSysRight_OBSERVE;
   EXPECT_EQ(Call(list, 57, 1, 0), ZVSysErr_NOT_SUPPORTED);
-  u32 ch = NewObject(SysObjectType_SysChannel);
+  u32 ch = NewObject(SysObjectType_SysGui);
   Get(ch)->rights &= ~(u32)ZVSysRight_OBSERVE;
   EXPECT_EQ(Call(ch, 57, 1, 0), ZVSysErr_ACCESS_DENIED);
 }
@@ -114,21 +114,21 @@ TEST_F(ObjectTest, The65535thObserverIsRefused) {
 }
 
 TEST_F(ObjectTest, IdsAndSharedObjects) {
-  SysObject* a = SysObjectAlloc1(SysObjectType_SysChannel, sizeof(SysObject));
-  SysObject* b = SysObjectAlloc1(SysObjectType_SysChannel, sizeof(SysObject));
+  SysObject* a = SysObjectAlloc1(SysObjectType_SysGui, sizeof(SysObject));
+  SysObject* b = SysObjectAlloc1(SysObjectType_SysGui, sizeof(SysObject));
   EXPECT_EQ(b->id, a->id + 1);
   EXPECT_EQ(a->refCount.load(), 1);
   SysObjectRelease(a);
   SysObjectRelease(b);
   EXPECT_EQ(SysClockGetDefault()->id, 0u);
-  EXPECT_DEATH(SysObjectAlloc1(SysObjectType_SysChannel, 8), "size >= sizeof\\(SysObject\\)");
+  EXPECT_DEATH(SysObjectAlloc1(SysObjectType_SysGui, 8), "size >= sizeof\\(SysObject\\)");
 }
 
 TEST_F(ObjectTest, CountingMistakesStop) {
-  SysObject* a = SysObjectAlloc1(SysObjectType_SysChannel, sizeof(SysObject));
+  SysObject* a = SysObjectAlloc1(SysObjectType_SysGui, sizeof(SysObject));
   SysObjectRetainHandle(a);
   SysObjectRelease(a);
-  EXPECT_DEATH(SysObjectRelease(a), "object Channel@[0-9a-f]+ freed while there are 1 handle\\(s\\)");
+  EXPECT_DEATH(SysObjectRelease(a), "object Gui@[0-9a-f]+ freed while there are 1 handle\\(s\\)");
   SysObjectReleaseHandle(a);
   SysObject dead = {};
   EXPECT_DEATH(SysObjectRetain(&dead), "Expect assertion failed: object 0x[0-9a-f]+ is dead \\(prevRefCount > 0\\)");

@@ -56,9 +56,12 @@ TEST_F(SyscallTest, MissingRightsAreRefused) {
   for (u32 op = 25; op < kSysCallCount; op++) {
     const SysCallEntry& e = table[op];
     if (e.kind != SysCallKind_TYPED || e.right == 0) continue;
-    // Threads are real: use the test thread itself; other types can be bare objects.
+    // Threads are real: use the test thread itself; channels are real too (their hooks touch the
+    // ring); other types can be bare objects.
     bool isThread = e.type == SysObjectType_SysThread;
-    u32 object = isThread ? (u32)ZVSysHandle_SELF_THREAD : NewObject(e.type);
+    u32 object = isThread                            ? (u32)ZVSysHandle_SELF_THREAD
+                 : e.type == SysObjectType_SysChannel ? (u32)Call(0, 65, 4, 2, 2, 0, 0)
+                                                      : NewObject(e.type);
     Get(object)->rights |= ZVSysRight_DUPLICATE;
     // A duplicate with only TRANSFER, which no operation needs.
     i32 bare = SysHandleDuplicate(th, Get(object), 0, 0);
@@ -78,7 +81,7 @@ TEST_F(SyscallTest, DispatcherArgumentChecks) {
 }
 
 TEST_F(SyscallTest, UserSignalsReachObserversAndRejectRuntimeBits) {
-  u32 ch = NewObject(SysObjectType_SysChannel);
+  u32 ch = NewObject(SysObjectType_SysGui);
   ASSERT_EQ(Call(ch, 57, 0xFF000000), 0);
   EXPECT_EQ(Call(ch, 55, 0, 0x00800000), ZVSysErr_INVALID);
   EXPECT_EQ(Call(ch, 55, 0, 0x01000000), 0);
@@ -86,7 +89,7 @@ TEST_F(SyscallTest, UserSignalsReachObserversAndRejectRuntimeBits) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].signals, 0x01000000u);
   EXPECT_EQ(events[0].handleId, ch);
-  EXPECT_EQ(events[0].objectType, SysObjectType_SysChannel);
+  EXPECT_EQ(events[0].objectType, SysObjectType_SysGui);
 }
 
 TEST_F(SyscallTest, UserSignalsOnAnUnobservableTypeStop) {
@@ -108,12 +111,12 @@ TEST_F(SyscallTest, HostControllerIsNotSupportedAndMonotonicTimeAdvances) {
 }
 
 TEST_F(SyscallTest, FatalHandleMisuse) {
-  u32 ch = NewObject(SysObjectType_SysChannel);
+  u32 ch = NewObject(SysObjectType_SysGui);
   EXPECT_DEATH(Call(0x0000007F, 70), "Runtime panic: Attempt to use invalid handle 127");
   EXPECT_DEATH(Call(0, 70), "Attempt to use invalid handle 0");
   ASSERT_EQ(Call(ch, 70), 0);
   EXPECT_DEATH(Call(ch, 70), "Attempt to use invalid handle");
-  u32 again = NewObject(SysObjectType_SysChannel);
+  u32 again = NewObject(SysObjectType_SysGui);
   EXPECT_EQ(again, (ch & kSysHandleIndexMask) | (1u << 28)); // same slot, next generation
   EXPECT_DEATH(Call(ch, 70), "Attempt to use closed handle " + std::to_string((int)ch));
   u32 clock = NewObject(SysObjectType_SysClock);
@@ -131,9 +134,9 @@ TEST(SyscallNoThread, TooManyObjects) {
   EXPECT_DEATH(
       {
         SysObjectIdCounterSetForTest(0xFFFFFFFF);
-        SysObject* last = SysObjectAlloc1(SysObjectType_SysChannel, sizeof(SysObject));
+        SysObject* last = SysObjectAlloc1(SysObjectType_SysGui, sizeof(SysObject));
         (void)last;
-        SysObjectAlloc1(SysObjectType_SysChannel, sizeof(SysObject));
+        SysObjectAlloc1(SysObjectType_SysGui, sizeof(SysObject));
       },
       "Runtime panic: too many objects");
 }

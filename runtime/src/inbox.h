@@ -1,0 +1,37 @@
+// A thread's inbox: a ring of 64 message pointers that any number of senders fill without a lock
+// and only the owning thread empties.
+#pragma once
+
+#include "zv/base.h"
+
+#include <atomic>
+
+struct ThreadMessage;
+
+constexpr u32 kInboxCapacity = 64;
+
+// For position p in cell p & 63: free for the sender of p when sequence = p, holding a message for
+// the reader of p when sequence = p + 1. Positions and sequences wrap and compare by their signed
+// 32-bit difference.
+struct InboxCell {
+  std::atomic<u32> sequence;
+  ThreadMessage* message;
+};
+
+struct Inbox {
+  std::atomic<u32> readPos;  // advanced only by the owning thread
+  std::atomic<u32> writePos; // claimed by senders with compare-and-swap
+  InboxCell cells[kInboxCapacity];
+};
+
+void InboxInit(Inbox* inbox);
+// False when the inbox is full.
+bool InboxPush(Inbox* inbox, ThreadMessage* message);
+// The owning thread only: takes the next message; false when none is waiting.
+bool InboxPop(Inbox* inbox, ThreadMessage** message);
+// The next message without taking it; InboxPopCommit then takes it.
+bool InboxPopBegin(Inbox* inbox, ThreadMessage** message);
+void InboxPopCommit(Inbox* inbox);
+// One sequence number read without claiming anything: the answer may be stale when used.
+bool InboxIsEmpty(Inbox* inbox);
+bool InboxIsFull(Inbox* inbox);

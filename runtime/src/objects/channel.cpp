@@ -1,0 +1,393 @@
+// Channels: the ring (slot protocol, growth gate, growth) and system calls 65-68.
+#include "objects/channel.h"
+
+#include "handle.h"
+#include "rt_panic.h"
+#include "thread.h"
+#include "zv/err.h"
+
+#include <sched.h>
+#include <string.h>
+
+namespace {
+
+constexpr u32 kMaxCapacity = 1u << 31;
+
+std::atomic_ref<u32> Seq(Channel* ring, u32 slot) { return std::atomic_ref<u32>(ring->seq[slot]); }
+
+u8* AlignLine(u8* p) {
+  return (u8*)(((uintptr_t)p + kChannelLine - 1) & ~(uintptr_t)(kChannelLine - 1));
+}
+
+// The smallest power of two at or above n (n at most 2^31).
+u32 RoundUpPow2(u32 n) {
+  u32 p = 1;
+  while (p < n) p <<= 1;
+  return p;
+}
+
+// Every ring operation runs inside the gate, and growth waits until the gate is empty; the
+// handshake (raise a flag, then read the other side's counter) needs sequentially consistent order.
+void GateEnter(Channel* ring) {
+  for (;;) {
+    while (ring->growing.load(std::memory_order_acquire)) sched_yield();
+    ring->inProgress.fetch_add(1, std::memory_order_seq_cst);
+    if (!ring->growing.load(std::memory_order_seq_cst)) return;
+    ring->inProgress.fetch_sub(1, std::memory_order_release);
+  }
+}
+
+void GateLeave(Channel* ring) { ring->inProgress.fetch_sub(1, std::memory_order_release); }
+
+bool WriteEnded(Channel* ring) {
+  return ring->r.writeClosed.load(std::memory_order_acquire) ||
+         ring->r.closed.load(std::memory_order_acquire);
+}
+
+// The slot protocol for one entry, inside the gate: claim the position with a compare-and-swap,
+// copy, publish with a release store of the slot's sequence. False when the ring is full.
+bool StoreInGate(Channel* ring, const void* entry) {
+  for (;;) {
+    u32 p = ring->w.tail.load(std::memory_order_relaxed);
+    u32 slot = p & ring->w.mask;
+    i32 diff = (i32)(Seq(ring, slot).load(std::memory_order_acquire) - p);
+    if (diff < 0) return false; // the slot still holds the entry of the previous lap
+    if (diff > 0 || !ring->w.tail.compare_exchange_weak(p, p + 1, std::memory_order_relaxed))
+      continue; // another writer moved on
+    u32 entrySize = ring->r.entrySize;
+    memcpy(ring->entries + (u64)slot * entrySize, entry, entrySize);
+    Seq(ring, slot).store(p + 1, std::memory_order_release);
+    return true;
+  }
+}
+
+// False when the ring is empty (or the next entry is not yet published).
+bool TakeInGate(Channel* ring, void* destination) {
+  for (;;) {
+    u32 p = ring->r.head.load(std::memory_order_relaxed);
+    u32 slot = p & ring->r.mask;
+    i32 diff = (i32)(Seq(ring, slot).load(std::memory_order_acquire) - (p + 1));
+    if (diff < 0) return false;
+    if (diff > 0 || !ring->r.head.compare_exchange_weak(p, p + 1, std::memory_order_relaxed))
+      continue; // another reader took it
+    u32 entrySize = ring->r.entrySize;
+    u8* entry = ring->entries + (u64)slot * entrySize;
+    if (entry != destination) memcpy(destination, entry, entrySize);
+    Seq(ring, slot).store(p + ring->r.capacity, std::memory_order_release);
+    return true;
+  }
+}
+
+// Lays out a block of at least capacity x (entrySize + 4) + 256 bytes: sequences, then entries,
+// each on a 128-byte boundary. Fills the sequences with their slot numbers.
+void Layout(void* block, u32 capacity, u32** seq, u8** entries) {
+  *seq = (u32*)AlignLine((u8*)block);
+  *entries = AlignLine((u8*)(*seq + capacity));
+  for (u32 i = 0; i < capacity; i++) (*seq)[i] = i;
+}
+
+// Storage for a ring of capacity entries: NO_MEM when the size does not fit.
+void* AllocStorage(const ZVMemAllocator* ma, u32 capacity, u32 entrySize) {
+  u64 perSlot = (u64)entrySize + sizeof(u32), size;
+  if (ZVCheckOverflowMul(perSlot, (u64)capacity, &size) || size > U64_MAX - 2 * kChannelLine)
+    return nullptr;
+  return ZVMemAlloc(ma, size + 2 * kChannelLine, 0);
+}
+
+SysChannel* ChannelOf(SysHandle* handle) {
+  SysObject* object = handle->object;
+  ZVExpect(object->type == SysObjectType_SysChannel);
+  return (SysChannel*)object;
+}
+
+} // namespace
+
+i32 ChannelInit(Channel* ring, const ZVMemAllocator* ma, u32 entrySize, u32 capacity) {
+  if (entrySize == 0) return ZVSysErr_INVALID;
+  if (capacity > kMaxCapacity) return ZVSysErr_NO_MEM;
+  // A one-slot ring cannot tell a full slot from the one a lap later, so two is the least.
+  capacity = capacity < 2 ? 2 : RoundUpPow2(capacity);
+  void* block = AllocStorage(ma, capacity, entrySize);
+  if (!block) return ZVSysErr_NO_MEM;
+  ring->ma = ma;
+  ring->block = block;
+  Layout(block, capacity, &ring->seq, &ring->entries);
+  ring->r.head.store(0);
+  ring->r.capacity = ring->w.capacity = capacity;
+  ring->r.mask = ring->w.mask = capacity - 1;
+  ring->r.entrySize = entrySize;
+  ring->r.writeClosed.store(0);
+  ring->r.closed.store(0);
+  ring->w.tail.store(0);
+  ring->growing.store(0);
+  ring->inProgress.store(0);
+  return 0;
+}
+
+i32 ChannelWrite(Channel* ring, const void* entry) {
+  if (WriteEnded(ring)) return ZVSysErr_END;
+  GateEnter(ring);
+  bool stored = StoreInGate(ring, entry);
+  GateLeave(ring);
+  if (stored) return 1;
+  return WriteEnded(ring) ? ZVSysErr_END : 0;
+}
+
+u32 ChannelWriteMany(Channel* ring, const u8* entries, u32 count, bool* ended) {
+  u32 entrySize = ring->r.entrySize, n = 0;
+  *ended = false;
+  GateEnter(ring);
+  for (; n < count; n++) {
+    if ((*ended = WriteEnded(ring))) break;
+    if (!StoreInGate(ring, entries + (u64)n * entrySize)) break;
+  }
+  GateLeave(ring);
+  // Full, or closed while it was found full.
+  if (n < count && !*ended) *ended = WriteEnded(ring);
+  return n;
+}
+
+i32 ChannelWriteGrow(Channel* ring, const void* entry) {
+  for (;;) {
+    i32 r = ChannelWrite(ring, entry);
+    if (r != 0) return r;
+    ZVMutexGuard lock(&ring->growLock);
+    if (WriteEnded(ring)) return ZVSysErr_END;
+    // Another writer may have grown the ring while this one waited for the lock.
+    r = ChannelWrite(ring, entry);
+    if (r != 0) return r;
+    if (i32 g = ChannelGrowLocked(ring)) return g;
+  }
+}
+
+i32 ChannelGrowLocked(Channel* ring) {
+  if (WriteEnded(ring)) return ZVSysErr_END;
+  ring->growing.store(1, std::memory_order_seq_cst);
+  while (ring->inProgress.load(std::memory_order_seq_cst) != 0) sched_yield();
+
+  u32 oldCapacity = ring->w.capacity, capacity = oldCapacity * 2, entrySize = ring->r.entrySize;
+  void* block = capacity == 0 ? nullptr : AllocStorage(ring->ma, capacity, entrySize);
+  if (!block) {
+    ring->growing.store(0, std::memory_order_release);
+    return ZVSysErr_NO_MEM;
+  }
+  u32* seq;
+  u8* entries;
+  Layout(block, capacity, &seq, &entries);
+  u32 head = ring->r.head.load(std::memory_order_relaxed);
+  u32 live = ring->w.tail.load(std::memory_order_relaxed) - head;
+  for (u32 i = 0; i < live; i++) {
+    u32 from = (head + i) & ring->w.mask;
+    memcpy(entries + (u64)i * entrySize, ring->entries + (u64)from * entrySize, entrySize);
+    seq[i] = i + 1;
+  }
+  void* old = ring->block;
+  ring->block = block;
+  ring->seq = seq;
+  ring->entries = entries;
+  ring->r.capacity = ring->w.capacity = capacity;
+  ring->r.mask = ring->w.mask = capacity - 1;
+  ring->r.head.store(0, std::memory_order_relaxed);
+  ring->w.tail.store(live, std::memory_order_relaxed);
+  ZVMemFree(ring->ma, old);
+  ring->growing.store(0, std::memory_order_release);
+  return 0;
+}
+
+i32 ChannelReadGuest(Channel* ring, void* destination) {
+  if (ring->r.closed.load(std::memory_order_acquire)) return ZVSysErr_END;
+  GateEnter(ring);
+  bool taken = TakeInGate(ring, destination);
+  GateLeave(ring);
+  if (taken) return 1;
+  return ring->r.writeClosed.load(std::memory_order_acquire) ? ZVSysErr_END : 0;
+}
+
+i64 ChannelReadGuestMany(Channel* ring, SysObject* object, u32 signals, u8* destination, u32 count,
+                         bool* ended) {
+  u32 entrySize = ring->r.entrySize, n = 0;
+  *ended = false;
+  GateEnter(ring);
+  for (; n < count; n++) {
+    if ((*ended = ring->r.closed.load(std::memory_order_acquire))) break;
+    if (!TakeInGate(ring, destination + (u64)n * entrySize)) {
+      *ended = ring->r.writeClosed.load(std::memory_order_acquire);
+      break;
+    }
+  }
+  GateLeave(ring);
+  if (!*ended) return n;
+  SysObjectUpdateState(object, signals, 0, 0);
+  return n ? (i64)n : (i64)ZVSysErr_END;
+}
+
+bool ChannelIsProbablyEmpty(Channel* ring) {
+  GateEnter(ring);
+  u32 p = ring->r.head.load(std::memory_order_relaxed);
+  bool empty = (i32)(Seq(ring, p & ring->r.mask).load(std::memory_order_acquire) - (p + 1)) < 0;
+  GateLeave(ring);
+  return empty;
+}
+
+bool ChannelIsProbablyFull(Channel* ring) {
+  GateEnter(ring);
+  u32 p = ring->w.tail.load(std::memory_order_relaxed);
+  bool full = (i32)(Seq(ring, p & ring->w.mask).load(std::memory_order_acquire) - p) < 0;
+  GateLeave(ring);
+  return full;
+}
+
+u32 ChannelCapacity(Channel* ring) {
+  GateEnter(ring);
+  u32 capacity = ring->w.capacity;
+  GateLeave(ring);
+  return capacity;
+}
+
+void ChannelCloseWrite(Channel* ring) { ring->r.writeClosed.store(1, std::memory_order_release); }
+
+void ChannelClose(Channel* ring) {
+  ring->r.writeClosed.store(1, std::memory_order_release);
+  ring->r.closed.store(1, std::memory_order_release);
+}
+
+void ChannelFree(Channel* ring) {
+  if (ring->ma) ZVMemFree(ring->ma, ring->block);
+  ring->block = nullptr;
+  ring->seq = nullptr;
+  ring->entries = nullptr;
+}
+
+i64 SysChannelCreate(SysThread* th, u32 entrySize, u32 capacity, u32 maxCapacity, u32* secondHandle,
+                     u32 flags) {
+  SysChannel* channel = (SysChannel*)SysObjectAlloc1(SysObjectType_SysChannel, sizeof(SysChannel));
+  if (!channel) return ZVSysErr_NO_MEM;
+  SysObject* object = &channel->object;
+  if (capacity < 3) capacity = 2;
+  u32 limit = capacity > maxCapacity ? capacity : maxCapacity;
+  i32 r = limit > kMaxCapacity ? ZVSysErr_NO_MEM
+                               : ChannelInit(&channel->ch, &gZVMemGPA, entrySize, capacity);
+  if (r < 0) {
+    SysObjectRelease(object);
+    return r;
+  }
+  channel->mode = flags | (secondHandle ? 0 : SysChannelMode_ONE_HANDLE);
+  u32 maximum = RoundUpPow2(limit);
+  channel->maxCapacity = channel->ch.w.capacity > maximum ? channel->ch.w.capacity : maximum;
+  object->state.store(SysChannelSignal_WRITABLE);
+
+  // The ends: TRANSFER, OBSERVE and bit 0x400, with WRITE or READ.
+  u32 writeRights = 0x621, readRights = 0x611;
+  u32 firstRights;
+  if (!secondHandle) {
+    firstRights = writeRights | readRights;
+    if (flags & (SysChannelMode_MANY_WRITERS | SysChannelMode_MANY_READERS))
+      firstRights |= ZVSysRight_DUPLICATE;
+  } else {
+    firstRights = writeRights | ((flags & SysChannelMode_MANY_WRITERS) ? ZVSysRight_DUPLICATE : 0);
+    if (flags & SysChannelMode_MANY_READERS) readRights |= ZVSysRight_DUPLICATE;
+  }
+  SysHandle* first = SysThreadHandleAdd(th, firstRights, object);
+  if (first && secondHandle) {
+    SysHandle* second = SysThreadHandleAdd(th, readRights, object);
+    if (second) {
+      *secondHandle = second->handleId;
+    } else {
+      SysThreadHandleUndoAdd(th, first);
+      first = nullptr;
+    }
+  }
+  i64 result = first ? (i64)first->handleId : (i64)ZVSysErr_NO_MEM;
+  SysObjectRelease(object); // the handles hold the object from here on
+  return result;
+}
+
+i64 SysChannelRead(SysThread*, SysHandle* handle, GuestValue destination) {
+  if (!(handle->rights & ZVSysRight_READ)) return ZVSysErr_ACCESS_DENIED;
+  SysChannel* channel = ChannelOf(handle);
+  Channel* ring = &channel->ch;
+  u32 elemSize = (u32)GuestValueElemSize(destination);
+  if (elemSize != ring->r.entrySize)
+    RT_PANIC("Expect assertion failed: %u == %u (%s)", elemSize, ring->r.entrySize,
+             "GuestArrayElemSize(guestArray__) == ch__->r.entrySize");
+  u32 count = (u32)GuestValueCount(destination);
+  if (count == 0) return 0;
+  bool ended;
+  i64 n = ChannelReadGuestMany(ring, &channel->object, SysChannelSignal_READABLE,
+                               GuestValuePtr<u8>(destination), count, &ended);
+  if (ended) return n;
+  bool nowEmpty = n < count || ChannelIsProbablyEmpty(ring);
+  u32 clear =
+      nowEmpty && !(channel->mode & SysChannelMode_MANY_READERS) ? SysChannelSignal_READABLE : 0;
+  u32 set = n > 0 ? SysChannelSignal_WRITABLE : 0;
+  if (clear | set) SysObjectUpdateState(&channel->object, clear, set, 0);
+  // A writer may have stored an entry and set the bit between the check and this clear: look
+  // again, so that an entry is never left waiting without its signal.
+  if (clear && !ChannelIsProbablyEmpty(ring))
+    SysObjectUpdateState(&channel->object, 0, SysChannelSignal_READABLE, 0);
+  return n;
+}
+
+i64 SysChannelWrite(SysThread*, SysHandle* handle, GuestValue source) {
+  if (!(handle->rights & ZVSysRight_WRITE)) return ZVSysErr_ACCESS_DENIED;
+  SysChannel* channel = ChannelOf(handle);
+  Channel* ring = &channel->ch;
+  u32 entrySize = ring->r.entrySize;
+  u32 elemSize = (u32)GuestValueElemSize(source);
+  if (elemSize != entrySize)
+    RT_PANIC("Expect assertion failed: %u == %u (%s)", elemSize, entrySize,
+             "GuestArrayElemSize(srcEnts) == channel->ch.r.entrySize");
+  u32 count = (u32)GuestValueCount(source);
+  const u8* entries = GuestValuePtr<const u8>(source);
+  // The maximum is checked when the call starts: one call may grow the ring past it.
+  bool fixed = ChannelCapacity(ring) >= channel->maxCapacity;
+  if (!fixed && count == 0) return 0;
+  bool ended = false, full = false;
+  i32 error = 0;
+  u32 written = ChannelWriteMany(ring, entries, count, &ended);
+  if (fixed) {
+    full = written < count && !ended;
+  } else {
+    // The entry that did not fit grows the ring; the rest follow in one pass again.
+    while (written < count && !ended && !error) {
+      i32 r = ChannelWriteGrow(ring, entries + (u64)written * entrySize);
+      if (r == 1) {
+        written++;
+        written += ChannelWriteMany(ring, entries + (u64)written * entrySize, count - written, &ended);
+      } else if (r == ZVSysErr_END) {
+        ended = true;
+      } else {
+        error = r;
+      }
+    }
+  }
+  if (fixed && !ended && !full) full = ChannelIsProbablyFull(ring);
+  u32 clear = ended || (full && !(channel->mode & SysChannelMode_MANY_WRITERS))
+                  ? SysChannelSignal_WRITABLE
+                  : 0;
+  u32 set = written > 0 ? SysChannelSignal_READABLE : 0;
+  if (clear | set) SysObjectUpdateState(&channel->object, clear, set, 0);
+  // Likewise a reader may have made room and set the bit just before this clear.
+  if (clear && !ended && !ChannelIsProbablyFull(ring))
+    SysObjectUpdateState(&channel->object, 0, SysChannelSignal_WRITABLE, 0);
+  if (error) return error;
+  if (ended && written == 0) return ZVSysErr_END;
+  return written;
+}
+
+i32 SysChannelDisableWrite(SysThread*, SysHandle* handle) {
+  if (!(handle->rights & ZVSysRight_WRITE)) return ZVSysErr_ACCESS_DENIED;
+  SysChannel* channel = ChannelOf(handle);
+  // Writers then get END, and readers take what is left and then END, as after the last close.
+  ChannelCloseWrite(&channel->ch);
+  SysObjectUpdateState(&channel->object, SysChannelSignal_WRITABLE, SysChannelSignal_WRITE_DISABLED,
+                       0);
+  return 0;
+}
+
+i64 SysChannelClose(SysChannel* channel) {
+  ChannelClose(&channel->ch);
+  return 0;
+}
+
+void SysChannelFree(SysChannel* channel) { ChannelFree(&channel->ch); }

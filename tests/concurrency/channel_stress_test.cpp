@@ -1,0 +1,238 @@
+// Channels under concurrent writers and readers: every entry arrives exactly once and in its
+// writer's order while the ring grows, and the readable and writable signals never go missing.
+#include "../runtime/kernel/kernel_support.h"
+
+#include "objects/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Stops a stress run that no longer makes progress, so that a lost entry or signal fails the test
+// instead of hanging it.
+struct Watchdog {
+  std::atomic<u64> progress{0};
+  std::atomic<bool> stop{false};
+  u64 seen = 0;
+  Clock::time_point since = Clock::now();
+  // True while the run should go on; called by threads that found nothing to do.
+  bool Idle() {
+    if (stop.load(std::memory_order_relaxed)) return false;
+    sched_yield();
+    return true;
+  }
+  void Progress() { progress.fetch_add(1, std::memory_order_relaxed); }
+  // Run by the test's own thread while the workers run.
+  void Watch(std::vector<std::thread>& threads) {
+    std::thread watcher([this] {
+      while (!stop.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        u64 now = progress.load();
+        if (now != seen) {
+          seen = now;
+          since = Clock::now();
+        } else if (Clock::now() - since > std::chrono::seconds(10)) {
+          ADD_FAILURE() << "no progress for 10 s";
+          stop = true;
+        }
+      }
+    });
+    for (auto& t : threads) t.join();
+    stop = true;
+    watcher.join();
+  }
+};
+
+// Records every (writer, sequence) tag once and checks each reader's view of each writer's order.
+struct Tally {
+  u32 writers, each;
+  std::vector<std::atomic<u8>> seen;
+  std::atomic<u32> received{0};
+  std::atomic<u32> errors{0};
+  Tally(u32 w, u32 e) : writers(w), each(e), seen((size_t)w * e) {}
+  bool Done() const { return received.load() >= writers * each; }
+  // last: this reader's previous sequence of each writer, +1 (0 = none yet).
+  void Take(u32 writer, u32 seq, std::vector<u32>& last) {
+    if (writer >= writers || seq >= each || seq + 1 <= last[writer]) {
+      errors.fetch_add(1);
+      return;
+    }
+    last[writer] = seq + 1;
+    seen[(size_t)writer * each + seq].fetch_add(1);
+    received.fetch_add(1);
+  }
+  void Check() {
+    EXPECT_EQ(errors.load(), 0u);
+    u32 wrong = 0;
+    for (auto& s : seen) wrong += s.load() != 1;
+    EXPECT_EQ(wrong, 0u) << "entries not seen exactly once";
+  }
+};
+
+TEST(ChannelStress, FourWritersTwoReadersWhileTheRingGrows) {
+  constexpr u32 kWriters = 4, kReaders = 2, kEach = 25000;
+  Channel ring{};
+  ASSERT_EQ(ChannelInit(&ring, &gZVMemGPA, sizeof(u64), 2), 0);
+  Tally tally(kWriters, kEach);
+  Watchdog dog;
+  std::vector<std::thread> threads;
+  for (u32 w = 0; w < kWriters; w++)
+    threads.emplace_back([&, w] {
+      for (u32 seq = 0; seq < kEach; seq++) {
+        u64 entry = (u64)w << 32 | seq;
+        if (ChannelWriteGrow(&ring, &entry) != 1) {
+          tally.errors.fetch_add(1);
+          return;
+        }
+        dog.Progress();
+      }
+    });
+  for (u32 r = 0; r < kReaders; r++)
+    threads.emplace_back([&] {
+      std::vector<u32> last(kWriters, 0);
+      while (!tally.Done()) {
+        u64 entry;
+        i32 got = ChannelReadGuest(&ring, &entry);
+        if (got == 1) {
+          tally.Take((u32)(entry >> 32), (u32)entry, last);
+          dog.Progress();
+        } else if (got != 0 || !dog.Idle()) {
+          break;
+        }
+      }
+    });
+  dog.Watch(threads);
+  tally.Check();
+  EXPECT_GT(ChannelCapacity(&ring), 2u);
+  EXPECT_TRUE(ChannelIsProbablyEmpty(&ring));
+  ChannelFree(&ring);
+}
+
+struct Tagged {
+  u32 writer, seq;
+  u64 check;
+};
+u64 CheckOf(u32 writer, u32 seq) { return (seq * 0x9E3779B97F4A7C15ull) ^ writer; }
+
+// A runtime thread on the calling OS thread with its own handle to object.
+u32 JoinRuntime(SysObject* object, u32 rights) {
+  SysThread* th = TestThreadStart();
+  return SysThreadHandleAdd(th, rights, object)->handleId;
+}
+
+TEST(ChannelStress, SystemCallsInBatchesWhileTheRingGrows) {
+  constexpr u32 kWriters = 4, kReaders = 2, kEach = 10000;
+  SysThread* owner = TestThreadStart();
+  u32 read = 0;
+  i64 write = zv_syscall(0, 65, sizeof(Tagged), 2, 256, (u64)(uintptr_t)&read,
+                         SysChannelMode_MANY_WRITERS | SysChannelMode_MANY_READERS, 0);
+  ASSERT_GT(write, 0);
+  SysChannel* channel = (SysChannel*)SysThreadHandleGet(owner, (u32)write)->object;
+  Tally tally(kWriters, kEach);
+  Watchdog dog;
+  std::vector<std::thread> threads;
+  for (u32 w = 0; w < kWriters; w++)
+    threads.emplace_back([&, w] {
+      u32 h = JoinRuntime(&channel->object, 0x621);
+      Tagged batch[7];
+      for (u32 seq = 0; seq < kEach && !dog.stop.load();) {
+        u32 n = 1 + seq % 7;
+        if (n > kEach - seq) n = kEach - seq;
+        for (u32 i = 0; i < n; i++) batch[i] = {w, seq + i, CheckOf(w, seq + i)};
+        i64 r = zv_syscall(h, 67, (u64)(uintptr_t)batch, sizeof(Tagged), n, 0, 0, 0);
+        if (r < 0) {
+          tally.errors.fetch_add(1);
+          break;
+        }
+        seq += (u32)r;
+        if (r > 0) dog.Progress();
+        else dog.Idle();
+      }
+      TestThreadEnd(SysThreadCurrent());
+    });
+  for (u32 r = 0; r < kReaders; r++)
+    threads.emplace_back([&] {
+      u32 h = JoinRuntime(&channel->object, 0x611);
+      std::vector<u32> last(kWriters, 0);
+      Tagged batch[8];
+      while (!tally.Done()) {
+        i64 got = zv_syscall(h, 66, (u64)(uintptr_t)batch, sizeof(Tagged), 8, 0, 0, 0);
+        if (got < 0) {
+          tally.errors.fetch_add(1);
+          break;
+        }
+        for (i64 i = 0; i < got; i++) {
+          if (batch[i].check != CheckOf(batch[i].writer, batch[i].seq)) tally.errors.fetch_add(1);
+          tally.Take(batch[i].writer, batch[i].seq, last);
+        }
+        if (got > 0) dog.Progress();
+        else if (!dog.Idle()) break;
+      }
+      TestThreadEnd(SysThreadCurrent());
+    });
+  dog.Watch(threads);
+  tally.Check();
+  TestThreadEnd(owner);
+}
+
+// One writer and one reader that act only on the signals: a clear that lands after the other
+// side's set must not leave an entry (or room) without its signal.
+TEST(ChannelStress, SignalsNeverGoMissingBetweenOneWriterAndOneReader) {
+  constexpr u32 kEntries = 50000;
+  SysThread* owner = TestThreadStart();
+  u32 read = 0;
+  i64 write = zv_syscall(0, 65, sizeof(u32), 4, 4, (u64)(uintptr_t)&read, 0, 0);
+  ASSERT_GT(write, 0);
+  SysChannel* channel = (SysChannel*)SysThreadHandleGet(owner, (u32)write)->object;
+  std::atomic<u32>& state = channel->object.state;
+  Watchdog dog;
+  std::atomic<u32> errors{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    u32 h = JoinRuntime(&channel->object, 0x621);
+    for (u32 next = 0; next < kEntries && !dog.stop.load();) {
+      if (!(state.load() & SysChannelSignal_WRITABLE)) {
+        dog.Idle();
+        continue;
+      }
+      u32 batch[3] = {next, next + 1, next + 2};
+      u32 n = kEntries - next < 3 ? kEntries - next : 3;
+      i64 r = zv_syscall(h, 67, (u64)(uintptr_t)batch, sizeof(u32), n, 0, 0, 0);
+      if (r < 0) errors.fetch_add(1);
+      if (r > 0) {
+        next += (u32)r;
+        dog.Progress();
+      }
+    }
+    TestThreadEnd(SysThreadCurrent());
+  });
+  threads.emplace_back([&] {
+    u32 h = JoinRuntime(&channel->object, 0x611);
+    for (u32 next = 0; next < kEntries && !dog.stop.load();) {
+      if (!(state.load() & SysChannelSignal_READABLE)) {
+        dog.Idle();
+        continue;
+      }
+      u32 batch[3];
+      i64 r = zv_syscall(h, 66, (u64)(uintptr_t)batch, sizeof(u32), 3, 0, 0, 0);
+      if (r < 0) errors.fetch_add(1);
+      for (i64 i = 0; i < r; i++) errors.fetch_add(batch[i] != next++);
+      if (r > 0) dog.Progress();
+    }
+    TestThreadEnd(SysThreadCurrent());
+  });
+  dog.Watch(threads);
+  EXPECT_EQ(errors.load(), 0u);
+  TestThreadEnd(owner);
+}
+
+} // namespace

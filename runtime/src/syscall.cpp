@@ -6,7 +6,10 @@
 #include "handle.h"
 #include "objects/channel.h"
 #include "objects/clock.h"
+#include "objects/file.h"
+#include "objects/file_list.h"
 #include "objects/object.h"
+#include "objects/stream.h"
 #include "rt_panic.h"
 #include "thread.h"
 #include "thread_message.h"
@@ -87,6 +90,42 @@ i64 OpThreadRead(SysThread* th, SysHandle*, const SysCallArgs& a) {
   return SysThreadRead(th, a.a2, a.a3, a.a4, a.a5);
 }
 
+// Counts are cut to what the packed count holds, never wrapped: a vector count above I32_MAX is
+// treated as I32_MAX.
+GuestValue IoVecs(u64 ptr, u64 count) {
+  return GuestValueMake(ptr, count > (u64)I32_MAX ? (u64)I32_MAX : count, sizeof(ZVSysIoVec));
+}
+GuestValue Bytes(u64 ptr, u64 length) {
+  return GuestValueMake(ptr, length > U32_MAX ? U32_MAX : length, 1);
+}
+i64 OpStreamWrite(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysStreamWritePlatform(th, h, IoVecs(a.a2, a.a3), (u8)a.a4);
+}
+i64 OpStreamRead(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysStreamReadPlatform(th, h, IoVecs(a.a2, a.a3), (u8)a.a4);
+}
+i64 OpPipePairOpen(SysThread* th, SysHandle*, const SysCallArgs& a) {
+  return SysStreamOpenPipePair(th, a.a2, (u32)a.a3, a.a4);
+}
+i64 OpStreamStats(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysStreamStatsRead(th, h, Bytes(a.a2, a.a3), a.a4);
+}
+i64 OpFileListOpen(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysFileListOpen(th, h, Bytes(a.a2, a.a3));
+}
+i64 OpFileListNext(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysFileListNext(th, h, Bytes(a.a2, a.a3), Bytes(a.a4, a.a5));
+}
+i64 OpFileOpen(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysFileOpen(th, h, Bytes(a.a2, a.a3), (u32)a.a4);
+}
+i64 OpFileRead(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysFileRead(th, h, IoVecs(a.a2, a.a3), a.a4);
+}
+i64 OpFileWrite(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysFileWrite(th, h, IoVecs(a.a2, a.a3), a.a4);
+}
+
 struct TableBuilder {
   SysCallEntry entries[kSysCallCount] = {};
   constexpr void Op(u32 op, SysCallKind kind, u16 type, u32 right, SysCallFn fn) {
@@ -100,7 +139,7 @@ constexpr TableBuilder BuildTable() {
   TableBuilder t;
   const SysCallKind NO = SysCallKind_NO_HANDLE, ANY = SysCallKind_ANY, TY = SysCallKind_TYPED;
   t.Op(25, TY, T_Clock, R_READ, OpClockRead);
-  t.Op(28, TY, T_Stream, R_WRITE, nullptr);
+  t.Op(28, TY, T_Stream, R_WRITE, OpStreamWrite);
   t.Op(30, TY, T_Thread, 0, OpThreadExit);
   t.Op(31, TY, T_Thread, R_EXIT, OpThreadExitProcess);
   t.Op(32, TY, T_Thread, 0, OpThreadLogWrite);
@@ -110,7 +149,7 @@ constexpr TableBuilder BuildTable() {
   t.Op(40, TY, T_Textplan, R_WRITE, nullptr);
   t.Op(41, TY, T_Thread, R_WRITE, nullptr);
   t.Op(42, TY, T_Thread, R_NET, OpThreadNetConnect);
-  t.Op(46, TY, T_Stream, R_READ, nullptr);
+  t.Op(46, TY, T_Stream, R_READ, OpStreamRead);
   t.Op(47, TY, T_Thread, R_MANAGE, OpThreadExitStatus);
   t.Op(55, ANY, 0, 0, nullptr);
   t.Op(56, NO, 0, 0, nullptr);
@@ -135,14 +174,14 @@ constexpr TableBuilder BuildTable() {
   t.Op(87, TY, T_Window, R_WRITE, nullptr);
   t.Op(90, TY, T_Net, 0, nullptr);
   t.Op(91, TY, T_NetSession, R_WRITE, nullptr);
-  t.Op(92, NO, 0, 0, nullptr);
+  t.Op(92, NO, 0, 0, OpPipePairOpen);
   t.Op(93, TY, T_NetSession, R_READ, nullptr);
-  t.Op(94, TY, T_Stream, 0, nullptr);
-  t.Op(98, TY, T_File, R_READ, nullptr);
-  t.Op(102, TY, T_FileList, R_READ, nullptr);
-  t.Op(103, TY, T_File, 0, nullptr);
-  t.Op(104, TY, T_File, R_READ, nullptr);
-  t.Op(105, TY, T_File, R_WRITE, nullptr);
+  t.Op(94, TY, T_Stream, 0, OpStreamStats);
+  t.Op(98, TY, T_File, R_READ, OpFileListOpen);
+  t.Op(102, TY, T_FileList, R_READ, OpFileListNext);
+  t.Op(103, TY, T_File, 0, OpFileOpen);
+  t.Op(104, TY, T_File, R_READ, OpFileRead);
+  t.Op(105, TY, T_File, R_WRITE, OpFileWrite);
   t.Op(106, TY, T_Texture, R_WRITE, nullptr);
   t.Op(107, TY, T_Window, R_READ, nullptr);
   t.Op(108, TY, T_Window, R_WRITE, nullptr);

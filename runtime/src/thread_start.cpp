@@ -41,9 +41,11 @@ bool SysThreadSetupOnOSThread(SysThread* th) {
   ADD_SHARED(th, SysObjectTypeDefaultRights(SysObjectType_SysClock), SysClockGetDefault(),
              "SysThreadHandleAdd(th, rights, clock)");
   if (th->object.id == 1) {
-    if (SysObject* root = SysFileOpenDefault())
+    if (SysObject* root = SysFileOpenDefault()) {
       ADD_SHARED(th, SysObjectDefaultRights(root), root,
                  "SysThreadHandleAdd(th, SysObjectDefaultRights(object), object)");
+      SysObjectRelease(root); // the handle holds its own reference
+    }
     ADD_SHARED(th, SysObjectTypeDefaultRights(SysObjectType_SysNet), SysNetGetDefault(),
                "SysThreadHandleAdd(th, SysObjectDefaultRights(net), net)");
     ADD_SHARED(th, SysObjectTypeDefaultRights(SysObjectType_SysAudio), SysAudioGetDefault(),

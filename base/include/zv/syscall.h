@@ -94,4 +94,59 @@ ZV_STATIC_ASSERT(offsetof(ZVSysSignalEvent, signals) == 12, "ZVSysSignalEvent la
 ZV_STATIC_ASSERT(offsetof(ZVSysSignalEvent, pulse) == 16, "ZVSysSignalEvent layout");
 ZV_STATIC_ASSERT(offsetof(ZVSysSignalEvent, objectType) == 20, "ZVSysSignalEvent layout");
 
+/* Stream signal bits. */
+enum {
+  ZVSysStreamSignal_READABLE = 1,
+  ZVSysStreamSignal_WRITABLE = 2,
+  ZVSysStreamSignal_WRITE_CLOSED = 4, /* the peer is gone */
+  ZVSysStreamSignal_READ_CLOSED = 8,  /* no more data will arrive */
+  ZVSysStreamSignal_CLOSED = 16,      /* closed at this end */
+};
+
+/* Stream read and write flag: synchronous (descriptor streams) or all-or-nothing (pipes). */
+enum { ZVSysStreamFlag_SYNC = 1 };
+
+/* System call 94: a stream's counters. */
+typedef struct ZVSysStreamStats {
+  u64 now; /* monotonic nanoseconds */
+  u64 received;
+  u64 read;
+} ZVSysStreamStats;
+ZV_STATIC_ASSERT(sizeof(ZVSysStreamStats) == 24, "ZVSysStreamStats layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysStreamStats, received) == 8, "ZVSysStreamStats layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysStreamStats, read) == 16, "ZVSysStreamStats layout");
+
+/* System call 103's flags; bits 8-23 hold the permission bits of a created file. */
+enum {
+  ZVSysFileOpenFlag_READ = 1,
+  ZVSysFileOpenFlag_WRITE = 2,
+  ZVSysFileOpenFlag_APPEND = 4,
+  ZVSysFileOpenFlag_TRUNCATE = 8,
+  ZVSysFileOpenFlag_EXCLUSIVE = 0x40,
+  ZVSysFileOpenFlag_CREATE = 0x80,
+};
+#define ZVSysFileOpenFlag_MODE_SHIFT 8
+
+/* File reads and writes (system calls 104, 105) require this flag. */
+enum { ZVSysFileFlag_BLOCKING = 1 };
+
+/* Kinds of a directory entry. */
+enum {
+  ZVSysFileKind_UNKNOWN = 0,
+  ZVSysFileKind_DIRECTORY = 1,
+  ZVSysFileKind_REGULAR = 2,
+  ZVSysFileKind_SYMLINK = 3,
+  ZVSysFileKind_SOCKET = 4,
+  ZVSysFileKind_OTHER = 100,
+};
+
+/* System call 102: one directory entry beside its name. */
+typedef struct ZVSysFileListEntry {
+  u64 inode;
+  u8 kind;
+  u8 zero[7];
+} ZVSysFileListEntry;
+ZV_STATIC_ASSERT(sizeof(ZVSysFileListEntry) == 16, "ZVSysFileListEntry layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysFileListEntry, kind) == 8, "ZVSysFileListEntry layout");
+
 ZV_END_C

@@ -4,6 +4,9 @@
 #include "event_queue.h"
 #include "handle.h"
 #include "objects/channel.h"
+#include "objects/file.h"
+#include "objects/file_list.h"
+#include "objects/stream.h"
 #include "rt_panic.h"
 #include "thread.h"
 #include "zv/err.h"
@@ -102,6 +105,9 @@ i64 SysObjectClose(SysObject* object) {
   switch (object->type) {
   case SysObjectType_SysThread: return SysThreadClose((SysThread*)object);
   case SysObjectType_SysChannel: return SysChannelClose((SysChannel*)object);
+  case SysObjectType_SysStream: return SysStreamClose((SysStream*)object);
+  case SysObjectType_SysFile: return SysFileClose((SysFile*)object);
+  case SysObjectType_SysFileList: return SysFileListClose((SysFileList*)object);
   default: return 0;
   }
 }
@@ -117,6 +123,8 @@ void SysObjectFree(SysObject* object) {
   switch (object->type) {
   case SysObjectType_SysThread: freeRecord = SysThreadFree((SysThread*)object); break;
   case SysObjectType_SysChannel: SysChannelFree((SysChannel*)object); break;
+  case SysObjectType_SysStream: SysStreamFree((SysStream*)object); break;
+  case SysObjectType_SysFile: freeRecord = SysFileFree((SysFile*)object); break;
   default: break;
   }
   for (u32 i = 0; i < object->observersLen; i++) {

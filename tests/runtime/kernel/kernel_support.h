@@ -2,12 +2,18 @@
 #pragma once
 
 #include "handle.h"
+#include "objects/file.h"
+#include "objects/file_list.h"
 #include "objects/object.h"
+#include "objects/stream.h"
 #include "thread.h"
 #include "zv/err.h"
 #include "zv/syscall.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -26,14 +32,33 @@ inline void TestThreadEnd(SysThread* th) {
   SysObjectRelease(&th->object);
 }
 
+// Large enough for the record of any object type the tests make bare.
+constexpr u64 kBareObjectSize = 512;
+static_assert(sizeof(SysStream) <= kBareObjectSize && sizeof(SysFile) <= kBareObjectSize &&
+              sizeof(SysFileList) <= kBareObjectSize);
+
 struct KernelTest : ::testing::Test {
   SysThread* th = nullptr;
   void SetUp() override { th = TestThreadStart(); }
   void TearDown() override { TestThreadEnd(th); }
 
-  // A bare object of any type with one handle in the test thread's table.
+  // A bare object of any type with one handle in the test thread's table; types whose close
+  // hooks release a descriptor get a harmless one of their own.
   u32 NewObject(u16 type, u32 state = 0) {
-    SysHandle* h = SysThreadHandleAddObject1(th, type, sizeof(SysObject), state);
+    SysHandle* h = SysThreadHandleAddObject1(th, type, kBareObjectSize, state);
+    switch (type) {
+    case SysObjectType_SysStream:
+      ((SysStream*)h->object)->fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+      break;
+    case SysObjectType_SysFile:
+      ((SysFile*)h->object)->fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      break;
+    case SysObjectType_SysFileList:
+      ((SysFileList*)h->object)->dir = opendir("/");
+      break;
+    default:
+      break;
+    }
     return h->handleId;
   }
   SysHandle* Get(u32 id) { return SysThreadHandleGet(th, id); }

@@ -1,0 +1,25 @@
+// Directory lists: walking a directory's entries through a directory handle.
+#pragma once
+
+#include "guest_value.h"
+#include "objects/object.h"
+
+#include <dirent.h>
+
+struct SysThread;
+struct SysHandle;
+
+struct SysFileList {
+  SysObject object;
+  DIR* dir;
+};
+
+SysFileList* SysFileListOf(SysObject* object);
+
+// 98: a list of the directory at path relative to the handle's directory, or of that directory
+// itself when the path is empty.
+i64 SysFileListOpen(SysThread* thread, SysHandle* dir, GuestValue path);
+// 102: the next entry's name into the name buffer, and its record when entry is not empty.
+i64 SysFileListNext(SysThread* thread, SysHandle* list, GuestValue nameGV, GuestValue entryGV);
+
+i32 SysFileListClose(SysFileList* list);

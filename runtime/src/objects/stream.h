@@ -1,0 +1,79 @@
+// Streams: the runtime's byte channels. Descriptor streams (standard output and sockets, watched
+// for readiness on the thread that made them) and pipe ends share the read, write, statistics and
+// signal calls.
+#pragma once
+
+#include "guest_value.h"
+#include "objects/object.h"
+#include "runloop+linux.h"
+
+#include <atomic>
+
+struct SysThread;
+struct SysHandle;
+struct SysPipePair;
+
+enum SysStreamKind : u32 {
+  SysStreamKind_DESCRIPTOR = 0,
+  SysStreamKind_AP_SESSION = 1, // networking
+  SysStreamKind_PIPE = 2,
+  SysStreamKind_NET_TRANSPORT = 3, // networking
+};
+
+struct SysStreamPipeLink {
+  SysPipePair* pipe;
+  u8 end; // 0 or 1
+};
+
+struct SysStream {
+  SysObject object;
+  u32 kind;
+  u8 isSocket;
+  i32 fd; // descriptor streams; -1 for every other kind
+  std::atomic<u64> received;
+  std::atomic<u64> read;
+  SysStreamPipeLink pipe;
+  // Watched descriptor streams: the thread whose run loop holds the watcher. Every change of
+  // the watcher happens there. One reference, dropped when the stream closes.
+  SysThread* owner;
+  SysThreadIOWatcher watcher;
+};
+
+constexpr u32 kSysStreamStdoutRights = 0x623;
+constexpr u64 kSysPipeDefaultCapacity = 4096;
+
+SysStream* SysStreamOf(SysObject* object);
+
+// 46 and 28, after the dispatcher's right checks; flags are the low 8 bits of the guest's.
+i64 SysStreamReadPlatform(SysThread* thread, SysHandle* handle, GuestValue iovecs, u32 flags);
+i64 SysStreamWritePlatform(SysThread* thread, SysHandle* handle, GuestValue iovecs, u32 flags);
+// 94
+i32 SysStreamStatsRead(SysThread* thread, SysHandle* handle, GuestValue stats, u64 flags);
+// 92: writes end 1's handle id in bits 32-63 and end 0's in bits 0-31 of the u64 at out.
+i32 SysStreamOpenPipePair(SysThread* thread, u64 out, u32 capacity, u64 flags);
+
+// The thread's standard-output stream: descriptor 1, writable, no watcher, tag 0x8000;
+// null when out of memory.
+SysHandle* SysStreamCreateStdout(SysThread* th);
+// Wraps a connected socket in a stream watched on the calling thread. On failure the
+// descriptor is left to the caller.
+i32 SysStreamCreate(SysThread* thread, SysHandle** out, int fd);
+// A new TCP socket of the address family, wrapped; closed again when wrapping fails.
+i32 SysStreamCreateSocket(SysThread* thread, SysHandle** out, int family);
+
+// Marks a descriptor stream's peer as gone: which is 1 read, 2 write, 3 both.
+void StreamPeerClosed(SysStream* stream, u32 which);
+void StreamIOWatcherCallback(SysThreadIOWatcher* watcher, u32 events);
+
+i32 SysStreamClose(SysStream* stream);
+void SysStreamFree(SysStream* stream);
+
+// Pipe pairs.
+i32 SysStreamCreatePipePair(SysThread* thread, u32 capacity, u64 flags, SysHandle* ends[2]);
+void SysPipePairRefreshSignals(SysPipePair* pair);
+i64 SysStreamReadPipe(SysThread* thread, SysStream* stream, const ZVSysIoVec* iovecs, i64 count,
+                      u32 flags);
+i64 SysStreamWritePipe(SysThread* thread, SysStream* stream, const ZVSysIoVec* iovecs, i64 count,
+                       u32 flags);
+i32 SysStreamClosePipe(SysStream* stream);
+void SysStreamFreePipe(SysStream* stream);

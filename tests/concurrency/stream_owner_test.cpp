@@ -1,0 +1,207 @@
+// Streams used from threads other than the one that made them: a socket stream moved to another
+// thread keeps its watcher on its owner, and a pipe pair carries data between two threads with
+// each side waiting on its signals.
+#include "../runtime/kernel/kernel_support.h"
+#include "objects/clock.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace {
+
+u64 Addr(const void* p) {
+  return (u64)(uintptr_t)p;
+}
+
+// Waits in the calling thread's event poll for at most timeoutNs; true when events came.
+bool WaitForEvents(u64 timeoutNs) {
+  alignas(8) u8 buf[1024];
+  return zv_syscall(0, 58, Addr(buf), sizeof buf, SysClockMonotonic() + timeoutNs, 0, 0, 0) > 0;
+}
+
+template <typename Pred> bool EventuallyOnThisThread(Pred pred) {
+  for (int i = 0; i < 400 && !pred(); i++)
+    WaitForEvents(5000000);
+  return pred();
+}
+
+// A runtime thread on its own OS thread that makes a socket stream, hands it over, and then
+// turns its run loop until told to stop (or ends at once when asked to exit early).
+struct Owner {
+  SysThread* th = nullptr;
+  SysHandle* stream = nullptr;
+  int fd = -1, peer = -1;
+  std::promise<void> made, go;
+  std::atomic<bool> stop{false};
+  bool exitEarly = false;
+  std::thread os;
+
+  void Start() {
+    os = std::thread([this] {
+      th = TestThreadStart();
+      int fds[2];
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+      EXPECT_EQ(SysStreamCreate(th, &stream, fds[0]), 0);
+      fd = fds[0];
+      peer = fds[1];
+      made.set_value();
+      go.get_future().wait();
+      while (!exitEarly && !stop.load())
+        WaitForEvents(2000000);
+      TestThreadEnd(th);
+    });
+    made.get_future().wait();
+  }
+  void Finish() {
+    stop = true;
+    if (os.joinable()) os.join();
+    close(peer);
+  }
+};
+
+struct StreamOwnerTest : KernelTest {
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    KernelTest::SetUp();
+  }
+  u32 Signals(u32 h) { return Get(h)->object->state.load(); }
+  i64 Read(u32 h, std::string* out) {
+    char buf[64] = {};
+    ZVSysIoVec v = {Addr(buf), sizeof buf};
+    i64 n = Call(h, 46, Addr(&v), 1, 0);
+    *out = n > 0 ? std::string(buf, (size_t)n) : "";
+    return n;
+  }
+};
+
+TEST_F(StreamOwnerTest, AMovedStreamIsWatchedAndClosedOnItsOwner) {
+  Owner owner;
+  owner.Start();
+  i32 moved = SysHandleTransfer(owner.th, owner.stream, th);
+  ASSERT_GT(moved, 0);
+  owner.go.set_value();
+  u32 h = (u32)moved;
+
+  std::string got;
+  EXPECT_EQ(Read(h, &got), ZVSysErr_AGAIN); // asks the owner's watcher to look again
+  ASSERT_EQ(write(owner.peer, "one", 3), 3);
+  ASSERT_TRUE(EventuallyOnThisThread([&] { return Signals(h) & ZVSysStreamSignal_READABLE; }));
+  EXPECT_EQ(Read(h, &got), 3);
+  EXPECT_EQ(got, "one");
+  EXPECT_EQ(Read(h, &got), ZVSysErr_AGAIN);
+  EXPECT_EQ(Signals(h) & ZVSysStreamSignal_READABLE, 0u);
+  ASSERT_EQ(write(owner.peer, "two", 3), 3);
+  ASSERT_TRUE(EventuallyOnThisThread([&] { return Signals(h) & ZVSysStreamSignal_READABLE; }));
+  EXPECT_EQ(Read(h, &got), 3);
+
+  ASSERT_EQ(Call(h, 70), 0);
+  // The owner removes its watcher and closes the descriptor on its own run loop.
+  bool closed = false;
+  for (int i = 0; i < 400 && !closed; i++) {
+    closed = fcntl(owner.fd, F_GETFD) == -1;
+    if (!closed) usleep(5000);
+  }
+  EXPECT_TRUE(closed);
+  char c;
+  EXPECT_EQ(read(owner.peer, &c, 1), 0);
+  owner.Finish();
+}
+
+TEST_F(StreamOwnerTest, AStreamOutlivingItsOwnerIsClosedWhenTheOwnerGoes) {
+  Owner owner;
+  owner.exitEarly = true;
+  owner.Start();
+  i32 moved = SysHandleTransfer(owner.th, owner.stream, th);
+  ASSERT_GT(moved, 0);
+  owner.go.set_value();
+  owner.os.join(); // the owner has torn down; its record lives on through the stream
+  u32 h = (u32)moved;
+
+  std::string got;
+  EXPECT_EQ(Read(h, &got), ZVSysErr_AGAIN); // no loop will look again: nothing happens
+  ASSERT_EQ(write(owner.peer, "late", 4), 4);
+  EXPECT_EQ(Read(h, &got), 4);
+  // The close goes to the owner's loop; dropping the stream's hold on the owner frees it, and
+  // its loop runs the close as it goes.
+  ASSERT_EQ(Call(h, 70), 0);
+  EXPECT_EQ(fcntl(owner.fd, F_GETFD), -1);
+  char c;
+  EXPECT_EQ(read(owner.peer, &c, 1), 0);
+  owner.Finish();
+}
+
+// Two threads move data through a small pipe, each waiting on its end's signals whenever the
+// pipe has nothing for it. A signal left stale by refreshes applied out of order would leave
+// one of them waiting for an event that never comes.
+TEST_F(StreamOwnerTest, APipeBetweenTwoThreadsDeliversEverythingInOrder) {
+  constexpr u64 kTotal = 1 << 20;
+  constexpr u64 kWaitNs = 5000000000ull;
+  u64 ids = 0;
+  ASSERT_EQ(Call(0, 92, Addr(&ids), 1000, 0), 0);
+  u32 readEnd = (u32)ids;
+
+  SysThread* writer = (SysThread*)SysObjectAlloc1(SysObjectType_SysThread, sizeof(SysThread));
+  ASSERT_EQ(SysThreadInit(writer, kSysThreadDefaultRights, kSysThreadFlagHeadless), 0);
+  i32 writeEnd = SysHandleTransfer(th, Get((u32)(ids >> 32)), writer);
+  ASSERT_GT(writeEnd, 0);
+  std::atomic<bool> writerStuck{false};
+  std::thread os([&] {
+    SysThreadSetCurrent(writer);
+    ASSERT_TRUE(SysThreadSetupOnOSThreadPlatform(writer));
+    u32 h = (u32)writeEnd;
+    EXPECT_EQ(zv_syscall(h, 57, ZVSysStreamSignal_WRITABLE | ZVSysStreamSignal_WRITE_CLOSED, 0, 0,
+                         0, 0, 0),
+              0);
+    std::string chunk(3000, 0);
+    u64 sent = 0, step = 1;
+    while (sent < kTotal) {
+      u64 n = 1 + (step++ * 7919) % chunk.size();
+      if (n > kTotal - sent) n = kTotal - sent;
+      for (u64 k = 0; k < n; k++)
+        chunk[k] = (char)((sent + k) * 131 % 251);
+      ZVSysIoVec v = {Addr(chunk.data()), n};
+      i64 r = zv_syscall(h, 28, Addr(&v), 1, 0, 0, 0, 0);
+      if (r > 0)
+        sent += (u64)r;
+      else if (r != ZVSysErr_AGAIN || !WaitForEvents(kWaitNs)) {
+        writerStuck = r == ZVSysErr_AGAIN;
+        break;
+      }
+    }
+    zv_syscall(h, 70, 0, 0, 0, 0, 0, 0);
+    TestThreadEnd(writer);
+  });
+
+  ASSERT_EQ(Call(readEnd, 57, ZVSysStreamSignal_READABLE | ZVSysStreamSignal_READ_CLOSED, 0), 0);
+  std::string buf(4096, 0);
+  u64 received = 0;
+  bool inOrder = true, readerStuck = false;
+  for (;;) {
+    ZVSysIoVec v = {Addr(buf.data()), 1 + received % buf.size()};
+    i64 r = Call(readEnd, 46, Addr(&v), 1, 0);
+    if (r > 0) {
+      for (i64 k = 0; k < r; k++)
+        inOrder &= buf[(size_t)k] == (char)((received + k) * 131 % 251);
+      received += (u64)r;
+    } else if (r == 0 || r != ZVSysErr_AGAIN) {
+      break;
+    } else if (!WaitForEvents(kWaitNs)) {
+      readerStuck = true;
+      break;
+    }
+  }
+  os.join();
+  EXPECT_FALSE(writerStuck);
+  EXPECT_FALSE(readerStuck);
+  EXPECT_EQ(received, kTotal);
+  EXPECT_TRUE(inOrder);
+}
+
+} // namespace

@@ -1,0 +1,44 @@
+// Helpers for the file, stream and pipe tests: temporary folders, I/O vectors and pumping the
+// test thread's run loop.
+#pragma once
+
+#include "../kernel/kernel_support.h"
+#include "objects/clock.h"
+
+#include <ftw.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+// A folder made with mkdtemp and removed with everything in it.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char templ[] = "/tmp/zv-io-test-XXXXXX";
+    EXPECT_NE(mkdtemp(templ), nullptr);
+    path = templ;
+  }
+  ~TempDir() {
+    nftw(
+        path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  }
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+inline ZVSysIoVec Vec(const void* p, u64 n) {
+  return ZVSysIoVec{(u64)(uintptr_t)p, n};
+}
+inline u64 Addr(const void* p) {
+  return (u64)(uintptr_t)p;
+}
+
+// Turns the test thread's run loop until pred holds (at most turns times, without waiting long).
+template <typename Pred> bool PumpUntil(Pred pred, int turns = 200) {
+  alignas(8) u8 buf[1024];
+  for (int i = 0; i < turns && !pred(); i++)
+    zv_syscall(0, 58, Addr(buf), sizeof buf, SysClockMonotonic() + 5000000, 0, 0, 0);
+  return pred();
+}

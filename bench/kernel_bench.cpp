@@ -205,6 +205,38 @@ void Base_PostedTaskThroughput(benchmark::State& state) {
 BENCHMARK(Zv_PostedTaskThroughput)->UseRealTime();
 BENCHMARK(Base_PostedTaskThroughput)->UseRealTime();
 
+// From the start call to the parent's first event from the child (its running signal).
+u64 ReturnAtOnce(u64, u64) { return 0; }
+void Zv_ChildThreadStart(benchmark::State& state) {
+  CurrentThread t;
+  ZVSysThreadConfig config = {};
+  config.entry = (u64)(uintptr_t)ReturnAtOnce;
+  config.rights = -1;
+  alignas(8) u8 buf[256];
+  for (auto _ : state) {
+    i64 child = zv_syscall(1, 33, 1, (u64)(uintptr_t)&config, 0, 0, 0, 0);
+    zv_syscall((u32)child, 57, 1 | 2, 1, 0, 0, 0, 0);
+    while (zv_syscall(0, 58, (u64)(uintptr_t)buf, sizeof buf, U64_MAX, 0, 0, 0) == 0) {
+    }
+    state.PauseTiming();
+    zv_syscall((u32)child, 70, 0, 0, 0, 0, 0, 0);
+    state.ResumeTiming();
+  }
+}
+void Base_ChildThreadStart(benchmark::State& state) {
+  for (auto _ : state) {
+    std::atomic<bool> ran{false};
+    std::thread child([&] { ran.store(true); });
+    while (!ran.load()) {
+    }
+    state.PauseTiming();
+    child.join();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(Zv_ChildThreadStart)->UseRealTime();
+BENCHMARK(Base_ChildThreadStart)->UseRealTime();
+
 // Start and cancel one timer while 10,000 others are armed.
 void Zv_TimerStartCancel(benchmark::State& state) {
   CurrentThread t;

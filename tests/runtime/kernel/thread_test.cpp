@@ -6,10 +6,13 @@
 #include "zv/guest.h"
 
 #include <string.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 #include <regex>
 #include <string>
 
@@ -160,6 +163,57 @@ TEST_F(ThreadTest, RandomBytes) {
   int zeros = 0;
   for (int i = 0; i < 256; i++) zeros += buf[i] == 0;
   EXPECT_LT(zeros, 16);
+}
+
+// Polls until the handle's object has all of the signals.
+void WaitSignals(u32 handle, u32 signals) {
+  ASSERT_EQ(zv_syscall(handle, 57, signals, 0, 0, 0, 0, 0), 0);
+  alignas(8) u8 buf[256];
+  for (;;) {
+    i64 n = zv_syscall(0, 58, (u64)(uintptr_t)buf, sizeof buf, U64_MAX, 0, 0, 0);
+    ASSERT_GE(n, 0);
+    for (i64 i = 0; i < n; i++) {
+      ZVSysSignalEvent* e = (ZVSysSignalEvent*)buf + i;
+      if (e->handleId == handle && (e->signals & signals) == signals) {
+        zv_syscall(handle, 57, 0, 0, 0, 0, 0, 0);
+        return;
+      }
+    }
+  }
+}
+
+TEST_F(ThreadTest, ConnectToALoopbackListenerThenEcho) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, (sockaddr*)&addr, sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, (sockaddr*)&addr, &len);
+  ASSERT_EQ(listen(listener, 1), 0);
+  std::thread echo([listener] {
+    int peer = accept(listener, nullptr, nullptr);
+    char buf[64];
+    ssize_t n = read(peer, buf, sizeof buf);
+    if (n > 0) (void)!write(peer, buf, (size_t)n);
+    close(peer);
+  });
+  i64 stream = Call(ZVSysHandle_SELF_THREAD, 42, INADDR_LOOPBACK, ntohs(addr.sin_port));
+  ASSERT_GT(stream, 0);
+  EXPECT_EQ(Get((u32)stream)->object->type, SysObjectType_SysStream);
+  WaitSignals((u32)stream, 2);
+  char out[] = "ping";
+  ZVSysIoVec v = {(u64)(uintptr_t)out, 4};
+  ASSERT_EQ(Call((u32)stream, 28, (u64)(uintptr_t)&v, 1), 4);
+  WaitSignals((u32)stream, 1);
+  char in[16] = {};
+  ZVSysIoVec r = {(u64)(uintptr_t)in, sizeof in};
+  ASSERT_EQ(Call((u32)stream, 46, (u64)(uintptr_t)&r, 1), 4);
+  EXPECT_STREQ(in, "ping");
+  echo.join();
+  close(listener);
+  Get(ZVSysHandle_SELF_THREAD)->rights &= ~(u32)ZVSysRight_NET_CONNECT;
+  EXPECT_EQ(Call(ZVSysHandle_SELF_THREAD, 42, INADDR_LOOPBACK, 1), ZVSysErr_ACCESS_DENIED);
 }
 
 // Standard error replaced by a packet socket: each write arrives as one packet.

@@ -4,4 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 dir=$(scripts/build.sh release)
-exec "$dir/tests/zv_smoke" "$@"
+# Headless until the example guest and its window exist.
+ZV_DEVELOPMENT_DISABLE_GUI=1 exec "$dir/tests/zv_smoke" "$@"

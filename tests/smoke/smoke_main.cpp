@@ -1,20 +1,58 @@
-// A small program over the base library that the run command starts until the example guest exists.
-#include "zv/array.h"
-#include "zv/mem.h"
+// The smoke guest the run command starts until the example guest exists: a child thread sends
+// bytes through a pipe, a guest timer fires, and a log line is written.
+#include "zv/guest.h"
 
 #include <stdio.h>
+#include <string.h>
+
+namespace {
+
+u64 Child(u64 pipeEnd, u64) {
+  const char text[] = "bytes from a child thread";
+  ZVSysIoVec v = {(u64)(uintptr_t)text, sizeof text - 1};
+  return zv_syscall((u32)pipeEnd, 28, (u64)(uintptr_t)&v, 1, 0, 0, 0, 0) < 0;
+}
+
+} // namespace
 
 int main() {
-  ZVAnyArray numbers = {};
-  for (u64 i = 0; i < 1000; i++) {
-    u64* slot = (u64*)ZVAnyArrayAlloc(&numbers, sizeof(u64), &gZVMemGPA, 1);
-    if (!slot) return 1;
-    *slot = i * i;
+  ZVSysHandleInfo handles[16];
+  printf("smoke: %lld handles at start\n", (long long)ZVHandleList(handles, 16));
+
+  u64 ends = 0;
+  if (zv_syscall(0, 92, (u64)(uintptr_t)&ends, 0, 0, 0, 0, 0) != 0) return 1;
+  u32 mine = (u32)ends, theirs = (u32)(ends >> 32);
+  ZVSysThreadConfig config = {};
+  config.entry = (u64)(uintptr_t)Child;
+  config.first = 2; // moved handles come before the child's default ones
+  config.rights = -1;
+  config.transferHandles = (u64)(uintptr_t)&theirs;
+  config.transferCount = 1;
+  i64 child = zv_syscall(ZVSysHandle_SELF_THREAD, 33, 1, (u64)(uintptr_t)&config, 0, 0, 0, 0);
+  if (child < 0) return 2;
+  ZVObserve(mine, 1);
+  ZVTimerStart(ZVTimeNow() + 20000000, 0, 42, 0);
+
+  bool gotBytes = false, gotTimer = false;
+  alignas(8) u8 events[256];
+  while (!gotBytes || !gotTimer) {
+    if (ZVEventPoll(events, sizeof events, 1) != 1) return 3;
+    ZVEvent* e = (ZVEvent*)events;
+    if (e->type == ZVEventType_TIMER) {
+      gotTimer = ((ZVTimerEvent*)e)->user1 == 42;
+    } else if (e->type == 1) {
+      char text[64] = {};
+      ZVSysIoVec v = {(u64)(uintptr_t)text, sizeof text - 1};
+      if (zv_syscall(mine, 46, (u64)(uintptr_t)&v, 1, 0, 0, 0, 0) > 0) {
+        printf("smoke: read \"%s\"\n", text);
+        gotBytes = true;
+      }
+    }
   }
-  u64 sum = 0;
-  for (u64 i = 0; i < numbers.len; i++) sum += ((u64*)numbers.ptr)[i];
-  ZVAnyArrayFree(&numbers, sizeof(u64), &gZVMemGPA);
-  printf("smoke: %llu squares summed to %llu\nsmoke: ok\n", (unsigned long long)1000,
-         (unsigned long long)sum);
+  const char line[] = "smoke guest done";
+  ZVSysIoVec v = {(u64)(uintptr_t)line, sizeof line - 1};
+  ZVLogWrite(&v, 1);
+  printf("smoke: ok\n");
+  fflush(stdout);
   return 0;
 }

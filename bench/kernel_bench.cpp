@@ -114,28 +114,41 @@ void Base_EventQueue(benchmark::State& state) {
 BENCHMARK(Zv_EventQueue)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(Base_EventQueue)->Arg(1)->Arg(4)->UseRealTime();
 
+// A runtime thread on its own OS thread, polling until it is told to exit.
+struct PollingOwner {
+  std::atomic<SysThread*> target{nullptr};
+  std::thread os;
+  PollingOwner() {
+    os = std::thread([this] {
+      CurrentThread t;
+      target = t.th;
+      alignas(8) u8 buf[64];
+      while (zv_syscall(0, 58, (u64)(uintptr_t)buf, sizeof buf, U64_MAX, 0, 0, 0) != -10) {
+      }
+    });
+    while (!target.load()) usleep(100);
+  }
+  ~PollingOwner() {
+    SysThreadTellExit(target, 0);
+    os.join();
+  }
+};
+
+void CountTask(SysThread*, u64 counter, u64, u64, u64) {
+  ((std::atomic<u64>*)counter)->fetch_add(1);
+}
+
 // Round trip: the benchmark thread posts a task to a polling runtime thread and waits for it.
 void Zv_PostedTaskRoundTrip(benchmark::State& state) {
-  std::atomic<SysThread*> target{nullptr};
+  PollingOwner owner;
   std::atomic<u64> done{0};
-  std::thread owner([&] {
-    CurrentThread t;
-    target = t.th;
-    alignas(8) u8 buf[64];
-    while (zv_syscall(0, 58, (u64)(uintptr_t)buf, sizeof buf, U64_MAX, 0, 0, 0) != -10) {
-    }
-  });
-  while (!target.load()) usleep(100);
-  auto task = [](SysThread*, u64 a, u64, u64, u64) { ((std::atomic<u64>*)a)->fetch_add(1); };
   u64 n = 0;
   for (auto _ : state) {
-    SysThreadPostTask(target, task, (u64)(uintptr_t)&done, 0, 0, 0);
+    SysThreadPostTask(owner.target, CountTask, (u64)(uintptr_t)&done, 0, 0, 0);
     n++;
     while (done.load() != n) {
     }
   }
-  SysThreadTellExit(target, 0);
-  owner.join();
 }
 void Base_PostedTaskRoundTrip(benchmark::State& state) {
   int fds[2];
@@ -162,26 +175,15 @@ BENCHMARK(Base_PostedTaskRoundTrip)->UseRealTime();
 
 // Throughput: tasks posted back to back, each counted when it runs on the polling thread.
 void Zv_PostedTaskThroughput(benchmark::State& state) {
-  std::atomic<SysThread*> target{nullptr};
+  PollingOwner owner;
   std::atomic<u64> done{0};
-  std::thread owner([&] {
-    CurrentThread t;
-    target = t.th;
-    alignas(8) u8 buf[64];
-    while (zv_syscall(0, 58, (u64)(uintptr_t)buf, sizeof buf, U64_MAX, 0, 0, 0) != -10) {
-    }
-  });
-  while (!target.load()) usleep(100);
-  auto task = [](SysThread*, u64 a, u64, u64, u64) { ((std::atomic<u64>*)a)->fetch_add(1); };
   u64 n = 0;
   for (auto _ : state) {
-    SysThreadPostTask(target, task, (u64)(uintptr_t)&done, 0, 0, 0);
+    SysThreadPostTask(owner.target, CountTask, (u64)(uintptr_t)&done, 0, 0, 0);
     n++;
   }
   while (done.load() != n) {
   }
-  SysThreadTellExit(target, 0);
-  owner.join();
 }
 void Base_PostedTaskThroughput(benchmark::State& state) {
   int fds[2];

@@ -41,25 +41,3 @@ extern "C" i64 zv_syscall(u32 handle, u32 op, u64 a2, u64 a3, u64, u64, u64, u64
   return -8;
 }
 
-const std::string& ProgramPath() {
-  static const std::string path = [] {
-    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-    std::string first;
-    std::getline(cmdline, first, '\0');
-    return first;
-  }();
-  return path;
-}
-
-std::string RegexEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (strchr(".[]{}()\\*+?^$|", c)) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-std::string ReportThenBacktrace(const std::string& report) {
-  return "^" + RegexEscape(report + ProgramPath()) + "\\(";
-}

@@ -1,3 +1,4 @@
+#include "../common/panic_report.h"
 #include "rt_panic.h"
 
 #include "zv/panic.h"
@@ -18,22 +19,6 @@ namespace {
 
 using ::testing::KilledBySignal;
 
-std::string RegexEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (strchr(".[]{}()\\*+?^$|", c)) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-// The report, then at once the first backtrace line, which names the test executable.
-std::string ReportThenBacktrace(const std::string& report) {
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  std::string program;
-  std::getline(cmdline, program, '\0');
-  return "^" + RegexEscape(report + program) + "\\(";
-}
 
 TEST(RTPanicDeathTest, ReportForEachLocationForm) {
   const struct {

@@ -11,6 +11,7 @@
 #include "zv/err.h"
 #include "zv/panic.h"
 
+#include <execinfo.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -52,6 +53,9 @@ extern "C" void ZVSysNativeMain(u64 (*mainThreadEntry)(u64, u64), int (*guestMai
   guestMainThread->first = (u64)(uintptr_t)guestMain;
   guestMainThread->second = argument;
   CrashHandlerInstall();
+  // The first backtrace loads the unwinder's library; a panic should not be the first.
+  void* frame;
+  backtrace(&frame, 1);
   // A write to a socket whose peer is gone reports an error instead of killing the process.
   signal(SIGPIPE, SIG_IGN);
   if (!(guestMainThread->flags & kSysThreadFlagHeadless))

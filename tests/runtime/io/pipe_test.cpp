@@ -3,7 +3,7 @@
 
 namespace {
 
-struct PipeTest : KernelTest {
+struct PipeTest : StreamCallsTest {
   u32 end[2] = {};
   void Open(u32 capacity = 0) {
     u64 ids = 0;
@@ -11,19 +11,6 @@ struct PipeTest : KernelTest {
     end[0] = (u32)ids;
     end[1] = (u32)(ids >> 32);
   }
-  i64 Write(u32 h, const std::string& bytes, u64 flags = 0) {
-    ZVSysIoVec v = Vec(bytes.data(), bytes.size());
-    return Call(h, 28, Addr(&v), 1, flags);
-  }
-  // Reads at most max bytes; the bytes read go to *out.
-  i64 Read(u32 h, u64 max, std::string* out = nullptr) {
-    std::string buf(max, 0);
-    ZVSysIoVec v = Vec(buf.data(), max);
-    i64 n = Call(h, 46, Addr(&v), 1, 0);
-    if (out) *out = n > 0 ? buf.substr(0, (size_t)n) : "";
-    return n;
-  }
-  u32 Signals(u32 h) { return Get(h)->object->state.load(); }
 };
 
 TEST_F(PipeTest, EndsHaveDefaultStreamRightsAndStartWritable) {

@@ -13,24 +13,12 @@ namespace {
 constexpr u32 kReadable = ZVSysStreamSignal_READABLE, kWritable = ZVSysStreamSignal_WRITABLE,
               kPeerGone = ZVSysStreamSignal_WRITE_CLOSED;
 
-struct StreamTest : KernelTest {
+struct StreamTest : StreamCallsTest {
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN); // as the process start-up does
-    KernelTest::SetUp();
+    StreamCallsTest::SetUp();
   }
-  u32 Signals(u32 h) { return Get(h)->object->state.load(); }
   int FdOf(u32 h) { return SysStreamOf(Get(h)->object)->fd; }
-  i64 Write(u32 h, const std::string& bytes, u64 flags = 0) {
-    ZVSysIoVec v = Vec(bytes.data(), bytes.size());
-    return Call(h, 28, Addr(&v), 1, flags);
-  }
-  i64 Read(u32 h, u64 max, std::string* out = nullptr) {
-    std::string buf(max, 0);
-    ZVSysIoVec v = Vec(buf.data(), max);
-    i64 n = Call(h, 46, Addr(&v), 1, 0);
-    if (out) *out = n > 0 ? buf.substr(0, (size_t)n) : "";
-    return n;
-  }
   bool WaitSignals(u32 h, u32 bits) {
     return PumpUntil([&] { return (Signals(h) & bits) == bits; });
   }
@@ -191,6 +179,18 @@ struct TcpTest : StreamTest {
     *err = r == 0 ? 0 : errno;
     return h->handleId;
   }
+  // A connected stream whose peer then closes with a reset.
+  void ConnectThenReset(u32* stream) {
+    Listener listener;
+    int err;
+    *stream = Connect(listener.addr, &err);
+    int server = accept(listener.fd, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    ASSERT_TRUE(WaitSignals(*stream, kWritable));
+    linger hard = {1, 0};
+    ASSERT_EQ(setsockopt(server, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+    close(server); // sends a reset
+  }
 };
 
 TEST_F(TcpTest, ConnectToALoopbackListenerThenEcho) {
@@ -213,15 +213,8 @@ TEST_F(TcpTest, ConnectToALoopbackListenerThenEcho) {
 }
 
 TEST_F(TcpTest, APeerResetEndsTheStream) {
-  Listener listener;
-  int err;
-  u32 stream = Connect(listener.addr, &err);
-  int server = accept(listener.fd, nullptr, nullptr);
-  ASSERT_GE(server, 0);
-  ASSERT_TRUE(WaitSignals(stream, kWritable));
-  linger hard = {1, 0};
-  ASSERT_EQ(setsockopt(server, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
-  close(server); // sends a reset
+  u32 stream;
+  ASSERT_NO_FATAL_FAILURE(ConnectThenReset(&stream));
   // The watcher finds the pending error: the peer is gone and the stream no longer writable.
   ASSERT_TRUE(WaitSignals(stream, kPeerGone));
   EXPECT_EQ(Signals(stream) & kWritable, 0u);
@@ -229,15 +222,8 @@ TEST_F(TcpTest, APeerResetEndsTheStream) {
 }
 
 TEST_F(TcpTest, AResetSeenByAReadIsCanceled) {
-  Listener listener;
-  int err;
-  u32 stream = Connect(listener.addr, &err);
-  int server = accept(listener.fd, nullptr, nullptr);
-  ASSERT_GE(server, 0);
-  ASSERT_TRUE(WaitSignals(stream, kWritable));
-  linger hard = {1, 0};
-  ASSERT_EQ(setsockopt(server, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
-  close(server);
+  u32 stream;
+  ASSERT_NO_FATAL_FAILURE(ConnectThenReset(&stream));
   usleep(10000); // the reset arrives; the run loop has not turned
   EXPECT_EQ(Read(stream, 8), ZVSysErr_CANCELED);
   EXPECT_EQ(Signals(stream) & (kReadable | kPeerGone), kPeerGone);

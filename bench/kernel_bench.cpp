@@ -2,7 +2,9 @@
 #include "event_queue.h"
 #include "handle.h"
 #include "objects/clock.h"
+#include "runloop.h"
 #include "thread.h"
+#include "timer.h"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>

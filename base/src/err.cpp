@@ -1,20 +1,9 @@
 // Error names, the errno mapping and object-type names.
 #include "zv/err.h"
 
+#include "zv/syscall.h"
+
 #include <errno.h>
-
-namespace {
-
-// Indexed by the type number; the holes are numbers no object type uses.
-constexpr const char* kObjectTypeNames[22] = {
-    "None",       "Clock",  "Stream",  "Textplan", "Thread",
-    "?",          "Window", "Channel", "Gui",      "Net",
-    "NetSession", "?",      "File",    "?",        "FileList",
-    "Texture",    "Audio",  "?",       "?",        "NetTransport",
-    "FilePanel",  "Hid",
-};
-
-} // namespace
 
 extern "C" {
 
@@ -106,7 +95,17 @@ i32 ZVSysErrOfErrno(int err) {
 }
 
 const char* ZVSysObjectTypeStr(u16 type) {
-  return type < ZV_COUNTOF(kObjectTypeNames) ? kObjectTypeNames[type] : "?";
+#define ZV_OBJECT_TYPE_NAME(name, number)                                                          \
+  case number:                                                                                     \
+    return #name;
+  switch (type) {
+  case ZVSysObjectType_None:
+    return "None";
+    ZV_SYS_OBJECT_TYPE_LIST(ZV_OBJECT_TYPE_NAME)
+  default:
+    return "?";
+  }
+#undef ZV_OBJECT_TYPE_NAME
 }
 
 } // extern "C"

@@ -1,19 +1,10 @@
-// The general-purpose allocator: glibc's heap (a dlmalloc descendant, already thread-safe) under
-// private names, with the base library's size classes, zero-fill rules and growth policy.
+// The general-purpose allocator over the heap's private names: the base library's size classes,
+// zero-fill rules and growth policy.
 #include "zv/mem.h"
 
-#include <errno.h>
-#include <malloc.h>
-#include <stdlib.h>
 #include <string.h>
 
 namespace {
-
-// Keeps errno as the caller left it: a failed allocation reports through its result only.
-struct ErrnoKeeper {
-  int saved = errno;
-  ~ErrnoKeeper() { errno = saved; }
-};
 
 u64 RoundUp(u64 n, u64 multiple) {
   u64 r;
@@ -27,28 +18,6 @@ static_assert(sizeof(size_t) == sizeof(u64));
 } // namespace
 
 extern "C" {
-
-void* __zv_malloc(size_t n) {
-  ErrnoKeeper keep;
-  return malloc(n);
-}
-void __zv_free(void* p) {
-  ErrnoKeeper keep;
-  free(p);
-}
-void* __zv_calloc(size_t count, size_t size) {
-  ErrnoKeeper keep;
-  size_t total;
-  if ((count > 0xFFFF || size > 0xFFFF) && ZVCheckOverflowMul(count, size, &total)) return NULL;
-  return calloc(count, size);
-}
-void* __zv_realloc(void* p, size_t n) {
-  ErrnoKeeper keep;
-  return realloc(p, n);
-}
-size_t __zv_malloc_usable_size(void* p) {
-  return p ? malloc_usable_size(p) : 0;
-}
 
 u64 ZVMemGPASizeClass(u64 n) {
   if (n <= 64) return RoundUp(n, 16);

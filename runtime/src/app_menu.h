@@ -45,7 +45,7 @@ struct AppMenuBar {
 
 // Builds the menus once on the UI thread: titles name the application after name when it is
 // non-empty UTF-8, else after the process, else "Zorvan".
-void AppMenuCreateStandardMacOSMenu(const char* name);
+void AppMenuCreateStandard(const char* name);
 // The menus built last; all null before the first build.
 const AppMenuBar* AppMenuGetBar(void);
 // The item whose key equivalent a key press matches, or null. key is the text the key gives with

@@ -1,5 +1,5 @@
 // Fatal signals: name the signal on standard error and end the process at once.
-#include "crash_handler.h"
+#include "crash_handler+linux.h"
 
 #include "env.h"
 

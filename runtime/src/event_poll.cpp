@@ -7,7 +7,9 @@
 #include "handle.h"
 #include "objects/clock.h"
 #include "rt_panic.h"
+#include "runloop.h"
 #include "thread.h"
+#include "timer.h"
 #include "zv/err.h"
 
 #include <string.h>
@@ -92,7 +94,7 @@ i32 SysEventPoll(SysThread* th, u64 buffer, u64 size, u64 deadline) {
     if (lastWait == ZVSysErr_TIMEOUT) return 0;
     if (lastWait == ZVSysErr_END) return ZVSysErr_END;
     u64 until = nextTimer < deadline ? nextTimer : deadline;
-    SysRunLoopResult r = SysRunLoopRunOnce(th->platform.runloop, WaitTimeout(until));
+    SysRunLoopResult r = SysThreadRunLoopRunOnce(th, WaitTimeout(until));
     lastWait = r == SysRunLoopResult_TIMED_OUT ? ZVSysErr_TIMEOUT
                : r == SysRunLoopResult_STOPPED ? ZVSysErr_END
                                                : 0;

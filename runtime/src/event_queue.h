@@ -45,3 +45,8 @@ SysEventNode* SysEventQueuePopNode(SysEventQueue* q);
 // Calls fn for every node after the stub while it returns true.
 void SysEventQueueForEach(SysEventQueue* q, bool (*fn)(SysEventNode* node, void* data), void* data);
 void SysEventQueueFree(SysEventQueue* q);
+
+struct SysThread;
+// Pushes a record into th's queue and wakes th; from any thread. A record that cannot be queued
+// (no memory) is dropped with an error line.
+void SysThreadEventQueuePush(SysThread* th, const ZVSysEvent* event);

@@ -4,6 +4,7 @@
 
 #include "event_queue.h"
 #include "rt_panic.h"
+#include "syscall_table.h"
 #include "thread.h"
 #include "zv/err.h"
 #include "zv/slot.h"
@@ -147,7 +148,7 @@ i32 SysRightsDerive(u32 rights, i32 requested, u32* out) {
 }
 
 i32 SysHandleDuplicate(SysThread* th, SysHandle* handle, u32 rights, u16 tag) {
-  if (!(handle->rights & ZVSysRight_DUPLICATE)) return ZVSysErr_ACCESS_DENIED;
+  if (!SysOpAllowed(handle, ZVSysOp_HandleDuplicate)) return ZVSysErr_ACCESS_DENIED;
   u32 derived;
   if (i32 r = SysRightsDerive(handle->rights, (i32)rights, &derived)) return r;
   SysHandle* copy = AddEntry(th, derived | ZVSysRight_TRANSFER, tag, handle->object);

@@ -21,7 +21,7 @@ inline u16 SysHandleGetObserverIdx(const SysHandle* handle) { return handle->obs
 constexpr u32 kSysHandleIndexMask = 0x0FFFFFFF;
 constexpr u32 kSysHandleGenShift = 28;
 constexpr u32 kSysHandleGenMask = 0x70000000;
-constexpr u16 kSysHandleTagStdout = 0x8000;
+constexpr u16 kSysHandleTagStdout = ZVSysHandleTag_STDOUT;
 
 bool SysThreadHandleIsValid(SysThread* th, u32 handleId);
 SysHandle* SysThreadHandleAdd(SysThread* th, u32 rights, SysObject* object);

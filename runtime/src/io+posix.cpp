@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/uio.h>
 
@@ -134,4 +135,8 @@ i32 IoPosixFdSetCloseOnExec(int fd) {
 
 i32 IoPosixDisableSigPipe(int) {
   return 0;
+}
+
+void IoPosixIgnoreSigPipe(void) {
+  signal(SIGPIPE, SIG_IGN);
 }

@@ -20,6 +20,9 @@ i32 IoPosixFdSetNonBlocking(int fd);
 i32 IoPosixFdSetCloseOnExec(int fd);
 // SIGPIPE is ignored for the whole process at start-up, so there is nothing to do per socket.
 i32 IoPosixDisableSigPipe(int socket);
+// At start-up: a write to a socket whose peer is gone reports an error instead of ending the
+// process.
+void IoPosixIgnoreSigPipe(void);
 
 // The sum of the lengths, U64_MAX when it does not fit; 0 for a count of 0 or less.
 u64 IoPosixIovecTotalSize(const ZVSysIoVec* iovecs, i64 count);

@@ -5,23 +5,14 @@
 
 #include "app_menu.h"
 #include "crash_handler.h"
+#include "io+posix.h"
 #include "objects/clock.h"
 #include "rt_panic.h"
 #include "ui_app.h"
 #include "zv/err.h"
 #include "zv/panic.h"
 
-#include <execinfo.h>
-#include <pthread.h>
-#include <signal.h>
-
 namespace {
-
-void* GuestMainThreadBody(void* thread) {
-  CrashHandlerThreadAttach();
-  SysThreadMain((SysThread*)thread);
-  return nullptr;
-}
 
 ZV_NORETURN void RunApplication(SysThread* guestMainThread, void (*preRunHook)(u64 flags)) {
   // From here on this OS thread is the UI thread: it has no runtime thread, so a system call
@@ -29,15 +20,10 @@ ZV_NORETURN void RunApplication(SysThread* guestMainThread, void (*preRunHook)(u
   SysThreadClearCurrent();
   UIAppInit();
   UIAppWatchTimeZone();
-  AppMenuCreateStandardMacOSMenu(nullptr);
+  AppMenuCreateStandard(nullptr);
   if (preRunHook) preRunHook(guestMainThread->flags);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int err = pthread_create(&guestMainThread->platform.pthread, &attr, GuestMainThreadBody,
-                           guestMainThread);
-  pthread_attr_destroy(&attr);
-  if (err != 0) RT_PANIC("SysThreadStartPlatform %s", ZVSysErrStr(ZVSysErrOfErrno(err)));
+  if (i32 r = SysThreadStartPlatform(guestMainThread))
+    RT_PANIC("SysThreadStartPlatform %s", ZVSysErrStr(r));
   UIAppRun();
 }
 
@@ -53,11 +39,8 @@ extern "C" void ZVSysNativeMain(u64 (*mainThreadEntry)(u64, u64), int (*guestMai
   guestMainThread->first = (u64)(uintptr_t)guestMain;
   guestMainThread->second = argument;
   CrashHandlerInstall();
-  // The first backtrace loads the unwinder's library; a panic should not be the first.
-  void* frame;
-  backtrace(&frame, 1);
-  // A write to a socket whose peer is gone reports an error instead of killing the process.
-  signal(SIGPIPE, SIG_IGN);
+  RTPanicPrepare();
+  IoPosixIgnoreSigPipe();
   if (!(guestMainThread->flags & kSysThreadFlagHeadless))
     RunApplication(guestMainThread, preRunHook);
   if (preRunHook) preRunHook(guestMainThread->flags);

@@ -69,6 +69,11 @@ ZV_NORETURN void RTPanicv(const char* file, int line, const char* func, const ch
     __asm__ volatile("int3");
 }
 
+void RTPanicPrepare(void) {
+  void* frame;
+  backtrace(&frame, 1);
+}
+
 ZV_NORETURN void RTPanic(const char* file, int line, const char* func, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);

@@ -1,5 +1,5 @@
 // The Linux run loop: epoll over an eventfd and the watched descriptors, plus a task FIFO.
-#include "runloop+linux.h"
+#include "runloop.h"
 
 #include "rt_panic.h"
 #include "thread.h"

@@ -1,11 +1,14 @@
-// The system-call dispatcher: finds the calling thread, resolves and type-checks the handle, makes
-// the dispatcher's own checks and calls the operation's handler.
+// The dispatcher's table: one row per operation, made from the operation list (zv/sysop.h), each
+// with its handle kind, object type, right and result width, and the handler the dispatcher calls.
+// Handlers check the right of their row through SysOpAllowed.
 #pragma once
 
+#include "handle.h"
 #include "zv/syscall.h"
 
+#include <array>
+
 struct SysThread;
-struct SysHandle;
 
 struct SysCallArgs {
   u64 a2, a3, a4, a5, a6, a7;
@@ -22,10 +25,38 @@ enum SysCallKind : u8 {
 
 struct SysCallEntry {
   SysCallKind kind;
-  u16 type;   // for SysCallKind_TYPED
-  u32 right;  // the right the operation needs (checked here only while its handler is missing)
-  SysCallFn fn;
+  u8 resultBits; // 32: sign-extended from the low 32 bits; 64: passed through
+  u16 type;      // for SysCallKind_TYPED
+  u32 right;     // the right the operation needs
+  SysCallFn fn;  // null while the operation's subsystem is not built
 };
 
-constexpr u32 kSysCallCount = 153;
+constexpr u32 kSysCallCount = ZVSysOp_COUNT;
+
+constexpr SysCallKind SysCallKindOfHandle(u32 handle) {
+  return handle == ZVSysOpHandle_NONE  ? SysCallKind_NO_HANDLE
+         : handle == ZVSysOpHandle_ANY ? SysCallKind_ANY
+                                       : SysCallKind_TYPED;
+}
+
+// The rows of the list, without handlers, for constant expressions.
+constexpr std::array<SysCallEntry, kSysCallCount> kSysCallRows = [] {
+  std::array<SysCallEntry, kSysCallCount> rows{};
+#define SYS_CALL_ROW(name, number, handle, objectType, right, bits)                                \
+  rows[number] = SysCallEntry{SysCallKindOfHandle(ZVSysOpHandle_##handle), bits,                  \
+                              ZVSysObjectType_##objectType, ZVSysRight_##right, nullptr};
+  ZV_SYS_OP_LIST(SYS_CALL_ROW)
+#undef SYS_CALL_ROW
+  return rows;
+}();
+
+// The rows with their handlers, indexed by operation number.
 const SysCallEntry* SysCallTable(void);
+
+// The right of op's row, which its handler checks.
+constexpr u32 SysOpRight(u32 op) { return kSysCallRows[op].right; }
+
+// Whether the handle carries the right its operation needs.
+inline bool SysOpAllowed(const SysHandle* handle, u32 op) {
+  return (handle->rights & SysOpRight(op)) == SysOpRight(op);
+}

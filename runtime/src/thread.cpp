@@ -1,11 +1,16 @@
-// Thread records: initialisation, the current thread, the static main thread, close and free.
+// Thread records: initialisation, the current thread, the static main thread, telling a thread to
+// exit, teardown, and the close and free hooks.
 #include "thread.h"
 
 #include "env.h"
 #include "handle.h"
 #include "rt_panic.h"
+#include "runloop.h"
 #include "thread_message.h"
+#include "timer.h"
 #include "zv/err.h"
+
+#include <stdlib.h>
 
 namespace {
 
@@ -13,13 +18,24 @@ namespace {
 SysThread* const kSysThreadRetired = (SysThread*)(uintptr_t)1;
 thread_local SysThread* gSysThreadCurrent;
 
+i32 (*gExitProcessHook)(SysThread* th);
+
+i64 CloseHook(SysObject* object) { return SysThreadClose((SysThread*)object); }
+bool FreeHook(SysObject* object) { return SysThreadFree((SysThread*)object); }
+
 } // namespace
+
+extern const SysObjectTypeInfo kSysThreadType = {
+    .close = CloseHook,
+    .free = FreeHook,
+    .defaultRights = kSysThreadDefaultRights,
+    .observable = true,
+};
 
 // The static main thread starts exited so that start-up without system call 59 is caught.
 constinit SysThread gSysThreadMain = {
     .object = {.type = SysObjectType_SysThread, .mutex = {}, .id = 1, .refCount = {1}},
     .state = {SysThreadState_EXITED},
-    .platform = {.pthread = {}, .mutex = PTHREAD_MUTEX_INITIALIZER, .cond = PTHREAD_COND_INITIALIZER},
 };
 
 extern "C" SysThread* SysThreadCurrent(void) {
@@ -38,6 +54,8 @@ void SysThreadRetireCurrent(void) { gSysThreadCurrent = kSysThreadRetired; }
 i32 SysThreadInit(SysThread* th, u32 selfRights, u64 flags) {
   th->ma = &gZVMemGPA;
   th->object.state.store(SysThreadSignal_INBOX_ROOM);
+  // First, so that a failure leaves nothing to take back: the free hook releases what exists.
+  if (i32 r = SysThreadInitPlatform(th)) return r;
   if (!SysEventQueueInit(&th->queue, th->ma, th->preallocated)) return ZVSysErr_NO_MEM;
   InboxInit(&th->inbox);
   th->handleTable = ZVSlotTableCreate1(sizeof(SysHandle), th->ma, 64);
@@ -50,8 +68,6 @@ i32 SysThreadInit(SysThread* th, u32 selfRights, u64 flags) {
   ZVExpect(handle->handleId == ZVSysHandle_SELF_THREAD);
   // The thread's own handle holds a reference but does not keep the thread open.
   th->object.handleCount.fetch_sub(1);
-  pthread_mutex_init(&th->platform.mutex, nullptr);
-  pthread_cond_init(&th->platform.cond, nullptr);
   if (!(flags & kSysThreadFlagHeadless) && RTEnvFlag("ZV_DEVELOPMENT_DISABLE_GUI"))
     flags |= kSysThreadFlagHeadless;
   th->flags = flags;
@@ -67,6 +83,17 @@ void SysThreadPrepareMain(u64 flags) {
 }
 
 SysThread* SysThreadMainThread(void) { return &gSysThreadMain; }
+
+void SysThreadSetExitProcessHook(i32 (*hook)(SysThread* th)) { gExitProcessHook = hook; }
+
+i32 SysThreadExitProcessPlatform(SysThread* th) {
+  // Headless: the process ends here with the thread's status; exit hooks run, teardown does not.
+  if (th->flags & kSysThreadFlagHeadless) exit(th->exitStatus.load());
+  // With the GUI the application ends the process, and the guest's status is not passed on. A
+  // process without the application (a GUI child of a headless main thread) ends as it would.
+  if (!gExitProcessHook) exit(0);
+  return gExitProcessHook(th);
+}
 
 i32 SysThreadTellExit(SysThread* th, i32 status) {
   th->exitStatus.store(status);
@@ -128,10 +155,8 @@ void SysThreadTeardownOnOSThread(SysThread* th) {
   bool isMain = th->object.id == 1;
   if (!isMain) SysObjectUpdateState(&th->object, SysThreadSignal_RUNNING, SysThreadSignal_EXITED, 0);
   // No task can be queued once the thread is exited under its lock; run what is left.
-  pthread_mutex_lock(&th->platform.mutex);
-  th->state.store(SysThreadState_EXITED);
-  pthread_mutex_unlock(&th->platform.mutex);
-  if (th->platform.runloop) SysRunLoopRunPendingTasks(th->platform.runloop);
+  SysThreadMarkExitedPlatform(th);
+  SysThreadRunLeftoverTasksPlatform(th);
 
   SysThreadReleaseTable(th);
   SysThreadRetireCurrent();

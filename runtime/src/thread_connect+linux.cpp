@@ -1,8 +1,10 @@
 // The thread's TCP connect (system call 42): a non-blocking IPv4 stream socket wrapped in a stream.
-#include "thread.h"
+#include "thread_connect.h"
 
 #include "handle.h"
 #include "objects/stream.h"
+#include "syscall_table.h"
+#include "thread.h"
 #include "zv/err.h"
 
 #include <arpa/inet.h>
@@ -12,7 +14,7 @@
 #include <unistd.h>
 
 i32 SysThreadNetConnect(SysThread* th, SysHandle* handle, u32 address, u16 port) {
-  if (!(handle->rights & ZVSysRight_NET_CONNECT)) return ZVSysErr_ACCESS_DENIED;
+  if (!SysOpAllowed(handle, ZVSysOp_ThreadNetConnect)) return ZVSysErr_ACCESS_DENIED;
   if (handle->object != &th->object) return ZVSysErr_NOT_SUPPORTED;
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return ZVSysErrOfErrno(errno);

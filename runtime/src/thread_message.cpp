@@ -3,6 +3,7 @@
 #include "thread_message.h"
 
 #include "guest_value.h"
+#include "syscall_table.h"
 #include "thread.h"
 #include "zv/err.h"
 #include "zv/mem.h"
@@ -28,7 +29,7 @@ void ClearRoom(SysThread* receiver) {
 
 i32 SysThreadWrite(SysThread* th, SysHandle* handle, u64 data, u64 length, u64 handleIds,
                    u64 count) {
-  if (!(handle->rights & ZVSysRight_WRITE)) return ZVSysErr_ACCESS_DENIED;
+  if (!SysOpAllowed(handle, ZVSysOp_ThreadWrite)) return ZVSysErr_ACCESS_DENIED;
   SysObject* object = handle->object;
   ZVExpect(object->type == SysObjectType_SysThread);
   SysThread* receiver = (SysThread*)object;

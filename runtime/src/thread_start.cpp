@@ -2,8 +2,6 @@
 // and child threads (system call 33).
 #include "thread.h"
 
-#include "crash_handler.h"
-#include "env.h"
 #include "handle.h"
 #include "objects/audio.h"
 #include "objects/clock.h"
@@ -13,17 +11,10 @@
 #include "objects/net.h"
 #include "objects/stream.h"
 #include "rt_panic.h"
+#include "syscall_table.h"
 #include "zv/err.h"
 
-#include <errno.h>
-
 namespace {
-
-void* ThreadBody(void* arg) {
-  CrashHandlerThreadAttach();
-  SysThreadMain((SysThread*)arg);
-  return nullptr;
-}
 
 // A shared object's handle; running out of handle slots here is fatal.
 #define ADD_SHARED(th, rights, object, text)                                                       \
@@ -68,15 +59,13 @@ void SysThreadMain(SysThread* th) {
   SysThreadSetCurrent(th);
   if (SysThreadSetupOnOSThread(th)) {
     zv_thread(th->entry, 0xbad, 0, th->first, th->second);
-    pthread_mutex_lock(&th->platform.mutex);
-    th->state.store(SysThreadState_EXITED);
-    pthread_mutex_unlock(&th->platform.mutex);
+    SysThreadMarkExitedPlatform(th);
   }
   SysThreadTeardownOnOSThread(th);
 }
 
 i32 SysThreadStart(SysThread* th, SysHandle* handle, u64 flags, const ZVSysThreadConfig* config) {
-  if (!(handle->rights & ZVSysRight_MANAGE_THREAD)) return ZVSysErr_ACCESS_DENIED;
+  if (!SysOpAllowed(handle, ZVSysOp_ThreadStart)) return ZVSysErr_ACCESS_DENIED;
   if (!config) return ZVSysErr_INVALID;
   u32 rights;
   if (i32 r = SysRightsDerive(handle->rights, config->rights, &rights)) return r;
@@ -111,12 +100,7 @@ i32 SysThreadStart(SysThread* th, SysHandle* handle, u64 flags, const ZVSysThrea
     if (r < 0) return discard(r);
   }
 
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int err = pthread_create(&child->platform.pthread, &attr, ThreadBody, child);
-  pthread_attr_destroy(&attr);
-  if (err != 0) return discard(ZVSysErrOfErrno(err));
+  if (i32 r = SysThreadStartPlatform(child)) return discard(r);
   SysObjectRelease(&child->object); // the allocation's reference; the two handles hold theirs
   return (i32)childHandleId;
 }

@@ -1,6 +1,9 @@
 // Thread timers: a pool of entries and a binary min-heap of {deadline, id}, owned by one thread.
+#include "timer.h"
+
 #include "objects/clock.h"
 #include "rt_panic.h"
+#include "runloop.h"
 #include "thread.h"
 #include "zv/err.h"
 

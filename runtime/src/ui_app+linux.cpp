@@ -7,6 +7,7 @@
 #include "main_queue.h"
 #include "objects/clock.h"
 #include "rt_panic.h"
+#include "thread.h"
 #include "zv/err.h"
 #include "zv/panic.h"
 #include "zv/mutex.h"
@@ -69,6 +70,14 @@ void TerminateBlock(void*) {
   UIAppTerminate();
 }
 
+// A thread that ends the process asks the application to terminate and goes on; on the UI thread
+// itself the application terminates at once.
+i32 ExitProcessFromThread(SysThread*) {
+  if (ThreadIsUIThread()) UIAppTerminate();
+  UIAppTerminateLater();
+  return 0;
+}
+
 } // namespace
 
 void UIAppInit(void) {
@@ -83,6 +92,7 @@ void UIAppInit(void) {
   if (gUIApp.epfd < 0) RT_PANIC("UI loop: epoll_create1: %s", ZVSysErrStr(ZVSysErrOfErrno(errno)));
   Watch(ConnectionNumber(gUIApp.display), UISource_X);
   Watch(MainQueueWakeFd(), UISource_MAIN_QUEUE);
+  SysThreadSetExitProcessHook(ExitProcessFromThread);
 }
 
 _XDisplay* UIAppDisplay(void) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "zv/base.h"
+#include "zv/sysop.h"
 
 ZV_BEGIN_C
 
@@ -13,16 +14,48 @@ enum {
   ZVSysHandle_SELF_THREAD = 1,
 };
 
+/* The tag of every thread's standard-output stream handle. */
+enum { ZVSysHandleTag_STDOUT = 0x8000 };
+
+/* The object id of the root file system (type File) that the main thread starts with. */
+enum { ZVSysObjectId_ROOT_FILE_SYSTEM = 2 };
+
+/* Rights of a handle, one bit each. */
 enum {
-  ZVSysRight_TRANSFER = 0x001,
+  ZVSysRight_NONE = 0,
+  ZVSysRight_TRANSFER = 0x001, /* move the handle to another thread */
   ZVSysRight_DUPLICATE = 0x002,
   ZVSysRight_READ = 0x010,
   ZVSysRight_WRITE = 0x020,
-  ZVSysRight_EXIT_PROCESS = 0x040,
-  ZVSysRight_MANAGE_THREAD = 0x080,
+  ZVSysRight_EXIT_PROCESS = 0x040, /* exit the process; also exit the main thread */
+  ZVSysRight_MANAGE_THREAD = 0x080, /* exit another thread, read its status, start a child */
   ZVSysRight_NET_CONNECT = 0x100,
   ZVSysRight_OBSERVE = 0x200,
+  ZVSysRight_RESERVED = 0x400, /* part of most default masks; no operation tests it */
 };
+
+/* The object types: X(name, number). Numbers 5, 11, 13, 17 and 18 name no type. */
+#define ZV_SYS_OBJECT_TYPE_LIST(X)                                                                 \
+  X(Clock, 1)                                                                                      \
+  X(Stream, 2)                                                                                     \
+  X(Textplan, 3)                                                                                   \
+  X(Thread, 4)                                                                                     \
+  X(Window, 6)                                                                                     \
+  X(Channel, 7)                                                                                    \
+  X(Gui, 8)                                                                                        \
+  X(Net, 9)                                                                                        \
+  X(NetSession, 10)                                                                                \
+  X(File, 12)                                                                                      \
+  X(FileList, 14)                                                                                  \
+  X(Texture, 15)                                                                                   \
+  X(Audio, 16)                                                                                     \
+  X(NetTransport, 19)                                                                              \
+  X(FilePanel, 20)                                                                                 \
+  X(Hid, 21)
+
+#define ZV_SYS_OBJECT_TYPE_ENUM(name, number) ZVSysObjectType_##name = number,
+enum { ZVSysObjectType_None = 0, ZV_SYS_OBJECT_TYPE_LIST(ZV_SYS_OBJECT_TYPE_ENUM) };
+#undef ZV_SYS_OBJECT_TYPE_ENUM
 
 /* A guest buffer of I/O: {address, length}. */
 typedef struct ZVSysIoVec {

@@ -14,8 +14,8 @@ int __real_main(void);
 
 // The C library's start-up calls this in place of the guest's main (linked with --wrap=main).
 int __wrap_main(void) {
-  zv_syscall(0, 59, 0, 0, 0, 0, 0, 0);
-  u64 t = (u64)zv_syscall(0, 56, 0, 0, 0, 0, 0, 0);
+  zv_syscall(0, ZVSysOp_ThreadEnterMain, 0, 0, 0, 0, 0, 0);
+  u64 t = (u64)zv_syscall(0, ZVSysOp_MonotonicTime, 0, 0, 0, 0, 0, 0);
   u64 seed = ZVHashRapidMix(t, (u64)(uintptr_t)&gThreadData);
   std::atomic_ref<u64>(gRandState).store(seed, std::memory_order_release);
   ZVSysNativeMain(ZVMainThread, __real_main, 0, nullptr);

@@ -118,7 +118,7 @@ i32 ZVEventPollSysInternal(const ZVSysEvent** records, u32* byteLength, u32 maxC
     d.timerChecked = 0;
     u64 deadline = d.timerHeapCount ? d.timerHeap[0].deadline : kNoDeadline;
     i64 sysEventsLen =
-        zv_syscall(0, 58, (u64)(uintptr_t)d.events, kZVEventBatchSize, deadline, 0, 0, 0);
+        zv_syscall(0, ZVSysOp_EventPoll, (u64)(uintptr_t)d.events, kZVEventBatchSize, deadline, 0, 0, 0);
     if (sysEventsLen == ZVSysErr_END) return ZVSysErr_END;
     if (sysEventsLen < 0)
       ZVPanic("Expect assertion failed: %s (%s)", ZVSysErrStr((i32)sysEventsLen),
@@ -208,7 +208,7 @@ bool ZVTimerCancel(u64 id) {
 }
 
 i64 ZVObserve(u32 handle, u32 signals) {
-  i64 r = zv_syscall(handle, 57, signals, 0, 0, 0, 0, 0);
+  i64 r = zv_syscall(handle, ZVSysOp_ObjectObserve, signals, 0, 0, 0, 0, 0);
   if (r < 0)
     ZVPanic("ZVSysObjectObserve(handle, signals, 0) failed with error %s (%d)", ZVSysErrStr((i32)r),
             (int)r);
@@ -219,7 +219,7 @@ u32 ZVWindowMain(void) { return gThreadData.window; }
 
 f32 ZVWindowScaleFactor(u32 window) {
   alignas(8) u8 info[72];
-  i64 r = zv_syscall(window, 64, (u64)(uintptr_t)info, sizeof info, 0, 0, 0, 0);
+  i64 r = zv_syscall(window, ZVSysOp_WindowInfoGet, (u64)(uintptr_t)info, sizeof info, 0, 0, 0, 0);
   if (r < 0)
     ZVPanic("ZVSysWindowInfoGet(window.handle, &info, sizeof(info)) failed with error %s (%d)",
             ZVSysErrStr((i32)r), (int)r);
@@ -228,6 +228,6 @@ f32 ZVWindowScaleFactor(u32 window) {
   return scale;
 }
 
-u64 ZVTimeNow(void) { return (u64)zv_syscall(0, 56, 0, 0, 0, 0, 0, 0); }
+u64 ZVTimeNow(void) { return (u64)zv_syscall(0, ZVSysOp_MonotonicTime, 0, 0, 0, 0, 0, 0); }
 
 } // extern "C"

@@ -11,9 +11,6 @@ thread_local ZVThreadData gThreadData;
 
 namespace {
 
-constexpr u16 kTagStdout = 0x8000;
-enum : u16 { kClock = 1, kThread = 4, kWindow = 6, kGui = 8, kNet = 9, kFile = 12, kAudio = 16, kHid = 21 };
-
 void Remember(u32* field, u32 handleId) {
   if (*field == 0) *field = handleId;
 }
@@ -24,7 +21,7 @@ extern "C" {
 
 u64 ZVMainThread(u64 guestMain, u64) {
   ((int (*)(void))(uintptr_t)guestMain)();
-  zv_syscall(ZVSysHandle_SELF_THREAD, 31, 0, 0, 0, 0, 0, 0);
+  zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadExitProcess, 0, 0, 0, 0, 0, 0);
   return 0;
 }
 
@@ -36,11 +33,11 @@ u64 zv_thread(u64 (*entry)(u64, u64), u64, u64, u64 first, u64 second) {
 u32 ZVSystemClock(void) { return gThreadData.clock; }
 
 i64 ZVHandleList(ZVSysHandleInfo* buffer, u64 capacity) {
-  return zv_syscall(0, 77, (u64)(uintptr_t)buffer, capacity, sizeof(ZVSysHandleInfo), 0, 0, 0);
+  return zv_syscall(0, ZVSysOp_HandleList, (u64)(uintptr_t)buffer, capacity, sizeof(ZVSysHandleInfo), 0, 0, 0);
 }
 
 i64 ZVLogWrite(const ZVSysIoVec* iovecs, u64 count) {
-  return zv_syscall(ZVSysHandle_SELF_THREAD, 32, (u64)(uintptr_t)iovecs, count, 0, 0, 0, 0);
+  return zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadLogWrite, (u64)(uintptr_t)iovecs, count, 0, 0, 0, 0);
 }
 
 void ZVSetupInitialHandles(void) {
@@ -61,20 +58,20 @@ void ZVSetupInitialHandles(void) {
   ZVThreadData& d = gThreadData;
   for (i64 i = 0; i < countTotal; i++) {
     const ZVSysHandleInfo& h = handles[i];
-    if (h.objectType == kThread && d.threadId == 0) {
+    if (h.objectType == ZVSysObjectType_Thread && d.threadId == 0) {
       d.threadId = h.objectId;
-    } else if (h.tag == kTagStdout) {
+    } else if (h.tag == ZVSysHandleTag_STDOUT) {
       d.stdoutHandle = h.handleId;
     } else {
       switch (h.objectType) {
-      case kClock: Remember(&d.clock, h.handleId); break;
-      case kWindow: Remember(&d.window, h.handleId); break;
-      case kGui: Remember(&d.gui, h.handleId); break;
-      case kNet: Remember(&d.net, h.handleId); break;
-      case kAudio: Remember(&d.audio, h.handleId); break;
-      case kHid: Remember(&d.hid, h.handleId); break;
-      case kFile:
-        if (h.objectId == 2) Remember(&d.rootFs, h.handleId);
+      case ZVSysObjectType_Clock: Remember(&d.clock, h.handleId); break;
+      case ZVSysObjectType_Window: Remember(&d.window, h.handleId); break;
+      case ZVSysObjectType_Gui: Remember(&d.gui, h.handleId); break;
+      case ZVSysObjectType_Net: Remember(&d.net, h.handleId); break;
+      case ZVSysObjectType_Audio: Remember(&d.audio, h.handleId); break;
+      case ZVSysObjectType_Hid: Remember(&d.hid, h.handleId); break;
+      case ZVSysObjectType_File:
+        if (h.objectId == ZVSysObjectId_ROOT_FILE_SYSTEM) Remember(&d.rootFs, h.handleId);
         break;
       default: break;
       }

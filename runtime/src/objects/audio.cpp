@@ -1,3 +1,4 @@
+// The shared audio object and its type's record.
 #include "objects/audio.h"
 
 namespace {
@@ -5,5 +6,10 @@ namespace {
 constinit SysObject gDefaultAudio = SysObjectStatic(SysObjectType_SysAudio);
 
 } // namespace
+
+extern const SysObjectTypeInfo kSysAudioType = {
+    .defaultRights = kSysObjectRightsCommon,
+    .observable = true,
+};
 
 SysObject* SysAudioGetDefault(void) { return &gDefaultAudio; }

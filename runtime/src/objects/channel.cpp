@@ -3,11 +3,13 @@
 
 #include "handle.h"
 #include "rt_panic.h"
+#include "syscall_table.h"
 #include "thread.h"
 #include "zv/err.h"
 
-#include <sched.h>
 #include <string.h>
+
+#include <thread>
 
 namespace {
 
@@ -30,7 +32,7 @@ u32 RoundUpPow2(u32 n) {
 // handshake (raise a flag, then read the other side's counter) needs sequentially consistent order.
 void GateEnter(Channel* ring) {
   for (;;) {
-    while (ring->growing.load(std::memory_order_acquire)) sched_yield();
+    while (ring->growing.load(std::memory_order_acquire)) std::this_thread::yield();
     ring->inProgress.fetch_add(1, std::memory_order_seq_cst);
     if (!ring->growing.load(std::memory_order_seq_cst)) return;
     ring->inProgress.fetch_sub(1, std::memory_order_release);
@@ -163,7 +165,7 @@ i32 ChannelWriteGrow(Channel* ring, const void* entry) {
 i32 ChannelGrowLocked(Channel* ring) {
   if (WriteEnded(ring)) return ZVSysErr_END;
   ring->growing.store(1, std::memory_order_seq_cst);
-  while (ring->inProgress.load(std::memory_order_seq_cst) != 0) sched_yield();
+  while (ring->inProgress.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 
   u32 oldCapacity = ring->w.capacity, capacity = oldCapacity * 2, entrySize = ring->r.entrySize;
   void* block = capacity == 0 ? nullptr : AllocStorage(ring->ma, capacity, entrySize);
@@ -276,8 +278,9 @@ i64 SysChannelCreate(SysThread* th, u32 entrySize, u32 capacity, u32 maxCapacity
   channel->maxCapacity = channel->ch.w.capacity > maximum ? channel->ch.w.capacity : maximum;
   object->state.store(SysChannelSignal_WRITABLE);
 
-  // The ends: TRANSFER, OBSERVE and bit 0x400, with WRITE or READ.
-  u32 writeRights = 0x621, readRights = 0x611;
+  // The ends: the channel's default rights with WRITE or READ.
+  u32 writeRights = kSysChannelType.defaultRights | ZVSysRight_WRITE;
+  u32 readRights = kSysChannelType.defaultRights | ZVSysRight_READ;
   u32 firstRights;
   if (!secondHandle) {
     firstRights = writeRights | readRights;
@@ -303,7 +306,7 @@ i64 SysChannelCreate(SysThread* th, u32 entrySize, u32 capacity, u32 maxCapacity
 }
 
 i64 SysChannelRead(SysThread*, SysHandle* handle, GuestValue destination) {
-  if (!(handle->rights & ZVSysRight_READ)) return ZVSysErr_ACCESS_DENIED;
+  if (!SysOpAllowed(handle, ZVSysOp_ChannelRead)) return ZVSysErr_ACCESS_DENIED;
   SysChannel* channel = ChannelOf(handle);
   Channel* ring = &channel->ch;
   u32 elemSize = (u32)GuestValueElemSize(destination);
@@ -329,7 +332,7 @@ i64 SysChannelRead(SysThread*, SysHandle* handle, GuestValue destination) {
 }
 
 i64 SysChannelWrite(SysThread*, SysHandle* handle, GuestValue source) {
-  if (!(handle->rights & ZVSysRight_WRITE)) return ZVSysErr_ACCESS_DENIED;
+  if (!SysOpAllowed(handle, ZVSysOp_ChannelWrite)) return ZVSysErr_ACCESS_DENIED;
   SysChannel* channel = ChannelOf(handle);
   Channel* ring = &channel->ch;
   u32 entrySize = ring->r.entrySize;
@@ -376,7 +379,7 @@ i64 SysChannelWrite(SysThread*, SysHandle* handle, GuestValue source) {
 }
 
 i32 SysChannelDisableWrite(SysThread*, SysHandle* handle) {
-  if (!(handle->rights & ZVSysRight_WRITE)) return ZVSysErr_ACCESS_DENIED;
+  if (!SysOpAllowed(handle, ZVSysOp_ChannelDisableWrite)) return ZVSysErr_ACCESS_DENIED;
   SysChannel* channel = ChannelOf(handle);
   // Writers then get END, and readers take what is left and then END, as after the last close.
   ChannelCloseWrite(&channel->ch);
@@ -384,6 +387,17 @@ i32 SysChannelDisableWrite(SysThread*, SysHandle* handle) {
                        0);
   return 0;
 }
+
+extern const SysObjectTypeInfo kSysChannelType = {
+    .close = [](SysObject* object) -> i64 { return SysChannelClose((SysChannel*)object); },
+    .free =
+        [](SysObject* object) {
+          SysChannelFree((SysChannel*)object);
+          return true;
+        },
+    .defaultRights = ZVSysRight_TRANSFER | ZVSysRight_OBSERVE | ZVSysRight_RESERVED,
+    .observable = true,
+};
 
 i64 SysChannelClose(SysChannel* channel) {
   ChannelClose(&channel->ch);

@@ -1,22 +1,44 @@
-// The system time zone on Linux: TZ, else the localtime link, else the timezone file, else UTC;
-// changes are noticed with inotify on the configuration folder.
+// Time on Linux: the monotonic clock on CLOCK_BOOTTIME (it keeps counting while the machine
+// sleeps), the wall clock, and the system time zone: TZ, else the localtime link, else the
+// timezone file, else UTC, with changes noticed by inotify on the configuration folder.
 #include "objects/clock.h"
 
 #include "handle.h"
 #include "rt_panic.h"
-#include "thread.h"
+#include "runloop.h"
+#include "syscall_table.h"
 #include "zv/err.h"
 #include "zv/mutex.h"
+#include "zv/panic.h"
 #include "zv/tz.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
+
+u64 gClockBase;
+
+u64 BootTimeNs() {
+  timespec ts;
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
+}
+
+// Taken before any guest code runs, so the first reading after start-up is small.
+__attribute__((constructor(101))) void ClockInit() {
+  timespec ts;
+  if (clock_getres(CLOCK_BOOTTIME, &ts) != 0)
+    RTPanic(__FILE__, __LINE__, __func__, "Expect assertion failed: clock (%s)", "r == KERN_SUCCESS");
+  gClockBase = BootTimeNs();
+}
 
 // The zone name, rewritten in place on a change; readers take the shared side of the lock so
 // they never see a half-written name.
@@ -73,6 +95,15 @@ void ReadSystemZone(char out[64]) {
 void ZoneWatchCallback(SysThreadIOWatcher* watcher, u32) { SysClockZoneWatchRead(watcher->fd); }
 
 } // namespace
+
+u64 SysClockMonotonic(void) { return BootTimeNs() - gClockBase; }
+
+i64 SysDateNow(void) {
+  timeval tv;
+  if (gettimeofday(&tv, nullptr) != 0) return ZVSysErrOfErrno(errno);
+  i64 us = (i64)tv.tv_sec * 1000000 + tv.tv_usec;
+  return us < 0 ? 0 : us;
+}
 
 void SysClockZoneWatchRead(int fd) {
   alignas(inotify_event) char buf[4096];
@@ -136,7 +167,7 @@ i32 SysClockWatchTimeZone(SysThread* owner) {
 }
 
 i32 SysClockReadInfo(SysThread*, SysHandle* handle, GuestValue infoValue) {
-  if (!(handle->rights & ZVSysRight_READ)) return ZVSysErr_ACCESS_DENIED;
+  if (!SysOpAllowed(handle, ZVSysOp_ClockReadInfo)) return ZVSysErr_ACCESS_DENIED;
   ZVExpectMsg(GuestValueSize(infoValue) >= sizeof(ZVSysClockInfo), "info too small");
   ZVSysClockInfo* info = GuestValuePtr<ZVSysClockInfo>(infoValue);
   ZVMutexRLock(&gZoneLock);

@@ -4,14 +4,13 @@
 #include "guest_value.h"
 #include "objects/object.h"
 
-#include <dirent.h>
-
 struct SysThread;
 struct SysHandle;
+struct SysFile;
 
 struct SysFileList {
   SysObject object;
-  DIR* dir;
+  void* dir; // the platform's directory stream
 };
 
 SysFileList* SysFileListOf(SysObject* object);
@@ -22,4 +21,7 @@ i64 SysFileListOpen(SysThread* thread, SysHandle* dir, GuestValue path);
 // 102: the next entry's name into the name buffer, and its record when entry is not empty.
 i64 SysFileListNext(SysThread* thread, SysHandle* list, GuestValue nameGV, GuestValue entryGV);
 
+// The platform half: the list's directory stream, the next entry, and the close hook.
+i64 SysFileListOpenPlatform(SysThread* thread, SysFile* directory, GuestValue path);
+i64 SysFileListNextPlatform(SysFileList* list, GuestValue nameGV, GuestValue entryGV);
 i32 SysFileListClose(SysFileList* list);

@@ -1,3 +1,4 @@
+// The shared GUI object and its type's record.
 #include "objects/gui.h"
 
 namespace {
@@ -5,5 +6,10 @@ namespace {
 constinit SysObject gDefaultGui = SysObjectStatic(SysObjectType_SysGui);
 
 } // namespace
+
+extern const SysObjectTypeInfo kSysGuiType = {
+    .defaultRights = kSysObjectRightsCommon,
+    .observable = true,
+};
 
 SysObject* SysGuiGetDefault(void) { return &gDefaultGui; }

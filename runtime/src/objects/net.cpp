@@ -1,3 +1,4 @@
+// The shared network object and its type's record.
 #include "objects/net.h"
 
 namespace {
@@ -5,5 +6,9 @@ namespace {
 constinit SysObject gDefaultNet = SysObjectStatic(SysObjectType_SysNet);
 
 } // namespace
+
+extern const SysObjectTypeInfo kSysNetType = {
+    .defaultRights = ZVSysRight_TRANSFER | ZVSysRight_DUPLICATE,
+};
 
 SysObject* SysNetGetDefault(void) { return &gDefaultNet; }

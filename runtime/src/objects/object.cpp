@@ -3,27 +3,18 @@
 
 #include "event_queue.h"
 #include "handle.h"
-#include "objects/channel.h"
-#include "objects/file.h"
-#include "objects/file_list.h"
-#include "objects/stream.h"
 #include "rt_panic.h"
-#include "thread.h"
+#include "syscall_table.h"
+#include "thread_current.h"
 #include "zv/err.h"
 #include "zv/mem.h"
-
-#include <string.h>
+#include "zv/panic.h"
 
 SysObject kSysObjectClosed;
 
 namespace {
 
 std::atomic<u32> gSysObjectNextId{2};
-
-constexpr u32 kDefaultRights[SysObjectType_COUNT] = {
-    0,     0x213, 0x633, 0x430, 0x7F3, 0,     0x633, 0x601, 0x633, 0x003, 0x633,
-    0,     0x633, 0,     0x010, 0x033, 0x633, 0,     0,     0x633, 0x013, 0x033,
-};
 
 void RecomputeObservedLocked(SysObject* object) {
   u32 observed = 0;
@@ -41,7 +32,7 @@ void ClearObserverLocked(SysObject* object, SignalObserver* observer) {
   SysThread* thread = observer->thread;
   *observer = SignalObserver{};
   RecomputeObservedLocked(object);
-  if (thread) SysObjectRelease(&thread->object);
+  if (thread) SysObjectRelease(SysObjectOf(thread));
 }
 
 void PushSignalEvent(SysThread* thread, SysObject* object, u32 handleId, u32 signals, u32 pulse) {
@@ -53,14 +44,6 @@ void PushSignalEvent(SysThread* thread, SysObject* object, u32 handleId, u32 sig
 } // namespace
 
 void SysObjectIdCounterSetForTest(u32 next) { gSysObjectNextId.store(next); }
-
-u32 SysObjectTypeDefaultRights(u16 type) {
-  return type < SysObjectType_COUNT ? kDefaultRights[type] : 0;
-}
-
-u32 SysObjectDefaultRights(const SysObject* object) {
-  return SysObjectTypeDefaultRights(object->type);
-}
 
 void SysObjectInitNew(SysObject* object, u16 type) {
   u32 id = gSysObjectNextId.fetch_add(1);
@@ -102,14 +85,8 @@ i64 SysObjectReleaseHandle(SysObject* object) {
 }
 
 i64 SysObjectClose(SysObject* object) {
-  switch (object->type) {
-  case SysObjectType_SysThread: return SysThreadClose((SysThread*)object);
-  case SysObjectType_SysChannel: return SysChannelClose((SysChannel*)object);
-  case SysObjectType_SysStream: return SysStreamClose((SysStream*)object);
-  case SysObjectType_SysFile: return SysFileClose((SysFile*)object);
-  case SysObjectType_SysFileList: return SysFileListClose((SysFileList*)object);
-  default: return 0;
-  }
+  i64 (*close)(SysObject*) = SysObjectTypeInfoOf(object->type)->close;
+  return close ? close(object) : 0;
 }
 
 void SysObjectFree(SysObject* object) {
@@ -119,16 +96,10 @@ void SysObjectFree(SysObject* object) {
              "probably a missing ReleaseHandle call somewhere (%s)",
              ZVSysObjectTypeStr(object->type), (size_t)object, handles,
              "object->handleCount == 0");
-  bool freeRecord = true;
-  switch (object->type) {
-  case SysObjectType_SysThread: freeRecord = SysThreadFree((SysThread*)object); break;
-  case SysObjectType_SysChannel: SysChannelFree((SysChannel*)object); break;
-  case SysObjectType_SysStream: SysStreamFree((SysStream*)object); break;
-  case SysObjectType_SysFile: freeRecord = SysFileFree((SysFile*)object); break;
-  default: break;
-  }
+  bool (*free)(SysObject*) = SysObjectTypeInfoOf(object->type)->free;
+  bool freeRecord = free ? free(object) : true;
   for (u32 i = 0; i < object->observersLen; i++) {
-    if (object->observers[i].thread) SysObjectRelease(&object->observers[i].thread->object);
+    if (object->observers[i].thread) SysObjectRelease(SysObjectOf(object->observers[i].thread));
   }
   ZVMemFree(&gZVMemGPA, object->observers);
   object->observers = nullptr;
@@ -137,7 +108,7 @@ void SysObjectFree(SysObject* object) {
 }
 
 i32 SysObjectObserve(SysThread* thread, SysHandle* handle, u32 mask, u32 flags) {
-  if (!(handle->rights & ZVSysRight_OBSERVE)) return ZVSysErr_ACCESS_DENIED;
+  if (!SysOpAllowed(handle, ZVSysOp_ObjectObserve)) return ZVSysErr_ACCESS_DENIED;
   if (mask != 0) return SysObjectObserverSet(handle, thread, mask, flags);
   if (flags & SignalObserverFlag_ADD) return ZVSysErr_INVALID;
   return SysObjectObserverRemove(handle) ? 0 : ZVSysErr_NOT_FOUND;
@@ -156,7 +127,8 @@ i32 SysObjectObserverSet(SysHandle* handle, SysThread* th, u32 signals, u32 flag
   if (idx != 0) {
     SignalObserver* observer = ObserverAt(object, idx);
     ZVExpect(observer->handle == handle);
-    ZVExpect(observer->thread->object.id == th->object.id);
+    if (SysObjectOf(observer->thread)->id != SysObjectOf(th)->id)
+      RT_PANIC("Expect assertion failed: %s", "observer->thread->object.id == th->object.id");
     u32 mask = (flags & SignalObserverFlag_ADD) ? signals | observer->mask : signals;
     observer->mask = mask;
     observer->flags = flags;
@@ -188,7 +160,7 @@ i32 SysObjectObserverSet(SysHandle* handle, SysThread* th, u32 signals, u32 flag
       }
       object->observersLen++;
     }
-    SysObjectRetain(&th->object);
+    SysObjectRetain(SysObjectOf(th));
     object->observers[pos] = SignalObserver{handle, th, signals, flags};
     handle->observerIdx.store((u16)(pos + 1));
   }

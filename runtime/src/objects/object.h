@@ -5,34 +5,57 @@
 #include "zv/mutex.h"
 #include "zv/syscall.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 
+struct SysObject;
 struct SysThread;
 struct SysHandle;
 
+#define SYS_OBJECT_TYPE_ENUM(name, number) SysObjectType_Sys##name = number,
 enum SysObjectType : u16 {
-  SysObjectType_None = 0,
-  SysObjectType_SysClock = 1,
-  SysObjectType_SysStream = 2,
-  SysObjectType_SysTextplan = 3,
-  SysObjectType_SysThread = 4,
-  SysObjectType_SysWindow = 6,
-  SysObjectType_SysChannel = 7,
-  SysObjectType_SysGui = 8,
-  SysObjectType_SysNet = 9,
-  SysObjectType_SysNetSession = 10,
-  SysObjectType_SysFile = 12,
-  SysObjectType_SysFileList = 14,
-  SysObjectType_SysTexture = 15,
-  SysObjectType_SysAudio = 16,
-  SysObjectType_SysNetTransport = 19,
-  SysObjectType_SysFilePanel = 20,
-  SysObjectType_SysHid = 21,
-  SysObjectType_COUNT = 22,
+  SysObjectType_None = ZVSysObjectType_None,
+  ZV_SYS_OBJECT_TYPE_LIST(SYS_OBJECT_TYPE_ENUM)
+};
+#undef SYS_OBJECT_TYPE_ENUM
+
+#define SYS_OBJECT_TYPE_NUMBER(name, number) number,
+constexpr u16 kSysObjectTypeNumbers[] = {ZV_SYS_OBJECT_TYPE_LIST(SYS_OBJECT_TYPE_NUMBER)};
+#undef SYS_OBJECT_TYPE_NUMBER
+// One past the highest type number.
+constexpr u16 kSysObjectTypeCount = std::ranges::max(kSysObjectTypeNumbers) + 1;
+
+// What an object type brings to the object core: the hooks it runs at the end of an object's
+// life, and the rights and observability of its handles. Each type defines its record
+// (kSysClockType, kSysStreamType, ...) in its own file.
+struct SysObjectTypeInfo {
+  // The last handle has closed; the result is the close call's. Null: nothing to do.
+  i64 (*close)(SysObject* object);
+  // The last reference is gone: releases the type's own resources before the core frees the
+  // observers and the record. False when the record is static and must not be freed. Null:
+  // nothing to release.
+  bool (*free)(SysObject* object);
+  u32 defaultRights;
+  bool observable;
 };
 
-// Bit n set for every observable type n.
-constexpr u32 kSysObjectObservableMask = 0x915D6;
+// The default rights most types give their handles.
+constexpr u32 kSysObjectRightsCommon = ZVSysRight_TRANSFER | ZVSysRight_DUPLICATE |
+                                       ZVSysRight_READ | ZVSysRight_WRITE | ZVSysRight_OBSERVE |
+                                       ZVSysRight_RESERVED;
+
+#define SYS_OBJECT_TYPE_INFO_DECLARE(name, number) extern const SysObjectTypeInfo kSys##name##Type;
+ZV_SYS_OBJECT_TYPE_LIST(SYS_OBJECT_TYPE_INFO_DECLARE)
+#undef SYS_OBJECT_TYPE_INFO_DECLARE
+
+// Every type's record by type number; numbers that name no type have an all-zero record.
+extern const SysObjectTypeInfo kSysNoObjectType;
+extern const std::array<const SysObjectTypeInfo*, kSysObjectTypeCount> kSysObjectTypes;
+
+inline const SysObjectTypeInfo* SysObjectTypeInfoOf(u16 type) {
+  return type < kSysObjectTypeCount ? kSysObjectTypes[type] : &kSysNoObjectType;
+}
 
 enum : u32 {
   SignalObserverFlag_ONE_SHOT = 1,
@@ -70,11 +93,17 @@ constexpr SysObject SysObjectStatic(u16 type) {
 extern SysObject kSysObjectClosed;
 
 inline bool SysObjectIsObservable(const SysObject* object) {
-  return object->type < 32 && (kSysObjectObservableMask >> object->type) & 1;
+  return SysObjectTypeInfoOf(object->type)->observable;
+}
+inline u32 SysObjectTypeDefaultRights(u16 type) { return SysObjectTypeInfoOf(type)->defaultRights; }
+inline u32 SysObjectDefaultRights(const SysObject* object) {
+  return SysObjectTypeDefaultRights(object->type);
 }
 
-u32 SysObjectDefaultRights(const SysObject* object);
-u32 SysObjectTypeDefaultRights(u16 type);
+// Every object record begins with its header, so a record known only by pointer reaches it.
+template <class Record> SysObject* SysObjectOf(Record* record) {
+  return reinterpret_cast<SysObject*>(record);
+}
 
 SysObject* SysObjectAlloc1(u16 type, u64 size);
 // Initialises a zero-filled record (allocated or static) as a new object with a fresh id.

@@ -5,7 +5,7 @@
 
 #include "guest_value.h"
 #include "objects/object.h"
-#include "runloop+linux.h"
+#include "runloop.h"
 
 #include <atomic>
 
@@ -39,7 +39,8 @@ struct SysStream {
   SysThreadIOWatcher watcher;
 };
 
-constexpr u32 kSysStreamStdoutRights = 0x623;
+// Standard output is only written to.
+constexpr u32 kSysStreamStdoutRights = kSysObjectRightsCommon & ~(u32)ZVSysRight_READ;
 constexpr u64 kSysPipeDefaultCapacity = 4096;
 
 SysStream* SysStreamOf(SysObject* object);
@@ -61,12 +62,15 @@ i32 SysStreamCreate(SysThread* thread, SysHandle** out, int fd);
 // A new TCP socket of the address family, wrapped; closed again when wrapping fails.
 i32 SysStreamCreateSocket(SysThread* thread, SysHandle** out, int family);
 
-// Marks a descriptor stream's peer as gone: which is 1 read, 2 write, 3 both.
-void StreamPeerClosed(SysStream* stream, u32 which);
-void StreamIOWatcherCallback(SysThreadIOWatcher* watcher, u32 events);
-
 i32 SysStreamClose(SysStream* stream);
 void SysStreamFree(SysStream* stream);
+
+// Descriptor streams, on the platform's descriptors.
+i64 SysStreamReadDescriptor(SysThread* thread, SysStream* stream, const ZVSysIoVec* iovecs,
+                            i64 count, u32 flags);
+i64 SysStreamWriteDescriptor(SysThread* thread, SysStream* stream, const ZVSysIoVec* iovecs,
+                             i64 count, u32 flags);
+i32 SysStreamCloseDescriptor(SysStream* stream);
 
 // Pipe pairs.
 i32 SysStreamCreatePipePair(SysThread* thread, u32 capacity, u64 flags, SysHandle* ends[2]);

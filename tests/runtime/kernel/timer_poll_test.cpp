@@ -1,6 +1,8 @@
 // Thread timers and the event poll.
 #include "kernel_support.h"
 
+#include "timer.h"
+
 #include "objects/clock.h"
 
 #include <thread>

@@ -134,7 +134,7 @@ TEST(AppMenu, TheTableNamesTheProcessWhenNoNameIsGiven) {
   std::string process = program_invocation_short_name;
   ASSERT_FALSE(process.empty());
   for (const char* name : {(const char*)nullptr, "", "bad\xC0\xAF", "bad\xED\xA0\x80"}) {
-    AppMenuCreateStandardMacOSMenu(name);
+    AppMenuCreateStandard(name);
     ExpectMenuFor(process);
   }
 }
@@ -145,27 +145,27 @@ TEST(AppMenu, WithoutAnInvocationNameTheKernelsNameThenZorvan) {
   ASSERT_EQ(prctl(PR_GET_NAME, comm), 0);
   program_invocation_short_name = (char*)"";
   ASSERT_EQ(prctl(PR_SET_NAME, "zv-menu-name"), 0);
-  AppMenuCreateStandardMacOSMenu(nullptr);
+  AppMenuCreateStandard(nullptr);
   ExpectMenuFor("zv-menu-name");
   ASSERT_EQ(prctl(PR_SET_NAME, ""), 0);
-  AppMenuCreateStandardMacOSMenu(nullptr);
+  AppMenuCreateStandard(nullptr);
   ExpectMenuFor("Zorvan");
   prctl(PR_SET_NAME, comm);
   program_invocation_short_name = invocation;
 }
 
 TEST(AppMenu, TheTableNamesAGivenName) {
-  AppMenuCreateStandardMacOSMenu("Zebra Café");
+  AppMenuCreateStandard("Zebra Café");
   ExpectMenuFor("Zebra Café");
   // A name too long for the title buffers is cut at a character boundary.
   std::string longName(254, 'x');
   longName += "é";
-  AppMenuCreateStandardMacOSMenu(longName.c_str());
+  AppMenuCreateStandard(longName.c_str());
   ExpectMenuFor(std::string(254, 'x'));
 }
 
 TEST(AppMenu, KeyPressesFindTheirItems) {
-  AppMenuCreateStandardMacOSMenu("Test");
+  AppMenuCreateStandard("Test");
   constexpr u32 S = AppMenuKey_SHIFT, C = AppMenuKey_CONTROL, A = AppMenuKey_ALT;
   struct Case {
     const char* key;

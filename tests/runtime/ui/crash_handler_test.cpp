@@ -2,7 +2,7 @@
 // stack overflow.
 #include "child_process.h"
 
-#include "crash_handler.h"
+#include "crash_handler+linux.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -5,7 +5,7 @@
 #include "xvfb_support.h"
 
 #include "app_menu.h"
-#include "crash_handler.h"
+#include "crash_handler+linux.h"
 #include "main_queue.h"
 #include "thread.h"
 #include "ui_app.h"

@@ -112,7 +112,7 @@ TEST_F(UILoop, MainQueueFromEightThreadsThenDelayedBlockThenTerminateWithItsHook
 TEST_F(UILoop, ControlQRunsQuitWhichTerminates) {
   ChildResult r = RunChild([] {
     UIAppInit();
-    AppMenuCreateStandardMacOSMenu(nullptr);
+    AppMenuCreateStandard(nullptr);
     UIAppAddWillTerminateHook(PrintHook, (void*)"will terminate");
     MainQueueAsync(
         [](void*) {

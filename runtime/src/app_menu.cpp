@@ -2,11 +2,10 @@
 // desktop application's menu bar has, looked up by key press since X11 shows no menu bar.
 #include "app_menu.h"
 
-#include <errno.h>
-#include <fcntl.h>
+#include "process_name.h"
+
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 namespace {
 
@@ -179,16 +178,12 @@ void CopyName(char out[kNameCap], const char* name) {
 // The process's name: the invocation's last path component, else the kernel's command name.
 void ProcessName(char out[kNameCap]) {
   out[0] = 0;
-  if (program_invocation_short_name && IsUtf8(program_invocation_short_name)) {
-    CopyName(out, program_invocation_short_name);
+  const char* invoked = ProcessInvocationName();
+  if (invoked && IsUtf8(invoked)) {
+    CopyName(out, invoked);
     if (out[0]) return;
   }
-  int fd = open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  ssize_t n = read(fd, out, kNameCap - 1);
-  close(fd);
-  out[n > 0 ? n : 0] = 0;
-  out[strcspn(out, "\n")] = 0;
+  ProcessCommandName(out, kNameCap);
   if (!IsUtf8(out)) out[0] = 0;
 }
 
@@ -228,7 +223,7 @@ const AppMenuItem* FindIn(const AppMenu* menu, const char* key, u32 keyModifiers
 
 } // namespace
 
-void AppMenuCreateStandardMacOSMenu(const char* name) {
+void AppMenuCreateStandard(const char* name) {
   if (name && name[0] && IsUtf8(name))
     CopyName(gTitles.app, name);
   else

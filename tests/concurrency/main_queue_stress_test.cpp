@@ -94,8 +94,9 @@ TEST(MainQueueStress, EightProducersAsyncAndSyncRunInEachProducersOrder) {
 }
 
 struct Delayed {
-  u64 queuedAt;
+  u64 queuedAt; // just before the block was queued
   u64 delay;
+  u64 queuedEnd; // just after: the queue took its due time in between
   u64 ranAt;
   u32 order;
 };
@@ -116,15 +117,26 @@ TEST(MainQueueStress, DelayedBlocksRunNoEarlierThanDueAndInDueOrder) {
   for (Delayed& d : blocks) {
     d.queuedAt = SysClockMonotonic();
     MainQueueAfter(d.delay, RunDelayed, &d);
+    d.queuedEnd = SysClockMonotonic();
   }
-  // A block queued after them without delay does not wait for the delayed ones.
-  EXPECT_LT(MainQueueSync([](void*) -> i64 { return gRunOrder; }, nullptr), 5);
+  // A block queued after them without delay does not wait for the delayed ones (the 200 ms one
+  // at least is still waiting).
+  EXPECT_LT(MainQueueSync([](void*) -> i64 { return gRunOrder; }, nullptr), 6);
   while (MainQueueSync([](void*) -> i64 { return gRunOrder; }, nullptr) < 6)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  u32 expectedOrder[] = {5, 0, 2, 1, 4, 3}; // by due time, first queued first among equals
   for (size_t i = 0; i < std::size(blocks); i++) {
-    EXPECT_GE(blocks[i].ranAt, blocks[i].queuedAt + blocks[i].delay) << "block " << i;
-    EXPECT_EQ(blocks[i].order, expectedOrder[i]) << "block " << i;
+    const Delayed& a = blocks[i];
+    EXPECT_GE(a.ranAt, a.queuedAt + a.delay) << "block " << i;
+    // By due time, first queued first among equals. The due times are only known to lie between
+    // the two readings around each queueing, so only pairs whose order those settle are checked
+    // (on a loaded machine, queueing the 10 ms block may take longer than the 1 ms one's delay).
+    for (size_t j = i + 1; j < std::size(blocks); j++) {
+      const Delayed& b = blocks[j];
+      if (a.queuedEnd + a.delay < b.queuedAt + b.delay || a.delay == b.delay)
+        EXPECT_LT(a.order, b.order) << "blocks " << i << " and " << j;
+      else if (b.queuedEnd + b.delay < a.queuedAt + a.delay)
+        EXPECT_LT(b.order, a.order) << "blocks " << j << " and " << i;
+    }
   }
 }
 

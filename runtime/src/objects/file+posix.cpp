@@ -27,7 +27,11 @@ SysObject* SysFileOpenDefault(void) {
   return &gDefaultFile.object;
 }
 
-i32 SysFilePathCopy(SysThread* thread, const char* path, u64 length, char** out) {
+namespace {
+
+// Checks a guest path (not beginning with "/", no zero byte within its length) and copies it
+// into a zero-terminated block from the thread's allocator, which the caller frees.
+i32 PathCopy(SysThread* thread, const char* path, u64 length, char** out) {
   if (length > 0 && (path[0] == '/' || memchr(path, 0, length))) return ZVSysErr_INVALID;
   char* copy = (char*)ZVMemAlloc(thread->ma, length + 1, 0);
   if (!copy) return ZVSysErr_NO_MEM;
@@ -37,10 +41,12 @@ i32 SysFilePathCopy(SysThread* thread, const char* path, u64 length, char** out)
   return 0;
 }
 
+} // namespace
+
 i32 SysOpenAt(SysThread* thread, int dirfd, const char* path, u64 length, int flags, u32 mode) {
   if (length == 0) return ZVSysErr_INVALID;
   char* cpath;
-  if (i32 r = SysFilePathCopy(thread, path, length, &cpath)) return r;
+  if (i32 r = PathCopy(thread, path, length, &cpath)) return r;
   int fd = openat(dirfd, cpath, flags | O_CLOEXEC, (mode_t)mode);
   int err = errno;
   ZVMemFree(thread->ma, cpath);

@@ -23,9 +23,6 @@ SysObject* SysFileOpenDefault(void);
 
 SysFile* SysFileOf(SysObject* object);
 
-// Checks a guest path (not beginning with "/", no zero byte within its length) and copies it
-// into a zero-terminated block from the thread's allocator, which the caller frees.
-i32 SysFilePathCopy(SysThread* thread, const char* path, u64 length, char** out);
 // The path check (an empty path is INVALID too) and openat relative to dirfd, close-on-exec;
 // the new descriptor or an error.
 i32 SysOpenAt(SysThread* thread, int dirfd, const char* path, u64 length, int flags, u32 mode);

@@ -13,11 +13,10 @@ struct SysThread;
 struct SysHandle;
 struct SysPipePair;
 
+// Kinds 1 and 3 (access-point session and network transport streams) belong to networking.
 enum SysStreamKind : u32 {
   SysStreamKind_DESCRIPTOR = 0,
-  SysStreamKind_AP_SESSION = 1, // networking
   SysStreamKind_PIPE = 2,
-  SysStreamKind_NET_TRANSPORT = 3, // networking
 };
 
 struct SysStreamPipeLink {

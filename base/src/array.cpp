@@ -79,13 +79,13 @@ void* ZVAnyArrayAlloc(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u64
   return p;
 }
 
-void* ZVAnyArrayAllocat(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u64 i, u64 n) {
+void* ZVAnyArrayAllocat(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u64 i, u64 len) {
   ZVExpect(i <= a->len);
-  if (n == 0) _ZVPanic(__FILE__, __LINE__, __func__, "Expect assertion failed: %s", "len > 0");
-  if (a->cap - a->len < n && !GrowBy(a, elemSize, ma, a->len + n - a->cap)) return NULL;
+  ZVExpect(len > 0);
+  if (a->cap - a->len < len && !GrowBy(a, elemSize, ma, a->len + len - a->cap)) return NULL;
   char* at = (char*)a->ptr + i * elemSize;
-  if (i < a->len) memmove(at + n * elemSize, at, (a->len - i) * elemSize);
-  a->len += n;
+  if (i < a->len) memmove(at + len * elemSize, at, (a->len - i) * elemSize);
+  a->len += len;
   return at;
 }
 

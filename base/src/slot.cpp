@@ -166,8 +166,8 @@ void* ZVPoolEntryAllocIfRoom(ZVPool* p, u64 elemSize, const ZVMemAllocator*, u32
 }
 
 static bool PoolGrow(ZVPool** pool, u64 elemSize, const ZVMemAllocator* ma) {
-  ZVPool* p = *pool;
-  u32 oldCap = p ? p->cap : 0, newCap;
+  ZVPool* old = *pool;
+  u32 oldCap = old ? old->cap : 0, newCap;
   if (oldCap == 0)
     newCap = 64;
   else if (ZVCheckOverflowMul(oldCap, 2u, &newCap))
@@ -177,21 +177,19 @@ static bool PoolGrow(ZVPool** pool, u64 elemSize, const ZVMemAllocator* ma) {
       ZVCheckOverflowAdd(entries, ZVPoolHeaderSize(newCap), &newSize) || newSize == U64_MAX)
     return false;
   u64 size = newSize;
-  ZVPool* q = (ZVPool*)ma->impl(ma, p, &size, ZVMemFlag_ZERO);
-  if (!q) return false;
-  q->cap = newCap;
-  *pool = q;
-  if (ZVPoolMemSize(elemSize, q->cap) > newSize)
-    _ZVPanic(__FILE__, __LINE__, __func__,
-             "Expect assertion failed: incorrect cap calculation; cap=%u newSize=%zu (%s)", q->cap,
-             (size_t)newSize, "ZVPoolMemSize(elemSize, p->cap) <= newSize");
+  ZVPool* p = (ZVPool*)ma->impl(ma, old, &size, ZVMemFlag_ZERO);
+  if (!p) return false;
+  p->cap = newCap;
+  *pool = p;
+  ZVExpectMsg(ZVPoolMemSize(elemSize, p->cap) <= newSize,
+              "incorrect cap calculation; cap=%u newSize=%zu", p->cap, (size_t)newSize);
   if (oldCap) {
-    char* base = (char*)q;
-    memmove(base + ZVPoolHeaderSize(newCap), base + ZVPoolHeaderSize(oldCap), elemSize * q->maxidx);
-    memset((char*)q->freebm + oldCap / 8, 0xFF, (newCap - oldCap) / 8);
+    char* base = (char*)p;
+    memmove(base + ZVPoolHeaderSize(newCap), base + ZVPoolHeaderSize(oldCap), elemSize * p->maxidx);
+    memset((char*)p->freebm + oldCap / 8, 0xFF, (newCap - oldCap) / 8);
   } else {
-    q->maxidx = 0;
-    memset(q->freebm, 0xFF, newCap / 8);
+    p->maxidx = 0;
+    memset(p->freebm, 0xFF, newCap / 8);
   }
   return true;
 }

@@ -92,7 +92,7 @@ SysHandle* SysThreadHandleAddObject1(SysThread* th, u16 type, u64 size, u32 init
 
 void SysThreadHandleUndoAdd(SysThread* th, SysHandle* handle) {
   u32 id = handle->handleId;
-  if (!SysThreadHandleIsValid(th, id))
+  if (!SysThreadHandleIsValid(th, handle->handleId))
     RT_PANIC("Expect assertion failed: attempt to undo addding a handleTable entry "
              "(handle=#%x[%u.%u]) which was not added (%s)",
              id, IndexOf(id), (id & kSysHandleGenMask) >> kSysHandleGenShift,
@@ -159,8 +159,7 @@ i32 SysHandleList(SysThread* th, u64 records, u64 countAndSize, u32 kind, u64 va
   ZVSlotTable* table = th->handleTable;
   ZVExpectMsg(th->handleTable->maxidx >= 1, "missing SELF_THREAD handle");
   u64 capacity = countAndSize >> 32, recordSize = countAndSize & 0xFFFFFFFF;
-  if (capacity > (u32)I32_MAX)
-    RT_PANIC("Expect assertion failed: count too large (%s)", "handles.count <= (u32)I32_MAX");
+  ZVExpectMsg(capacity <= (u32)I32_MAX, "count too large");
   if (kind > 3) return ZVSysErr_INVALID;
   u64 copySize = recordSize < sizeof(ZVSysHandleInfo) ? recordSize : sizeof(ZVSysHandleInfo);
   u32 matches = 0;
@@ -209,8 +208,8 @@ i32 SysHandleTransferToSystemBegin(SysHandle* srcHandle, SysThread*, SysHandle* 
   return 0;
 }
 
-void SysHandleTransferToSystemCommit(SysHandle* srcHandle, SysThread* src) {
-  i32 r = SysHandleClose(src, srcHandle);
+void SysHandleTransferToSystemCommit(SysHandle* srcHandle, SysThread* srcThread) {
+  i32 r = SysHandleClose(srcThread, srcHandle);
   if (r < 0) RT_PANIC("SysHandleClose(srcThread, srcHandle) failed with error %s (%d)", ZVSysErrStr(r), r);
 }
 

@@ -13,42 +13,33 @@
 #include "rt_panic.h"
 #include "syscall_table.h"
 #include "zv/err.h"
+#include "zv/panic.h"
 
-namespace {
-
-// A shared object's handle; running out of handle slots here is fatal.
-#define ADD_SHARED(th, rights, object, text)                                                       \
-  do {                                                                                             \
-    if (!SysThreadHandleAdd(th, rights, object))                                                   \
-      RT_PANIC("Expect assertion failed: %s != NULL", text);                                       \
-  } while (0)
-
-} // namespace
-
+// Running out of handle slots for the default handles is fatal.
 bool SysThreadSetupOnOSThread(SysThread* th) {
   ZVExpect(SysThreadCurrent() == th);
   if (!SysThreadSetupOnOSThreadPlatform(th)) return false;
   if (!SysStreamCreateStdout(th)) RT_PANIC("%s", ZVSysErrStr(ZVSysErr_NO_MEM));
-  ADD_SHARED(th, SysObjectTypeDefaultRights(SysObjectType_SysClock), SysClockGetDefault(),
-             "SysThreadHandleAdd(th, rights, clock)");
+  SysObject* clock = SysClockGetDefault();
+  u32 rights = SysObjectDefaultRights(clock);
+  ZVExpectNotNull(SysThreadHandleAdd(th, rights, clock));
   if (th->object.id == 1) {
-    if (SysObject* root = SysFileOpenDefault()) {
-      ADD_SHARED(th, SysObjectDefaultRights(root), root,
-                 "SysThreadHandleAdd(th, SysObjectDefaultRights(object), object)");
-      SysObjectRelease(root); // the handle holds its own reference
+    if (SysObject* object = SysFileOpenDefault()) {
+      ZVExpectNotNull(SysThreadHandleAdd(th, SysObjectDefaultRights(object), object));
+      SysObjectRelease(object); // the handle holds its own reference
     }
-    ADD_SHARED(th, SysObjectTypeDefaultRights(SysObjectType_SysNet), SysNetGetDefault(),
-               "SysThreadHandleAdd(th, SysObjectDefaultRights(net), net)");
-    ADD_SHARED(th, SysObjectTypeDefaultRights(SysObjectType_SysAudio), SysAudioGetDefault(),
-               "SysThreadHandleAdd(th, SysObjectDefaultRights(audio), audio)");
-    ADD_SHARED(th, SysObjectTypeDefaultRights(SysObjectType_SysHid), SysHidGetDefault(),
-               "SysThreadHandleAdd(th, SysObjectDefaultRights(hid), hid)");
+    SysObject* net = SysNetGetDefault();
+    ZVExpectNotNull(SysThreadHandleAdd(th, SysObjectDefaultRights(net), net));
+    SysObject* audio = SysAudioGetDefault();
+    ZVExpectNotNull(SysThreadHandleAdd(th, SysObjectDefaultRights(audio), audio));
+    SysObject* hid = SysHidGetDefault();
+    ZVExpectNotNull(SysThreadHandleAdd(th, SysObjectDefaultRights(hid), hid));
     if (th->flags & kSysThreadFlagHeadless) {
       // Headless, the main thread's own loop hears of system time-zone changes.
       SysClockWatchTimeZone(th);
     } else {
-      ADD_SHARED(th, SysObjectTypeDefaultRights(SysObjectType_SysGui), SysGuiGetDefault(),
-                 "SysThreadHandleAdd(th, SysObjectDefaultRights(gui), gui)");
+      SysObject* gui = SysGuiGetDefault();
+      ZVExpectNotNull(SysThreadHandleAdd(th, SysObjectDefaultRights(gui), gui));
     }
   }
   SysObjectUpdateState(&th->object, 0, SysThreadSignal_RUNNING, 0);

@@ -96,6 +96,14 @@ void* AllocStorage(const ZVMemAllocator* ma, u32 capacity, u32 entrySize) {
   return ZVMemAlloc(ma, size + 2 * kChannelLine, 0);
 }
 
+// A guest array of entries of another size than the channel's is a broken contract.
+void ExpectEntrySize(GuestValue entries, u32 entrySize) {
+  u64 elemSize = GuestValueElemSize(entries);
+  if (elemSize != entrySize)
+    RT_PANIC("Expect assertion failed: %u == %u (%s)", (u32)elemSize, entrySize,
+             kSysChannelEntrySizeCheck);
+}
+
 SysChannel* ChannelOf(SysHandle* handle) {
   SysObject* object = handle->object;
   ZVExpect(object->type == SysObjectType_SysChannel);
@@ -309,10 +317,7 @@ i64 SysChannelRead(SysThread*, SysHandle* handle, GuestValue destination) {
   if (!SysOpAllowed(handle, ZVSysOp_ChannelRead)) return ZVSysErr_ACCESS_DENIED;
   SysChannel* channel = ChannelOf(handle);
   Channel* ring = &channel->ch;
-  u32 elemSize = (u32)GuestValueElemSize(destination);
-  if (elemSize != ring->r.entrySize)
-    RT_PANIC("Expect assertion failed: %u == %u (%s)", elemSize, ring->r.entrySize,
-             "GuestArrayElemSize(guestArray__) == ch__->r.entrySize");
+  ExpectEntrySize(destination, ring->r.entrySize);
   u32 count = (u32)GuestValueCount(destination);
   if (count == 0) return 0;
   bool ended;
@@ -336,10 +341,7 @@ i64 SysChannelWrite(SysThread*, SysHandle* handle, GuestValue source) {
   SysChannel* channel = ChannelOf(handle);
   Channel* ring = &channel->ch;
   u32 entrySize = ring->r.entrySize;
-  u32 elemSize = (u32)GuestValueElemSize(source);
-  if (elemSize != entrySize)
-    RT_PANIC("Expect assertion failed: %u == %u (%s)", elemSize, entrySize,
-             "GuestArrayElemSize(srcEnts) == channel->ch.r.entrySize");
+  ExpectEntrySize(source, entrySize);
   u32 count = (u32)GuestValueCount(source);
   const u8* entries = GuestValuePtr<const u8>(source);
   // The maximum is checked when the call starts: one call may grow the ring past it.

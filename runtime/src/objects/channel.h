@@ -14,6 +14,9 @@ constexpr u32 SysChannelMode_ONE_HANDLE = 1;   // one handle holds both ends
 constexpr u32 SysChannelMode_MANY_WRITERS = 2; // the write end may be duplicated
 constexpr u32 SysChannelMode_MANY_READERS = 4; // the read end may be duplicated
 
+// The condition a read or write of entries of another size than the channel's stops on.
+constexpr char kSysChannelEntrySizeCheck[] = "elemSize == entrySize";
+
 constexpr u32 SysChannelSignal_READABLE = 1;
 constexpr u32 SysChannelSignal_WRITABLE = 2;
 constexpr u32 SysChannelSignal_WRITE_DISABLED = 4;

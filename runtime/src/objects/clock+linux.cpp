@@ -35,8 +35,8 @@ u64 BootTimeNs() {
 // Taken before any guest code runs, so the first reading after start-up is small.
 __attribute__((constructor(101))) void ClockInit() {
   timespec ts;
-  if (clock_getres(CLOCK_BOOTTIME, &ts) != 0)
-    RTPanic(__FILE__, __LINE__, __func__, "Expect assertion failed: clock (%s)", "r == KERN_SUCCESS");
+  int r = clock_getres(CLOCK_BOOTTIME, &ts);
+  ZVExpectMsg(r == 0, "clock");
   gClockBase = BootTimeNs();
 }
 

@@ -127,8 +127,7 @@ i32 SysObjectObserverSet(SysHandle* handle, SysThread* th, u32 signals, u32 flag
   if (idx != 0) {
     SignalObserver* observer = ObserverAt(object, idx);
     ZVExpect(observer->handle == handle);
-    if (SysObjectOf(observer->thread)->id != SysObjectOf(th)->id)
-      RT_PANIC("Expect assertion failed: %s", "observer->thread->object.id == th->object.id");
+    ZVExpect(SysObjectOf(observer->thread)->id == SysObjectOf(th)->id);
     u32 mask = (flags & SignalObserverFlag_ADD) ? signals | observer->mask : signals;
     observer->mask = mask;
     observer->flags = flags;

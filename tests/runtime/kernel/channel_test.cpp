@@ -1,6 +1,7 @@
 // Channels: creation, rights of the ends, fixed and growing rings, signals, disable-write, the end.
 #include "kernel_support.h"
 
+#include "../../common/panic_report.h"
 #include "objects/channel.h"
 
 #include <numeric>
@@ -178,12 +179,9 @@ TEST_F(ChannelTest, ElementSizeMismatchAndWrongTypeStop) {
   u32 read = 0;
   u32 write = (u32)Create(4, 2, 2, &read);
   u64 buf[2] = {};
-  EXPECT_DEATH(Read(read, buf, 8, 1),
-               "Expect assertion failed: 8 == 4 \\(GuestArrayElemSize\\(guestArray__\\) == "
-               "ch__->r\\.entrySize\\)");
-  EXPECT_DEATH(Write(write, buf, 2, 1),
-               "Expect assertion failed: 2 == 4 \\(GuestArrayElemSize\\(srcEnts\\) == "
-               "channel->ch\\.r\\.entrySize\\)");
+  std::string condition = RegexEscape(std::string(" (") + kSysChannelEntrySizeCheck + ")");
+  EXPECT_DEATH(Read(read, buf, 8, 1), "Expect assertion failed: 8 == 4" + condition);
+  EXPECT_DEATH(Write(write, buf, 2, 1), "Expect assertion failed: 2 == 4" + condition);
   u32 gui = NewObject(SysObjectType_SysGui);
   EXPECT_DEATH(SysChannelRead(th, Get(gui), GuestValueMake((u64)(uintptr_t)buf, 1, 4)),
                "Expect assertion failed: object->type == SysObjectType_SysChannel");

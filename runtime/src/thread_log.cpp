@@ -37,7 +37,8 @@ i32 SysThreadLogWrite(SysThread* th, SysHandle*, GuestValue iovecs, u64) {
   u64 count = GuestValueCount(iovecs);
   if (count > (u64)I32_MAX) count = I32_MAX;
   const ZVSysIoVec* v = GuestValuePtr<const ZVSysIoVec>(iovecs);
-  if (count == 1 && len + v[0].len + 1 <= kLineSize) {
+  // The text and its newline fit after the stamp; compared so that no guest length can wrap.
+  if (count == 1 && v[0].len < kLineSize - len) {
     memcpy(line + len, GuestPtr<const char>(v[0].ptr), v[0].len);
     len += v[0].len;
     line[len++] = '\n';

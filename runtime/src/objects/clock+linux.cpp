@@ -132,7 +132,13 @@ i32 SysClockWatchTimeZone(SysThread* owner) {
   if (fd < 0) return fd;
   gZoneWatcher.fd = fd;
   gZoneWatcher.callback = ZoneWatchCallback;
-  return SysThreadIOWatcherAdd(owner, &gZoneWatcher, SysIOEvent_READ);
+  i32 r = SysThreadIOWatcherAdd(owner, &gZoneWatcher, SysIOEvent_READ);
+  if (r < 0) {
+    // Unwatched, the descriptor would only keep a later watch from being opened.
+    close(fd);
+    gZoneWatchFd = -1;
+  }
+  return r;
 }
 
 i32 SysClockReadInfo(SysThread*, SysHandle* handle, GuestValue infoValue) {

@@ -28,21 +28,31 @@ char gConfigDir[PATH_MAX] = "/etc";
 int gZoneWatchFd = -1;
 SysThreadIOWatcher gZoneWatcher;
 
-// The zone's name from a path such as /usr/share/zoneinfo/Europe/Berlin.
+// The zone's name from a path such as /usr/share/zoneinfo/Europe/Berlin. The database's posix/
+// and right/ folders hold the same zones under the same names.
 const char* ZoneOfPath(const char* path) {
   const char* at = strstr(path, "zoneinfo/");
-  return at ? at + strlen("zoneinfo/") : path;
+  const char* name = at ? at + strlen("zoneinfo/") : path;
+  for (const char* folder : {"posix/", "right/"}) {
+    if (strncmp(name, folder, strlen(folder)) == 0) return name + strlen(folder);
+  }
+  return name;
 }
 
+// A name that is empty or does not fit with its zero byte is no name of a zone: UTC stands in
+// rather than a cut one.
 void CopyName(char out[64], const char* name, size_t len) {
-  if (len > 63) len = 63;
+  if (len == 0 || len > 63) {
+    name = "UTC";
+    len = 3;
+  }
   memcpy(out, name, len);
   memset(out + len, 0, 64 - len);
 }
 
 void ReadSystemZone(char out[64]) {
   if (const char* tz = getenv("TZ"); tz && tz[0]) {
-    if (tz[0] == ':') tz++;
+    if (tz[0] == ':') tz++; // ":" alone names no zone
     const char* name = ZoneOfPath(tz);
     CopyName(out, name, strlen(name));
     return;

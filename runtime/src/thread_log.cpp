@@ -30,8 +30,8 @@ i32 WriteAll(int fd, const char* text, u64 len) {
 
 i32 SysThreadLogWrite(SysThread* th, SysHandle*, GuestValue iovecs, u64) {
   char line[kLineSize];
-  i64 now = SysDateNow();
-  i32 stamp = ZVDateFormat(now < 0 ? 0 : now, ZVTimeZoneDefault(), 4, line, kLineSize);
+  SysDate now = DateNow();
+  i32 stamp = ZVDateFormat(now.time, ZVTimeZone{now.zoneId}, 4, line, kLineSize);
   u64 len = (u64)stamp < kLineSize - 1 ? (u64)stamp : kLineSize - 2;
   line[len++] = ' ';
   u64 count = GuestValueCount(iovecs);

@@ -4,6 +4,7 @@
 #include "handle.h"
 #include "rt_panic.h"
 #include "zv/err.h"
+#include "zv/tz.h"
 
 #include <errno.h>
 #include <string.h>
@@ -40,6 +41,11 @@ i64 SysDateNow(void) {
   if (gettimeofday(&tv, nullptr) != 0) return ZVSysErrOfErrno(errno);
   i64 us = (i64)tv.tv_sec * 1000000 + tv.tv_usec;
   return us < 0 ? 0 : us;
+}
+
+SysDate DateNow(void) {
+  i64 now = SysDateNow();
+  return SysDate{now < 0 ? 0 : now, ZVTimeZoneDefault().id};
 }
 
 SysObject* SysClockGetDefault(void) { return &gDefaultClock; }

@@ -62,6 +62,20 @@ void LinkZone(const std::string& dir, const char* zone) {
   ASSERT_EQ(rename(tmp.c_str(), (dir + "/localtime").c_str()), 0);
 }
 
+TEST_F(ClockTest, DateNowPairsTheWallTimeWithTheDefaultZone) {
+  for (const char* zone : {"Asia/Tokyo", "UTC", "America/New_York"}) {
+    SCOPED_TRACE(zone);
+    ZVTimeZone tz = ZVTimeZoneSetDefault(ZVTimeZoneOfName(zone));
+    i64 before = SysDateNow();
+    SysDate now = DateNow();
+    i64 after = SysDateNow();
+    EXPECT_GE(now.time, before);
+    EXPECT_LE(now.time, after);
+    EXPECT_GT(now.time, 1700000000ll * 1000000);
+    EXPECT_EQ(now.zoneId, tz.id);
+  }
+}
+
 // What the system zone update made of the name: the clock information's name and the default.
 void ExpectSystemZone(u32 clock, const std::string& name) {
   ZVSysClockInfo info;

@@ -281,8 +281,11 @@ TEST_F(ThreadTest, OneVectorLogLengthsAtTheLineBoundAndNearTheTopOfU64) {
     auto writes = capture.Writes();
     ASSERT_EQ(writes.size(), c.writes);
     EXPECT_EQ(writes.back().back(), '\n');
-    if (c.writes == 1) EXPECT_EQ(writes[0].size(), 512u);
-    if (c.writes == 3) EXPECT_EQ(writes[1], text);
+    if (c.writes == 1) {
+      EXPECT_EQ(writes[0].size(), 512u);
+    } else if (c.writes == 3) {
+      EXPECT_EQ(writes[1], text);
+    }
   }
 }
 

@@ -233,10 +233,12 @@ TEST(TimeBetween, SaturatesAtTheLimits) {
   const struct {
     i64 a, b, difference;
   } cases[] = {
-      {INT64_MAX, -1, INT64_MAX},       {0, INT64_MIN, INT64_MAX},       {INT64_MAX, INT64_MIN, INT64_MAX},
-      {-1, INT64_MIN, INT64_MAX},       {INT64_MIN, 1, INT64_MIN},       {-2, INT64_MAX, INT64_MIN},
-      {INT64_MIN, INT64_MAX, INT64_MIN},  {-1, INT64_MAX, INT64_MIN},      {INT64_MIN, INT64_MIN, 0},
-      {INT64_MAX, INT64_MAX, 0},        {INT64_MAX - 1, -1, INT64_MAX},  {INT64_MIN + 1, 1, INT64_MIN},
+      {INT64_MAX, -1, INT64_MAX},        {0, INT64_MIN, INT64_MAX},
+      {INT64_MAX, INT64_MIN, INT64_MAX}, {-1, INT64_MIN, INT64_MAX},
+      {INT64_MIN, 1, INT64_MIN},         {-2, INT64_MAX, INT64_MIN},
+      {INT64_MIN, INT64_MAX, INT64_MIN}, {-1, INT64_MAX, INT64_MIN},
+      {INT64_MIN, INT64_MIN, 0},         {INT64_MAX, INT64_MAX, 0},
+      {INT64_MAX - 1, -1, INT64_MAX},    {INT64_MIN + 1, 1, INT64_MIN},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ZVTimeBetween(c.a, c.b), c.difference) << c.a << " - " << c.b;

@@ -29,7 +29,7 @@ int gZoneWatchFd = -1;
 SysThreadIOWatcher gZoneWatcher;
 
 // The zone's name from a path such as /usr/share/zoneinfo/Europe/Berlin. The database's posix/
-// and right/ folders hold the same zones under the same names.
+// and right/ folders hold the zones again under the same names.
 const char* ZoneOfPath(const char* path) {
   const char* at = strstr(path, "zoneinfo/");
   const char* name = at ? at + strlen("zoneinfo/") : path;

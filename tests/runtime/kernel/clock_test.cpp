@@ -142,7 +142,8 @@ TEST_F(ClockTest, TheZoneNamedByTheLocaltimeLinkOrTheTimezoneFile) {
     SysClockUpdateTimeZonePlatform();
     ExpectSystemZone(clock, c.name);
   }
-  std::string localtime = std::string(dir) + "/localtime", timezone = std::string(dir) + "/timezone";
+  std::string localtime = std::string(dir) + "/localtime",
+              timezone = std::string(dir) + "/timezone";
   unlink(localtime.c_str());
   const struct {
     std::string line, name;

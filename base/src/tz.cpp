@@ -150,12 +150,19 @@ i32 ZVDateFormat(i64 t, ZVTimeZone tz, u32 style, char* buf, u64 capacity) {
   if (count == 0) buf = NULL;
 
   // The zone's current standard offset, also for instants before a historical change of it.
+  // Offsets are whole seconds, so they are added to the seconds: in microseconds the local time
+  // of an instant near either end of the range would not fit.
   i64 offset = 0;
-  if (tz.id > kUTCId)
-    offset = (i64)(ZVTimeZoneUTCOffset(tz) + ZVTimeZoneDSTOffset(tz, t)) * kMicros;
-  i64 local = t + offset;
-  i64 seconds = FloorDiv(local, kMicros);
-  u32 micros = (u32)(local - seconds * kMicros);
+  if (tz.id > kUTCId) offset = (i64)ZVTimeZoneUTCOffset(tz) + ZVTimeZoneDSTOffset(tz, t);
+  // Floored through the remainder: near INT64_MIN the floored quotient times a million would
+  // fall outside the range.
+  i64 utcSeconds = t / kMicros, rest = t % kMicros;
+  if (rest < 0) {
+    utcSeconds--;
+    rest += kMicros;
+  }
+  u32 micros = (u32)rest;
+  i64 seconds = utcSeconds + offset;
   i64 days = FloorDiv(seconds, 86400);
   u32 secondOfDay = (u32)(seconds - days * 86400);
 
@@ -202,7 +209,11 @@ i32 ZVDateFormat(i64 t, ZVTimeZone tz, u32 style, char* buf, u64 capacity) {
 }
 
 i64 ZVTimeBetween(i64 a, i64 b) {
-  return a - b;
+  i64 difference;
+  // Beyond the range the difference saturates: the sign of the true result is that of a - b,
+  // which can only overflow when a and b have opposite signs.
+  if (ZVCheckOverflowSub(a, b, &difference)) return a < 0 ? INT64_MIN : INT64_MAX;
+  return difference;
 }
 
 } // extern "C"

@@ -175,11 +175,22 @@ SysRunLoopResult SysRunLoopRunOnce(SysRunLoop* loop, u64 timeoutNs) {
 
 i32 SysRunLoopWatcherAdd(SysRunLoop* loop, SysThreadIOWatcher* w, u32 events) {
   w->runloop = loop;
+  w->active = 0;
+  w->wanted = 0;
+  w->enabled = 0;
   w->registered = 0;
+  // A descriptor epoll refuses (a regular file, a closed one) would never fire, so it is refused
+  // here. With no event wanted yet it is added only to be tried, and taken out again.
+  u32 enabled = events & 3;
+  epoll_event ev = {};
+  ev.events = EpollBits(enabled) | EPOLLONESHOT;
+  ev.data.ptr = w;
+  if (epoll_ctl(loop->epfd, EPOLL_CTL_ADD, w->fd, &ev) != 0) return ZVSysErr_INVALID;
+  if (enabled == 0) epoll_ctl(loop->epfd, EPOLL_CTL_DEL, w->fd, nullptr);
   w->active = 1;
   w->wanted = (u8)events;
-  w->enabled = (u8)(events & 3);
-  Arm(w);
+  w->enabled = (u8)enabled;
+  w->registered = enabled != 0;
   return 0;
 }
 

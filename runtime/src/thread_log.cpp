@@ -30,14 +30,15 @@ i32 WriteAll(int fd, const char* text, u64 len) {
 
 i32 SysThreadLogWrite(SysThread* th, SysHandle*, GuestValue iovecs, u64) {
   char line[kLineSize];
-  i64 now = SysDateNow();
-  i32 stamp = ZVDateFormat(now < 0 ? 0 : now, ZVTimeZoneDefault(), 4, line, kLineSize);
+  SysDate now = DateNow();
+  i32 stamp = ZVDateFormat(now.time, ZVTimeZone{now.zoneId}, 4, line, kLineSize);
   u64 len = (u64)stamp < kLineSize - 1 ? (u64)stamp : kLineSize - 2;
   line[len++] = ' ';
   u64 count = GuestValueCount(iovecs);
   if (count > (u64)I32_MAX) count = I32_MAX;
   const ZVSysIoVec* v = GuestValuePtr<const ZVSysIoVec>(iovecs);
-  if (count == 1 && len + v[0].len + 1 <= kLineSize) {
+  // The text and its newline fit after the stamp; compared so that no guest length can wrap.
+  if (count == 1 && v[0].len < kLineSize - len) {
     memcpy(line + len, GuestPtr<const char>(v[0].ptr), v[0].len);
     len += v[0].len;
     line[len++] = '\n';

@@ -25,14 +25,7 @@ void ClearRoom(SysThread* receiver) {
     SysObjectUpdateState(&receiver->object, 0, SysThreadSignal_INBOX_ROOM, 0);
 }
 
-} // namespace
-
-i32 SysThreadWrite(SysThread* th, SysHandle* handle, u64 data, u64 length, u64 handleIds,
-                   u64 count) {
-  if (!SysOpAllowed(handle, ZVSysOp_ThreadWrite)) return ZVSysErr_ACCESS_DENIED;
-  SysObject* object = handle->object;
-  ZVExpect(object->type == SysObjectType_SysThread);
-  SysThread* receiver = (SysThread*)object;
+i32 Send(SysThread* th, SysThread* receiver, u64 data, u64 length, u64 handleIds, u64 count) {
   if (length == 0 && count == 0) return ZVSysErr_INVALID;
   // An ended thread reads nothing more: the message would be lost and its handles stranded.
   if (receiver->state.load() == SysThreadState_EXITED) return ZVSysErr_END;
@@ -68,6 +61,21 @@ i32 SysThreadWrite(SysThread* th, SysHandle* handle, u64 data, u64 length, u64 h
   SysObjectUpdateState(&receiver->object, 0, SysThreadSignal_MESSAGE, 0);
   if (InboxIsFull(&receiver->inbox)) ClearRoom(receiver);
   return 0;
+}
+
+} // namespace
+
+i32 SysThreadWrite(SysThread* th, SysHandle* handle, u64 data, u64 length, u64 handleIds,
+                   u64 count) {
+  if (!SysOpAllowed(handle, ZVSysOp_ThreadWrite)) return ZVSysErr_ACCESS_DENIED;
+  SysObject* object = handle->object;
+  ZVExpect(object->type == SysObjectType_SysThread);
+  // The handle may be among those sent: once its transfer is committed, the receiver can take
+  // the message, close the handle and end before this call is done with it.
+  SysObjectRetain(object);
+  i32 result = Send(th, (SysThread*)object, data, length, handleIds, count);
+  SysObjectRelease(object);
+  return result;
 }
 
 i32 SysThreadRead(SysThread* th, u64 data, u64 lengthInOut, u64 handleIds, u64 countInOut) {

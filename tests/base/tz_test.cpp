@@ -196,9 +196,52 @@ TEST(DateFormat, CapacityAndUnknownStyles) {
   EXPECT_EQ(ZVDateFormat(0, {1}, 0xFFFFFFFF, nullptr, 0), 0);
 }
 
+// Instants at the ends of the i64 range in zones east and west of UTC, where the local time lies
+// outside the range. The texts were computed apart from this code: whole 400-year cycles of
+// 146097 days moved the day into the range of an ordinary calendar library.
+TEST(DateFormat, ExtremeInstantsPrintTheirRealYears) {
+  const struct {
+    i64 t;
+    const char* zone;
+    u32 style;
+    const char* text;
+  } cases[] = {
+      {INT64_MAX, "UTC", 1, "294247-01-10 04:00:54"},
+      {INT64_MAX, "Asia/Kolkata", 0, "294247-01-10 09:30:54 IST"},
+      {INT64_MAX, "Asia/Kolkata", 4, "Jan 10 09:30:54.775807"},
+      {INT64_MAX, "Pacific/Kiritimati", 1, "294247-01-10 18:00:54"},
+      {INT64_MAX, "America/New_York", 1, "294247-01-09 23:00:54"},
+      {INT64_MAX - 19800 * kMicros + 1, "Asia/Kolkata", 4, "Jan 10 04:00:54.775808"},
+      {INT64_MIN, "UTC", 4, "Dec 21 19:59:05.224192"},
+      {INT64_MIN, "America/New_York", 0, "-290308-12-21 14:59:05 LMT"},
+      {INT64_MIN, "Asia/Tokyo", 1, "-290308-12-22 04:59:05"},
+      {INT64_MIN, "Pacific/Kiritimati", 1, "-290308-12-22 09:59:05"},
+      {INT64_MIN + 18000 * kMicros - 1, "America/New_York", 4, "Dec 21 19:59:05.224191"},
+  };
+  for (const auto& c : cases) {
+    ZVTimeZone tz = ZVTimeZoneOfName(c.zone);
+    EXPECT_EQ(Format(c.t, tz, c.style), c.text) << c.zone << " " << c.t;
+  }
+}
+
 TEST(TimeBetween, Difference) {
   EXPECT_EQ(ZVTimeBetween(5, 3), 2);
   EXPECT_EQ(ZVTimeBetween(3, 5), -2);
+}
+
+TEST(TimeBetween, SaturatesAtTheLimits) {
+  const struct {
+    i64 a, b, difference;
+  } cases[] = {
+      {INT64_MAX, -1, INT64_MAX},        {0, INT64_MIN, INT64_MAX},
+      {INT64_MAX, INT64_MIN, INT64_MAX}, {-1, INT64_MIN, INT64_MAX},
+      {INT64_MIN, 1, INT64_MIN},         {-2, INT64_MAX, INT64_MIN},
+      {INT64_MIN, INT64_MAX, INT64_MIN}, {-1, INT64_MAX, INT64_MIN},
+      {INT64_MIN, INT64_MIN, 0},         {INT64_MAX, INT64_MAX, 0},
+      {INT64_MAX - 1, -1, INT64_MAX},    {INT64_MIN + 1, 1, INT64_MIN},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ZVTimeBetween(c.a, c.b), c.difference) << c.a << " - " << c.b;
 }
 
 TEST(TimeZoneDeathTest, IdsPastTheLastNameStop) {

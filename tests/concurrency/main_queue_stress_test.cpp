@@ -132,10 +132,11 @@ TEST(MainQueueStress, DelayedBlocksRunNoEarlierThanDueAndInDueOrder) {
     // (on a loaded machine, queueing the 10 ms block may take longer than the 1 ms one's delay).
     for (size_t j = i + 1; j < std::size(blocks); j++) {
       const Delayed& b = blocks[j];
-      if (a.queuedEnd + a.delay < b.queuedAt + b.delay || a.delay == b.delay)
+      if (a.queuedEnd + a.delay < b.queuedAt + b.delay || a.delay == b.delay) {
         EXPECT_LT(a.order, b.order) << "blocks " << i << " and " << j;
-      else if (b.queuedEnd + b.delay < a.queuedAt + a.delay)
+      } else if (b.queuedEnd + b.delay < a.queuedAt + a.delay) {
         EXPECT_LT(b.order, a.order) << "blocks " << j << " and " << i;
+      }
     }
   }
 }

@@ -39,7 +39,7 @@ ZVTimeZone ZVTimeZoneSetDefault(ZVTimeZone tz);
    length of the complete text; a capacity of 0 only measures. */
 i32 ZVDateFormat(i64 t, ZVTimeZone tz, u32 style, char* buf, u64 capacity);
 
-/* a - b. */
+/* a - b, saturated at the limits of i64. */
 i64 ZVTimeBetween(i64 a, i64 b);
 
 ZV_END_C

@@ -50,21 +50,31 @@ char gConfigDir[PATH_MAX] = "/etc";
 int gZoneWatchFd = -1;
 SysThreadIOWatcher gZoneWatcher;
 
-// The zone's name from a path such as /usr/share/zoneinfo/Europe/Berlin.
+// The zone's name from a path such as /usr/share/zoneinfo/Europe/Berlin. The database's posix/
+// and right/ folders hold the zones again under the same names.
 const char* ZoneOfPath(const char* path) {
   const char* at = strstr(path, "zoneinfo/");
-  return at ? at + strlen("zoneinfo/") : path;
+  const char* name = at ? at + strlen("zoneinfo/") : path;
+  for (const char* folder : {"posix/", "right/"}) {
+    if (strncmp(name, folder, strlen(folder)) == 0) return name + strlen(folder);
+  }
+  return name;
 }
 
+// A name that is empty or does not fit with its zero byte is no name of a zone: UTC stands in
+// rather than a cut one.
 void CopyName(char out[64], const char* name, size_t len) {
-  if (len > 63) len = 63;
+  if (len == 0 || len > 63) {
+    name = "UTC";
+    len = 3;
+  }
   memcpy(out, name, len);
   memset(out + len, 0, 64 - len);
 }
 
 void ReadSystemZone(char out[64]) {
   if (const char* tz = getenv("TZ"); tz && tz[0]) {
-    if (tz[0] == ':') tz++;
+    if (tz[0] == ':') tz++; // ":" alone names no zone
     const char* name = ZoneOfPath(tz);
     CopyName(out, name, strlen(name));
     return;
@@ -163,7 +173,13 @@ i32 SysClockWatchTimeZone(SysThread* owner) {
   if (fd < 0) return fd;
   gZoneWatcher.fd = fd;
   gZoneWatcher.callback = ZoneWatchCallback;
-  return SysThreadIOWatcherAdd(owner, &gZoneWatcher, SysIOEvent_READ);
+  i32 r = SysThreadIOWatcherAdd(owner, &gZoneWatcher, SysIOEvent_READ);
+  if (r < 0) {
+    // Unwatched, the descriptor would only keep a later watch from being opened.
+    close(fd);
+    gZoneWatchFd = -1;
+  }
+  return r;
 }
 
 i32 SysClockReadInfo(SysThread*, SysHandle* handle, GuestValue infoValue) {

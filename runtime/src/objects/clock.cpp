@@ -4,6 +4,7 @@
 #include "handle.h"
 #include "syscall_table.h"
 #include "zv/err.h"
+#include "zv/tz.h"
 
 namespace {
 
@@ -18,6 +19,11 @@ extern const SysObjectTypeInfo kSysClockType = {
         ZVSysRight_TRANSFER | ZVSysRight_DUPLICATE | ZVSysRight_READ | ZVSysRight_OBSERVE,
     .observable = true,
 };
+
+SysDate DateNow(void) {
+  i64 now = SysDateNow();
+  return SysDate{now < 0 ? 0 : now, ZVTimeZoneDefault().id};
+}
 
 SysObject* SysClockGetDefault(void) { return &gDefaultClock; }
 

@@ -22,6 +22,13 @@ inline u64 SysTimeNow(void) { return SysClockMonotonic(); }
 // Microseconds since 1970, or a negative error code.
 i64 SysDateNow(void);
 
+// The wall time together with the zone it is shown in.
+struct SysDate {
+  i64 time;   // microseconds since 1970; 0 when the wall clock cannot be read
+  u32 zoneId; // the process default zone
+};
+SysDate DateNow(void);
+
 i64 SysClockRead(SysThread* th, SysHandle* handle);
 i32 SysClockReadInfo(SysThread* th, SysHandle* handle, GuestValue info);
 

@@ -70,11 +70,8 @@ i64 SysFileListOpenPlatform(SysThread* thread, SysFile* directory, GuestValue pa
 i64 SysFileListNextPlatform(SysFileList* list, GuestValue nameGV, GuestValue entryGV) {
   DIR* stream = (DIR*)list->dir;
   u64 entrySize = GuestValueSize(entryGV);
-  if (entrySize != 0) {
-    ZVExpect(!GuestValueIsNull(entryGV));
-    // The record is written whole or not at all.
-    if (entrySize < sizeof(ZVSysFileListEntry)) return ZVSysErr_INVALID;
-  }
+  // The record is written whole or not at all.
+  if (entrySize != 0 && entrySize < sizeof(ZVSysFileListEntry)) return ZVSysErr_INVALID;
   long position;
   dirent* found;
   do {
@@ -91,6 +88,8 @@ i64 SysFileListNextPlatform(SysFileList* list, GuestValue nameGV, GuestValue ent
   }
   memcpy(GuestValuePtr<char>(nameGV), found->d_name, length);
   if (entrySize != 0) {
+    // Checked only now: the end of the list and a name too long are answered without it.
+    ZVExpect(!GuestValueIsNull(entryGV));
     ZVSysFileListEntry record = {found->d_ino, KindOf(found->d_type), {}};
     memcpy(GuestValuePtr<ZVSysFileListEntry>(entryGV), &record, sizeof record);
   }

@@ -257,6 +257,39 @@ TEST_F(FileTest, EntryRecordSizes) {
   EXPECT_EQ(Call((u32)list, 102, Addr(name), 8, 0, 0), ZVSysErr_END);
 }
 
+// A null entry pointer matters only when an entry is to be written: the end of the list and a
+// name that does not fit are answered first.
+TEST_F(FileTest, EndAndASmallNameBufferComeBeforeTheEntryPointerCheck) {
+  ASSERT_EQ(mkdir((tmp / "empty").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tmp / "one").c_str(), 0755), 0);
+  Put(tmp / "one/abcd", "");
+  i64 empty = ListOpen(dir, "empty"), one = ListOpen(dir, "one");
+  ASSERT_GT(empty, 0);
+  ASSERT_GT(one, 0);
+  char name[8];
+  const struct {
+    i64 list;
+    u64 nameCapacity, entrySize;
+    i64 result;
+  } cases[] = {
+      {empty, 8, 16, ZVSysErr_END},
+      {empty, 8, 4096, ZVSysErr_END},
+      {empty, 0, 16, ZVSysErr_END},
+      {one, 3, 16, ZVSysErr_BUFFER_TOO_SMALL},
+      {one, 0, 4096, ZVSysErr_BUFFER_TOO_SMALL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entrySize);
+    EXPECT_EQ(Call((u32)c.list, 102, Addr(name), c.nameCapacity, 0, c.entrySize), c.result);
+  }
+  // The entry that did not fit is still the next one.
+  ZVSysFileListEntry entry = {};
+  EXPECT_EQ(Call((u32)one, 102, Addr(name), 8, Addr(&entry), sizeof entry), 4);
+  EXPECT_EQ(std::string(name, 4), "abcd");
+  EXPECT_EQ(entry.kind, ZVSysFileKind_REGULAR);
+  EXPECT_EQ(Call((u32)one, 102, Addr(name), 8, 0, 16), ZVSysErr_END);
+}
+
 TEST_F(FileTest, ListsOfAPathAndTheirErrors) {
   ASSERT_EQ(mkdir((tmp / "sub").c_str(), 0755), 0);
   Put(tmp / "sub/inner", "");

@@ -51,6 +51,22 @@ TEST_F(StreamTest, StandardOutputStream) {
   close(fds[1]);
 }
 
+// A descriptor that cannot be watched makes no stream: the handle is taken back and the
+// descriptor stays open and the caller's.
+TEST_F(StreamTest, ADescriptorThatCannotBeWatchedMakesNoStream) {
+  TempDir tmp;
+  int file = open((tmp / "plain").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  u32 before = th->handleTable->maxidx;
+  SysHandle* h = nullptr;
+  EXPECT_EQ(SysStreamCreate(th, &h, file), ZVSysErr_INVALID);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_FALSE(SysThreadHandleIsValid(th, before + 1));
+  EXPECT_NE(fcntl(file, F_GETFD), -1);
+  ASSERT_EQ(write(file, "still mine", 10), 10);
+  close(file);
+}
+
 struct SocketPairTest : StreamTest {
   int peer = -1;
   u32 stream = 0;

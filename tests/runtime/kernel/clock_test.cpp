@@ -2,7 +2,9 @@
 #include "kernel_support.h"
 
 #include "objects/clock.h"
+#include "zv/tz.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -58,6 +60,107 @@ void LinkZone(const std::string& dir, const char* zone) {
   unlink(tmp.c_str());
   ASSERT_EQ(symlink(target.c_str(), tmp.c_str()), 0);
   ASSERT_EQ(rename(tmp.c_str(), (dir + "/localtime").c_str()), 0);
+}
+
+TEST_F(ClockTest, DateNowPairsTheWallTimeWithTheDefaultZone) {
+  for (const char* zone : {"Asia/Tokyo", "UTC", "America/New_York"}) {
+    SCOPED_TRACE(zone);
+    ZVTimeZone tz = ZVTimeZoneSetDefault(ZVTimeZoneOfName(zone));
+    i64 before = SysDateNow();
+    SysDate now = DateNow();
+    i64 after = SysDateNow();
+    EXPECT_GE(now.time, before);
+    EXPECT_LE(now.time, after);
+    EXPECT_GT(now.time, 1700000000ll * 1000000);
+    EXPECT_EQ(now.zoneId, tz.id);
+  }
+}
+
+// What the system zone update made of the name: the clock information's name and the default.
+void ExpectSystemZone(u32 clock, const std::string& name) {
+  ZVSysClockInfo info;
+  memset(&info, 0xAA, sizeof info);
+  ASSERT_EQ(zv_syscall(clock, 60, (u64)(uintptr_t)&info, sizeof info, 0, 0, 0, 0), 0);
+  EXPECT_EQ(std::string(info.timeZoneName, info.timeZoneNameLen), name);
+  if (name.size() < sizeof info.timeZoneName) {
+    EXPECT_EQ(info.timeZoneName[name.size()], 0);
+  }
+  u32 id = ZVTimeZoneOfName(name.c_str()).id;
+  EXPECT_EQ(ZVTimeZoneDefault().id, id < 2 ? 1 : id);
+}
+
+// 63 bytes fill the name field of the information record; 64 do not fit.
+const std::string kName63 = "Etc/" + std::string(59, 'x');
+const std::string kName64 = kName63 + "y";
+
+TEST_F(ClockTest, TheZoneNamedByTZ) {
+  const struct {
+    std::string tz, name;
+  } cases[] = {
+      {":", "UTC"},
+      {"Europe/Berlin", "Europe/Berlin"},
+      {":/usr/share/zoneinfo/posix/Europe/Berlin", "Europe/Berlin"},
+      {"/usr/share/zoneinfo/right/Asia/Tokyo", "Asia/Tokyo"},
+      {"right/America/New_York", "America/New_York"},
+      {":posix/Asia/Kolkata", "Asia/Kolkata"},
+      {"/" + std::string(80, 'd') + "/zoneinfo/Asia/Tokyo", "Asia/Tokyo"},
+      {kName63, kName63},
+      {kName64, "UTC"},
+      {":" + kName64, "UTC"},
+      {"/usr/share/zoneinfo/" + kName64, "UTC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ZVTimeZoneSetDefault(ZVTimeZoneOfName("Europe/Kyiv")); // a default the update must replace
+    setenv("TZ", c.tz.c_str(), 1);
+    SysClockUpdateTimeZonePlatform();
+    ExpectSystemZone(clock, c.name);
+  }
+  unsetenv("TZ");
+}
+
+// Points dir/localtime at a zone by an atomic rename, as package tools do.
+void LinkZone(const std::string& dir, const char* zone);
+
+TEST_F(ClockTest, TheZoneNamedByTheLocaltimeLinkOrTheTimezoneFile) {
+  unsetenv("TZ");
+  char dir[] = "/tmp/zv-clock-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  SysClockSetSystemConfigDir(dir);
+  const struct {
+    std::string zone, name;
+  } links[] = {
+      {"posix/Europe/Berlin", "Europe/Berlin"},
+      {"right/Asia/Tokyo", "Asia/Tokyo"},
+      {kName63, kName63},
+      {kName64, "UTC"},
+  };
+  for (const auto& c : links) {
+    SCOPED_TRACE(c.zone);
+    ZVTimeZoneSetDefault(ZVTimeZoneOfName("Europe/Kyiv"));
+    LinkZone(dir, c.zone.c_str());
+    SysClockUpdateTimeZonePlatform();
+    ExpectSystemZone(clock, c.name);
+  }
+  std::string localtime = std::string(dir) + "/localtime",
+              timezone = std::string(dir) + "/timezone";
+  unlink(localtime.c_str());
+  const struct {
+    std::string line, name;
+  } files[] = {{kName64 + "\n", "UTC"}, {"America/New_York\n", "America/New_York"}};
+  for (const auto& c : files) {
+    SCOPED_TRACE(c.line);
+    FILE* f = fopen(timezone.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(c.line.c_str(), f);
+    fclose(f);
+    ZVTimeZoneSetDefault(ZVTimeZoneOfName("Europe/Kyiv"));
+    SysClockUpdateTimeZonePlatform();
+    ExpectSystemZone(clock, c.name);
+  }
+  unlink(timezone.c_str());
+  rmdir(dir);
+  SysClockSetSystemConfigDir("/etc");
 }
 
 TEST_F(ClockTest, AZoneChangePulsesOnceAndARewriteWithTheSameTargetPulsesNothing) {

@@ -3,11 +3,14 @@
 
 #include "objects/clock.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 namespace {
@@ -134,6 +137,48 @@ TEST_F(WatcherTest, ACallbackThatRemovesItsWatcherIsNotRearmed) {
   PollOnce(0);
   EXPECT_EQ(watch.calls, 1);
   EXPECT_FALSE(watch.w.active);
+}
+
+// Descriptors epoll cannot watch would leave a watcher that looks armed and never fires; the
+// result must not depend on whether any event is wanted yet.
+TEST_F(WatcherTest, ADescriptorEpollRefusesIsRefusedWithNothingLeftBehind) {
+  char path[] = "/tmp/zv-watch-XXXXXX";
+  int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  int folder = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  int closed = dup(fds[1]);
+  ASSERT_GE(closed, 0);
+  close(closed);
+  const struct {
+    const char* what;
+    int fd;
+  } refused[] = {{"regular file", file}, {"directory", folder}, {"closed", closed}, {"-1", -1}};
+  for (const auto& c : refused) {
+    for (u32 events : {0u, (u32)SysIOEvent_READ, (u32)(SysIOEvent_READ | SysIOEvent_WRITE)}) {
+      SCOPED_TRACE(std::string(c.what) + " events " + std::to_string(events));
+      Watch refusedWatch;
+      refusedWatch.w.fd = c.fd;
+      refusedWatch.w.callback = WatchCallback;
+      EXPECT_EQ(SysThreadIOWatcherAdd(th, &refusedWatch.w, events), ZVSysErr_INVALID);
+      EXPECT_FALSE(refusedWatch.w.active);
+      EXPECT_FALSE(refusedWatch.w.registered);
+      EXPECT_EQ(refusedWatch.w.enabled, 0);
+      SysThreadIOWatcherUpdate(th, &refusedWatch.w, SysIOEvent_WRITE); // records only
+      EXPECT_FALSE(refusedWatch.w.registered);
+      SysThreadIOWatcherRemove(th, &refusedWatch.w);
+      EXPECT_EQ(refusedWatch.calls, 0);
+    }
+  }
+  // The socket the refused watchers never reached is still free to be watched.
+  ASSERT_EQ(SysThreadIOWatcherAdd(th, &watch.w, 0), 0);
+  EXPECT_TRUE(watch.w.active);
+  SysThreadIOWatcherUpdate(th, &watch.w, SysIOEvent_WRITE);
+  PollOnce(0);
+  EXPECT_EQ(watch.calls, 1);
+  close(file);
+  close(folder);
 }
 
 double ProcessCpuSeconds() {

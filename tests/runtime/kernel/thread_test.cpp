@@ -254,4 +254,39 @@ TEST_F(ThreadTest, LogLinesAreStampedAndWrittenWhole) {
   EXPECT_EQ(writes[3], "\n");
 }
 
+TEST_F(ThreadTest, OneVectorLogLengthsAtTheLineBoundAndNearTheTopOfU64) {
+  LogCapture capture;
+  ZVSysIoVec probe = {(u64)(uintptr_t)"x", 1};
+  ASSERT_EQ(ZVLogWrite(&probe, 1), 0);
+  auto first = capture.Writes();
+  ASSERT_EQ(first.size(), 1u);
+  const u64 prefix = first[0].size() - 2; // the stamp and its space
+  const u64 fits = 512 - prefix - 1;      // the text and the newline fill the 512-byte line
+  std::string text(fits + 1, 't');
+  const struct {
+    u64 length;
+    i64 result;
+    size_t writes; // 1: the whole line at once; 3: stamp, vector, newline; 2: the vector failed
+  } cases[] = {
+      {fits, 0, 1},
+      {fits + 1, 0, 3},
+      {U64_MAX, ZVSysErr_INVALID, 2},
+      {U64_MAX - prefix, ZVSysErr_INVALID, 2}, // stamp + length + 1 wraps to 0
+      {1ull << 63, ZVSysErr_INVALID, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    ZVSysIoVec v = {(u64)(uintptr_t)text.data(), c.length};
+    EXPECT_EQ(ZVLogWrite(&v, 1), c.result);
+    auto writes = capture.Writes();
+    ASSERT_EQ(writes.size(), c.writes);
+    EXPECT_EQ(writes.back().back(), '\n');
+    if (c.writes == 1) {
+      EXPECT_EQ(writes[0].size(), 512u);
+    } else if (c.writes == 3) {
+      EXPECT_EQ(writes[1], text);
+    }
+  }
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 #include "zv/panic.h"
 
 #include "zv/fmt.h"
+#include "zv/write_all.h"
 
 #include <execinfo.h>
 #include <unistd.h>
@@ -38,15 +39,6 @@ int Append(int len, const char* fmt, ...) {
   return len + (n < room - 1 ? n : room - 1);
 }
 
-void WriteStderr(const char* text, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(2, text, len);
-    if (n <= 0) return;
-    text += n;
-    len -= (size_t)n;
-  }
-}
-
 // A panic before the runtime starts, or on a thread the runtime does not run (the UI thread),
 // would only meet the dispatcher's own panic in system call 32: such reports go to stderr.
 void WriteReport(const char* text, int len) {
@@ -54,7 +46,7 @@ void WriteReport(const char* text, int len) {
     IoVec vec = {(u64)(uintptr_t)text, (u64)len};
     zv_syscall(kSelfThreadHandle, kThreadLogWriteOp, (u64)(uintptr_t)&vec, 1, 0, 0, 0, 0);
   } else {
-    WriteStderr(text, (size_t)len);
+    ZVWriteAll(2, text, (u64)len); // a failure here has nowhere left to be told
   }
 }
 

@@ -4,8 +4,8 @@
 #include "zv/fmt.h"
 #include "zv/mem.h"
 #include "zv/panic.h"
+#include "zv/write_all.h"
 
-#include <errno.h>
 #include <execinfo.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -19,16 +19,7 @@ thread_local char tmpbuf[kLineBufSize];
 
 // Gives up on the rest of the text after a failed write; the caller is not told.
 void WriteStdout(const char* text, u64 len) {
-  while (len > 0) {
-    ssize_t n = write(1, text, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      perror("Failed to write runtime stdout/stderr");
-      return;
-    }
-    text += n;
-    len -= (u64)n;
-  }
+  if (ZVWriteAll(1, text, len) != 0) perror("Failed to write runtime stdout/stderr");
 }
 
 bool EndsWithNewline(const char* s) {

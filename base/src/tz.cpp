@@ -4,6 +4,7 @@
 #include "tz_db_tables.h"
 #include "zv/fmt.h"
 #include "zv/panic.h"
+#include "zv/syscall.h"
 
 #include <atomic>
 #include <string.h>
@@ -20,13 +21,6 @@ constexpr u32 kClockReadInfoOp = 60;
 constexpr u32 kUTCId = 1;
 constexpr u64 kNameMax = sizeof(TimeZoneDbEntry::name);
 constexpr i64 kMicros = 1000000;
-
-// What the clock's information call fills in.
-struct ClockInfo {
-  char timeZoneName[63];
-  u8 timeZoneNameLen;
-};
-static_assert(sizeof(ClockInfo) == 64, "ClockInfo layout");
 
 template <class T, size_t N> constexpr u32 countof(T (&)[N]) {
   return N;
@@ -93,7 +87,7 @@ u32 TimeZoneSetDefaultFromSystem() {
              "Expect assertion failed: no system clock available (%s)",
              "ZVSystemClock() != ZVSysHandle_INVALID");
   }
-  ClockInfo info = {};
+  ZVSysClockInfo info = {};
   u32 id = kUTCId;
   if (zv_syscall &&
       zv_syscall(clock, kClockReadInfoOp, (u64)(uintptr_t)&info, sizeof info, 0, 0, 0, 0) == 0) {

@@ -1,6 +1,7 @@
 // The runtime panic and the runtime's diagnostic lines.
 #include "rt_panic.h"
 
+#include "thread.h"
 #include "zv/fmt.h"
 #include "zv/mem.h"
 #include "zv/panic.h"
@@ -20,6 +21,15 @@ thread_local char tmpbuf[kLineBufSize];
 // Gives up on the rest of the text after a failed write; the caller is not told.
 void WriteStdout(const char* text, u64 len) {
   if (ZVWriteAll(1, text, len) != 0) perror("Failed to write runtime stdout/stderr");
+}
+
+// A report on a thread without a runtime thread (before start-up, the UI thread) would only meet
+// the dispatcher's own panic in system call 32: it is declined and goes to stderr.
+bool WriteBasePanicReport(const char* text, u64 len) {
+  if (!SysThreadCurrent()) return false;
+  ZVSysIoVec vec = {(u64)(uintptr_t)text, len};
+  zv_syscall(ZVSysHandle_SELF_THREAD, 32, (u64)(uintptr_t)&vec, 1, 0, 0, 0, 0);
+  return true;
 }
 
 bool EndsWithNewline(const char* s) {
@@ -100,6 +110,10 @@ void RTPrintf(const char* fmt, ...) {
 
 void RTPrint(const char* bytes, u32 len) {
   WriteStdout(bytes, len);
+}
+
+void RTInstallBasePanicWriter(void) {
+  ZVPanicSetReportWriter(WriteBasePanicReport);
 }
 
 } // extern "C"

@@ -1,10 +1,12 @@
 #include "runtime_entries_stub.h"
 
+#include "zv/panic.h"
+#include "zv/syscall.h"
+
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 
 RuntimeEntriesStub gRuntimeStub;
 
@@ -13,23 +15,39 @@ std::string ThreadLogTag(u32 handle, u32 op, u64 count) {
          "]";
 }
 
-extern "C" void* SysThreadCurrent(void) {
-  return gRuntimeStub.currentThread;
+namespace {
+
+// The thread-log call (system call 32), tagged with its handle, operation and vector count.
+i64 ThreadLogCall(u32 handle, u32 op, const ZVSysIoVec* vecs, u64 count) {
+  std::string text = ThreadLogTag(handle, op, count);
+  for (u64 i = 0; i < count; i++)
+    text.append((const char*)(uintptr_t)vecs[i].ptr, vecs[i].len);
+  if (write(2, text.data(), text.size()) < 0) return -15;
+  return 0;
 }
+
+// As the runtime's writer: a runtime thread's report goes through its thread log.
+bool WritePanicReport(const char* text, u64 len) {
+  if (!gRuntimeStub.currentThread) return false;
+  ZVSysIoVec vec = {(u64)(uintptr_t)text, len};
+  ThreadLogCall(ZVSysHandle_SELF_THREAD, 32, &vec, 1);
+  return true;
+}
+
+// Installed before any test runs, as the runtime installs its writer before any thread can panic
+// on a runtime thread.
+[[maybe_unused]] const bool gSinksInstalled = [] {
+  ZVPanicSetReportWriter(WritePanicReport);
+  return true;
+}();
+
+} // namespace
 
 extern "C" u32 ZVSystemClock(void) {
   return gRuntimeStub.clockHandle;
 }
 
 extern "C" i64 zv_syscall(u32 handle, u32 op, u64 a2, u64 a3, u64, u64, u64, u64) {
-  if (op == 32) {
-    std::string text = ThreadLogTag(handle, op, a3);
-    const u64* vecs = (const u64*)(uintptr_t)a2;
-    for (u64 i = 0; i < a3; i++)
-      text.append((const char*)(uintptr_t)vecs[2 * i], vecs[2 * i + 1]);
-    if (write(2, text.data(), text.size()) < 0) return -15;
-    return 0;
-  }
   if (op == 60) {
     if (handle != gRuntimeStub.clockHandle || a3 < 64) return -3;
     char* info = (char*)(uintptr_t)a2;
@@ -40,4 +58,3 @@ extern "C" i64 zv_syscall(u32 handle, u32 op, u64 a2, u64 a3, u64, u64, u64, u64
   }
   return -8;
 }
-

@@ -2,6 +2,7 @@
 
 #include "zv/panic.h"
 #include "zv/syscall.h"
+#include "zv/tz.h"
 
 #include <string.h>
 #include <unistd.h>
@@ -34,27 +35,23 @@ bool WritePanicReport(const char* text, u64 len) {
   return true;
 }
 
-// Installed before any test runs, as the runtime installs its writer before any thread can panic
-// on a runtime thread.
+// As the guest bindings' source: the clock information call on the thread's clock.
+bool ReadSystemZone(ZVSysClockInfo* info, i64* result) {
+  if (gRuntimeStub.clockHandle == ZVSysHandle_INVALID) return false;
+  size_t len = std::min<size_t>(gRuntimeStub.zoneName.size(), sizeof info->timeZoneName);
+  memset(info, 0, sizeof *info);
+  memcpy(info->timeZoneName, gRuntimeStub.zoneName.data(), len);
+  info->timeZoneNameLen = (u8)len;
+  *result = gRuntimeStub.clockInfoResult;
+  return true;
+}
+
+// Installed before any test runs, as the runtime and the guest bindings install theirs before any
+// thread can ask.
 [[maybe_unused]] const bool gSinksInstalled = [] {
   ZVPanicSetReportWriter(WritePanicReport);
+  ZVTimeZoneSetSystemSource(ReadSystemZone);
   return true;
 }();
 
 } // namespace
-
-extern "C" u32 ZVSystemClock(void) {
-  return gRuntimeStub.clockHandle;
-}
-
-extern "C" i64 zv_syscall(u32 handle, u32 op, u64 a2, u64 a3, u64, u64, u64, u64) {
-  if (op == 60) {
-    if (handle != gRuntimeStub.clockHandle || a3 < 64) return -3;
-    char* info = (char*)(uintptr_t)a2;
-    memset(info, 0, 64);
-    memcpy(info, gRuntimeStub.zoneName.data(), std::min<size_t>(gRuntimeStub.zoneName.size(), 63));
-    info[63] = (char)std::min<size_t>(gRuntimeStub.zoneName.size(), 63);
-    return gRuntimeStub.clockInfoResult;
-  }
-  return -8;
-}

@@ -1,6 +1,5 @@
-// The runtime's side of the base library: the panic report writer it installs, and the entries the
-// base library reaches (the clock handle, the clock information), stood in for by the base tests,
-// which link no runtime.
+// What the runtime and the guest bindings install in the base library (the panic report writer, the
+// system zone source), stood in for by the base tests, which link no runtime.
 #pragma once
 
 #include "../common/panic_report.h"
@@ -10,7 +9,7 @@
 
 struct RuntimeEntriesStub {
   void* currentThread = nullptr; // non-null: the calling thread counts as a runtime thread
-  u32 clockHandle = 0;           // what ZVSystemClock answers
+  u32 clockHandle = 0;           // 0: the calling thread has no clock to ask
   std::string zoneName;          // what the clock information call reports
   i64 clockInfoResult = 0;       // and returns
 };

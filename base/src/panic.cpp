@@ -1,28 +1,21 @@
-// The base library's fatal stop: one report through the thread log (or straight to standard error
-// when the OS thread has no runtime thread), a backtrace, then a trap.
+// The base library's fatal stop: one report through the installed report writer (the runtime's
+// thread log) or else straight to standard error, a backtrace, then a trap.
 #include "zv/panic.h"
 
 #include "zv/fmt.h"
+#include "zv/write_all.h"
 
 #include <execinfo.h>
 #include <unistd.h>
 
-// Defined by the runtime when it is linked in; the base library also runs without it.
-extern "C" i64 zv_syscall(u32 handle, u32 op, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6, u64 a7)
-    __attribute__((weak));
-extern "C" void* SysThreadCurrent(void) __attribute__((weak));
+#include <atomic>
 
 namespace {
 
 constexpr int kReportSize = 512;
-constexpr u32 kSelfThreadHandle = 1;
-constexpr u32 kThreadLogWriteOp = 32;
 constexpr int kMaxFrames = 256;
 
-struct IoVec {
-  u64 ptr;
-  u64 len;
-};
+constinit std::atomic<ZVPanicReportWriter> gReportWriter{nullptr};
 
 thread_local char gStrFormatTmpBuf[kReportSize];
 
@@ -38,27 +31,19 @@ int Append(int len, const char* fmt, ...) {
   return len + (n < room - 1 ? n : room - 1);
 }
 
-void WriteStderr(const char* text, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(2, text, len);
-    if (n <= 0) return;
-    text += n;
-    len -= (size_t)n;
-  }
-}
-
-// A panic before the runtime starts, or on a thread the runtime does not run (the UI thread),
-// would only meet the dispatcher's own panic in system call 32: such reports go to stderr.
+// Without a writer (no runtime linked, or none started yet), or on a thread the writer declines,
+// the report goes to stderr; a failed write there has nowhere left to be told.
 void WriteReport(const char* text, int len) {
-  if (zv_syscall && SysThreadCurrent && SysThreadCurrent()) {
-    IoVec vec = {(u64)(uintptr_t)text, (u64)len};
-    zv_syscall(kSelfThreadHandle, kThreadLogWriteOp, (u64)(uintptr_t)&vec, 1, 0, 0, 0, 0);
-  } else {
-    WriteStderr(text, (size_t)len);
-  }
+  ZVPanicReportWriter writer = gReportWriter.load(std::memory_order_acquire);
+  if (writer && writer(text, (u64)len)) return;
+  ZVWriteAll(2, text, (u64)len);
 }
 
 } // namespace
+
+extern "C" void ZVPanicSetReportWriter(ZVPanicReportWriter writer) {
+  gReportWriter.store(writer, std::memory_order_release);
+}
 
 extern "C" ZV_NORETURN void _ZVPanicv(const char* file, int line, const char* func, const char* fmt,
                                       va_list args) {

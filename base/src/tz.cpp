@@ -8,31 +8,19 @@
 #include <atomic>
 #include <string.h>
 
-// The calling thread's clock handle and the system-call entry belong to the guest bindings and the
-// runtime; without them there is no system zone to read.
-extern "C" u32 ZVSystemClock(void) __attribute__((weak));
-extern "C" i64 zv_syscall(u32 handle, u32 op, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6, u64 a7)
-    __attribute__((weak));
-
 namespace {
 
-constexpr u32 kClockReadInfoOp = 60;
 constexpr u32 kUTCId = 1;
 constexpr u64 kNameMax = sizeof(TimeZoneDbEntry::name);
 constexpr i64 kMicros = 1000000;
-
-// What the clock's information call fills in.
-struct ClockInfo {
-  char timeZoneName[63];
-  u8 timeZoneNameLen;
-};
-static_assert(sizeof(ClockInfo) == 64, "ClockInfo layout");
 
 template <class T, size_t N> constexpr u32 countof(T (&)[N]) {
   return N;
 }
 
 std::atomic<u32> gTimeZoneDefaultId{kUTCId};
+// Installed by the guest bindings, which know each thread's clock handle.
+constinit std::atomic<ZVTimeZoneSystemSource> gSystemSource{nullptr};
 
 // The record of a zone id of 1 or more (id 1 is entry 0, "UTC").
 const TimeZoneData& Record(ZVTimeZone tz) {
@@ -87,16 +75,16 @@ u32 IdOfName(const char* name, u64 len) {
 }
 
 u32 TimeZoneSetDefaultFromSystem() {
-  u32 clock = ZVSystemClock ? ZVSystemClock() : 0;
-  if (clock == 0) {
+  ZVTimeZoneSystemSource source = gSystemSource.load(std::memory_order_acquire);
+  ZVSysClockInfo info = {};
+  i64 result = 0;
+  if (!source || !source(&info, &result)) {
     _ZVPanic(__FILE__, __LINE__, "TimeZoneSetDefaultFromSystem",
              "Expect assertion failed: no system clock available (%s)",
              "ZVSystemClock() != ZVSysHandle_INVALID");
   }
-  ClockInfo info = {};
   u32 id = kUTCId;
-  if (zv_syscall &&
-      zv_syscall(clock, kClockReadInfoOp, (u64)(uintptr_t)&info, sizeof info, 0, 0, 0, 0) == 0) {
+  if (result == 0) {
     u64 len = strnlen(info.timeZoneName, sizeof info.timeZoneName);
     u32 found = IdOfName(info.timeZoneName, len);
     if (found != 0) id = found;
@@ -134,6 +122,10 @@ ZVTimeZone ZVTimeZoneOfName(const char* name) {
 
 ZVTimeZone ZVTimeZoneDefault(void) {
   return ZVTimeZone{gTimeZoneDefaultId.load(std::memory_order_acquire)};
+}
+
+void ZVTimeZoneSetSystemSource(ZVTimeZoneSystemSource source) {
+  gSystemSource.store(source, std::memory_order_release);
 }
 
 ZVTimeZone ZVTimeZoneSetDefault(ZVTimeZone tz) {

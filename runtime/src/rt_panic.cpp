@@ -1,11 +1,12 @@
 // The runtime panic and the runtime's diagnostic lines.
 #include "rt_panic.h"
 
+#include "thread.h"
 #include "zv/fmt.h"
 #include "zv/mem.h"
 #include "zv/panic.h"
+#include "zv/write_all.h"
 
-#include <errno.h>
 #include <execinfo.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -19,16 +20,16 @@ thread_local char tmpbuf[kLineBufSize];
 
 // Gives up on the rest of the text after a failed write; the caller is not told.
 void WriteStdout(const char* text, u64 len) {
-  while (len > 0) {
-    ssize_t n = write(1, text, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      perror("Failed to write runtime stdout/stderr");
-      return;
-    }
-    text += n;
-    len -= (u64)n;
-  }
+  if (ZVWriteAll(1, text, len) != 0) perror("Failed to write runtime stdout/stderr");
+}
+
+// A report on a thread without a runtime thread (before start-up, the UI thread) would only meet
+// the dispatcher's own panic in system call 32: it is declined and goes to stderr.
+bool WriteBasePanicReport(const char* text, u64 len) {
+  if (!SysThreadCurrent()) return false;
+  ZVSysIoVec vec = {(u64)(uintptr_t)text, len};
+  zv_syscall(ZVSysHandle_SELF_THREAD, 32, (u64)(uintptr_t)&vec, 1, 0, 0, 0, 0);
+  return true;
 }
 
 bool EndsWithNewline(const char* s) {
@@ -114,6 +115,10 @@ void RTPrintf(const char* fmt, ...) {
 
 void RTPrint(const char* bytes, u32 len) {
   WriteStdout(bytes, len);
+}
+
+void RTInstallBasePanicWriter(void) {
+  ZVPanicSetReportWriter(WriteBasePanicReport);
 }
 
 } // extern "C"

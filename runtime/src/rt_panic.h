@@ -24,6 +24,10 @@ void RTVprintf(const char* fmt, va_list args) ZV_PRINTF(1, 0);
 // Writes the bytes, unformatted, to stdout.
 void RTPrint(const char* bytes, u32 len);
 
+// Sends the base library's panic reports on runtime threads through the thread's log; other
+// threads keep writing them to stderr.
+void RTInstallBasePanicWriter(void);
+
 ZV_END_C
 
 // A runtime panic at the caller's location.

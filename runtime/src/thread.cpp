@@ -44,6 +44,7 @@ extern "C" SysThread* SysThreadCurrent(void) {
 
 void SysThreadSetCurrent(SysThread* th) {
   ZVExpect(gSysThreadCurrent == NULL || gSysThreadCurrent == th);
+  RTInstallBasePanicWriter();
   gSysThreadCurrent = th;
 }
 

@@ -5,26 +5,13 @@
 #include "objects/clock.h"
 #include "zv/err.h"
 #include "zv/tz.h"
+#include "zv/write_all.h"
 
-#include <errno.h>
 #include <string.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr u64 kLineSize = 512;
-
-// Writes every byte: a short write is not a success.
-i32 WriteAll(int fd, const char* text, u64 len) {
-  while (len > 0) {
-    ssize_t n = write(fd, text, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ZVSysErrOfErrno(errno);
-    text += n;
-    len -= (u64)n;
-  }
-  return 0;
-}
 
 } // namespace
 
@@ -42,10 +29,10 @@ i32 SysThreadLogWrite(SysThread* th, SysHandle*, GuestValue iovecs, u64) {
     memcpy(line + len, GuestPtr<const char>(v[0].ptr), v[0].len);
     len += v[0].len;
     line[len++] = '\n';
-    return WriteAll(2, line, len);
+    return ZVWriteAll(2, line, len);
   }
-  if (i32 r = WriteAll(2, line, len)) return r;
+  if (i32 r = ZVWriteAll(2, line, len)) return r;
   i64 r = IoPosixWritevAll(th, 2, v, (i64)count);
-  i32 nl = WriteAll(2, "\n", 1);
+  i32 nl = ZVWriteAll(2, "\n", 1);
   return r < 0 ? (i32)r : nl;
 }

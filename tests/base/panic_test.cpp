@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -84,6 +85,36 @@ TEST(PanicDeathTest, OnARuntimeThreadTheReportGoesThroughTheThreadLog) {
   // One vector on handle 1 (the thread itself) with operation 32, the thread-log write.
   EXPECT_EXIT(panicOnRuntimeThread(), KilledBySignal(SIGTRAP),
               ReportThenBacktrace(ThreadLogTag(1, 32, 1) + "\npanic: boom\nin Fn at f.c:7"));
+}
+
+TEST(PanicDeathTest, WithoutAWriterOrWhenItDeclinesTheReportGoesToStderr) {
+  static int thread;
+  auto panicWithoutWriter = [] {
+    gRuntimeStub.currentThread = &thread; // the stub's writer would take it
+    ZVPanicSetReportWriter(nullptr);
+    _ZVPanic("f.c", 7, "Fn", "boom");
+  };
+  EXPECT_EXIT(panicWithoutWriter(), KilledBySignal(SIGTRAP),
+              ReportThenBacktrace("\npanic: boom\nin Fn at f.c:7"));
+  auto panicDeclined = [] {
+    ZVPanicSetReportWriter([](const char*, u64) { return false; });
+    _ZVPanic("f.c", 7, "Fn", "boom");
+  };
+  EXPECT_EXIT(panicDeclined(), KilledBySignal(SIGTRAP),
+              ReportThenBacktrace("\npanic: boom\nin Fn at f.c:7"));
+}
+
+TEST(PanicDeathTest, TheWriterIsOfferedTheWholeReportWithItsLength) {
+  // A report of 512 bytes fills the buffer to its last byte: no terminator to rely on.
+  auto panicIntoWriter = [] {
+    ZVPanicSetReportWriter([](const char* text, u64 len) {
+      std::string line = "[" + std::to_string(len) + "]" + std::string(text, len);
+      return write(2, line.data(), line.size()) == (ssize_t)line.size();
+    });
+    _ZVPanic("f.c", 7, "Fn", "%s", std::string(600, 'x').c_str());
+  };
+  EXPECT_EXIT(panicIntoWriter(), KilledBySignal(SIGTRAP),
+              ReportThenBacktrace("[512]\npanic: " + std::string(503, 'x') + "\n"));
 }
 
 } // namespace

@@ -1,10 +1,13 @@
 #include "runtime_entries_stub.h"
 
+#include "zv/panic.h"
+#include "zv/syscall.h"
+#include "zv/tz.h"
+
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 
 RuntimeEntriesStub gRuntimeStub;
 
@@ -13,31 +16,42 @@ std::string ThreadLogTag(u32 handle, u32 op, u64 count) {
          "]";
 }
 
-extern "C" void* SysThreadCurrent(void) {
-  return gRuntimeStub.currentThread;
+namespace {
+
+// The thread-log call (system call 32), tagged with its handle, operation and vector count.
+i64 ThreadLogCall(u32 handle, u32 op, const ZVSysIoVec* vecs, u64 count) {
+  std::string text = ThreadLogTag(handle, op, count);
+  for (u64 i = 0; i < count; i++)
+    text.append((const char*)(uintptr_t)vecs[i].ptr, vecs[i].len);
+  if (write(2, text.data(), text.size()) < 0) return -15;
+  return 0;
 }
 
-extern "C" u32 ZVSystemClock(void) {
-  return gRuntimeStub.clockHandle;
+// As the runtime's writer: a runtime thread's report goes through its thread log.
+bool WritePanicReport(const char* text, u64 len) {
+  if (!gRuntimeStub.currentThread) return false;
+  ZVSysIoVec vec = {(u64)(uintptr_t)text, len};
+  ThreadLogCall(ZVSysHandle_SELF_THREAD, 32, &vec, 1);
+  return true;
 }
 
-extern "C" i64 zv_syscall(u32 handle, u32 op, u64 a2, u64 a3, u64, u64, u64, u64) {
-  if (op == 32) {
-    std::string text = ThreadLogTag(handle, op, a3);
-    const u64* vecs = (const u64*)(uintptr_t)a2;
-    for (u64 i = 0; i < a3; i++)
-      text.append((const char*)(uintptr_t)vecs[2 * i], vecs[2 * i + 1]);
-    if (write(2, text.data(), text.size()) < 0) return -15;
-    return 0;
-  }
-  if (op == 60) {
-    if (handle != gRuntimeStub.clockHandle || a3 < 64) return -3;
-    char* info = (char*)(uintptr_t)a2;
-    memset(info, 0, 64);
-    memcpy(info, gRuntimeStub.zoneName.data(), std::min<size_t>(gRuntimeStub.zoneName.size(), 63));
-    info[63] = (char)std::min<size_t>(gRuntimeStub.zoneName.size(), 63);
-    return gRuntimeStub.clockInfoResult;
-  }
-  return -8;
+// As the guest bindings' source: the clock information call on the thread's clock.
+bool ReadSystemZone(ZVSysClockInfo* info, i64* result) {
+  if (gRuntimeStub.clockHandle == ZVSysHandle_INVALID) return false;
+  size_t len = std::min<size_t>(gRuntimeStub.zoneName.size(), sizeof info->timeZoneName);
+  memset(info, 0, sizeof *info);
+  memcpy(info->timeZoneName, gRuntimeStub.zoneName.data(), len);
+  info->timeZoneNameLen = (u8)len;
+  *result = gRuntimeStub.clockInfoResult;
+  return true;
 }
 
+// Installed before any test runs, as the runtime and the guest bindings install theirs before any
+// thread can ask.
+[[maybe_unused]] const bool gSinksInstalled = [] {
+  ZVPanicSetReportWriter(WritePanicReport);
+  ZVTimeZoneSetSystemSource(ReadSystemZone);
+  return true;
+}();
+
+} // namespace

@@ -308,6 +308,18 @@ TEST(TimeZoneDefaultDeathTest, SystemZoneWithoutAClockHandleStops) {
       "\\(ZVSystemClock\\(\\) != ZVSysHandle_INVALID\\)\nin TimeZoneSetDefaultFromSystem at ");
 }
 
+TEST(TimeZoneDefaultDeathTest, SystemZoneWithoutASourceStops) {
+  auto withoutSource = [] {
+    gRuntimeStub.clockHandle = 3; // the stub's source would answer
+    ZVTimeZoneSetSystemSource(nullptr);
+    ZVTimeZoneSetDefault({0});
+  };
+  EXPECT_EXIT(
+      withoutSource(), KilledBySignal(SIGTRAP),
+      "^\npanic: Expect assertion failed: no system clock available "
+      "\\(ZVSystemClock\\(\\) != ZVSysHandle_INVALID\\)\nin TimeZoneSetDefaultFromSystem at ");
+}
+
 // The C library reads the same compiled zone files: abbreviations and the daylight-saving flag
 // agree at every instant; the whole local time agrees once the zone's standard offset no longer
 // changes (the tables apply today's standard offset to older instants too).

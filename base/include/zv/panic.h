@@ -12,6 +12,13 @@ ZV_NORETURN void _ZVPanicv(const char* file, int line, const char* func, const c
 
 #define ZVPanic(...) _ZVPanic(__FILE__, __LINE__, __func__, __VA_ARGS__)
 
+/* Offered each panic report first: true when it took the report, false when it cannot (the calling
+   thread has no runtime thread), and the report then goes to standard error. */
+typedef bool (*ZVPanicReportWriter)(const char* text, u64 len);
+
+/* Installs the report writer for every thread; null leaves reports to standard error. */
+void ZVPanicSetReportWriter(ZVPanicReportWriter writer);
+
 #ifdef ZV_IN_RUNTIME
 /* Runtime code stops through the runtime panic instead. */
 ZV_NORETURN void RTPanic(const char* file, int line, const char* func, const char* fmt, ...)

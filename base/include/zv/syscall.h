@@ -91,6 +91,15 @@ ZV_STATIC_ASSERT(offsetof(ZVSysThreadConfig, rights) == 36, "ZVSysThreadConfig l
 ZV_STATIC_ASSERT(offsetof(ZVSysThreadConfig, transferHandles) == 40, "ZVSysThreadConfig layout");
 ZV_STATIC_ASSERT(offsetof(ZVSysThreadConfig, transferCount) == 48, "ZVSysThreadConfig layout");
 
+/* System call 60: the clock information. */
+typedef struct ZVSysClockInfo {
+  char timeZoneName[63]; /* the system zone's name, zero-terminated when shorter than 63 bytes */
+  u8 timeZoneNameLen;
+} ZVSysClockInfo;
+ZV_STATIC_ASSERT(sizeof(ZVSysClockInfo) == 64, "ZVSysClockInfo layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysClockInfo, timeZoneName) == 0, "ZVSysClockInfo layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysClockInfo, timeZoneNameLen) == 63, "ZVSysClockInfo layout");
+
 /* The first routine of every guest thread: learns the thread's handles, then runs entry. */
 u64 zv_thread(u64 (*entry)(u64, u64), u64 reserved1, u64 reserved2, u64 first, u64 second);
 

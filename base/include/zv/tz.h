@@ -2,7 +2,7 @@
    since 1970-01-01 UTC. */
 #pragma once
 
-#include "zv/base.h"
+#include "zv/syscall.h"
 
 ZV_BEGIN_C
 
@@ -33,6 +33,15 @@ ZVTimeZone ZVTimeZoneDefault(void);
    the calling thread's clock handle (a fatal error without one); UTC when it is unknown. Returns
    the id set. */
 ZVTimeZone ZVTimeZoneSetDefault(ZVTimeZone tz);
+
+/* Reads the system zone for the calling thread: false when the thread has no clock to ask; else
+   fills info by the clock-information call and stores the call's result (0, or a ZVSysErr_ code) in
+   *result. */
+typedef bool (*ZVTimeZoneSystemSource)(ZVSysClockInfo* info, i64* result);
+
+/* Installs where ZVTimeZoneSetDefault learns the system zone, for every thread; without one there
+   is no system zone to take. */
+void ZVTimeZoneSetSystemSource(ZVTimeZoneSystemSource source);
 
 /* Renders t in the zone: style 0 "2021-07-01 08:00:00 EDT", 1 "2021-07-01 08:00:00",
    2 "2021-07-01", 3 "08:00:00", 4 "Jul 1 08:00:00.000000"; other styles give "". Returns the

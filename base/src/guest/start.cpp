@@ -6,6 +6,7 @@
 #include "zv/guest.h"
 #include "zv/mem.h"
 #include "zv/panic.h"
+#include "zv/tz.h"
 
 thread_local ZVThreadData gThreadData;
 
@@ -13,6 +14,14 @@ namespace {
 
 void Remember(u32* field, u32 handleId) {
   if (*field == 0) *field = handleId;
+}
+
+// The system zone as the calling thread's clock reports it (system call 60).
+bool ReadSystemZone(ZVSysClockInfo* info, i64* result) {
+  u32 clock = gThreadData.clock;
+  if (clock == ZVSysHandle_INVALID) return false;
+  *result = zv_syscall(clock, 60, (u64)(uintptr_t)info, sizeof *info, 0, 0, 0, 0);
+  return true;
 }
 
 } // namespace
@@ -41,6 +50,8 @@ i64 ZVLogWrite(const ZVSysIoVec* iovecs, u64 count) {
 }
 
 void ZVSetupInitialHandles(void) {
+  // Every thread reads the system zone through the clock handle it learns here, or has none.
+  ZVTimeZoneSetSystemSource(ReadSystemZone);
   ZVSysHandleInfo local[128];
   ZVSysHandleInfo* handles = local;
   u64 capacity = 128;

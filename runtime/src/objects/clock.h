@@ -7,13 +7,6 @@
 struct SysThread;
 struct SysHandle;
 
-// System call 60's record.
-struct ZVSysClockInfo {
-  char timeZoneName[63];
-  u8 timeZoneNameLen;
-};
-static_assert(sizeof(ZVSysClockInfo) == 64);
-
 constexpr u32 kSysClockSignalZoneChanged = 1;
 
 // Nanoseconds since the runtime started.

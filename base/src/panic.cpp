@@ -5,15 +5,11 @@
 #include "zv/fmt.h"
 #include "zv/write_all.h"
 
-#include <execinfo.h>
-#include <unistd.h>
-
 #include <atomic>
 
 namespace {
 
 constexpr int kReportSize = 512;
-constexpr int kMaxFrames = 256;
 
 constinit std::atomic<ZVPanicReportWriter> gReportWriter{nullptr};
 
@@ -66,13 +62,7 @@ extern "C" ZV_NORETURN void _ZVPanicv(const char* file, int line, const char* fu
   else if (hasFile)
     len = Append(len, "at %s:%d", file, line);
   WriteReport(gStrFormatTmpBuf, len);
-
-  void* frames[kMaxFrames];
-  int count = backtrace(frames, kMaxFrames);
-  if (count > 1) backtrace_symbols_fd(frames + 1, count - 1, 2);
-  fsync(2);
-  for (;;)
-    __asm__ volatile("int3");
+  _ZVPanicStop();
 }
 
 extern "C" ZV_NORETURN void _ZVPanic(const char* file, int line, const char* func, const char* fmt,

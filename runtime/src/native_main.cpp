@@ -39,7 +39,7 @@ extern "C" void ZVSysNativeMain(u64 (*mainThreadEntry)(u64, u64), int (*guestMai
   guestMainThread->first = (u64)(uintptr_t)guestMain;
   guestMainThread->second = argument;
   CrashHandlerInstall();
-  RTPanicPrepare();
+  _ZVPanicPrepare();
   IoPosixIgnoreSigPipe();
   if (!(guestMainThread->flags & kSysThreadFlagHeadless))
     RunApplication(guestMainThread, preRunHook);

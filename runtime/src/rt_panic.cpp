@@ -1,4 +1,4 @@
-// The runtime panic and the runtime's diagnostic lines.
+// The runtime's diagnostic lines, and the runtime panic's entry points.
 #include "rt_panic.h"
 
 #include "thread.h"
@@ -7,14 +7,11 @@
 #include "zv/panic.h"
 #include "zv/write_all.h"
 
-#include <execinfo.h>
 #include <stdio.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr int kLineBufSize = 256;
-constexpr int kMaxFrames = 256;
 
 thread_local char tmpbuf[kLineBufSize];
 
@@ -28,7 +25,7 @@ void WriteStdout(const char* text, u64 len) {
 bool WriteBasePanicReport(const char* text, u64 len) {
   if (!SysThreadCurrent()) return false;
   ZVSysIoVec vec = {(u64)(uintptr_t)text, len};
-  zv_syscall(ZVSysHandle_SELF_THREAD, 32, (u64)(uintptr_t)&vec, 1, 0, 0, 0, 0);
+  zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadLogWrite, (u64)(uintptr_t)&vec, 1, 0, 0, 0, 0);
   return true;
 }
 
@@ -42,38 +39,6 @@ bool EndsWithNewline(const char* s) {
 } // namespace
 
 extern "C" {
-
-ZV_NORETURN void RTPanicv(const char* file, int line, const char* func, const char* fmt,
-                          va_list args) {
-  // Held until the backtrace is out, so other writers on stderr cannot interleave.
-  flockfile(stderr);
-  fputs_unlocked("\nRuntime panic: ", stderr);
-  vfprintf(stderr, fmt, args);
-  bool hasFunc = func && func[0], hasFile = file && file[0];
-  if (hasFunc && hasFile)
-    fprintf(stderr, " (in %s at %s:%d)\n", func, file, line);
-  else if (hasFunc)
-    fprintf(stderr, " (in %s)\n", func);
-  else if (hasFile)
-    fprintf(stderr, " (at %s:%d)\n", file, line);
-  else
-    fputc_unlocked('\n', stderr);
-  // The backtrace goes straight to the descriptor: whatever the stream holds must precede it.
-  fflush_unlocked(stderr);
-  void* frames[kMaxFrames];
-  int count = backtrace(frames, kMaxFrames);
-  if (count > 1) backtrace_symbols_fd(frames + 1, count - 1, 2);
-  funlockfile(stderr);
-  fflush(stderr);
-  fsync(2);
-  for (;;)
-    __asm__ volatile("int3");
-}
-
-void RTPanicPrepare(void) {
-  void* frame;
-  backtrace(&frame, 1);
-}
 
 ZV_NORETURN void RTPanic(const char* file, int line, const char* func, const char* fmt, ...) {
   va_list args;

@@ -13,10 +13,6 @@ ZV_NORETURN void RTPanic(const char* file, int line, const char* func, const cha
 ZV_NORETURN void RTPanicv(const char* file, int line, const char* func, const char* fmt,
                           va_list args) ZV_PRINTF(4, 0);
 
-// At start-up: the first backtrace loads the unwinder's library, and a panic should not be the one
-// that does.
-void RTPanicPrepare(void);
-
 // Formats a line and writes all of it to stdout; lines under 256 bytes never allocate.
 void RTPrintf(const char* fmt, ...) ZV_PRINTF(1, 2);
 void RTVprintf(const char* fmt, va_list args) ZV_PRINTF(1, 0);

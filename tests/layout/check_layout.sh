@@ -6,24 +6,16 @@
 #   ZVSysOp_ names of the one operation list (the dispatcher's table tests keep their own copy).
 set -uo pipefail
 cd "$(dirname "$0")/../.."
-status=0
 
-os_headers='^(unistd|pthread|fcntl|dirent|execinfo|poll|sched|pwd|grp|malloc|dlfcn|netdb|termios|spawn|semaphore|syslog|ifaddrs|signal|link|elf)\.h$|^(sys|linux|asm|bits|X11|netinet|arpa|net|xkbcommon)/'
-while IFS= read -r file; do
-  case "$(basename "$file")" in *+posix.* | *+linux.*) continue ;; esac
-  while IFS= read -r header; do
-    if [[ "$header" =~ $os_headers ]]; then
-      echo "$file includes <$header> but its name has no platform suffix"
-      status=1
-    fi
-  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*<\([^>]*\)>.*/\1/p' "$file")
-done < <(find base runtime examples -name '*.h' -o -name '*.cpp' -o -name '*.c' 2>/dev/null)
+os_headers='<((unistd|pthread|fcntl|dirent|execinfo|poll|sched|pwd|grp|malloc|dlfcn|netdb|termios|spawn|semaphore|syslog|ifaddrs|signal|link|elf)\.h|(sys|linux|asm|bits|X11|netinet|arpa|net|xkbcommon)/[^>]*)>'
+platform=$(grep -rnE "^[[:space:]]*#[[:space:]]*include[[:space:]]*$os_headers" base runtime examples \
+             --include='*.h' --include='*.cpp' --include='*.c' 2>/dev/null |
+           grep -vE '^[^:]*\+(posix|linux)\.[a-z]+:')
 
 literal='(zv_syscall|Call)\([^,()]+,[[:space:]]*[0-9]+[[:space:]]*[,)]'
-while IFS= read -r hit; do
-  echo "literal operation number: $hit"
-  status=1
-done < <(grep -rnE "$literal" base runtime bench examples tests --include='*.c' --include='*.cpp' \
-           --include='*.h' 2>/dev/null | grep -v '^tests/runtime/kernel/syscall_test\.cpp:')
+literals=$(grep -rnE "$literal" base runtime bench examples tests --include='*.c' --include='*.cpp' \
+             --include='*.h' 2>/dev/null | grep -v '^tests/runtime/kernel/syscall_test\.cpp:')
 
-exit $status
+[ -z "$platform" ] || printf 'an operating-system header in a file without a platform suffix:\n%s\n' "$platform"
+[ -z "$literals" ] || printf 'a literal operation number:\n%s\n' "$literals"
+[ -z "$platform$literals" ]

@@ -19,6 +19,13 @@ typedef bool (*ZVPanicReportWriter)(const char* text, u64 len);
 /* Installs the report writer for every thread; null leaves reports to standard error. */
 void ZVPanicSetReportWriter(ZVPanicReportWriter writer);
 
+/* The end of every panic, the base library's and the runtime's: a backtrace from the panicking
+   function's caller on standard error, then a trap. */
+ZV_NORETURN void _ZVPanicStop(void);
+/* At start-up: the first backtrace loads the unwinder's library, and a panic should not be the
+   one that does. */
+void _ZVPanicPrepare(void);
+
 #ifdef ZV_IN_RUNTIME
 /* Runtime code stops through the runtime panic instead. */
 ZV_NORETURN void RTPanic(const char* file, int line, const char* func, const char* fmt, ...)

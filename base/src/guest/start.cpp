@@ -20,7 +20,7 @@ void Remember(u32* field, u32 handleId) {
 bool ReadSystemZone(ZVSysClockInfo* info, i64* result) {
   u32 clock = gThreadData.clock;
   if (clock == ZVSysHandle_INVALID) return false;
-  *result = zv_syscall(clock, 60, (u64)(uintptr_t)info, sizeof *info, 0, 0, 0, 0);
+  *result = zv_syscall(clock, ZVSysOp_ClockReadInfo, (u64)(uintptr_t)info, sizeof *info, 0, 0, 0, 0);
   return true;
 }
 

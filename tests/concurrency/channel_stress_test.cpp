@@ -133,7 +133,7 @@ TEST(ChannelStress, SystemCallsInBatchesWhileTheRingGrows) {
   constexpr u32 kWriters = 4, kReaders = 2, kEach = 10000;
   SysThread* owner = TestThreadStart();
   u32 read = 0;
-  i64 write = zv_syscall(0, 65, sizeof(Tagged), 2, 256, (u64)(uintptr_t)&read,
+  i64 write = zv_syscall(0, ZVSysOp_ChannelCreate, sizeof(Tagged), 2, 256, (u64)(uintptr_t)&read,
                          SysChannelMode_MANY_WRITERS | SysChannelMode_MANY_READERS, 0);
   ASSERT_GT(write, 0);
   SysChannel* channel = (SysChannel*)SysThreadHandleGet(owner, (u32)write)->object;
@@ -148,7 +148,8 @@ TEST(ChannelStress, SystemCallsInBatchesWhileTheRingGrows) {
         u32 n = 1 + seq % 7;
         if (n > kEach - seq) n = kEach - seq;
         for (u32 i = 0; i < n; i++) batch[i] = {w, seq + i, CheckOf(w, seq + i)};
-        i64 r = zv_syscall(h, 67, (u64)(uintptr_t)batch, sizeof(Tagged), n, 0, 0, 0);
+        i64 r =
+            zv_syscall(h, ZVSysOp_ChannelWrite, (u64)(uintptr_t)batch, sizeof(Tagged), n, 0, 0, 0);
         if (r < 0) {
           tally.errors.fetch_add(1);
           break;
@@ -165,7 +166,8 @@ TEST(ChannelStress, SystemCallsInBatchesWhileTheRingGrows) {
       std::vector<u32> last(kWriters, 0);
       Tagged batch[8];
       while (!tally.Done()) {
-        i64 got = zv_syscall(h, 66, (u64)(uintptr_t)batch, sizeof(Tagged), 8, 0, 0, 0);
+        i64 got =
+            zv_syscall(h, ZVSysOp_ChannelRead, (u64)(uintptr_t)batch, sizeof(Tagged), 8, 0, 0, 0);
         if (got < 0) {
           tally.errors.fetch_add(1);
           break;
@@ -190,7 +192,7 @@ TEST(ChannelStress, SignalsNeverGoMissingBetweenOneWriterAndOneReader) {
   constexpr u32 kEntries = 50000;
   SysThread* owner = TestThreadStart();
   u32 read = 0;
-  i64 write = zv_syscall(0, 65, sizeof(u32), 4, 4, (u64)(uintptr_t)&read, 0, 0);
+  i64 write = zv_syscall(0, ZVSysOp_ChannelCreate, sizeof(u32), 4, 4, (u64)(uintptr_t)&read, 0, 0);
   ASSERT_GT(write, 0);
   SysChannel* channel = (SysChannel*)SysThreadHandleGet(owner, (u32)write)->object;
   std::atomic<u32>& state = channel->object.state;
@@ -206,7 +208,7 @@ TEST(ChannelStress, SignalsNeverGoMissingBetweenOneWriterAndOneReader) {
       }
       u32 batch[3] = {next, next + 1, next + 2};
       u32 n = kEntries - next < 3 ? kEntries - next : 3;
-      i64 r = zv_syscall(h, 67, (u64)(uintptr_t)batch, sizeof(u32), n, 0, 0, 0);
+      i64 r = zv_syscall(h, ZVSysOp_ChannelWrite, (u64)(uintptr_t)batch, sizeof(u32), n, 0, 0, 0);
       if (r < 0) errors.fetch_add(1);
       if (r > 0) {
         next += (u32)r;
@@ -223,7 +225,7 @@ TEST(ChannelStress, SignalsNeverGoMissingBetweenOneWriterAndOneReader) {
         continue;
       }
       u32 batch[3];
-      i64 r = zv_syscall(h, 66, (u64)(uintptr_t)batch, sizeof(u32), 3, 0, 0, 0);
+      i64 r = zv_syscall(h, ZVSysOp_ChannelRead, (u64)(uintptr_t)batch, sizeof(u32), 3, 0, 0, 0);
       if (r < 0) errors.fetch_add(1);
       for (i64 i = 0; i < r; i++) errors.fetch_add(batch[i] != next++);
       if (r > 0) dog.Progress();

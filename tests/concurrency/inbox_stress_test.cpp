@@ -25,7 +25,8 @@ TEST(InboxStress, FourSendersOneReceiver) {
   constexpr u32 kSenders = 4, kEach = 5000, kCarryEvery = 50;
   SysThread* receiver = TestThreadStart();
   // A counted handle of its own, so that the senders' last close does not tell it to exit.
-  ASSERT_GT(zv_syscall(ZVSysHandle_SELF_THREAD, 71, (u64)-1, 0, 0, 0, 0, 0), 0);
+  ASSERT_GT(zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_HandleDuplicate, (u64)-1, 0, 0, 0, 0, 0),
+            0);
   std::atomic<u32> errors{0};
   std::atomic<bool> stop{false};
   auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -38,16 +39,18 @@ TEST(InboxStress, FourSendersOneReceiver) {
         Payload p = {s, seq};
         u32 carried = 0, count = 0;
         if (seq % kCarryEvery == 0) {
-          carried = (u32)zv_syscall(0, 65, 4, 2, 2, 0, 0, 0); // a channel, one handle
+          carried =
+              (u32)zv_syscall(0, ZVSysOp_ChannelCreate, 4, 2, 2, 0, 0, 0); // a channel, one handle
           count = 1;
         }
-        i64 r =
-            zv_syscall(to, 75, (u64)(uintptr_t)&p, sizeof p, (u64)(uintptr_t)&carried, count, 0, 0);
+        i64 r = zv_syscall(to, ZVSysOp_ThreadWrite, (u64)(uintptr_t)&p, sizeof p,
+                           (u64)(uintptr_t)&carried, count, 0, 0);
         if (r == 0) {
           seq++;
           continue;
         }
-        if (count) zv_syscall(carried, 70, 0, 0, 0, 0, 0, 0); // still ours after a refusal
+        if (count)
+          zv_syscall(carried, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0); // still ours after a refusal
         if (r != ZVSysErr_AGAIN) {
           errors.fetch_add(1);
           break;
@@ -64,8 +67,8 @@ TEST(InboxStress, FourSendersOneReceiver) {
   while (received < kSenders * kEach && Clock::now() < deadline) {
     Payload p = {};
     u32 length = sizeof p, ids[1] = {}, count = 1;
-    i64 r = zv_syscall(0, 76, (u64)(uintptr_t)&p, (u64)(uintptr_t)&length, (u64)(uintptr_t)ids,
-                       (u64)(uintptr_t)&count, 0, 0);
+    i64 r = zv_syscall(0, ZVSysOp_ThreadRead, (u64)(uintptr_t)&p, (u64)(uintptr_t)&length,
+                       (u64)(uintptr_t)ids, (u64)(uintptr_t)&count, 0, 0);
     if (r == ZVSysErr_AGAIN) {
       sched_yield();
       continue;
@@ -81,7 +84,7 @@ TEST(InboxStress, FourSendersOneReceiver) {
       handles++;
       if (SysThreadHandleGet(receiver, ids[0])->object->type != SysObjectType_SysChannel)
         errors.fetch_add(1);
-      zv_syscall(ids[0], 70, 0, 0, 0, 0, 0, 0);
+      zv_syscall(ids[0], ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
     }
   }
   stop = true;

@@ -105,7 +105,8 @@ TEST_F(WritevAllTest, ASynchronousStreamWriteBlocksUntilEverythingIsWritten) {
   int fd = pair.writer;
   pair.writer = -1; // the stream owns it now
   pair.StartReading(data.All().size());
-  EXPECT_EQ(Call(stream, 28, Addr(data.vectors.data()), data.vectors.size(), ZVSysStreamFlag_SYNC),
+  EXPECT_EQ(Call(stream, ZVSysOp_StreamWrite, Addr(data.vectors.data()), data.vectors.size(),
+                 ZVSysStreamFlag_SYNC),
             (i64)data.All().size());
   pair.os.join();
   EXPECT_TRUE(pair.received == data.All());

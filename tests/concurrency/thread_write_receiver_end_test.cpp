@@ -22,14 +22,15 @@ void ReceiveOnceAndEnd(SysThread* th, std::atomic<u32>* errors) {
   for (;;) {
     u8 data[16];
     u32 length = sizeof data, ids[kChannels + 1] = {}, count = kChannels + 1;
-    i64 r = zv_syscall(0, 76, (u64)(uintptr_t)data, (u64)(uintptr_t)&length, (u64)(uintptr_t)ids,
-                       (u64)(uintptr_t)&count, 0, 0);
+    i64 r = zv_syscall(0, ZVSysOp_ThreadRead, (u64)(uintptr_t)data, (u64)(uintptr_t)&length,
+                       (u64)(uintptr_t)ids, (u64)(uintptr_t)&count, 0, 0);
     if (r == ZVSysErr_AGAIN) {
       sched_yield();
       continue;
     }
     if (r != 0 || count != kChannels + 1) errors->fetch_add(1);
-    for (u32 i = 0; i < count; i++) zv_syscall(ids[i], 70, 0, 0, 0, 0, 0, 0);
+    for (u32 i = 0; i < count; i++)
+      zv_syscall(ids[i], ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
     break;
   }
   TestThreadEnd(th);
@@ -57,10 +58,11 @@ TEST(ThreadWriteReceiverEnd, TheSendOutlivesAReceiverThatEndsAtOnce) {
     // the sender then holds no handle of its own to the receiver.
     std::vector<u32> ids = {
         SysThreadHandleAdd(sender, kSysThreadDefaultRights, &to->object)->handleId};
-    for (u32 i = 0; i < kChannels; i++) ids.push_back((u32)zv_syscall(0, 65, 4, 2, 2, 0, 0, 0));
+    for (u32 i = 0; i < kChannels; i++)
+      ids.push_back((u32)zv_syscall(0, ZVSysOp_ChannelCreate, 4, 2, 2, 0, 0, 0));
     const char data[] = "x";
-    EXPECT_EQ(zv_syscall(ids[0], 75, (u64)(uintptr_t)data, 1, (u64)(uintptr_t)ids.data(),
-                         ids.size(), 0, 0),
+    EXPECT_EQ(zv_syscall(ids[0], ZVSysOp_ThreadWrite, (u64)(uintptr_t)data, 1,
+                         (u64)(uintptr_t)ids.data(), ids.size(), 0, 0),
               0);
     for (u32 id : ids) EXPECT_FALSE(SysThreadHandleIsValid(sender, id));
     receiver.join();

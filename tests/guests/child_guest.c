@@ -13,13 +13,14 @@ static u64 Child(u64 pipeEnd, u64 unused) {
   snprintf(text, sizeof text, "hello from the child, rights 0x%x", own[0].rights);
   ZVSysIoVec v = {(u64)(uintptr_t)text, strlen(text)};
   if (zv_syscall((u32)pipeEnd, 28, (u64)(uintptr_t)&v, 1, 0, 0, 0, 0) != (i64)strlen(text)) return 1;
-  zv_syscall(ZVSysHandle_SELF_THREAD, 30, 5, 0, 0, 0, 0, 0);
+  zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadExit, 5, 0, 0, 0, 0, 0);
   return 0;
 }
 
 int main(void) {
   u64 ends = 0;
-  if (zv_syscall(0, 92, (u64)(uintptr_t)&ends, 0, 0, 0, 0, 0) != 0) return 1;
+  if (zv_syscall(0, ZVSysOp_StreamOpenPipePair, (u64)(uintptr_t)&ends, 0, 0, 0, 0, 0) != 0)
+    return 1;
   u32 mine = (u32)ends, theirs = (u32)(ends >> 32);
   ZVSysThreadConfig config = {0};
   config.entry = (u64)(uintptr_t)Child;
@@ -28,7 +29,8 @@ int main(void) {
   config.transferCount = 1;
   /* Moved handles enter the child's table before its default handles: the end is handle 2. */
   config.first = 2;
-  i64 child = zv_syscall(ZVSysHandle_SELF_THREAD, 33, 1, (u64)(uintptr_t)&config, 0, 0, 0, 0);
+  i64 child = zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadStart, 1, (u64)(uintptr_t)&config,
+                         0, 0, 0, 0);
   if (child < 0) return 2;
   ZVSysHandleInfo info[16];
   i64 n = ZVHandleList(info, 16);
@@ -42,7 +44,7 @@ int main(void) {
   }
   char text[64] = {0};
   ZVSysIoVec v = {(u64)(uintptr_t)text, sizeof text - 1};
-  i64 read = zv_syscall(mine, 46, (u64)(uintptr_t)&v, 1, 0, 0, 0, 0);
+  i64 read = zv_syscall(mine, ZVSysOp_StreamRead, (u64)(uintptr_t)&v, 1, 0, 0, 0, 0);
   printf("read %lld: %s\n", (long long)read, text);
   printf("child exit status %lld\n", (long long)zv_syscall((u32)child, 47, 0, 0, 0, 0, 0, 0));
   return 0;

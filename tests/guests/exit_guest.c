@@ -7,7 +7,7 @@
 
 static u64 ChildExitsProcess(u64 status, u64 unused) {
   (void)unused;
-  zv_syscall(ZVSysHandle_SELF_THREAD, 31, status, 0, 0, 0, 0, 0);
+  zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadExitProcess, status, 0, 0, 0, 0, 0);
   return 0;
 }
 
@@ -18,9 +18,12 @@ int main(void) {
     config.entry = (u64)(uintptr_t)ChildExitsProcess;
     config.first = 3;
     config.rights = -1;
-    if (zv_syscall(ZVSysHandle_SELF_THREAD, 33, 1, (u64)(uintptr_t)&config, 0, 0, 0, 0) < 0) return 1;
+    if (zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadStart, 1, (u64)(uintptr_t)&config, 0, 0,
+                   0, 0) < 0)
+      return 1;
     u8 buf[64];
-    for (;;) zv_syscall(0, 58, (u64)(uintptr_t)buf, sizeof buf, U64_MAX, 0, 0, 0);
+    for (;;)
+      zv_syscall(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, U64_MAX, 0, 0, 0);
   }
   return 7;
 }

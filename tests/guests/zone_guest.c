@@ -18,7 +18,7 @@ static u64 Child(u64 unused1, u64 unused2) {
   (void)unused1;
   (void)unused2;
   PrintSystemZone("child thread");
-  zv_syscall(ZVSysHandle_SELF_THREAD, 30, 0, 0, 0, 0, 0, 0);
+  zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadExit, 0, 0, 0, 0, 0, 0);
   return 0;
 }
 
@@ -27,7 +27,8 @@ int main(void) {
   ZVSysThreadConfig config = {0};
   config.entry = (u64)(uintptr_t)Child;
   config.rights = -1;
-  i64 child = zv_syscall(ZVSysHandle_SELF_THREAD, 33, 1, (u64)(uintptr_t)&config, 0, 0, 0, 0);
+  i64 child = zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadStart, 1, (u64)(uintptr_t)&config,
+                         0, 0, 0, 0);
   if (child < 0) return 1;
   ZVObserve((u32)child, 2);
   u8 events[256];

@@ -20,7 +20,8 @@ int main() {
   printf("smoke: %lld handles at start\n", (long long)ZVHandleList(handles, 16));
 
   u64 ends = 0;
-  if (zv_syscall(0, 92, (u64)(uintptr_t)&ends, 0, 0, 0, 0, 0) != 0) return 1;
+  if (zv_syscall(0, ZVSysOp_StreamOpenPipePair, (u64)(uintptr_t)&ends, 0, 0, 0, 0, 0) != 0)
+    return 1;
   u32 mine = (u32)ends, theirs = (u32)(ends >> 32);
   ZVSysThreadConfig config = {};
   config.entry = (u64)(uintptr_t)Child;
@@ -28,7 +29,8 @@ int main() {
   config.rights = -1;
   config.transferHandles = (u64)(uintptr_t)&theirs;
   config.transferCount = 1;
-  i64 child = zv_syscall(ZVSysHandle_SELF_THREAD, 33, 1, (u64)(uintptr_t)&config, 0, 0, 0, 0);
+  i64 child = zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadStart, 1, (u64)(uintptr_t)&config,
+                         0, 0, 0, 0);
   if (child < 0) return 2;
   ZVObserve(mine, 1);
   ZVTimerStart(ZVTimeNow() + 20000000, 0, 42, 0);
@@ -43,7 +45,7 @@ int main() {
     } else if (e->type == 1) {
       char text[64] = {};
       ZVSysIoVec v = {(u64)(uintptr_t)text, sizeof text - 1};
-      if (zv_syscall(mine, 46, (u64)(uintptr_t)&v, 1, 0, 0, 0, 0) > 0) {
+      if (zv_syscall(mine, ZVSysOp_StreamRead, (u64)(uintptr_t)&v, 1, 0, 0, 0, 0) > 0) {
         printf("smoke: read \"%s\"\n", text);
         gotBytes = true;
       }

@@ -46,25 +46,26 @@ struct FileTest : KernelTest {
     return id;
   }
   i64 Open(u32 d, const std::string& path, u32 flags) {
-    return Call(d, 103, Addr(path.data()), path.size(), flags);
+    return Call(d, ZVSysOp_FileOpen, Addr(path.data()), path.size(), flags);
   }
   i64 Write(u32 h, const std::string& bytes, u64 flags = 1) {
     ZVSysIoVec v = Vec(bytes.data(), bytes.size());
-    return Call(h, 105, Addr(&v), 1, flags);
+    return Call(h, ZVSysOp_FileWrite, Addr(&v), 1, flags);
   }
   i64 Read(u32 h, std::string* out, u64 max = 256, u64 flags = 1) {
     std::string buf(max, 0);
     ZVSysIoVec v = Vec(buf.data(), max);
-    i64 n = Call(h, 104, Addr(&v), 1, flags);
+    i64 n = Call(h, ZVSysOp_FileRead, Addr(&v), 1, flags);
     *out = n > 0 ? buf.substr(0, (size_t)n) : "";
     return n;
   }
   i64 ListOpen(u32 d, const std::string& path = "") {
-    return Call(d, 98, Addr(path.data()), path.size());
+    return Call(d, ZVSysOp_FileListOpen, Addr(path.data()), path.size());
   }
   i64 Next(u32 list, std::string* name, ZVSysFileListEntry* entry = nullptr, u64 cap = 256) {
     std::string buf(cap, 0);
-    i64 n = Call(list, 102, Addr(buf.data()), cap, Addr(entry), entry ? sizeof *entry : 0);
+    i64 n = Call(list, ZVSysOp_FileListNext, Addr(buf.data()), cap, Addr(entry),
+                 entry ? sizeof *entry : 0);
     *name = n >= 0 ? buf.substr(0, (size_t)n) : "";
     return n;
   }
@@ -378,7 +379,8 @@ TEST_F(RootFileSystemTest, TheHomeDirectoryIsTheRoot) {
   EXPECT_EQ(got, "beta");
 
   int fd = gDefaultFile.fd;
-  ASSERT_EQ(Call(h, 70), 0); // its last handle closes the descriptor; the record stays
+  ASSERT_EQ(Call(h, ZVSysOp_HandleClose),
+            0); // its last handle closes the descriptor; the record stays
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
   EXPECT_EQ(gDefaultFile.object.refCount.load(), 0);
 }

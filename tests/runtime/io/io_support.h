@@ -39,7 +39,7 @@ inline u64 Addr(const void* p) {
 template <typename Pred> bool PumpUntil(Pred pred, int turns = 200) {
   alignas(8) u8 buf[1024];
   for (int i = 0; i < turns && !pred(); i++)
-    zv_syscall(0, 58, Addr(buf), sizeof buf, SysClockMonotonic() + 5000000, 0, 0, 0);
+    zv_syscall(0, ZVSysOp_EventPoll, Addr(buf), sizeof buf, SysClockMonotonic() + 5000000, 0, 0, 0);
   return pred();
 }
 
@@ -48,13 +48,13 @@ struct StreamCallsTest : KernelTest {
   u32 Signals(u32 h) { return Get(h)->object->state.load(); }
   i64 Write(u32 h, const std::string& bytes, u64 flags = 0) {
     ZVSysIoVec v = Vec(bytes.data(), bytes.size());
-    return Call(h, 28, Addr(&v), 1, flags);
+    return Call(h, ZVSysOp_StreamWrite, Addr(&v), 1, flags);
   }
   // Reads at most max bytes; the bytes read go to *out.
   i64 Read(u32 h, u64 max, std::string* out = nullptr) {
     std::string buf(max, 0);
     ZVSysIoVec v = Vec(buf.data(), max);
-    i64 n = Call(h, 46, Addr(&v), 1, 0);
+    i64 n = Call(h, ZVSysOp_StreamRead, Addr(&v), 1, 0);
     if (out) *out = n > 0 ? buf.substr(0, (size_t)n) : "";
     return n;
   }

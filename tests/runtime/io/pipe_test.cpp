@@ -7,7 +7,7 @@ struct PipeTest : StreamCallsTest {
   u32 end[2] = {};
   void Open(u32 capacity = 0) {
     u64 ids = 0;
-    ASSERT_EQ(Call(0, 92, Addr(&ids), capacity, 0), 0);
+    ASSERT_EQ(Call(0, ZVSysOp_StreamOpenPipePair, Addr(&ids), capacity, 0), 0);
     end[0] = (u32)ids;
     end[1] = (u32)(ids >> 32);
   }
@@ -25,12 +25,12 @@ TEST_F(PipeTest, EndsHaveDefaultStreamRightsAndStartWritable) {
 
 TEST_F(PipeTest, CallErrors) {
   u64 ids;
-  EXPECT_EQ(Call(0, 92, 0, 0, 0), ZVSysErr_INVALID);
-  EXPECT_EQ(Call(0, 92, Addr(&ids), 0, 1), ZVSysErr_NOT_SUPPORTED);
+  EXPECT_EQ(Call(0, ZVSysOp_StreamOpenPipePair, 0, 0, 0), ZVSysErr_INVALID);
+  EXPECT_EQ(Call(0, ZVSysOp_StreamOpenPipePair, Addr(&ids), 0, 1), ZVSysErr_NOT_SUPPORTED);
   Open();
   char c;
   ZVSysIoVec v = Vec(&c, 1);
-  EXPECT_EQ(Call(end[0], 46, Addr(&v), 1, 1), ZVSysErr_NOT_SUPPORTED);
+  EXPECT_EQ(Call(end[0], ZVSysOp_StreamRead, Addr(&v), 1, 1), ZVSysErr_NOT_SUPPORTED);
 }
 
 struct WriteCase {
@@ -64,8 +64,8 @@ TEST_F(PipeTest, ShortWritesWithAndWithoutAllOrNothing) {
     std::string got;
     EXPECT_EQ(Read(end[0], 8192, &got), expected ? (i64)expected : (i64)ZVSysErr_AGAIN);
     EXPECT_EQ(got, std::string(c.preload, 'p') + std::string(expected - c.preload, 'x'));
-    Call(end[0], 70);
-    Call(end[1], 70);
+    Call(end[0], ZVSysOp_HandleClose);
+    Call(end[1], ZVSysOp_HandleClose);
   }
 }
 
@@ -73,20 +73,22 @@ TEST_F(PipeTest, VectorsAreFilledAndDrainedInOrder) {
   Open(10);
   std::string a = "abcd", b = "efghijkl";
   ZVSysIoVec in[3] = {Vec(a.data(), 4), Vec(nullptr, 0), Vec(b.data(), 8)};
-  EXPECT_EQ(Call(end[0], 28, Addr(in), 3, 0), 10); // the second vector is cut at the room
+  EXPECT_EQ(Call(end[0], ZVSysOp_StreamWrite, Addr(in), 3, 0),
+            10); // the second vector is cut at the room
   // All or nothing counts every vector; a total that does not fit in 64 bits is refused.
   ZVSysIoVec huge[2] = {Vec(a.data(), U64_MAX / 2 + 1), Vec(b.data(), U64_MAX / 2 + 1)};
-  EXPECT_EQ(Call(end[0], 28, Addr(huge), 2, 1), ZVSysErr_NO_MEM);
+  EXPECT_EQ(Call(end[0], ZVSysOp_StreamWrite, Addr(huge), 2, 1), ZVSysErr_NO_MEM);
   ZVSysIoVec max[1] = {Vec(a.data(), U64_MAX)};
-  EXPECT_EQ(Call(end[0], 28, Addr(max), 1, 1), ZVSysErr_NO_MEM);
+  EXPECT_EQ(Call(end[0], ZVSysOp_StreamWrite, Addr(max), 1, 1), ZVSysErr_NO_MEM);
   ZVSysIoVec empties[2] = {Vec(a.data(), 0), Vec(b.data(), 0)};
-  EXPECT_EQ(Call(end[1], 28, Addr(empties), 2, 0), ZVSysErr_AGAIN);
+  EXPECT_EQ(Call(end[1], ZVSysOp_StreamWrite, Addr(empties), 2, 0), ZVSysErr_AGAIN);
 
   char x[3] = {}, y[5] = {};
   ZVSysIoVec out[3] = {Vec(x, 3), Vec(nullptr, 0), Vec(y, 5)};
-  EXPECT_EQ(Call(end[1], 46, Addr(out), 3, 0), 8);
+  EXPECT_EQ(Call(end[1], ZVSysOp_StreamRead, Addr(out), 3, 0), 8);
   EXPECT_EQ(std::string(x, 3) + std::string(y, 5), "abcdefgh");
-  EXPECT_EQ(Call(end[1], 46, Addr(empties), 2, 0), 0); // data waits, but no room to copy it
+  EXPECT_EQ(Call(end[1], ZVSysOp_StreamRead, Addr(empties), 2, 0),
+            0); // data waits, but no room to copy it
   std::string rest;
   EXPECT_EQ(Read(end[1], 100, &rest), 2);
   EXPECT_EQ(rest, "ij");
@@ -94,7 +96,7 @@ TEST_F(PipeTest, VectorsAreFilledAndDrainedInOrder) {
 
 TEST_F(PipeTest, AReadOfAnEmptyPipeChangesNoSignal) {
   Open();
-  ASSERT_EQ(Call(end[0], 57, 31, 0), 0);
+  ASSERT_EQ(Call(end[0], ZVSysOp_ObjectObserve, 31, 0), 0);
   auto first = PollSignals(); // registering reports what is already set
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].signals, (u32)ZVSysStreamSignal_WRITABLE);
@@ -117,11 +119,11 @@ TEST_F(PipeTest, SignalsFollowDataAndRoom) {
 TEST_F(PipeTest, SignalSequenceAfterThePeerCloses) {
   Open();
   ASSERT_EQ(Write(end[1], "0123456789"), 10);
-  ASSERT_EQ(Call(end[0], 57, 31, 0), 0);
+  ASSERT_EQ(Call(end[0], ZVSysOp_ObjectObserve, 31, 0), 0);
   PollSignals();
   SysObject* closing = Get(end[1])->object;
   SysObjectRetain(closing);
-  ASSERT_EQ(Call(end[1], 70), 0);
+  ASSERT_EQ(Call(end[1], ZVSysOp_HandleClose), 0);
   EXPECT_EQ(closing->state.load(), 16u);
   EXPECT_EQ(Signals(end[0]), 13u);
   auto afterClose = PollSignals();
@@ -148,7 +150,7 @@ TEST_F(PipeTest, ClosingDropsUnreadBytesOfThatEnd) {
   Open();
   ASSERT_EQ(Write(end[1], "unread"), 6);
   ASSERT_EQ(Write(end[0], "kept"), 4);
-  ASSERT_EQ(Call(end[0], 70), 0); // end 0 had six bytes to read
+  ASSERT_EQ(Call(end[0], ZVSysOp_HandleClose), 0); // end 0 had six bytes to read
   EXPECT_EQ(Signals(end[1]), 13u);
   std::string got;
   EXPECT_EQ(Read(end[1], 64, &got), 4);
@@ -161,18 +163,18 @@ TEST_F(PipeTest, StatisticsCountBytesArrivedAndHandedOut) {
   ASSERT_EQ(Read(end[0], 5), 5);
   ZVSysStreamStats stats = {};
   u64 before = SysClockMonotonic();
-  ASSERT_EQ(Call(end[0], 94, Addr(&stats), sizeof stats, 0), 0);
+  ASSERT_EQ(Call(end[0], ZVSysOp_StreamStatsRead, Addr(&stats), sizeof stats, 0), 0);
   EXPECT_GE(stats.now, before);
   EXPECT_LE(stats.now, SysClockMonotonic());
   EXPECT_EQ(stats.received, 11u);
   EXPECT_EQ(stats.read, 5u);
-  ASSERT_EQ(Call(end[1], 94, Addr(&stats), sizeof stats, 0), 0);
+  ASSERT_EQ(Call(end[1], ZVSysOp_StreamStatsRead, Addr(&stats), sizeof stats, 0), 0);
   EXPECT_EQ(stats.received, 0u);
   EXPECT_EQ(stats.read, 0u);
 
-  EXPECT_EQ(Call(end[0], 94, Addr(&stats), 23, 0), ZVSysErr_INVALID);
-  EXPECT_EQ(Call(end[0], 94, 0, 24, 0), ZVSysErr_INVALID);
-  EXPECT_EQ(Call(end[0], 94, Addr(&stats), 24, 1), ZVSysErr_NOT_SUPPORTED);
+  EXPECT_EQ(Call(end[0], ZVSysOp_StreamStatsRead, Addr(&stats), 23, 0), ZVSysErr_INVALID);
+  EXPECT_EQ(Call(end[0], ZVSysOp_StreamStatsRead, 0, 24, 0), ZVSysErr_INVALID);
+  EXPECT_EQ(Call(end[0], ZVSysOp_StreamStatsRead, Addr(&stats), 24, 1), ZVSysErr_NOT_SUPPORTED);
 }
 
 TEST_F(PipeTest, AnEndWithoutItsPairStops) {

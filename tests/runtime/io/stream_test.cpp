@@ -38,9 +38,9 @@ TEST_F(StreamTest, StandardOutputStream) {
   EXPECT_EQ(Write(id, "sync\n", ZVSysStreamFlag_SYNC), 5);
   EXPECT_EQ(Read(id, 4), ZVSysErr_ACCESS_DENIED); // no READ
   ZVSysStreamStats stats;
-  ASSERT_EQ(Call(id, 94, Addr(&stats), sizeof stats, 0), 0);
+  ASSERT_EQ(Call(id, ZVSysOp_StreamStatsRead, Addr(&stats), sizeof stats, 0), 0);
   EXPECT_EQ(stats.received, 0u); // writes count nothing
-  ASSERT_EQ(Call(id, 70), 0);
+  ASSERT_EQ(Call(id, ZVSysOp_HandleClose), 0);
   EXPECT_NE(fcntl(1, F_GETFD), -1); // closing the stream leaves descriptor 1 open
   char got[16] = {};
   EXPECT_EQ(read(fds[0], got, sizeof got), 9);
@@ -110,7 +110,7 @@ TEST_F(SocketPairTest, ReadableFollowsDataAndEndOfDataSetsPeerGone) {
   ASSERT_TRUE(WaitSignals(stream, kReadable));
 
   ZVSysStreamStats stats;
-  ASSERT_EQ(Call(stream, 94, Addr(&stats), sizeof stats, 0), 0);
+  ASSERT_EQ(Call(stream, ZVSysOp_StreamStatsRead, Addr(&stats), sizeof stats, 0), 0);
   EXPECT_EQ(stats.received, 5u);
   EXPECT_EQ(stats.read, 5u);
 
@@ -139,13 +139,13 @@ TEST_F(SocketPairTest, EmptyVectorsAndReadFlags) {
   ASSERT_EQ(write(peer, "x", 1), 1);
   ASSERT_TRUE(WaitSignals(stream, kReadable));
   u32 before = Signals(stream);
-  EXPECT_EQ(Call(stream, 46, 0, 0, 0), 0); // no vectors: nothing happens
+  EXPECT_EQ(Call(stream, ZVSysOp_StreamRead, 0, 0, 0), 0); // no vectors: nothing happens
   char c;
   ZVSysIoVec empty = Vec(&c, 0);
-  EXPECT_EQ(Call(stream, 46, Addr(&empty), 1, 0), 0);
+  EXPECT_EQ(Call(stream, ZVSysOp_StreamRead, Addr(&empty), 1, 0), 0);
   EXPECT_EQ(Signals(stream), before);
   ZVSysIoVec one = Vec(&c, 1);
-  EXPECT_EQ(Call(stream, 46, Addr(&one), 1, 1), ZVSysErr_NOT_SUPPORTED);
+  EXPECT_EQ(Call(stream, ZVSysOp_StreamRead, Addr(&one), 1, 1), ZVSysErr_NOT_SUPPORTED);
 }
 
 TEST_F(SocketPairTest, SynchronousWriteLeavesTheSocketNonBlocking) {
@@ -156,7 +156,7 @@ TEST_F(SocketPairTest, SynchronousWriteLeavesTheSocketNonBlocking) {
 }
 
 TEST_F(SocketPairTest, ClosingShutsDownAndClosesTheDescriptor) {
-  ASSERT_EQ(Call(stream, 70), 0);
+  ASSERT_EQ(Call(stream, ZVSysOp_HandleClose), 0);
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
   char c;
   EXPECT_EQ(read(peer, &c, 1), 0);

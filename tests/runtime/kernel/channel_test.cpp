@@ -11,13 +11,14 @@ namespace {
 struct ChannelTest : KernelTest {
   // Creates a channel; second receives the read end (null: one handle with both ends).
   i64 Create(u32 entrySize, u32 capacity, u32 maximum, u32* second, u32 flags = 0) {
-    return Call(0, 65, entrySize, capacity, maximum, (u64)(uintptr_t)second, flags);
+    return Call(0, ZVSysOp_ChannelCreate, entrySize, capacity, maximum, (u64)(uintptr_t)second,
+                flags);
   }
   i64 Write(u32 h, const void* entries, u64 elemSize, u64 count) {
-    return Call(h, 67, (u64)(uintptr_t)entries, elemSize, count);
+    return Call(h, ZVSysOp_ChannelWrite, (u64)(uintptr_t)entries, elemSize, count);
   }
   i64 Read(u32 h, void* entries, u64 elemSize, u64 count) {
-    return Call(h, 66, (u64)(uintptr_t)entries, elemSize, count);
+    return Call(h, ZVSysOp_ChannelRead, (u64)(uintptr_t)entries, elemSize, count);
   }
   SysChannel* Channel(u32 h) { return (SysChannel*)Get(h)->object; }
   u32 State(u32 h) { return Get(h)->object->state.load(); }
@@ -44,7 +45,7 @@ TEST_F(ChannelTest, CapacityAndMaximumRounding) {
     EXPECT_EQ(State(read), SysChannelSignal_WRITABLE);
     EXPECT_EQ(Channel(read)->object.handleCount.load(), 2);
     Call((u32)write, 70);
-    Call(read, 70);
+    Call(read, ZVSysOp_HandleClose);
   }
 }
 
@@ -76,7 +77,7 @@ TEST_F(ChannelTest, RightsOfTheEnds) {
     EXPECT_EQ(Channel((u32)first)->mode, c.flags | (c.twoHandles ? 0 : SysChannelMode_ONE_HANDLE));
     if (c.twoHandles) {
       EXPECT_EQ(Get(second)->rights, c.second);
-      Call(second, 70);
+      Call(second, ZVSysOp_HandleClose);
     }
     Call((u32)first, 70);
   }
@@ -88,7 +89,7 @@ TEST_F(ChannelTest, EachEndDoesOnlyItsOwnPart) {
   u32 entry = 7, out = 0;
   EXPECT_EQ(Read(write, &out, 4, 1), ZVSysErr_ACCESS_DENIED);
   EXPECT_EQ(Write(read, &entry, 4, 1), ZVSysErr_ACCESS_DENIED);
-  EXPECT_EQ(Call(read, 68), ZVSysErr_ACCESS_DENIED);
+  EXPECT_EQ(Call(read, ZVSysOp_ChannelDisableWrite), ZVSysErr_ACCESS_DENIED);
   EXPECT_EQ(Write(write, &entry, 4, 1), 1);
   EXPECT_EQ(Read(read, &out, 4, 1), 1);
   EXPECT_EQ(out, 7u);
@@ -141,8 +142,8 @@ TEST_F(ChannelTest, SeveralReadersOrWritersKeepTheirSignalSet) {
     EXPECT_EQ(State(read), c.stateWhenFull);
     EXPECT_EQ(Read(read, buf, 4, 4), 2);
     EXPECT_EQ(State(read), c.stateWhenDrained);
-    Call(write, 70);
-    Call(read, 70);
+    Call(write, ZVSysOp_HandleClose);
+    Call(read, ZVSysOp_HandleClose);
   }
 }
 
@@ -192,9 +193,11 @@ TEST_F(ChannelTest, DisableWriteEndsWritingAndLetsReadersDrain) {
   u32 write = (u32)Create(4, 4, 4, &read);
   u32 in[2] = {1, 2}, out[4] = {};
   ASSERT_EQ(Write(write, in, 4, 2), 2);
-  ASSERT_EQ(Call(read, 57, SysChannelSignal_WRITABLE | SysChannelSignal_WRITE_DISABLED), 0);
+  ASSERT_EQ(Call(read, ZVSysOp_ObjectObserve,
+                 SysChannelSignal_WRITABLE | SysChannelSignal_WRITE_DISABLED),
+            0);
   PollSignals(); // writable is set already: drop the report made at registration
-  EXPECT_EQ(Call(write, 68), 0);
+  EXPECT_EQ(Call(write, ZVSysOp_ChannelDisableWrite), 0);
   EXPECT_EQ(State(read), SysChannelSignal_READABLE | SysChannelSignal_WRITE_DISABLED);
   auto events = PollSignals();
   ASSERT_EQ(events.size(), 1u);
@@ -216,9 +219,9 @@ TEST_F(ChannelTest, AfterTheLastHandleClosesEveryOperationEnds) {
   ASSERT_EQ(Write(write, &entry, 4, 1), 1);
   SysChannel* channel = Channel(read);
   SysObjectRetain(&channel->object); // as an operation still running would hold it
-  Call(write, 70);
+  Call(write, ZVSysOp_HandleClose);
   EXPECT_EQ(ChannelWrite(&channel->ch, &entry), 1); // one handle left: still open
-  Call(read, 70);
+  Call(read, ZVSysOp_HandleClose);
   EXPECT_EQ(ChannelWrite(&channel->ch, &entry), ZVSysErr_END);
   EXPECT_EQ(ChannelWriteGrow(&channel->ch, &entry), ZVSysErr_END);
   EXPECT_EQ(ChannelReadGuest(&channel->ch, &out), ZVSysErr_END); // entries left do not matter

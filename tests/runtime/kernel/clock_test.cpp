@@ -27,11 +27,11 @@ TEST_F(ClockTest, MonotonicNeverGoesBackAndStartsNearZero) {
   EXPECT_LT(first, 60ull * 1000000000ull);
   u64 prev = first;
   for (int i = 0; i < 10000; i++) {
-    u64 t = (u64)Call(0, 56);
+    u64 t = (u64)Call(0, ZVSysOp_MonotonicTime);
     ASSERT_GE(t, prev);
     prev = t;
   }
-  i64 wall = Call(clock, 25);
+  i64 wall = Call(clock, ZVSysOp_ClockRead);
   EXPECT_GT(wall, 1700000000ll * 1000000);
 }
 
@@ -40,17 +40,18 @@ TEST_F(ClockTest, InfoReportsTheSystemZoneName) {
   SysClockUpdateTimeZonePlatform();
   ZVSysClockInfo info;
   memset(&info, 0xAA, sizeof info);
-  ASSERT_EQ(Call(clock, 60, (u64)(uintptr_t)&info, sizeof info), 0);
+  ASSERT_EQ(Call(clock, ZVSysOp_ClockReadInfo, (u64)(uintptr_t)&info, sizeof info), 0);
   EXPECT_STREQ(info.timeZoneName, "Europe/Berlin");
   EXPECT_EQ(info.timeZoneNameLen, 13);
   setenv("TZ", ":/usr/share/zoneinfo/Asia/Tokyo", 1);
   SysClockUpdateTimeZonePlatform();
-  ASSERT_EQ(Call(clock, 60, (u64)(uintptr_t)&info, sizeof info), 0);
+  ASSERT_EQ(Call(clock, ZVSysOp_ClockReadInfo, (u64)(uintptr_t)&info, sizeof info), 0);
   EXPECT_STREQ(info.timeZoneName, "Asia/Tokyo");
-  EXPECT_DEATH(Call(clock, 60, (u64)(uintptr_t)&info, 63), "info too small");
+  EXPECT_DEATH(Call(clock, ZVSysOp_ClockReadInfo, (u64)(uintptr_t)&info, 63), "info too small");
   Get(clock)->rights &= ~(u32)ZVSysRight_READ;
-  EXPECT_EQ(Call(clock, 60, (u64)(uintptr_t)&info, sizeof info), ZVSysErr_ACCESS_DENIED);
-  EXPECT_EQ(Call(clock, 25), ZVSysErr_ACCESS_DENIED);
+  EXPECT_EQ(Call(clock, ZVSysOp_ClockReadInfo, (u64)(uintptr_t)&info, sizeof info),
+            ZVSysErr_ACCESS_DENIED);
+  EXPECT_EQ(Call(clock, ZVSysOp_ClockRead), ZVSysErr_ACCESS_DENIED);
   unsetenv("TZ");
 }
 
@@ -80,7 +81,8 @@ TEST_F(ClockTest, DateNowPairsTheWallTimeWithTheDefaultZone) {
 void ExpectSystemZone(u32 clock, const std::string& name) {
   ZVSysClockInfo info;
   memset(&info, 0xAA, sizeof info);
-  ASSERT_EQ(zv_syscall(clock, 60, (u64)(uintptr_t)&info, sizeof info, 0, 0, 0, 0), 0);
+  ASSERT_EQ(
+      zv_syscall(clock, ZVSysOp_ClockReadInfo, (u64)(uintptr_t)&info, sizeof info, 0, 0, 0, 0), 0);
   EXPECT_EQ(std::string(info.timeZoneName, info.timeZoneNameLen), name);
   if (name.size() < sizeof info.timeZoneName) {
     EXPECT_EQ(info.timeZoneName[name.size()], 0);
@@ -171,14 +173,14 @@ TEST_F(ClockTest, AZoneChangePulsesOnceAndARewriteWithTheSameTargetPulsesNothing
   SysClockSetSystemConfigDir(dir);
   SysClockUpdateTimeZone(false);
   ASSERT_EQ(SysClockWatchTimeZone(th), 0);
-  ASSERT_EQ(Call(clock, 57, kSysClockSignalZoneChanged), 0);
+  ASSERT_EQ(Call(clock, ZVSysOp_ObjectObserve, kSysClockSignalZoneChanged), 0);
 
   auto pollFor = [this](u64 ns) {
     std::vector<ZVSysSignalEvent> all;
     u64 until = SysClockMonotonic() + ns;
     alignas(8) u8 buf[256];
     while (SysClockMonotonic() < until) {
-      i64 n = Call(0, 58, (u64)(uintptr_t)buf, sizeof buf, until);
+      i64 n = Call(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, until);
       for (i64 i = 0; i < n; i++) all.push_back(((ZVSysSignalEvent*)buf)[i]);
     }
     return all;
@@ -189,7 +191,7 @@ TEST_F(ClockTest, AZoneChangePulsesOnceAndARewriteWithTheSameTargetPulsesNothing
   EXPECT_EQ(events[0].pulse, kSysClockSignalZoneChanged);
   EXPECT_EQ(events[0].source, 0u);
   ZVSysClockInfo info;
-  ASSERT_EQ(Call(clock, 60, (u64)(uintptr_t)&info, sizeof info), 0);
+  ASSERT_EQ(Call(clock, ZVSysOp_ClockReadInfo, (u64)(uintptr_t)&info, sizeof info), 0);
   EXPECT_STREQ(info.timeZoneName, "America/New_York");
 
   LinkZone(dir, "America/New_York");

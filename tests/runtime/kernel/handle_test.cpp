@@ -19,7 +19,7 @@ TEST_F(HandleTest, DuplicateRights) {
     u32 h = NewObject(SysObjectType_SysGui);
     Get(h)->rights = c.held;
     Get(h)->tag = 7;
-    i64 d = Call(h, 71, (u64)(i64)c.requested, 0x12345);
+    i64 d = Call(h, ZVSysOp_HandleDuplicate, (u64)(i64)c.requested, 0x12345);
     if (c.result < 0) {
       EXPECT_EQ(d, c.result) << std::hex << c.held << " " << c.requested;
       continue;
@@ -33,8 +33,8 @@ TEST_F(HandleTest, DuplicateRights) {
 }
 
 TEST_F(HandleTest, OwnHandleCannotBeClosedButItsDuplicateCanMove) {
-  EXPECT_EQ(Call(ZVSysHandle_SELF_THREAD, 70), ZVSysErr_ACCESS_DENIED);
-  i64 d = Call(ZVSysHandle_SELF_THREAD, 71, (u64)-1, 0);
+  EXPECT_EQ(Call(ZVSysHandle_SELF_THREAD, ZVSysOp_HandleClose), ZVSysErr_ACCESS_DENIED);
+  i64 d = Call(ZVSysHandle_SELF_THREAD, ZVSysOp_HandleDuplicate, (u64)-1, 0);
   ASSERT_GT(d, 0);
   EXPECT_EQ(Get((u32)d)->rights, kSysThreadDefaultRights);
   EXPECT_EQ(th->object.handleCount.load(), 1); // the thread's own handle is not counted
@@ -53,15 +53,15 @@ TEST_F(HandleTest, SlotReuseBumpsTheGeneration) {
   ASSERT_EQ(a, 2u);
   ASSERT_EQ(b, 3u);
   Get(b)->tag = 9;
-  ASSERT_EQ(Call(b, 70), 0);
+  ASSERT_EQ(Call(b, ZVSysOp_HandleClose), 0);
   u32 c = NewObject(SysObjectType_SysGui);
   EXPECT_EQ(c, 0x10000003u);
   EXPECT_EQ(Get(c)->tag, 0);
-  EXPECT_DEATH(Call(b, 70), "Attempt to use closed handle 3");
+  EXPECT_DEATH(Call(b, ZVSysOp_HandleClose), "Attempt to use closed handle 3");
   // Eight removals bring the generation round again.
   u32 id = c;
   for (int i = 0; i < 7; i++) {
-    ASSERT_EQ(Call(id, 70), 0);
+    ASSERT_EQ(Call(id, ZVSysOp_HandleClose), 0);
     id = NewObject(SysObjectType_SysGui);
   }
   EXPECT_EQ(id, 3u);
@@ -69,7 +69,7 @@ TEST_F(HandleTest, SlotReuseBumpsTheGeneration) {
 
 TEST_F(HandleTest, UndoAddResetsTheGenerationAndClosesTheObject) {
   u32 a = NewObject(SysObjectType_SysGui);
-  ASSERT_EQ(Call(a, 70), 0);
+  ASSERT_EQ(Call(a, ZVSysOp_HandleClose), 0);
   SysHandle* h = SysThreadHandleAddObject1(th, SysObjectType_SysGui, sizeof(SysObject), 0);
   EXPECT_EQ(h->handleId, 0x10000002u);
   SysThreadHandleUndoAdd(th, h);
@@ -89,33 +89,35 @@ TEST_F(HandleTest, ListAllAndFiltered) {
   u32 file2 = NewObject(SysObjectType_SysFile);
   Get(file)->tag = 0x8000;
   Get(gone)->tag = 0x55;
-  ASSERT_EQ(Call(gone, 70), 0);
+  ASSERT_EQ(Call(gone, ZVSysOp_HandleClose), 0);
 
   ZVSysHandleInfo info[8] = {};
-  EXPECT_EQ(Call(0, 77, (u64)(uintptr_t)info, 2, 16, 0, 0), 5); // total, two written
+  EXPECT_EQ(Call(0, ZVSysOp_HandleList, (u64)(uintptr_t)info, 2, 16, 0, 0),
+            5); // total, two written
   EXPECT_EQ(info[0].handleId, 1u);
   EXPECT_EQ(info[0].objectType, SysObjectType_SysThread);
   EXPECT_EQ(info[1].handleId, gui);
   EXPECT_EQ(info[2].handleId, 0u);
 
-  ASSERT_EQ(Call(0, 77, (u64)(uintptr_t)info, 8, 16, 0, 0), 5);
+  ASSERT_EQ(Call(0, ZVSysOp_HandleList, (u64)(uintptr_t)info, 8, 16, 0, 0), 5);
   EXPECT_EQ(info[3].objectType, 0); // closed slot: last id, rights and tag, no object
   EXPECT_EQ(info[3].objectId, 0u);
   EXPECT_EQ(info[3].tag, 0x55);
   EXPECT_EQ(info[3].handleId, 0x10000004u);
 
-  EXPECT_EQ(Call(0, 77, (u64)(uintptr_t)info, 1, 16, 3, SysObjectType_SysFile), 2);
+  EXPECT_EQ(Call(0, ZVSysOp_HandleList, (u64)(uintptr_t)info, 1, 16, 3, SysObjectType_SysFile), 2);
   EXPECT_EQ(info[0].handleId, file);
-  EXPECT_EQ(Call(0, 77, (u64)(uintptr_t)info, 8, 16, 1, 0x8000), 1);
-  EXPECT_EQ(Call(0, 77, (u64)(uintptr_t)info, 8, 16, 2, Get(file2)->object->id), 1);
+  EXPECT_EQ(Call(0, ZVSysOp_HandleList, (u64)(uintptr_t)info, 8, 16, 1, 0x8000), 1);
+  EXPECT_EQ(Call(0, ZVSysOp_HandleList, (u64)(uintptr_t)info, 8, 16, 2, Get(file2)->object->id), 1);
   EXPECT_EQ(info[0].handleId, file2);
-  EXPECT_EQ(Call(0, 77, (u64)(uintptr_t)info, 8, 16, 4, 0), ZVSysErr_INVALID);
+  EXPECT_EQ(Call(0, ZVSysOp_HandleList, (u64)(uintptr_t)info, 8, 16, 4, 0), ZVSysErr_INVALID);
 
   // A record size below 16 writes a prefix of each record.
   u32 ids[4] = {};
-  EXPECT_EQ(Call(0, 77, (u64)(uintptr_t)ids, 4, 4, 0, 0), 5);
+  EXPECT_EQ(Call(0, ZVSysOp_HandleList, (u64)(uintptr_t)ids, 4, 4, 0, 0), 5);
   EXPECT_EQ(ids[1], gui);
-  EXPECT_DEATH(Call(0, 77, (u64)(uintptr_t)info, 1ull << 31, 16, 0, 0), "count too large");
+  EXPECT_DEATH(Call(0, ZVSysOp_HandleList, (u64)(uintptr_t)info, 1ull << 31, 16, 0, 0),
+               "count too large");
 }
 
 TEST_F(HandleTest, TransferNeedsTheRightAndKeepsTheObject) {

@@ -33,7 +33,7 @@ TEST_F(ObjectTest, ObserverTable) {
   for (const ObserverCase& c : cases) {
     SCOPED_TRACE(c.name);
     u32 h = NewObject(SysObjectType_SysGui, c.initialState);
-    ASSERT_EQ(Call(h, 57, c.mask, c.flags), 0);
+    ASSERT_EQ(Call(h, ZVSysOp_ObjectObserve, c.mask, c.flags), 0);
     SysObjectUpdateState(Get(h)->object, c.clear, c.set, c.pulse);
     auto events = PollSignals();
     // Consecutive records of one handle merge in the poll; compare the merged form.
@@ -49,50 +49,50 @@ TEST_F(ObjectTest, ObserverTable) {
       EXPECT_EQ(events[0].handleId, h);
       EXPECT_EQ(events[0].source, Get(h)->object->id);
     }
-    EXPECT_EQ(Call(h, 57, 0, 0), c.registeredAfter ? 0 : ZVSysErr_NOT_FOUND);
-    Call(h, 70);
+    EXPECT_EQ(Call(h, ZVSysOp_ObjectObserve, 0, 0), c.registeredAfter ? 0 : ZVSysErr_NOT_FOUND);
+    Call(h, ZVSysOp_HandleClose);
   }
 }
 
 TEST_F(ObjectTest, OneShotUpdateOfAnExistingObserverFiresAndLeaves) {
   u32 h = NewObject(SysObjectType_SysGui, 2);
-  ASSERT_EQ(Call(h, 57, 1, 0), 0);
-  ASSERT_EQ(Call(h, 57, 2, 1), 0); // bit 2 is set: one event, observer gone
+  ASSERT_EQ(Call(h, ZVSysOp_ObjectObserve, 1, 0), 0);
+  ASSERT_EQ(Call(h, ZVSysOp_ObjectObserve, 2, 1), 0); // bit 2 is set: one event, observer gone
   auto events = PollSignals();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].signals, 2u);
-  EXPECT_EQ(Call(h, 57, 0, 0), ZVSysErr_NOT_FOUND);
+  EXPECT_EQ(Call(h, ZVSysOp_ObjectObserve, 0, 0), ZVSysErr_NOT_FOUND);
   SysObjectUpdateState(Get(h)->object, 0, 1, 0);
   EXPECT_TRUE(PollSignals().empty());
 }
 
 TEST_F(ObjectTest, AddFlagWidensTheMask) {
   u32 h = NewObject(SysObjectType_SysGui);
-  ASSERT_EQ(Call(h, 57, 1, 0), 0);
-  ASSERT_EQ(Call(h, 57, 2, 2), 0);
+  ASSERT_EQ(Call(h, ZVSysOp_ObjectObserve, 1, 0), 0);
+  ASSERT_EQ(Call(h, ZVSysOp_ObjectObserve, 2, 2), 0);
   EXPECT_EQ(Get(h)->object->observed.load(), 3u);
-  EXPECT_EQ(Call(h, 57, 0, 2), ZVSysErr_INVALID);
-  ASSERT_EQ(Call(h, 57, 4, 0), 0); // without the flag the mask is replaced
+  EXPECT_EQ(Call(h, ZVSysOp_ObjectObserve, 0, 2), ZVSysErr_INVALID);
+  ASSERT_EQ(Call(h, ZVSysOp_ObjectObserve, 4, 0), 0); // without the flag the mask is replaced
   EXPECT_EQ(Get(h)->object->observed.load(), 4u);
 }
 
 TEST_F(ObjectTest, ObservingNeedsTheRightAndAnObservableType) {
   u32 list = NewObject(SysObjectType_SysFileList);
   Get(list)->rights |= ZVSysRight_OBSERVE;
-  EXPECT_EQ(Call(list, 57, 1, 0), ZVSysErr_NOT_SUPPORTED);
+  EXPECT_EQ(Call(list, ZVSysOp_ObjectObserve, 1, 0), ZVSysErr_NOT_SUPPORTED);
   u32 ch = NewObject(SysObjectType_SysGui);
   Get(ch)->rights &= ~(u32)ZVSysRight_OBSERVE;
-  EXPECT_EQ(Call(ch, 57, 1, 0), ZVSysErr_ACCESS_DENIED);
+  EXPECT_EQ(Call(ch, ZVSysOp_ObjectObserve, 1, 0), ZVSysErr_ACCESS_DENIED);
 }
 
 TEST_F(ObjectTest, ClosingAHandleRemovesItsObserverAndDropsQueuedEvents) {
   u32 h = NewObject(SysObjectType_SysGui);
-  i64 dup = Call(h, 71, (u64)-1, 0);
+  i64 dup = Call(h, ZVSysOp_HandleDuplicate, (u64)-1, 0);
   ASSERT_GT(dup, 0);
-  ASSERT_EQ(Call(h, 57, 1, 0), 0);
+  ASSERT_EQ(Call(h, ZVSysOp_ObjectObserve, 1, 0), 0);
   SysObject* object = Get(h)->object;
   SysObjectUpdateState(object, 0, 1, 0); // queued, not yet polled
-  ASSERT_EQ(Call(h, 70), 0);
+  ASSERT_EQ(Call(h, ZVSysOp_HandleClose), 0);
   EXPECT_EQ(object->observed.load(), 0u);
   EXPECT_TRUE(PollSignals().empty());
   SysObjectUpdateState(object, 1, 0, 0);
@@ -106,11 +106,11 @@ TEST_F(ObjectTest, The65535thObserverIsRefused) {
   object->observers = (SignalObserver*)ZVMemAllocz(&gZVMemGPA, 65534 * sizeof(SignalObserver));
   for (u32 i = 0; i < 65534; i++) object->observers[i].mask = 1;
   object->observersCap = object->observersLen = 65534;
-  EXPECT_EQ(Call(h, 57, 1, 0), ZVSysErr_NO_MEM);
+  EXPECT_EQ(Call(h, ZVSysOp_ObjectObserve, 1, 0), ZVSysErr_NO_MEM);
   object->observers[100].mask = 0; // a free entry is reused
-  EXPECT_EQ(Call(h, 57, 1, 0), 0);
+  EXPECT_EQ(Call(h, ZVSysOp_ObjectObserve, 1, 0), 0);
   EXPECT_EQ(SysHandleGetObserverIdx(Get(h)), 101);
-  EXPECT_EQ(Call(h, 57, 0, 0), 0);
+  EXPECT_EQ(Call(h, ZVSysOp_ObjectObserve, 0, 0), 0);
 }
 
 TEST_F(ObjectTest, IdsAndSharedObjects) {

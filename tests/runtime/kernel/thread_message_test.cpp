@@ -24,8 +24,8 @@ Received Receive(u32 capacity = 64, u32 idCapacity = 8) {
   Received r = {};
   r.length = capacity;
   r.count = idCapacity;
-  r.result = zv_syscall(0, 76, (u64)(uintptr_t)data, (u64)(uintptr_t)&r.length, (u64)(uintptr_t)ids,
-                        (u64)(uintptr_t)&r.count, 0, 0);
+  r.result = zv_syscall(0, ZVSysOp_ThreadRead, (u64)(uintptr_t)data, (u64)(uintptr_t)&r.length,
+                        (u64)(uintptr_t)ids, (u64)(uintptr_t)&r.count, 0, 0);
   r.data.assign(data, r.length);
   r.ids.assign(ids, ids + r.count);
   return r;
@@ -33,11 +33,11 @@ Received Receive(u32 capacity = 64, u32 idCapacity = 8) {
 
 struct MessageTest : KernelTest {
   i64 Send(u32 to, const char* data, std::vector<u32> ids = {}) {
-    return Call(to, 75, (u64)(uintptr_t)data, data ? strlen(data) : 0, (u64)(uintptr_t)ids.data(),
-                ids.size());
+    return Call(to, ZVSysOp_ThreadWrite, (u64)(uintptr_t)data, data ? strlen(data) : 0,
+                (u64)(uintptr_t)ids.data(), ids.size());
   }
   // A channel with one handle holding both ends (rights include TRANSFER).
-  u32 NewChannel() { return (u32)Call(0, 65, 4, 2, 2, 0, 0); }
+  u32 NewChannel() { return (u32)Call(0, ZVSysOp_ChannelCreate, 4, 2, 2, 0, 0); }
   u32 HandleTo(SysThread* other) {
     return SysThreadHandleAdd(th, kSysThreadDefaultRights, &other->object)->handleId;
   }
@@ -80,7 +80,7 @@ TEST_F(MessageTest, DataFollowsTheHandlesAtA16ByteBoundary) {
     for (u32 i = 0; i < c.handles; i++) {
       EXPECT_EQ(Get(r.ids[i])->object, objects[i]);
       EXPECT_EQ(objects[i]->handleCount.load(), 1);
-      Call(r.ids[i], 70);
+      Call(r.ids[i], ZVSysOp_HandleClose);
     }
     EXPECT_EQ(Signals(th), SysThreadSignal_INBOX_ROOM);
     EXPECT_EQ(Receive().result, ZVSysErr_AGAIN);
@@ -134,7 +134,7 @@ TEST_F(MessageTest, ARefusedSendMovesNothing) {
   Get(fixed)->rights &= ~(u32)ZVSysRight_TRANSFER;
   EXPECT_EQ(Send(ZVSysHandle_SELF_THREAD, "x", {movable, fixed}), ZVSysErr_INVALID);
   EXPECT_EQ(Send(ZVSysHandle_SELF_THREAD, nullptr), ZVSysErr_INVALID); // nothing to send
-  i64 readOnly = Call(ZVSysHandle_SELF_THREAD, 71, ZVSysRight_READ, 0);
+  i64 readOnly = Call(ZVSysHandle_SELF_THREAD, ZVSysOp_HandleDuplicate, ZVSysRight_READ, 0);
   ASSERT_GT(readOnly, 0);
   EXPECT_EQ(Send((u32)readOnly, "x", {movable}), ZVSysErr_ACCESS_DENIED);
   for (u32 h : {movable, fixed}) EXPECT_EQ(Get(h)->object->handleCount.load(), 1);
@@ -178,11 +178,11 @@ TEST_F(MessageTest, ASendToAnEndedThreadIsRefusedAndTheSenderKeepsItsHandles) {
   u32 to = HandleTo(peer.th);
   peer.End();
   u32 read = 0;
-  u32 write = (u32)Call(0, 65, 4, 2, 2, (u64)(uintptr_t)&read, 0);
+  u32 write = (u32)Call(0, ZVSysOp_ChannelCreate, 4, 2, 2, (u64)(uintptr_t)&read, 0);
   EXPECT_EQ(Send(to, "bye", {write}), ZVSysErr_END);
   u32 entry = 9, out = 0;
-  EXPECT_EQ(Call(write, 67, (u64)(uintptr_t)&entry, 4, 1), 1);
-  EXPECT_EQ(Call(read, 66, (u64)(uintptr_t)&out, 4, 1), 1);
+  EXPECT_EQ(Call(write, ZVSysOp_ChannelWrite, (u64)(uintptr_t)&entry, 4, 1), 1);
+  EXPECT_EQ(Call(read, ZVSysOp_ChannelRead, (u64)(uintptr_t)&out, 4, 1), 1);
   EXPECT_EQ(out, 9u);
 }
 
@@ -217,7 +217,7 @@ TEST_F(MessageTest, AMessageQueuedAfterTheReceiversDrainIsFreedWithIt) {
   ASSERT_TRUE(InboxPush(&receiver->inbox, message));
   SysHandleTransferToSystemCommit(Get(h), th);
   EXPECT_EQ(object->handleCount.load(), 1);
-  Call(to, 70); // the last reference: the thread is freed
+  Call(to, ZVSysOp_HandleClose); // the last reference: the thread is freed
   EXPECT_EQ(object->handleCount.load(), 0);
   SysObjectRelease(object);
 }

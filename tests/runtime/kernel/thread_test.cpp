@@ -30,13 +30,14 @@ u64 PollingChild(u64, u64) {
   if (n >= 1) gChildSelfRights = info[0].rights;
   gChildClock = ZVSystemClock();
   alignas(8) u8 buf[64];
-  while (zv_syscall(0, 58, (u64)(uintptr_t)buf, sizeof buf, U64_MAX, 0, 0, 0) != ZVSysErr_END) {
+  while (zv_syscall(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, U64_MAX, 0, 0, 0) !=
+         ZVSysErr_END) {
   }
   return 0;
 }
 
 u64 ExitingChild(u64 status, u64) {
-  zv_syscall(ZVSysHandle_SELF_THREAD, 30, status, 0, 0, 0, 0, 0);
+  zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadExit, status, 0, 0, 0, 0, 0);
   return 0;
 }
 
@@ -45,16 +46,16 @@ i64 StartChild(u64 (*entry)(u64, u64), u64 first, i32 rights = -1) {
   config.entry = (u64)(uintptr_t)entry;
   config.first = first;
   config.rights = rights;
-  return zv_syscall(ZVSysHandle_SELF_THREAD, 33, kSysThreadFlagHeadless,
+  return zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadStart, kSysThreadFlagHeadless,
                     (u64)(uintptr_t)&config, 0, 0, 0, 0);
 }
 
 // Polls until the handle's thread signals that it exited.
 void WaitExited(u32 handle) {
-  ASSERT_EQ(zv_syscall(handle, 57, SysThreadSignal_EXITED, 1, 0, 0, 0, 0), 0);
+  ASSERT_EQ(zv_syscall(handle, ZVSysOp_ObjectObserve, SysThreadSignal_EXITED, 1, 0, 0, 0, 0), 0);
   alignas(8) u8 buf[64];
   for (;;) {
-    i64 n = zv_syscall(0, 58, (u64)(uintptr_t)buf, sizeof buf, U64_MAX, 0, 0, 0);
+    i64 n = zv_syscall(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, U64_MAX, 0, 0, 0);
     ASSERT_GE(n, 0);
     if (n > 0 && ((ZVSysSignalEvent*)buf)->handleId == handle) return;
   }
@@ -94,7 +95,7 @@ TEST_F(ThreadTest, ClosingTheLastHandleToARunningChildEndsItsPoll) {
 }
 
 u64 SelfObservingChild(u64, u64) {
-  zv_syscall(ZVSysHandle_SELF_THREAD, 57, 0x01000000, 0, 0, 0, 0, 0);
+  zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ObjectObserve, 0x01000000, 0, 0, 0, 0, 0);
   return 0;
 }
 
@@ -111,15 +112,15 @@ TEST_F(ThreadTest, AThreadThatObservedItselfLeavesNoObserverBehind) {
 }
 
 TEST_F(ThreadTest, StartRefusals) {
-  EXPECT_EQ(Call(ZVSysHandle_SELF_THREAD, 33, 0, 0), ZVSysErr_INVALID);
+  EXPECT_EQ(Call(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadStart, 0, 0), ZVSysErr_INVALID);
   EXPECT_EQ(StartChild(ExitingChild, 0, 0x1000), ZVSysErr_INVALID);
-  i64 weak = Call(ZVSysHandle_SELF_THREAD, 71, 0x10, 0);
+  i64 weak = Call(ZVSysHandle_SELF_THREAD, ZVSysOp_HandleDuplicate, 0x10, 0);
   EXPECT_EQ(zv_syscall((u32)weak, 33, 0, 1, 0, 0, 0, 0), ZVSysErr_ACCESS_DENIED);
   ZVSysThreadConfig config = {};
   config.entry = (u64)(uintptr_t)ExitingChild;
   config.rights = -1;
   config.transferCount = 1;
-  EXPECT_DEATH(Call(ZVSysHandle_SELF_THREAD, 33, 0, (u64)(uintptr_t)&config),
+  EXPECT_DEATH(Call(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadStart, 0, (u64)(uintptr_t)&config),
                "!GuestPtrIsNull\\(config->transferHandles\\)");
 }
 
@@ -136,7 +137,8 @@ TEST_F(ThreadTest, AFailedMoveDiscardsTheChildAndClosesWhatWasMovedIntoIt) {
   config.transferHandles = (u64)(uintptr_t)ids;
   config.transferCount = 2;
   u32 before = th->handleTable->maxidx;
-  EXPECT_EQ(Call(ZVSysHandle_SELF_THREAD, 33, 0, (u64)(uintptr_t)&config), ZVSysErr_INVALID);
+  EXPECT_EQ(Call(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadStart, 0, (u64)(uintptr_t)&config),
+            ZVSysErr_INVALID);
   EXPECT_EQ(moved->handleCount.load(), 0); // closed with the discarded child, not leaked
   EXPECT_FALSE(SysThreadHandleIsValid(th, movable));
   EXPECT_TRUE(SysThreadHandleIsValid(th, stuck));
@@ -158,8 +160,9 @@ TEST_F(ThreadTest, ExitStatusAndRights) {
 
 TEST_F(ThreadTest, RandomBytes) {
   u8 buf[300] = {};
-  EXPECT_EQ(Call(ZVSysHandle_SELF_THREAD, 139, (u64)(uintptr_t)buf, 257), ZVSysErr_TOO_LARGE);
-  EXPECT_EQ(Call(ZVSysHandle_SELF_THREAD, 139, (u64)(uintptr_t)buf, 256), 0);
+  EXPECT_EQ(Call(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadReadRandom, (u64)(uintptr_t)buf, 257),
+            ZVSysErr_TOO_LARGE);
+  EXPECT_EQ(Call(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadReadRandom, (u64)(uintptr_t)buf, 256), 0);
   int zeros = 0;
   for (int i = 0; i < 256; i++) zeros += buf[i] == 0;
   EXPECT_LT(zeros, 16);
@@ -167,15 +170,15 @@ TEST_F(ThreadTest, RandomBytes) {
 
 // Polls until the handle's object has all of the signals.
 void WaitSignals(u32 handle, u32 signals) {
-  ASSERT_EQ(zv_syscall(handle, 57, signals, 0, 0, 0, 0, 0), 0);
+  ASSERT_EQ(zv_syscall(handle, ZVSysOp_ObjectObserve, signals, 0, 0, 0, 0, 0), 0);
   alignas(8) u8 buf[256];
   for (;;) {
-    i64 n = zv_syscall(0, 58, (u64)(uintptr_t)buf, sizeof buf, U64_MAX, 0, 0, 0);
+    i64 n = zv_syscall(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, U64_MAX, 0, 0, 0);
     ASSERT_GE(n, 0);
     for (i64 i = 0; i < n; i++) {
       ZVSysSignalEvent* e = (ZVSysSignalEvent*)buf + i;
       if (e->handleId == handle && (e->signals & signals) == signals) {
-        zv_syscall(handle, 57, 0, 0, 0, 0, 0, 0);
+        zv_syscall(handle, ZVSysOp_ObjectObserve, 0, 0, 0, 0, 0, 0);
         return;
       }
     }
@@ -198,7 +201,8 @@ TEST_F(ThreadTest, ConnectToALoopbackListenerThenEcho) {
     if (n > 0) (void)!write(peer, buf, (size_t)n);
     close(peer);
   });
-  i64 stream = Call(ZVSysHandle_SELF_THREAD, 42, INADDR_LOOPBACK, ntohs(addr.sin_port));
+  i64 stream = Call(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadNetConnect, INADDR_LOOPBACK,
+                    ntohs(addr.sin_port));
   ASSERT_GT(stream, 0);
   EXPECT_EQ(Get((u32)stream)->object->type, SysObjectType_SysStream);
   WaitSignals((u32)stream, 2);
@@ -213,7 +217,8 @@ TEST_F(ThreadTest, ConnectToALoopbackListenerThenEcho) {
   echo.join();
   close(listener);
   Get(ZVSysHandle_SELF_THREAD)->rights &= ~(u32)ZVSysRight_NET_CONNECT;
-  EXPECT_EQ(Call(ZVSysHandle_SELF_THREAD, 42, INADDR_LOOPBACK, 1), ZVSysErr_ACCESS_DENIED);
+  EXPECT_EQ(Call(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadNetConnect, INADDR_LOOPBACK, 1),
+            ZVSysErr_ACCESS_DENIED);
 }
 
 // Standard error replaced by a packet socket: each write arrives as one packet.

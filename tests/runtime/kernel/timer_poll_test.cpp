@@ -14,7 +14,7 @@ struct TimerPollTest : KernelTest {
   i32 Poll(u64 deadline, void* buf = nullptr, u64 size = 0) {
     alignas(8) static u8 scratch[1024];
     if (!buf) buf = scratch, size = sizeof scratch;
-    return (i32)Call(0, 58, (u64)(uintptr_t)buf, size, deadline);
+    return (i32)Call(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, size, deadline);
   }
 };
 
@@ -135,7 +135,7 @@ TEST_F(TimerPollTest, ABufferTooSmallKeepsTheRecord) {
   EXPECT_EQ(Poll(0, buf, 100), ZVSysErr_BUFFER_TOO_SMALL);
   EXPECT_EQ(Poll(0, buf, 104), 1);
   EXPECT_EQ(Poll(0, buf, 0), 0);
-  EXPECT_DEATH(Call(0, 58, 0, 8, 0), "GuestValueIsNull\\(events\\) == false");
+  EXPECT_DEATH(Call(0, ZVSysOp_EventPoll, 0, 8, 0), "GuestValueIsNull\\(events\\) == false");
 }
 
 TEST_F(TimerPollTest, AfterAStopQueuedEventsComeFirstThenEnd) {

@@ -136,11 +136,11 @@ TEST_F(NativeMain, HeadlessAGuiChildsExitEndsTheProcessWithZero) {
           };
           config.first = 3;
           config.rights = -1;
-          CHILD_CHECK(
-              zv_syscall(ZVSysHandle_SELF_THREAD, 33, 0, (u64)(uintptr_t)&config, 0, 0, 0, 0) > 0);
+          CHILD_CHECK(zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadStart, 0,
+                                 (u64)(uintptr_t)&config, 0, 0, 0, 0) > 0);
           u8 buf[64];
           for (;;)
-            zv_syscall(0, 58, (u64)(uintptr_t)buf, sizeof buf, U64_MAX, 0, 0, 0);
+            zv_syscall(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, U64_MAX, 0, 0, 0);
           return 0;
         },
         0, nullptr);

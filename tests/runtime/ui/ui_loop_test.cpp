@@ -222,19 +222,21 @@ TEST_F(UILoop, TheTimeZoneNoticeIsDeliveredOnTheUILoop) {
       u32 clock = SysThreadHandleAdd(th, SysObjectTypeDefaultRights(SysObjectType_SysClock),
                                      SysClockGetDefault())
                       ->handleId;
-      CHILD_CHECK(zv_syscall(clock, 57, kSysClockSignalZoneChanged, 0, 0, 0, 0, 0) == 0);
+      CHILD_CHECK(
+          zv_syscall(clock, ZVSysOp_ObjectObserve, kSysClockSignalZoneChanged, 0, 0, 0, 0, 0) == 0);
       LinkZone(folder, "America/New_York");
       LinkZone(folder, "America/New_York");
       u32 pulses = 0;
       u64 until = SysClockMonotonic() + 400000000;
       alignas(8) u8 buf[256];
       while (SysClockMonotonic() < until) {
-        i64 n = zv_syscall(0, 58, (u64)(uintptr_t)buf, sizeof buf, until, 0, 0, 0);
+        i64 n = zv_syscall(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, until, 0, 0, 0);
         for (i64 i = 0; i < n; i++)
           pulses += ((ZVSysSignalEvent*)buf)[i].pulse == kSysClockSignalZoneChanged;
       }
       ZVSysClockInfo info;
-      CHILD_CHECK(zv_syscall(clock, 60, (u64)(uintptr_t)&info, sizeof info, 0, 0, 0, 0) == 0);
+      CHILD_CHECK(zv_syscall(clock, ZVSysOp_ClockReadInfo, (u64)(uintptr_t)&info, sizeof info, 0, 0,
+                             0, 0) == 0);
       fprintf(stderr, "%u pulse(s), zone %s\n", pulses, info.timeZoneName);
       TestThreadEnd(th);
       UIAppTerminateLater();

@@ -19,6 +19,62 @@ std::set<u32> UnsupportedOps() {
   return ops;
 }
 
+// The operation table as the dispatcher's documentation gives it, written out independently of the
+// operation list: handle ("-" none, "any", or the object type's name), right and result width.
+// Operations 30 and 103 choose their right in the handler, so their rows name none.
+TEST(SyscallTableTest, EveryRowMatchesTheTableWrittenOut) {
+  struct Row {
+    u32 op;
+    const char* handle;
+    u32 right;
+    u8 bits;
+  } rows[] = {
+      {25, "Clock", 0x010, 64}, {28, "Stream", 0x020, 64}, {30, "Thread", 0, 32},
+      {31, "Thread", 0x040, 32}, {32, "Thread", 0, 32}, {33, "Thread", 0x080, 32},
+      {36, "Window", 0, 32}, {38, "Textplan", 0x010, 64}, {40, "Textplan", 0x020, 64},
+      {41, "Thread", 0x020, 32}, {42, "Thread", 0x100, 32}, {46, "Stream", 0x010, 64},
+      {47, "Thread", 0x080, 32}, {55, "any", 0, 64}, {56, "-", 0, 64}, {57, "any", 0x200, 32},
+      {58, "-", 0, 32}, {59, "-", 0, 64}, {60, "Clock", 0x010, 32}, {63, "Window", 0x020, 32},
+      {64, "Window", 0x010, 32}, {65, "-", 0, 32}, {66, "Channel", 0x010, 32},
+      {67, "Channel", 0x020, 32}, {68, "Channel", 0x020, 32}, {70, "any", 0, 32},
+      {71, "any", 0x002, 32}, {75, "Thread", 0x020, 32}, {76, "-", 0, 32}, {77, "-", 0, 32},
+      {78, "Window", 0x020, 32}, {79, "Thread", 0, 64}, {80, "Window", 0x020, 32},
+      {81, "Textplan", 0x010, 64}, {82, "Textplan", 0x010, 64}, {83, "Textplan", 0x010, 64},
+      {84, "Textplan", 0x010, 32}, {85, "Textplan", 0x010, 32}, {87, "Window", 0x020, 32},
+      {88, "Textplan", 0x010, 32}, {90, "Net", 0, 32}, {91, "NetSession", 0x020, 32},
+      {92, "-", 0, 32}, {93, "NetSession", 0x010, 32}, {94, "Stream", 0, 32},
+      {98, "File", 0x010, 32}, {102, "FileList", 0x010, 32}, {103, "File", 0, 32},
+      {104, "File", 0x010, 64}, {105, "File", 0x020, 64}, {106, "Texture", 0x020, 32},
+      {107, "Window", 0x010, 64}, {108, "Window", 0x020, 32}, {109, "Window", 0, 32},
+      {110, "Window", 0, 32}, {117, "Audio", 0x020, 64}, {118, "Audio", 0x020, 32},
+      {119, "Audio", 0x020, 64}, {120, "Audio", 0x020, 32}, {121, "Audio", 0x020, 64},
+      {122, "Audio", 0x020, 32}, {126, "Window", 0x010, 32}, {127, "Window", 0x020, 32},
+      {128, "Window", 0x020, 32}, {130, "Net", 0, 32}, {131, "Net", 0, 32}, {132, "Net", 0, 32},
+      {133, "NetTransport", 0x020, 32}, {134, "NetTransport", 0x020, 32}, {135, "Gui", 0x010, 64},
+      {136, "Gui", 0x020, 64}, {137, "Window", 0x010, 64}, {138, "Window", 0x020, 32},
+      {139, "Thread", 0, 32}, {141, "Net", 0, 32}, {142, "Net", 0, 32},
+      {143, "FilePanel", 0x010, 64}, {144, "Window", 0, 32}, {145, "Texture", 0x010, 32},
+      {146, "Texture", 0x010, 32}, {148, "Hid", 0x020, 32}, {149, "Hid", 0x010, 32},
+      {150, "Hid", 0x010, 32}, {151, "Window", 0x020, 32}, {152, "Window", 0x020, 32},
+  };
+  const SysCallEntry* table = SysCallTable();
+  std::set<u32> listed;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "op " << row.op);
+    const SysCallEntry& e = table[row.op];
+    listed.insert(row.op);
+    std::string handle = e.kind == SysCallKind_NO_HANDLE ? "-"
+                         : e.kind == SysCallKind_ANY     ? "any"
+                         : e.kind == SysCallKind_TYPED   ? ZVSysObjectTypeStr(e.type)
+                                                         : "none";
+    EXPECT_EQ(handle, row.handle);
+    EXPECT_EQ(e.right, row.right);
+    EXPECT_EQ(e.resultBits, row.bits);
+  }
+  for (u32 op = 0; op < kSysCallCount; op++)
+    EXPECT_EQ(table[op].kind == SysCallKind_NONE, !listed.count(op)) << "op " << op;
+}
+
 using SyscallTest = KernelTest;
 
 TEST_F(SyscallTest, UnassignedAndReservedNumbersAreNotSupportedWithoutLookingAtTheHandle) {

@@ -76,6 +76,23 @@ TEST_F(ObjectTest, AddFlagWidensTheMask) {
   EXPECT_EQ(Get(h)->object->observed.load(), 4u);
 }
 
+// The object types as the objects' documentation gives them, written out independently of the
+// types' records: default rights, and the observable ones (bit n of 0x915D6 for type n).
+TEST(ObjectTypeTest, DefaultRightsAndObservabilityMatchTheTableWrittenOut) {
+  constexpr u32 kObservable = 0x915D6;
+  const u32 rights[] = {0,     0x213, 0x633, 0x430, 0x7F3, 0,     0x633, 0x601,
+                        0x633, 0x003, 0x633, 0,     0x633, 0,     0x010, 0x033,
+                        0x633, 0,     0,     0x633, 0x013, 0x033, 0,     0};
+  for (u16 type = 0; type < std::size(rights); type++) {
+    SCOPED_TRACE(testing::Message() << "type " << type);
+    EXPECT_EQ(SysObjectTypeDefaultRights(type), rights[type]);
+    SysObject object = {};
+    object.type = type;
+    EXPECT_EQ(SysObjectIsObservable(&object), ((kObservable >> type) & 1) != 0);
+  }
+  EXPECT_EQ(SysObjectTypeDefaultRights(65535), 0u);
+}
+
 TEST_F(ObjectTest, ObservingNeedsTheRightAndAnObservableType) {
   u32 list = NewObject(SysObjectType_SysFileList);
   Get(list)->rights |= ZVSysRight_OBSERVE;

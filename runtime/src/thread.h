@@ -7,7 +7,7 @@
 #include "inbox.h"
 #include "runloop+linux.h"
 #include "objects/object.h"
-#include "zv/array.h"
+#include "zv/deadline_heap.h"
 #include "zv/slot.h"
 
 #include <pthread.h>
@@ -60,7 +60,7 @@ struct SysThread {
   Inbox inbox;
   SysWindow* windows;
   ZVPool* timerPool;
-  ZVAnyArray timerHeap;
+  ZVDeadlineHeap timerHeap; // keys: timer ids
   SysThreadPlatform platform;
 };
 

@@ -44,6 +44,14 @@ void GateEnter(Channel* ring) {
 
 void GateLeave(Channel* ring) { ring->inProgress.fetch_sub(1, std::memory_order_release); }
 
+// A look at the ring's words inside the gate, so that growth cannot swap them underneath.
+template <typename Look> auto InGate(Channel* ring, Look look) {
+  GateEnter(ring);
+  auto answer = look();
+  GateLeave(ring);
+  return answer;
+}
+
 bool WriteEnded(Channel* ring) {
   return ring->r.writeClosed.load(std::memory_order_acquire) ||
          ring->r.closed.load(std::memory_order_acquire);
@@ -214,26 +222,21 @@ i64 ChannelReadGuestMany(Channel* ring, SysObject* object, u32 signals, u8* dest
 }
 
 bool ChannelIsProbablyEmpty(Channel* ring) {
-  GateEnter(ring);
-  u32 p = ring->r.head.load(std::memory_order_relaxed);
-  bool empty = RTSeqRingReadState(SlotSequence{ring}, ring->r.mask, p) < 0;
-  GateLeave(ring);
-  return empty;
+  return InGate(ring, [ring] {
+    u32 p = ring->r.head.load(std::memory_order_relaxed);
+    return RTSeqRingReadState(SlotSequence{ring}, ring->r.mask, p) < 0;
+  });
 }
 
 bool ChannelIsProbablyFull(Channel* ring) {
-  GateEnter(ring);
-  u32 p = ring->w.tail.load(std::memory_order_relaxed);
-  bool full = RTSeqRingWriteState(SlotSequence{ring}, ring->w.mask, p) < 0;
-  GateLeave(ring);
-  return full;
+  return InGate(ring, [ring] {
+    u32 p = ring->w.tail.load(std::memory_order_relaxed);
+    return RTSeqRingWriteState(SlotSequence{ring}, ring->w.mask, p) < 0;
+  });
 }
 
 u32 ChannelCapacity(Channel* ring) {
-  GateEnter(ring);
-  u32 capacity = ring->w.capacity;
-  GateLeave(ring);
-  return capacity;
+  return InGate(ring, [ring] { return ring->w.capacity; });
 }
 
 void ChannelCloseWrite(Channel* ring) { ring->r.writeClosed.store(1, std::memory_order_release); }

@@ -61,8 +61,9 @@ u64 ZVDeadlineHeapSetDeadline(ZVDeadlineHeap* h, u64 i, u64 deadline) {
 }
 
 u64 ZVDeadlineHeapFind(const ZVDeadlineHeap* h, u64 key) {
+  const ZVDeadline* items = (const ZVDeadline*)h->items.ptr; // read once: the scan is the hot part
   for (u64 i = h->items.len; i-- > 0;)
-    if (ZVDeadlineHeapAt(h, i)->key == key) return i;
+    if (items[i].key == key) return i;
   return U64_MAX;
 }
 

@@ -2,6 +2,7 @@
 // baseline (Base_) and a Linux pipe baseline (Base2_).
 #include "handle.h"
 #include "objects/channel.h"
+#include "runtime_thread.h"
 #include "thread.h"
 #include "zv/err.h"
 
@@ -27,20 +28,6 @@ namespace {
 constexpr u64 kEntriesPerRound = 1 << 16;
 constexpr u32 kBatch = 16;     // entries per call on every transport
 constexpr u32 kCapacity = 1024; // entries the channel and the locked queue hold
-
-SysThread* StartRuntimeThread() {
-  SysThread* th = (SysThread*)SysObjectAlloc1(SysObjectType_SysThread, sizeof(SysThread));
-  SysThreadInit(th, kSysThreadDefaultRights, kSysThreadFlagHeadless);
-  SysThreadSetCurrent(th);
-  SysThreadSetupOnOSThreadPlatform(th);
-  return th;
-}
-
-void EndRuntimeThread(SysThread* th) {
-  SysThreadTeardownOnOSThread(th);
-  SysThreadClearCurrent();
-  SysObjectRelease(&th->object);
-}
 
 // One thread's part in a throughput run: set up once, move its share each round, tear down.
 struct Role {
@@ -79,7 +66,7 @@ void RunRounds(benchmark::State& state, std::vector<Role> roles, std::function<v
 // writers when it is full: its calls never block.
 void Zv_ChannelThroughput(benchmark::State& state) {
   u32 entrySize = (u32)state.range(0), writers = (u32)state.range(1), readers = (u32)state.range(2);
-  SysThread* owner = StartRuntimeThread();
+  SysThread* owner = RuntimeThreadStart();
   u32 flags = (writers > 1 ? SysChannelMode_MANY_WRITERS : 0) |
               (readers > 1 ? SysChannelMode_MANY_READERS : 0);
   u32 read = 0;
@@ -93,10 +80,10 @@ void Zv_ChannelThroughput(benchmark::State& state) {
     auto buffer = std::make_shared<std::vector<u8>>((size_t)kBatch * entrySize, 1);
     Role role;
     role.setup = [=] {
-      SysThread* th = StartRuntimeThread();
+      SysThread* th = RuntimeThreadStart();
       *handle = SysThreadHandleAdd(th, isWriter ? 0x621 : 0x611, channel)->handleId;
     };
-    role.teardown = [] { EndRuntimeThread(SysThreadCurrent()); };
+    role.teardown = [] { RuntimeThreadEnd(SysThreadCurrent()); };
     if (isWriter) {
       role.round = [=] {
         u64 quota = kEntriesPerRound / writers;
@@ -119,7 +106,7 @@ void Zv_ChannelThroughput(benchmark::State& state) {
     roles.push_back(std::move(role));
   }
   RunRounds(state, std::move(roles), [&] { left = (i64)kEntriesPerRound; });
-  EndRuntimeThread(owner);
+  RuntimeThreadEnd(owner);
 }
 
 // A bounded queue of fixed-size entries under one mutex, with a condition variable per side.
@@ -265,15 +252,15 @@ void SendMessage(u32 to, u64 value) {
 
 // A message to an echo thread and its answer back; both sides wait in their event polls.
 void Zv_MessageRoundTrip(benchmark::State& state) {
-  SysThread* self = StartRuntimeThread();
+  SysThread* self = RuntimeThreadStart();
   zv_syscall(ZVSysHandle_SELF_THREAD, 71, (u64)-1, 0, 0, 0, 0, 0); // kept open by our own count
   std::atomic<SysThread*> echoThread{nullptr};
   std::thread echo([&] {
-    SysThread* th = StartRuntimeThread();
+    SysThread* th = RuntimeThreadStart();
     u32 back = SysThreadHandleAdd(th, kSysThreadDefaultRights, &self->object)->handleId;
     echoThread = th;
     for (u64 v; (v = WaitMessage()) != kQuit;) SendMessage(back, v);
-    EndRuntimeThread(th);
+    RuntimeThreadEnd(th);
   });
   while (!echoThread.load()) sched_yield();
   u32 to = SysThreadHandleAdd(self, kSysThreadDefaultRights, &echoThread.load()->object)->handleId;
@@ -285,7 +272,7 @@ void Zv_MessageRoundTrip(benchmark::State& state) {
   }
   SendMessage(to, kQuit);
   echo.join();
-  EndRuntimeThread(self);
+  RuntimeThreadEnd(self);
 }
 
 struct Mailbox {

@@ -3,6 +3,7 @@
 #include "handle.h"
 #include "objects/clock.h"
 #include "runloop.h"
+#include "runtime_thread.h"
 #include "thread.h"
 #include "timer.h"
 
@@ -18,22 +19,15 @@
 
 namespace {
 
-// A runtime thread made current on the benchmark's OS thread.
+// A runtime thread made current on the benchmark's OS thread, with a handle to the clock.
 struct CurrentThread {
   SysThread* th;
   u32 clock;
   CurrentThread() {
-    th = (SysThread*)SysObjectAlloc1(SysObjectType_SysThread, sizeof(SysThread));
-    SysThreadInit(th, kSysThreadDefaultRights, kSysThreadFlagHeadless);
-    SysThreadSetCurrent(th);
-    SysThreadSetupOnOSThreadPlatform(th);
+    th = RuntimeThreadStart();
     clock = SysThreadHandleAdd(th, 0x213, SysClockGetDefault())->handleId;
   }
-  ~CurrentThread() {
-    SysThreadTeardownOnOSThread(th);
-    SysThreadClearCurrent();
-    SysObjectRelease(&th->object);
-  }
+  ~CurrentThread() { RuntimeThreadEnd(th); }
 };
 
 void Zv_MonotonicTime(benchmark::State& state) {
@@ -140,54 +134,25 @@ void CountTask(SysThread*, u64 counter, u64, u64, u64) {
   ((std::atomic<u64>*)counter)->fetch_add(1);
 }
 
-// Round trip: the benchmark thread posts a task to a polling runtime thread and waits for it.
-void Zv_PostedTaskRoundTrip(benchmark::State& state) {
+// Tasks posted to a polling runtime thread, each counted when it runs there: either waited for one
+// by one (round trip) or posted back to back (throughput).
+template <bool kWaitEach> void Zv_PostedTasks(benchmark::State& state) {
   PollingOwner owner;
   std::atomic<u64> done{0};
   u64 n = 0;
   for (auto _ : state) {
     SysThreadPostTask(owner.target, CountTask, (u64)(uintptr_t)&done, 0, 0, 0);
     n++;
-    while (done.load() != n) {
-    }
-  }
-}
-void Base_PostedTaskRoundTrip(benchmark::State& state) {
-  int fds[2];
-  if (pipe(fds) != 0) return;
-  std::atomic<u64> done{0};
-  std::thread owner([&] {
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c == 'x') done.fetch_add(1);
-  });
-  u64 n = 0;
-  for (auto _ : state) {
-    if (write(fds[1], "x", 1) != 1) break;
-    n++;
-    while (done.load() != n) {
-    }
-  }
-  if (write(fds[1], "q", 1) != 1) return;
-  owner.join();
-  close(fds[0]);
-  close(fds[1]);
-}
-BENCHMARK(Zv_PostedTaskRoundTrip)->UseRealTime();
-BENCHMARK(Base_PostedTaskRoundTrip)->UseRealTime();
-
-// Throughput: tasks posted back to back, each counted when it runs on the polling thread.
-void Zv_PostedTaskThroughput(benchmark::State& state) {
-  PollingOwner owner;
-  std::atomic<u64> done{0};
-  u64 n = 0;
-  for (auto _ : state) {
-    SysThreadPostTask(owner.target, CountTask, (u64)(uintptr_t)&done, 0, 0, 0);
-    n++;
+    if constexpr (kWaitEach)
+      while (done.load() != n) {
+      }
   }
   while (done.load() != n) {
   }
 }
-void Base_PostedTaskThroughput(benchmark::State& state) {
+
+// The same through a pipe to a plain thread that counts the bytes it reads.
+template <bool kWaitEach> void Base_PostedTasks(benchmark::State& state) {
   int fds[2];
   if (pipe(fds) != 0) return;
   std::atomic<u64> done{0};
@@ -199,6 +164,9 @@ void Base_PostedTaskThroughput(benchmark::State& state) {
   for (auto _ : state) {
     if (write(fds[1], "x", 1) != 1) break;
     n++;
+    if constexpr (kWaitEach)
+      while (done.load() != n) {
+      }
   }
   while (done.load() != n) {
   }
@@ -206,6 +174,14 @@ void Base_PostedTaskThroughput(benchmark::State& state) {
   owner.join();
   close(fds[0]);
 }
+
+void Zv_PostedTaskRoundTrip(benchmark::State& state) { Zv_PostedTasks<true>(state); }
+void Base_PostedTaskRoundTrip(benchmark::State& state) { Base_PostedTasks<true>(state); }
+BENCHMARK(Zv_PostedTaskRoundTrip)->UseRealTime();
+BENCHMARK(Base_PostedTaskRoundTrip)->UseRealTime();
+
+void Zv_PostedTaskThroughput(benchmark::State& state) { Zv_PostedTasks<false>(state); }
+void Base_PostedTaskThroughput(benchmark::State& state) { Base_PostedTasks<false>(state); }
 BENCHMARK(Zv_PostedTaskThroughput)->UseRealTime();
 BENCHMARK(Base_PostedTaskThroughput)->UseRealTime();
 

@@ -2,6 +2,7 @@
 // runtime thread, each waiting on its end's signals, beside a pipe(2) between two threads.
 #include "handle.h"
 #include "objects/stream.h"
+#include "runtime_thread.h"
 #include "thread.h"
 #include "zv/err.h"
 
@@ -25,31 +26,16 @@ void WaitForEvents() {
   zv_syscall(0, 58, Addr(buf), sizeof buf, U64_MAX, 0, 0, 0);
 }
 
-SysThread* NewThread() {
-  SysThread* th = (SysThread*)SysObjectAlloc1(SysObjectType_SysThread, sizeof(SysThread));
-  SysThreadInit(th, kSysThreadDefaultRights, kSysThreadFlagHeadless);
-  return th;
-}
-
-void EndThread(SysThread* th) {
-  SysThreadTeardownOnOSThread(th);
-  SysThreadClearCurrent();
-  SysObjectRelease(&th->object);
-}
-
 void Zv_PipeThroughput(benchmark::State& state) {
-  SysThread* writer = NewThread();
-  SysThreadSetCurrent(writer);
-  SysThreadSetupOnOSThreadPlatform(writer);
+  SysThread* writer = RuntimeThreadStart();
   u64 ids = 0;
   zv_syscall(0, 92, Addr(&ids), kCapacity, 0, 0, 0, 0);
   u32 writeEnd = (u32)(ids >> 32);
-  SysThread* reader = NewThread();
+  SysThread* reader = RuntimeThreadNew();
   u32 readEnd = (u32)SysHandleTransfer(writer, SysThreadHandleGet(writer, (u32)ids), reader);
 
   std::thread os([&] {
-    SysThreadSetCurrent(reader);
-    SysThreadSetupOnOSThreadPlatform(reader);
+    RuntimeThreadAttach(reader);
     zv_syscall(readEnd, 57, ZVSysStreamSignal_READABLE | ZVSysStreamSignal_READ_CLOSED, 0, 0, 0, 0,
                0);
     std::string buf(kChunk, 0);
@@ -61,7 +47,7 @@ void Zv_PipeThroughput(benchmark::State& state) {
       else if (r <= 0)
         break;
     }
-    EndThread(reader);
+    RuntimeThreadEnd(reader);
   });
 
   zv_syscall(writeEnd, 57, ZVSysStreamSignal_WRITABLE | ZVSysStreamSignal_WRITE_CLOSED, 0, 0, 0, 0,
@@ -80,7 +66,7 @@ void Zv_PipeThroughput(benchmark::State& state) {
   state.SetBytesProcessed((i64)(state.iterations() * kChunk));
   zv_syscall(writeEnd, 70, 0, 0, 0, 0, 0, 0);
   os.join();
-  EndThread(writer);
+  RuntimeThreadEnd(writer);
 }
 
 void Base_PipeThroughput(benchmark::State& state) {

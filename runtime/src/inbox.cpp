@@ -2,11 +2,17 @@
 // of the cell's sequence; the owner reads without any read-modify-write.
 #include "inbox.h"
 
+#include "seq_ring.h"
+
 namespace {
 
-InboxCell* CellOf(Inbox* inbox, u32 position) {
-  return &inbox->cells[position & (kInboxCapacity - 1)];
-}
+constexpr u32 kInboxMask = kInboxCapacity - 1;
+
+// The sequence word of a cell, as the ring protocol reaches it.
+struct CellSequence {
+  Inbox* inbox;
+  std::atomic<u32>& operator()(u32 cell) const { return inbox->cells[cell].sequence; }
+};
 
 } // namespace
 
@@ -20,32 +26,24 @@ void InboxInit(Inbox* inbox) {
 }
 
 bool InboxPush(Inbox* inbox, ThreadMessage* message) {
-  for (;;) {
-    u32 p = inbox->writePos.load(std::memory_order_acquire);
-    InboxCell* cell = CellOf(inbox, p);
-    i32 diff = (i32)(cell->sequence.load(std::memory_order_acquire) - p);
-    if (diff == 0) {
-      if (!inbox->writePos.compare_exchange_weak(p, p + 1, std::memory_order_relaxed)) continue;
-      cell->message = message;
-      cell->sequence.store(p + 1, std::memory_order_release);
-      return true;
-    }
-    if (diff < 0) return false; // the cell still holds the message of the previous lap
-  }
+  u32 p;
+  if (!RTSeqRingClaimWrite(inbox->writePos, kInboxMask, CellSequence{inbox}, &p,
+                           std::memory_order_acquire))
+    return false;
+  inbox->cells[p & kInboxMask].message = message;
+  RTSeqRingPublish(CellSequence{inbox}, kInboxMask, p);
+  return true;
 }
 
 bool InboxPopBegin(Inbox* inbox, ThreadMessage** message) {
-  u32 p = inbox->readPos.load(std::memory_order_relaxed);
-  InboxCell* cell = CellOf(inbox, p);
-  if (cell->sequence.load(std::memory_order_acquire) != p + 1) return false;
-  *message = cell->message;
+  u32 p;
+  if (!RTSeqRingPeekSingle(inbox->readPos, kInboxMask, CellSequence{inbox}, &p)) return false;
+  *message = inbox->cells[p & kInboxMask].message;
   return true;
 }
 
 void InboxPopCommit(Inbox* inbox) {
-  u32 p = inbox->readPos.load(std::memory_order_relaxed);
-  inbox->readPos.store(p + 1, std::memory_order_relaxed);
-  CellOf(inbox, p)->sequence.store(p + kInboxCapacity, std::memory_order_release);
+  RTSeqRingAdvanceSingle(inbox->readPos, kInboxMask, CellSequence{inbox}, kInboxCapacity);
 }
 
 bool InboxPop(Inbox* inbox, ThreadMessage** message) {
@@ -55,11 +53,11 @@ bool InboxPop(Inbox* inbox, ThreadMessage** message) {
 }
 
 bool InboxIsEmpty(Inbox* inbox) {
-  u32 p = inbox->readPos.load(std::memory_order_relaxed);
-  return CellOf(inbox, p)->sequence.load(std::memory_order_acquire) != p + 1;
+  u32 p;
+  return !RTSeqRingPeekSingle(inbox->readPos, kInboxMask, CellSequence{inbox}, &p);
 }
 
 bool InboxIsFull(Inbox* inbox) {
   u32 p = inbox->writePos.load(std::memory_order_acquire);
-  return (i32)(CellOf(inbox, p)->sequence.load(std::memory_order_acquire) - p) < 0;
+  return RTSeqRingWriteState(CellSequence{inbox}, kInboxMask, p) < 0;
 }

@@ -10,9 +10,7 @@ struct ThreadMessage;
 
 constexpr u32 kInboxCapacity = 64;
 
-// For position p in cell p & 63: free for the sender of p when sequence = p, holding a message for
-// the reader of p when sequence = p + 1. Positions and sequences wrap and compare by their signed
-// 32-bit difference.
+// A slot of the sequence-numbered ring (seq_ring.h): the sequence tells whose turn the cell is.
 struct InboxCell {
   std::atomic<u32> sequence;
   ThreadMessage* message;

@@ -7,7 +7,7 @@
 #include "inbox.h"
 #include "objects/object.h"
 #include "thread_current.h"
-#include "zv/array.h"
+#include "zv/deadline_heap.h"
 #include "zv/slot.h"
 
 #include <atomic>
@@ -61,7 +61,7 @@ struct SysThread {
   std::atomic<i32> exitStatus;
   Inbox inbox;
   ZVPool* timerPool;
-  ZVAnyArray timerHeap;
+  ZVDeadlineHeap timerHeap; // keys: timer ids
   SysThreadPlatform platform;
 };
 static_assert(offsetof(SysThread, object) == 0, "thread records begin with their object header");

@@ -2,6 +2,7 @@
 // a heap dirtied with a pattern, and the exact-text matcher for panic reports.
 #pragma once
 
+#include "../common/panic_report.h"
 #include "zv/mem.h"
 
 #include <cstring>
@@ -83,17 +84,7 @@ inline bool AllBytesAre(const void* p, u64 from, u64 to, unsigned char value) {
   return true;
 }
 
-// A POSIX extended regular expression matching `text` literally.
-inline std::string Literal(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (strchr("\\^$.|?*+()[]{}", c)) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 // The start of the panic report for `message` raised in function `func`.
 inline std::string PanicReport(const std::string& message, const std::string& func) {
-  return Literal("panic: " + message + "\nin " + func + " at ");
+  return RegexEscape("panic: " + message + "\nin " + func + " at ");
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+// A POSIX extended regular expression matching `text` literally.
 inline std::string RegexEscape(const std::string& text) {
   std::string out;
   for (char c : text) {

@@ -1,7 +1,7 @@
 // Streams used from threads other than the one that made them: a socket stream moved to another
 // thread keeps its watcher on its owner, and a pipe pair carries data between two threads with
 // each side waiting on its signals.
-#include "../runtime/kernel/kernel_support.h"
+#include "../runtime/io/io_support.h"
 #include "objects/clock.h"
 
 #include <fcntl.h>
@@ -16,20 +16,10 @@
 
 namespace {
 
-u64 Addr(const void* p) {
-  return (u64)(uintptr_t)p;
-}
-
 // Waits in the calling thread's event poll for at most timeoutNs; true when events came.
 bool WaitForEvents(u64 timeoutNs) {
   alignas(8) u8 buf[1024];
   return zv_syscall(0, 58, Addr(buf), sizeof buf, SysClockMonotonic() + timeoutNs, 0, 0, 0) > 0;
-}
-
-template <typename Pred> bool EventuallyOnThisThread(Pred pred) {
-  for (int i = 0; i < 400 && !pred(); i++)
-    WaitForEvents(5000000);
-  return pred();
 }
 
 // A runtime thread on its own OS thread that makes a socket stream, hands it over, and then
@@ -66,18 +56,10 @@ struct Owner {
   }
 };
 
-struct StreamOwnerTest : KernelTest {
+struct StreamOwnerTest : StreamCallsTest {
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    KernelTest::SetUp();
-  }
-  u32 Signals(u32 h) { return Get(h)->object->state.load(); }
-  i64 Read(u32 h, std::string* out) {
-    char buf[64] = {};
-    ZVSysIoVec v = {Addr(buf), sizeof buf};
-    i64 n = Call(h, 46, Addr(&v), 1, 0);
-    *out = n > 0 ? std::string(buf, (size_t)n) : "";
-    return n;
+    StreamCallsTest::SetUp();
   }
 };
 
@@ -90,16 +72,16 @@ TEST_F(StreamOwnerTest, AMovedStreamIsWatchedAndClosedOnItsOwner) {
   u32 h = (u32)moved;
 
   std::string got;
-  EXPECT_EQ(Read(h, &got), ZVSysErr_AGAIN); // asks the owner's watcher to look again
+  EXPECT_EQ(Read(h, 64, &got), ZVSysErr_AGAIN); // asks the owner's watcher to look again
   ASSERT_EQ(write(owner.peer, "one", 3), 3);
-  ASSERT_TRUE(EventuallyOnThisThread([&] { return Signals(h) & ZVSysStreamSignal_READABLE; }));
-  EXPECT_EQ(Read(h, &got), 3);
+  ASSERT_TRUE(PumpUntil([&] { return Signals(h) & ZVSysStreamSignal_READABLE; }, 400));
+  EXPECT_EQ(Read(h, 64, &got), 3);
   EXPECT_EQ(got, "one");
-  EXPECT_EQ(Read(h, &got), ZVSysErr_AGAIN);
+  EXPECT_EQ(Read(h, 64, &got), ZVSysErr_AGAIN);
   EXPECT_EQ(Signals(h) & ZVSysStreamSignal_READABLE, 0u);
   ASSERT_EQ(write(owner.peer, "two", 3), 3);
-  ASSERT_TRUE(EventuallyOnThisThread([&] { return Signals(h) & ZVSysStreamSignal_READABLE; }));
-  EXPECT_EQ(Read(h, &got), 3);
+  ASSERT_TRUE(PumpUntil([&] { return Signals(h) & ZVSysStreamSignal_READABLE; }, 400));
+  EXPECT_EQ(Read(h, 64, &got), 3);
 
   ASSERT_EQ(Call(h, 70), 0);
   // The owner removes its watcher and closes the descriptor on its own run loop.
@@ -125,9 +107,9 @@ TEST_F(StreamOwnerTest, AStreamOutlivingItsOwnerIsClosedWhenTheOwnerGoes) {
   u32 h = (u32)moved;
 
   std::string got;
-  EXPECT_EQ(Read(h, &got), ZVSysErr_AGAIN); // no loop will look again: nothing happens
+  EXPECT_EQ(Read(h, 64, &got), ZVSysErr_AGAIN); // no loop will look again: nothing happens
   ASSERT_EQ(write(owner.peer, "late", 4), 4);
-  EXPECT_EQ(Read(h, &got), 4);
+  EXPECT_EQ(Read(h, 64, &got), 4);
   // The close goes to the owner's loop; dropping the stream's hold on the owner frees it, and
   // its loop runs the close as it goes.
   ASSERT_EQ(Call(h, 70), 0);
@@ -147,14 +129,14 @@ TEST_F(StreamOwnerTest, APipeBetweenTwoThreadsDeliversEverythingInOrder) {
   ASSERT_EQ(Call(0, 92, Addr(&ids), 1000, 0), 0);
   u32 readEnd = (u32)ids;
 
-  SysThread* writer = (SysThread*)SysObjectAlloc1(SysObjectType_SysThread, sizeof(SysThread));
-  ASSERT_EQ(SysThreadInit(writer, kSysThreadDefaultRights, kSysThreadFlagHeadless), 0);
+  i32 init;
+  SysThread* writer = RuntimeThreadNew(&init);
+  ASSERT_EQ(init, 0);
   i32 writeEnd = SysHandleTransfer(th, Get((u32)(ids >> 32)), writer);
   ASSERT_GT(writeEnd, 0);
   std::atomic<bool> writerStuck{false};
   std::thread os([&] {
-    SysThreadSetCurrent(writer);
-    ASSERT_TRUE(SysThreadSetupOnOSThreadPlatform(writer));
+    ASSERT_TRUE(RuntimeThreadAttach(writer));
     u32 h = (u32)writeEnd;
     EXPECT_EQ(zv_syscall(h, 57, ZVSysStreamSignal_WRITABLE | ZVSysStreamSignal_WRITE_CLOSED, 0, 0,
                          0, 0, 0),

@@ -30,39 +30,8 @@ bool RecordFits(const u8* batch, u32 at, u32 end) {
   return size >= 8 && size <= end - at;
 }
 
-void SiftDown(ZVTimerHeapEntry* heap, u64 count, u64 i) {
-  ZVTimerHeapEntry moving = heap[i];
-  for (;;) {
-    u64 l = 2 * i + 1, r = l + 1;
-    if (l >= count) break;
-    u64 c = (r < count && heap[r].deadline < heap[l].deadline) ? r : l;
-    if (!(heap[c].deadline < moving.deadline)) break;
-    heap[i] = heap[c];
-    i = c;
-  }
-  heap[i] = moving;
-}
-
-void SiftUp(ZVTimerHeapEntry* heap, u64 i) {
-  ZVTimerHeapEntry moving = heap[i];
-  while (i > 0 && moving.deadline < heap[(i - 1) / 2].deadline) {
-    heap[i] = heap[(i - 1) / 2];
-    i = (i - 1) / 2;
-  }
-  heap[i] = moving;
-}
-
 ZVGuestTimer* TimerOf(u32 index) {
   return (ZVGuestTimer*)ZVPoolEntry(gThreadData.timerPool, sizeof(ZVGuestTimer), index);
-}
-
-void RemoveHeapAt(u64 i) {
-  ZVThreadData& d = gThreadData;
-  u64 last = --d.timerHeapCount;
-  if (i == last) return;
-  d.timerHeap[i] = d.timerHeap[last];
-  if (i > 0 && d.timerHeap[i].deadline < d.timerHeap[(i - 1) / 2].deadline) SiftUp(d.timerHeap, i);
-  else SiftDown(d.timerHeap, d.timerHeapCount, i);
 }
 
 } // namespace
@@ -82,16 +51,16 @@ u64 ZVEventOfSysEvent(void* dst, u64 capacity, const ZVSysEvent* event) {
 
 i32 ZVTimerPoll(u64 now, ZVTimerEvent* dst) {
   ZVThreadData& d = gThreadData;
-  if (d.timerHeapCount == 0 || d.timerHeap[0].deadline > now) return 0;
-  ZVGuestTimer* timer = TimerOf((u32)d.timerHeap[0].key);
+  ZVDeadlineHeap* heap = &d.timerHeap;
+  if (ZVDeadlineHeapCount(heap) == 0 || ZVDeadlineHeapAt(heap, 0)->deadline > now) return 0;
+  ZVGuestTimer* timer = TimerOf((u32)ZVDeadlineHeapAt(heap, 0)->key);
   *dst = ZVTimerEvent{sizeof(ZVTimerEvent), ZVEventType_TIMER, 0,
                       ((u64)timer->generation << 32) | timer->index, timer->user1, timer->user2};
   if (timer->period > 0) {
     // The next deadline counts from the old one, not from now.
-    d.timerHeap[0].deadline += (u64)timer->period;
-    SiftDown(d.timerHeap, d.timerHeapCount, 0);
+    ZVDeadlineHeapSetDeadline(heap, 0, ZVDeadlineHeapAt(heap, 0)->deadline + (u64)timer->period);
   } else {
-    RemoveHeapAt(0);
+    ZVDeadlineHeapRemoveAt(heap, 0);
     timer->generation++;
     ZVPoolEntryFree(d.timerPool, timer->index);
   }
@@ -116,7 +85,8 @@ i32 ZVEventPollSysInternal(const ZVSysEvent** records, u32* byteLength, u32 maxC
       d.batchStart = d.batchEnd = 0;
     }
     d.timerChecked = 0;
-    u64 deadline = d.timerHeapCount ? d.timerHeap[0].deadline : kNoDeadline;
+    u64 deadline =
+        ZVDeadlineHeapCount(&d.timerHeap) ? ZVDeadlineHeapAt(&d.timerHeap, 0)->deadline : kNoDeadline;
     i64 sysEventsLen =
         zv_syscall(0, ZVSysOp_EventPoll, (u64)(uintptr_t)d.events, kZVEventBatchSize, deadline, 0, 0, 0);
     if (sysEventsLen == ZVSysErr_END) return ZVSysErr_END;
@@ -141,7 +111,7 @@ i32 ZVEventPoll(void* buffer, u32 size, u32 maxCount) {
   if (size < 8) return ZVSysErr_NO_MEM;
   ZVThreadData& d = gThreadData;
   for (;;) {
-    if (d.timerHeapCount != 0 && !d.timerChecked) {
+    if (ZVDeadlineHeapCount(&d.timerHeap) != 0 && !d.timerChecked) {
       if (size < sizeof(ZVTimerEvent)) return ZVSysErr_NO_MEM;
       if (ZVTimerPoll(ZVTimeNow(), (ZVTimerEvent*)buffer)) {
         d.timerChecked = 1;
@@ -174,37 +144,29 @@ i32 ZVEventPoll(void* buffer, u32 size, u32 maxCount) {
 
 u64 ZVTimerStart(u64 deadline, i64 period, u64 user1, u64 user2) {
   ZVThreadData& d = gThreadData;
-  if (d.timerHeapCount == d.timerHeapCap) {
-    void* heap = d.timerHeap;
-    u64 cap = d.timerHeapCap;
-    if (!ZVMemGrow(&gZVMemGPA, sizeof(ZVTimerHeapEntry), &heap, &cap, 1, 0)) return 0;
-    d.timerHeap = (ZVTimerHeapEntry*)heap;
-    d.timerHeapCap = cap;
-  }
+  // Room in the heap first, so that a timer entry is taken only when its record will fit.
+  if (!ZVAnyArrayReserve(&d.timerHeap.items, sizeof(ZVDeadline), &gZVMemGPA, 1)) return 0;
   u32 index;
   ZVGuestTimer* timer =
       (ZVGuestTimer*)ZVPoolEntryAlloc(&d.timerPool, sizeof(ZVGuestTimer), &gZVMemGPA, &index);
   if (!timer) return 0;
   u32 generation = timer->index == index ? timer->generation : 1;
   *timer = ZVGuestTimer{index, generation, deadline, period, 0, user1, user2};
-  d.timerHeap[d.timerHeapCount] = ZVTimerHeapEntry{deadline, index};
-  SiftUp(d.timerHeap, d.timerHeapCount++);
+  ZVDeadlineHeapPush(&d.timerHeap, &gZVMemGPA, deadline, index); // cannot fail: room was made
   return ((u64)generation << 32) | index;
 }
 
 bool ZVTimerCancel(u64 id) {
   ZVThreadData& d = gThreadData;
   u32 index = (u32)id;
-  for (u64 i = 0; i < d.timerHeapCount; i++) {
-    if ((u32)d.timerHeap[i].key != index) continue;
-    ZVGuestTimer* timer = TimerOf(index);
-    if (timer->generation != (u32)(id >> 32)) return false;
-    RemoveHeapAt(i);
-    timer->generation++;
-    ZVPoolEntryFree(d.timerPool, index);
-    return true;
-  }
-  return false;
+  u64 i = ZVDeadlineHeapFind(&d.timerHeap, index);
+  if (i == U64_MAX) return false;
+  ZVGuestTimer* timer = TimerOf(index);
+  if (timer->generation != (u32)(id >> 32)) return false;
+  ZVDeadlineHeapRemoveAt(&d.timerHeap, i);
+  timer->generation++;
+  ZVPoolEntryFree(d.timerPool, index);
+  return true;
 }
 
 i64 ZVObserve(u32 handle, u32 signals) {

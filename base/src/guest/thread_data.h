@@ -1,12 +1,8 @@
 // The guest side's per-thread record: remembered handles, guest timers and the event batch.
 #pragma once
 
+#include "zv/deadline_heap.h"
 #include "zv/slot.h"
-
-struct ZVTimerHeapEntry {
-  u64 deadline;
-  u64 key; // low 32 bits: the entry's pool index
-};
 
 struct ZVGuestTimer {
   u32 index;
@@ -25,9 +21,7 @@ struct ZVThreadData {
   u32 threadId;
   u8 timerChecked;
   ZVPool* timerPool;
-  ZVTimerHeapEntry* timerHeap;
-  u64 timerHeapCount;
-  u64 timerHeapCap;
+  ZVDeadlineHeap timerHeap; // keys: the timers' pool indices; empty when no timer is armed
   alignas(8) u8 events[kZVEventBatchSize];
   u32 batchEnd;
   u32 batchStart;

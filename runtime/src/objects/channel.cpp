@@ -3,6 +3,7 @@
 
 #include "handle.h"
 #include "rt_panic.h"
+#include "seq_ring.h"
 #include "syscall_table.h"
 #include "thread.h"
 #include "zv/err.h"
@@ -15,7 +16,11 @@ namespace {
 
 constexpr u32 kMaxCapacity = 1u << 31;
 
-std::atomic_ref<u32> Seq(Channel* ring, u32 slot) { return std::atomic_ref<u32>(ring->seq[slot]); }
+// A slot's sequence word: plain storage in the ring's block, reached atomically.
+struct SlotSequence {
+  Channel* ring;
+  std::atomic_ref<u32> operator()(u32 slot) const { return std::atomic_ref<u32>(ring->seq[slot]); }
+};
 
 u8* AlignLine(u8* p) {
   return (u8*)(((uintptr_t)p + kChannelLine - 1) & ~(uintptr_t)(kChannelLine - 1));
@@ -41,43 +46,38 @@ void GateEnter(Channel* ring) {
 
 void GateLeave(Channel* ring) { ring->inProgress.fetch_sub(1, std::memory_order_release); }
 
+// A look at the ring's words inside the gate, so that growth cannot swap them underneath.
+template <typename Look> auto InGate(Channel* ring, Look look) {
+  GateEnter(ring);
+  auto answer = look();
+  GateLeave(ring);
+  return answer;
+}
+
 bool WriteEnded(Channel* ring) {
   return ring->r.writeClosed.load(std::memory_order_acquire) ||
          ring->r.closed.load(std::memory_order_acquire);
 }
 
-// The slot protocol for one entry, inside the gate: claim the position with a compare-and-swap,
-// copy, publish with a release store of the slot's sequence. False when the ring is full.
+// One entry through the ring protocol (seq_ring.h), inside the gate. False when the ring is full.
 bool StoreInGate(Channel* ring, const void* entry) {
-  for (;;) {
-    u32 p = ring->w.tail.load(std::memory_order_relaxed);
-    u32 slot = p & ring->w.mask;
-    i32 diff = (i32)(Seq(ring, slot).load(std::memory_order_acquire) - p);
-    if (diff < 0) return false; // the slot still holds the entry of the previous lap
-    if (diff > 0 || !ring->w.tail.compare_exchange_weak(p, p + 1, std::memory_order_relaxed))
-      continue; // another writer moved on
-    u32 entrySize = ring->r.entrySize;
-    memcpy(ring->entries + (u64)slot * entrySize, entry, entrySize);
-    Seq(ring, slot).store(p + 1, std::memory_order_release);
-    return true;
-  }
+  u32 p;
+  if (!RTSeqRingClaimWrite(ring->w.tail, ring->w.mask, SlotSequence{ring}, &p)) return false;
+  u32 entrySize = ring->r.entrySize;
+  memcpy(ring->entries + (u64)(p & ring->w.mask) * entrySize, entry, entrySize);
+  RTSeqRingPublish(SlotSequence{ring}, ring->w.mask, p);
+  return true;
 }
 
 // False when the ring is empty (or the next entry is not yet published).
 bool TakeInGate(Channel* ring, void* destination) {
-  for (;;) {
-    u32 p = ring->r.head.load(std::memory_order_relaxed);
-    u32 slot = p & ring->r.mask;
-    i32 diff = (i32)(Seq(ring, slot).load(std::memory_order_acquire) - (p + 1));
-    if (diff < 0) return false;
-    if (diff > 0 || !ring->r.head.compare_exchange_weak(p, p + 1, std::memory_order_relaxed))
-      continue; // another reader took it
-    u32 entrySize = ring->r.entrySize;
-    u8* entry = ring->entries + (u64)slot * entrySize;
-    if (entry != destination) memcpy(destination, entry, entrySize);
-    Seq(ring, slot).store(p + ring->r.capacity, std::memory_order_release);
-    return true;
-  }
+  u32 p;
+  if (!RTSeqRingClaimRead(ring->r.head, ring->r.mask, SlotSequence{ring}, &p)) return false;
+  u32 entrySize = ring->r.entrySize;
+  u8* entry = ring->entries + (u64)(p & ring->r.mask) * entrySize;
+  if (entry != destination) memcpy(destination, entry, entrySize);
+  RTSeqRingRelease(SlotSequence{ring}, ring->r.mask, p, ring->r.capacity);
+  return true;
 }
 
 // Lays out a block of at least capacity x (entrySize + 4) + 256 bytes: sequences, then entries,
@@ -232,26 +232,21 @@ i64 ChannelReadGuestMany(Channel* ring, SysObject* object, u32 signals, u8* dest
 }
 
 bool ChannelIsProbablyEmpty(Channel* ring) {
-  GateEnter(ring);
-  u32 p = ring->r.head.load(std::memory_order_relaxed);
-  bool empty = (i32)(Seq(ring, p & ring->r.mask).load(std::memory_order_acquire) - (p + 1)) < 0;
-  GateLeave(ring);
-  return empty;
+  return InGate(ring, [ring] {
+    u32 p = ring->r.head.load(std::memory_order_relaxed);
+    return RTSeqRingReadState(SlotSequence{ring}, ring->r.mask, p) < 0;
+  });
 }
 
 bool ChannelIsProbablyFull(Channel* ring) {
-  GateEnter(ring);
-  u32 p = ring->w.tail.load(std::memory_order_relaxed);
-  bool full = (i32)(Seq(ring, p & ring->w.mask).load(std::memory_order_acquire) - p) < 0;
-  GateLeave(ring);
-  return full;
+  return InGate(ring, [ring] {
+    u32 p = ring->w.tail.load(std::memory_order_relaxed);
+    return RTSeqRingWriteState(SlotSequence{ring}, ring->w.mask, p) < 0;
+  });
 }
 
 u32 ChannelCapacity(Channel* ring) {
-  GateEnter(ring);
-  u32 capacity = ring->w.capacity;
-  GateLeave(ring);
-  return capacity;
+  return InGate(ring, [ring] { return ring->w.capacity; });
 }
 
 void ChannelCloseWrite(Channel* ring) { ring->r.writeClosed.store(1, std::memory_order_release); }

@@ -39,8 +39,9 @@ struct ChannelWriteSide {
   u32 mask;
 };
 
-// Positions and sequence numbers wrap; they are compared by their signed 32-bit difference.
-// Capacity, masks and storage change only during growth, which no ring operation overlaps.
+// The slots follow the sequence-numbered ring protocol of seq_ring.h: positions and sequence
+// numbers wrap and are compared by their signed 32-bit difference. Capacity, masks and storage
+// change only during growth, which no ring operation overlaps.
 struct Channel {
   ChannelReadSide r;
   u8 readPad[kChannelLine - sizeof(ChannelReadSide)];

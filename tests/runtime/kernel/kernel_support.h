@@ -1,6 +1,7 @@
 // A runtime thread made current on the test's own OS thread, without the full thread start.
 #pragma once
 
+#include "../../common/runtime_thread.h"
 #include "handle.h"
 #include "objects/file.h"
 #include "objects/file_list.h"
@@ -19,19 +20,15 @@
 #include <vector>
 
 inline SysThread* TestThreadStart() {
-  SysThread* th = (SysThread*)SysObjectAlloc1(SysObjectType_SysThread, sizeof(SysThread));
-  EXPECT_EQ(SysThreadInit(th, kSysThreadDefaultRights, kSysThreadFlagHeadless), 0);
-  SysThreadSetCurrent(th);
-  EXPECT_TRUE(SysThreadSetupOnOSThreadPlatform(th));
+  i32 init;
+  SysThread* th = RuntimeThreadNew(&init);
+  EXPECT_EQ(init, 0);
+  EXPECT_TRUE(RuntimeThreadAttach(th));
   return th;
 }
 
 // Tears the thread down (closing its handles) and frees it; the OS thread can host another.
-inline void TestThreadEnd(SysThread* th) {
-  SysThreadTeardownOnOSThread(th);
-  SysThreadClearCurrent();
-  SysObjectRelease(&th->object);
-}
+inline void TestThreadEnd(SysThread* th) { RuntimeThreadEnd(th); }
 
 // Large enough for the record of any object type the tests make bare.
 constexpr u64 kBareObjectSize = 512;

@@ -26,8 +26,9 @@ i32 PollOnce(u64 deadline) {
 }
 
 TEST(RunLoopStart, ATaskPostedBeforeTheThreadStartsWaitsForIt) {
-  SysThread* th = (SysThread*)SysObjectAlloc1(SysObjectType_SysThread, sizeof(SysThread));
-  ASSERT_EQ(SysThreadInit(th, kSysThreadDefaultRights, kSysThreadFlagHeadless), 0);
+  i32 init;
+  SysThread* th = RuntimeThreadNew(&init);
+  ASSERT_EQ(init, 0);
   gTaskRuns = 0;
   std::atomic<bool> posted{false};
   std::thread poster([&] {
@@ -36,8 +37,7 @@ TEST(RunLoopStart, ATaskPostedBeforeTheThreadStartsWaitsForIt) {
   });
   usleep(20000);
   EXPECT_FALSE(posted.load());
-  SysThreadSetCurrent(th);
-  ASSERT_TRUE(SysThreadSetupOnOSThreadPlatform(th));
+  ASSERT_TRUE(RuntimeThreadAttach(th));
   poster.join();
   EXPECT_EQ(gTaskRuns.load(), 0); // tasks run only inside the event poll
   EXPECT_EQ(PollOnce(0), 0);
@@ -46,8 +46,9 @@ TEST(RunLoopStart, ATaskPostedBeforeTheThreadStartsWaitsForIt) {
 }
 
 TEST_F(RunLoopTest, ATaskPostedToAnExitedThreadIsDropped) {
-  SysThread* other = (SysThread*)SysObjectAlloc1(SysObjectType_SysThread, sizeof(SysThread));
-  ASSERT_EQ(SysThreadInit(other, kSysThreadDefaultRights, kSysThreadFlagHeadless), 0);
+  i32 init;
+  SysThread* other = RuntimeThreadNew(&init);
+  ASSERT_EQ(init, 0);
   other->state.store(SysThreadState_EXITED);
   gTaskRuns = 0;
   EXPECT_EQ(SysThreadPostTask(other, CountTask, 1, 0, 0, 0), 0);

@@ -1,0 +1,94 @@
+// The slot protocol of a sequence-numbered bounded ring, written once for rings that keep their
+// words in different places (the inbox, the channel). Each slot carries a sequence number that
+// tells whose turn the slot is:
+//
+//   for position p in slot p & mask,
+//   - seq == p:            the slot is free for the writer of p;
+//   - seq == p + 1:        it holds the entry of p for the reader of p;
+//   - seq == p + capacity: the reader of p has released it for the writer one lap later.
+//
+// Positions and sequences are u32 and wrap, so they are compared by their signed 32-bit
+// difference. A writer (or a reader) that sees a difference the other way round has a stale
+// position: someone else claimed it meanwhile, and it reads the position again.
+//
+// Entries travel on the sequence word: the writer fills the slot and then stores p + 1 with
+// release, the reader loads it with acquire before reading the slot; likewise the reader's release
+// store of p + capacity hands the emptied slot back to the next lap's writer. Claiming a position
+// is a relaxed compare-and-swap, since the sequence word carries all the ordering.
+//
+// `seq` is any callable that gives a slot's sequence word as something with atomic load and
+// store: a std::atomic<u32>& in a record, or a std::atomic_ref<u32> over plain storage.
+#pragma once
+
+#include "zv/base.h"
+
+#include <atomic>
+
+// Where the slot of position p stands for its writer: < 0 it still holds the entry of the lap
+// before (the ring is full), 0 free, > 0 another writer has claimed p already.
+template <typename Seq> inline i32 RTSeqRingWriteState(Seq&& seq, u32 mask, u32 p) {
+  return (i32)(seq(p & mask).load(std::memory_order_acquire) - p);
+}
+
+// Where the slot of position p stands for its reader: < 0 nothing written yet (the ring is empty
+// or the entry not yet published), 0 ready, > 0 another reader has taken p already.
+template <typename Seq> inline i32 RTSeqRingReadState(Seq&& seq, u32 mask, u32 p) {
+  return (i32)(seq(p & mask).load(std::memory_order_acquire) - (p + 1));
+}
+
+// Any number of writers: claims the next free position from tail into *position; false when the
+// ring is full. tailOrder is how the tail is read (the ordering the caller has always used there).
+template <typename Seq>
+inline bool RTSeqRingClaimWrite(std::atomic<u32>& tail, u32 mask, Seq&& seq, u32* position,
+                                std::memory_order tailOrder = std::memory_order_relaxed) {
+  for (;;) {
+    u32 p = tail.load(tailOrder);
+    i32 state = RTSeqRingWriteState(seq, mask, p);
+    if (state < 0) return false;
+    if (state > 0 || !tail.compare_exchange_weak(p, p + 1, std::memory_order_relaxed)) continue;
+    *position = p;
+    return true;
+  }
+}
+
+// The writer of p, once the slot holds its entry: hands it to the reader of p.
+template <typename Seq> inline void RTSeqRingPublish(Seq&& seq, u32 mask, u32 p) {
+  seq(p & mask).store(p + 1, std::memory_order_release);
+}
+
+// Any number of readers: claims the next ready position from head into *position; false when the
+// ring is empty (or its next entry is not yet published).
+template <typename Seq>
+inline bool RTSeqRingClaimRead(std::atomic<u32>& head, u32 mask, Seq&& seq, u32* position) {
+  for (;;) {
+    u32 p = head.load(std::memory_order_relaxed);
+    i32 state = RTSeqRingReadState(seq, mask, p);
+    if (state < 0) return false;
+    if (state > 0 || !head.compare_exchange_weak(p, p + 1, std::memory_order_relaxed)) continue;
+    *position = p;
+    return true;
+  }
+}
+
+// A single reader, which alone moves head: the next position when its entry is ready. Nothing
+// else claims positions, so there is no compare-and-swap; RTSeqRingAdvance takes the entry.
+template <typename Seq>
+inline bool RTSeqRingPeekSingle(const std::atomic<u32>& head, u32 mask, Seq&& seq, u32* position) {
+  u32 p = head.load(std::memory_order_relaxed);
+  if (RTSeqRingReadState(seq, mask, p) != 0) return false;
+  *position = p;
+  return true;
+}
+
+// The reader of p, done with the slot: frees it for the writer one lap later.
+template <typename Seq> inline void RTSeqRingRelease(Seq&& seq, u32 mask, u32 p, u32 capacity) {
+  seq(p & mask).store(p + capacity, std::memory_order_release);
+}
+
+// The single reader: moves past the position RTSeqRingPeekSingle gave and releases its slot.
+template <typename Seq>
+inline void RTSeqRingAdvanceSingle(std::atomic<u32>& head, u32 mask, Seq&& seq, u32 capacity) {
+  u32 p = head.load(std::memory_order_relaxed);
+  head.store(p + 1, std::memory_order_relaxed);
+  RTSeqRingRelease(seq, mask, p, capacity);
+}

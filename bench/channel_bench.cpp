@@ -70,7 +70,8 @@ void Zv_ChannelThroughput(benchmark::State& state) {
   u32 flags = (writers > 1 ? SysChannelMode_MANY_WRITERS : 0) |
               (readers > 1 ? SysChannelMode_MANY_READERS : 0);
   u32 read = 0;
-  i64 write = zv_syscall(0, 65, entrySize, kCapacity, kCapacity, (u64)(uintptr_t)&read, flags, 0);
+  i64 write = zv_syscall(0, ZVSysOp_ChannelCreate, entrySize, kCapacity, kCapacity,
+                         (u64)(uintptr_t)&read, flags, 0);
   SysObject* channel = SysThreadHandleGet(owner, (u32)write)->object;
   std::atomic<i64> left{0};
   std::vector<Role> roles;
@@ -89,7 +90,8 @@ void Zv_ChannelThroughput(benchmark::State& state) {
         u64 quota = kEntriesPerRound / writers;
         for (u64 sent = 0; sent < quota;) {
           u64 n = std::min<u64>(kBatch, quota - sent);
-          i64 r = zv_syscall(*handle, 67, (u64)(uintptr_t)buffer->data(), entrySize, n, 0, 0, 0);
+          i64 r = zv_syscall(*handle, ZVSysOp_ChannelWrite, (u64)(uintptr_t)buffer->data(),
+                             entrySize, n, 0, 0, 0);
           if (r > 0) sent += (u64)r;
           else sched_yield();
         }
@@ -97,7 +99,8 @@ void Zv_ChannelThroughput(benchmark::State& state) {
     } else {
       role.round = [=, &left] {
         while (left.load(std::memory_order_relaxed) > 0) {
-          i64 r = zv_syscall(*handle, 66, (u64)(uintptr_t)buffer->data(), entrySize, kBatch, 0, 0, 0);
+          i64 r = zv_syscall(*handle, ZVSysOp_ChannelRead, (u64)(uintptr_t)buffer->data(),
+                             entrySize, kBatch, 0, 0, 0);
           if (r > 0) left.fetch_sub(r, std::memory_order_relaxed);
           else sched_yield();
         }
@@ -236,24 +239,27 @@ u64 WaitMessage() {
   for (;;) {
     u64 value = 0;
     u32 length = sizeof value, count = 0;
-    if (zv_syscall(0, 76, (u64)(uintptr_t)&value, (u64)(uintptr_t)&length, 0,
+    if (zv_syscall(0, ZVSysOp_ThreadRead, (u64)(uintptr_t)&value, (u64)(uintptr_t)&length, 0,
                    (u64)(uintptr_t)&count, 0, 0) == 0)
       return value;
-    zv_syscall(ZVSysHandle_SELF_THREAD, 57, SysThreadSignal_MESSAGE, 1, 0, 0, 0, 0);
+    zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ObjectObserve, SysThreadSignal_MESSAGE, 1, 0, 0, 0,
+               0);
     alignas(8) u8 events[256];
-    zv_syscall(0, 58, (u64)(uintptr_t)events, sizeof events, U64_MAX, 0, 0, 0);
+    zv_syscall(0, ZVSysOp_EventPoll, (u64)(uintptr_t)events, sizeof events, U64_MAX, 0, 0, 0);
   }
 }
 
 void SendMessage(u32 to, u64 value) {
-  while (zv_syscall(to, 75, (u64)(uintptr_t)&value, sizeof value, 0, 0, 0, 0) == ZVSysErr_AGAIN) {
+  while (zv_syscall(to, ZVSysOp_ThreadWrite, (u64)(uintptr_t)&value, sizeof value, 0, 0, 0, 0) ==
+         ZVSysErr_AGAIN) {
   }
 }
 
 // A message to an echo thread and its answer back; both sides wait in their event polls.
 void Zv_MessageRoundTrip(benchmark::State& state) {
   SysThread* self = RuntimeThreadStart();
-  zv_syscall(ZVSysHandle_SELF_THREAD, 71, (u64)-1, 0, 0, 0, 0, 0); // kept open by our own count
+  zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_HandleDuplicate, (u64)-1, 0, 0, 0, 0,
+             0); // kept open by our own count
   std::atomic<SysThread*> echoThread{nullptr};
   std::thread echo([&] {
     SysThread* th = RuntimeThreadStart();

@@ -32,7 +32,8 @@ struct CurrentThread {
 
 void Zv_MonotonicTime(benchmark::State& state) {
   CurrentThread t;
-  for (auto _ : state) benchmark::DoNotOptimize(zv_syscall(0, 56, 0, 0, 0, 0, 0, 0));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(zv_syscall(0, ZVSysOp_MonotonicTime, 0, 0, 0, 0, 0, 0));
 }
 void Base_MonotonicTime(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(SysClockMonotonic());
@@ -42,7 +43,8 @@ BENCHMARK(Base_MonotonicTime);
 
 void Zv_ClockRead(benchmark::State& state) {
   CurrentThread t;
-  for (auto _ : state) benchmark::DoNotOptimize(zv_syscall(t.clock, 25, 0, 0, 0, 0, 0, 0));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(zv_syscall(t.clock, ZVSysOp_ClockRead, 0, 0, 0, 0, 0, 0));
 }
 void Base_ClockRead(benchmark::State& state) {
   CurrentThread t;
@@ -119,7 +121,8 @@ struct PollingOwner {
       CurrentThread t;
       target = t.th;
       alignas(8) u8 buf[64];
-      while (zv_syscall(0, 58, (u64)(uintptr_t)buf, sizeof buf, U64_MAX, 0, 0, 0) != -10) {
+      while (zv_syscall(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, U64_MAX, 0, 0, 0) !=
+             -10) {
       }
     });
     while (!target.load()) usleep(100);
@@ -194,9 +197,10 @@ void Zv_ChildThreadStart(benchmark::State& state) {
   config.rights = -1;
   alignas(8) u8 buf[256];
   for (auto _ : state) {
-    i64 child = zv_syscall(1, 33, 1, (u64)(uintptr_t)&config, 0, 0, 0, 0);
+    i64 child = zv_syscall(1, ZVSysOp_ThreadStart, 1, (u64)(uintptr_t)&config, 0, 0, 0, 0);
     zv_syscall((u32)child, 57, 1 | 2, 1, 0, 0, 0, 0);
-    while (zv_syscall(0, 58, (u64)(uintptr_t)buf, sizeof buf, U64_MAX, 0, 0, 0) == 0) {
+    while (zv_syscall(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, U64_MAX, 0, 0, 0) ==
+           0) {
     }
     state.PauseTiming();
     zv_syscall((u32)child, 70, 0, 0, 0, 0, 0, 0);

@@ -23,25 +23,25 @@ u64 Addr(const void* p) {
 
 void WaitForEvents() {
   alignas(8) u8 buf[512];
-  zv_syscall(0, 58, Addr(buf), sizeof buf, U64_MAX, 0, 0, 0);
+  zv_syscall(0, ZVSysOp_EventPoll, Addr(buf), sizeof buf, U64_MAX, 0, 0, 0);
 }
 
 void Zv_PipeThroughput(benchmark::State& state) {
   SysThread* writer = RuntimeThreadStart();
   u64 ids = 0;
-  zv_syscall(0, 92, Addr(&ids), kCapacity, 0, 0, 0, 0);
+  zv_syscall(0, ZVSysOp_StreamOpenPipePair, Addr(&ids), kCapacity, 0, 0, 0, 0);
   u32 writeEnd = (u32)(ids >> 32);
   SysThread* reader = RuntimeThreadNew();
   u32 readEnd = (u32)SysHandleTransfer(writer, SysThreadHandleGet(writer, (u32)ids), reader);
 
   std::thread os([&] {
     RuntimeThreadAttach(reader);
-    zv_syscall(readEnd, 57, ZVSysStreamSignal_READABLE | ZVSysStreamSignal_READ_CLOSED, 0, 0, 0, 0,
-               0);
+    zv_syscall(readEnd, ZVSysOp_ObjectObserve,
+               ZVSysStreamSignal_READABLE | ZVSysStreamSignal_READ_CLOSED, 0, 0, 0, 0, 0);
     std::string buf(kChunk, 0);
     ZVSysIoVec v = {Addr(buf.data()), kChunk};
     for (;;) {
-      i64 r = zv_syscall(readEnd, 46, Addr(&v), 1, 0, 0, 0, 0);
+      i64 r = zv_syscall(readEnd, ZVSysOp_StreamRead, Addr(&v), 1, 0, 0, 0, 0);
       if (r == ZVSysErr_AGAIN)
         WaitForEvents();
       else if (r <= 0)
@@ -50,13 +50,13 @@ void Zv_PipeThroughput(benchmark::State& state) {
     RuntimeThreadEnd(reader);
   });
 
-  zv_syscall(writeEnd, 57, ZVSysStreamSignal_WRITABLE | ZVSysStreamSignal_WRITE_CLOSED, 0, 0, 0, 0,
-             0);
+  zv_syscall(writeEnd, ZVSysOp_ObjectObserve,
+             ZVSysStreamSignal_WRITABLE | ZVSysStreamSignal_WRITE_CLOSED, 0, 0, 0, 0, 0);
   std::string chunk(kChunk, 'z');
   for (auto _ : state) {
     for (u64 sent = 0; sent < kChunk;) {
       ZVSysIoVec v = {Addr(chunk.data() + sent), kChunk - sent};
-      i64 r = zv_syscall(writeEnd, 28, Addr(&v), 1, 0, 0, 0, 0);
+      i64 r = zv_syscall(writeEnd, ZVSysOp_StreamWrite, Addr(&v), 1, 0, 0, 0, 0);
       if (r > 0)
         sent += (u64)r;
       else
@@ -64,7 +64,7 @@ void Zv_PipeThroughput(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed((i64)(state.iterations() * kChunk));
-  zv_syscall(writeEnd, 70, 0, 0, 0, 0, 0, 0);
+  zv_syscall(writeEnd, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
   os.join();
   RuntimeThreadEnd(writer);
 }

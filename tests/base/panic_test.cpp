@@ -1,4 +1,5 @@
 #include "zv/panic.h"
+#include "zv/syscall.h"
 
 #include "runtime_entries_stub.h"
 
@@ -84,7 +85,7 @@ TEST(PanicDeathTest, OnARuntimeThreadTheReportGoesThroughTheThreadLog) {
   };
   // One vector on handle 1 (the thread itself) with operation 32, the thread-log write.
   EXPECT_EXIT(panicOnRuntimeThread(), KilledBySignal(SIGTRAP),
-              ReportThenBacktrace(ThreadLogTag(1, 32, 1) + "\npanic: boom\nin Fn at f.c:7"));
+              ReportThenBacktrace(ThreadLogTag(1, ZVSysOp_ThreadLogWrite, 1) + "\npanic: boom\nin Fn at f.c:7"));
 }
 
 TEST(PanicDeathTest, WithoutAWriterOrWhenItDeclinesTheReportGoesToStderr) {

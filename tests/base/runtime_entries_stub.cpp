@@ -31,7 +31,7 @@ i64 ThreadLogCall(u32 handle, u32 op, const ZVSysIoVec* vecs, u64 count) {
 bool WritePanicReport(const char* text, u64 len) {
   if (!gRuntimeStub.currentThread) return false;
   ZVSysIoVec vec = {(u64)(uintptr_t)text, len};
-  ThreadLogCall(ZVSysHandle_SELF_THREAD, 32, &vec, 1);
+  ThreadLogCall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadLogWrite, &vec, 1);
   return true;
 }
 

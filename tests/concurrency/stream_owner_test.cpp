@@ -19,7 +19,8 @@ namespace {
 // Waits in the calling thread's event poll for at most timeoutNs; true when events came.
 bool WaitForEvents(u64 timeoutNs) {
   alignas(8) u8 buf[1024];
-  return zv_syscall(0, 58, Addr(buf), sizeof buf, SysClockMonotonic() + timeoutNs, 0, 0, 0) > 0;
+  return zv_syscall(0, ZVSysOp_EventPoll, Addr(buf), sizeof buf, SysClockMonotonic() + timeoutNs, 0,
+                    0, 0) > 0;
 }
 
 // A runtime thread on its own OS thread that makes a socket stream, hands it over, and then
@@ -83,7 +84,7 @@ TEST_F(StreamOwnerTest, AMovedStreamIsWatchedAndClosedOnItsOwner) {
   ASSERT_TRUE(PumpUntil([&] { return Signals(h) & ZVSysStreamSignal_READABLE; }, 400));
   EXPECT_EQ(Read(h, 64, &got), 3);
 
-  ASSERT_EQ(Call(h, 70), 0);
+  ASSERT_EQ(Call(h, ZVSysOp_HandleClose), 0);
   // The owner removes its watcher and closes the descriptor on its own run loop.
   bool closed = false;
   for (int i = 0; i < 400 && !closed; i++) {
@@ -112,7 +113,7 @@ TEST_F(StreamOwnerTest, AStreamOutlivingItsOwnerIsClosedWhenTheOwnerGoes) {
   EXPECT_EQ(Read(h, 64, &got), 4);
   // The close goes to the owner's loop; dropping the stream's hold on the owner frees it, and
   // its loop runs the close as it goes.
-  ASSERT_EQ(Call(h, 70), 0);
+  ASSERT_EQ(Call(h, ZVSysOp_HandleClose), 0);
   EXPECT_EQ(fcntl(owner.fd, F_GETFD), -1);
   char c;
   EXPECT_EQ(read(owner.peer, &c, 1), 0);
@@ -126,7 +127,7 @@ TEST_F(StreamOwnerTest, APipeBetweenTwoThreadsDeliversEverythingInOrder) {
   constexpr u64 kTotal = 1 << 20;
   constexpr u64 kWaitNs = 5000000000ull;
   u64 ids = 0;
-  ASSERT_EQ(Call(0, 92, Addr(&ids), 1000, 0), 0);
+  ASSERT_EQ(Call(0, ZVSysOp_StreamOpenPipePair, Addr(&ids), 1000, 0), 0);
   u32 readEnd = (u32)ids;
 
   i32 init;
@@ -138,8 +139,9 @@ TEST_F(StreamOwnerTest, APipeBetweenTwoThreadsDeliversEverythingInOrder) {
   std::thread os([&] {
     ASSERT_TRUE(RuntimeThreadAttach(writer));
     u32 h = (u32)writeEnd;
-    EXPECT_EQ(zv_syscall(h, 57, ZVSysStreamSignal_WRITABLE | ZVSysStreamSignal_WRITE_CLOSED, 0, 0,
-                         0, 0, 0),
+    EXPECT_EQ(zv_syscall(h, ZVSysOp_ObjectObserve,
+                         ZVSysStreamSignal_WRITABLE | ZVSysStreamSignal_WRITE_CLOSED, 0, 0, 0, 0,
+                         0),
               0);
     std::string chunk(3000, 0);
     u64 sent = 0, step = 1;
@@ -149,7 +151,7 @@ TEST_F(StreamOwnerTest, APipeBetweenTwoThreadsDeliversEverythingInOrder) {
       for (u64 k = 0; k < n; k++)
         chunk[k] = (char)((sent + k) * 131 % 251);
       ZVSysIoVec v = {Addr(chunk.data()), n};
-      i64 r = zv_syscall(h, 28, Addr(&v), 1, 0, 0, 0, 0);
+      i64 r = zv_syscall(h, ZVSysOp_StreamWrite, Addr(&v), 1, 0, 0, 0, 0);
       if (r > 0)
         sent += (u64)r;
       else if (r != ZVSysErr_AGAIN || !WaitForEvents(kWaitNs)) {
@@ -157,17 +159,19 @@ TEST_F(StreamOwnerTest, APipeBetweenTwoThreadsDeliversEverythingInOrder) {
         break;
       }
     }
-    zv_syscall(h, 70, 0, 0, 0, 0, 0, 0);
+    zv_syscall(h, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
     TestThreadEnd(writer);
   });
 
-  ASSERT_EQ(Call(readEnd, 57, ZVSysStreamSignal_READABLE | ZVSysStreamSignal_READ_CLOSED, 0), 0);
+  ASSERT_EQ(Call(readEnd, ZVSysOp_ObjectObserve,
+                 ZVSysStreamSignal_READABLE | ZVSysStreamSignal_READ_CLOSED, 0),
+            0);
   std::string buf(4096, 0);
   u64 received = 0;
   bool inOrder = true, readerStuck = false;
   for (;;) {
     ZVSysIoVec v = {Addr(buf.data()), 1 + received % buf.size()};
-    i64 r = Call(readEnd, 46, Addr(&v), 1, 0);
+    i64 r = Call(readEnd, ZVSysOp_StreamRead, Addr(&v), 1, 0);
     if (r > 0) {
       for (i64 k = 0; k < r; k++)
         inOrder &= buf[(size_t)k] == (char)((received + k) * 131 % 251);

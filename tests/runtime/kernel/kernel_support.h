@@ -68,7 +68,7 @@ struct KernelTest : ::testing::Test {
   std::vector<ZVSysSignalEvent> PollSignals() {
     alignas(8) u8 buf[4096];
     std::vector<ZVSysSignalEvent> out;
-    i64 n = Call(0, 58, (u64)(uintptr_t)buf, sizeof buf, 0);
+    i64 n = Call(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, 0);
     EXPECT_GE(n, 0);
     u64 at = 0;
     for (i64 i = 0; i < n; i++) {

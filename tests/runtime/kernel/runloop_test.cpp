@@ -22,7 +22,7 @@ void CountTask(SysThread*, u64 a, u64, u64, u64) { gTaskRuns.fetch_add((int)a); 
 
 i32 PollOnce(u64 deadline) {
   alignas(8) u8 buf[256];
-  return (i32)zv_syscall(0, 58, (u64)(uintptr_t)buf, sizeof buf, deadline, 0, 0, 0);
+  return (i32)zv_syscall(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, deadline, 0, 0, 0);
 }
 
 TEST(RunLoopStart, ATaskPostedBeforeTheThreadStartsWaitsForIt) {

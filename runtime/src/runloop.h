@@ -66,7 +66,8 @@ void SysRunLoopRetain(SysRunLoop* loop);
 void SysRunLoopRelease(SysRunLoop* loop);
 void SysRunLoopWakeUp(SysRunLoop* loop);
 void SysRunLoopStop(SysRunLoop* loop);
-// Queues fn(th, a, b, c, d), holding a reference to th until it has run; false when memory runs out.
+// Queues fn(th, a, b, c, d), holding a reference to th until it has run; false when memory runs
+// out.
 bool SysRunLoopPost(SysRunLoop* loop, SysTaskFn fn, SysThread* th, u64 a, u64 b, u64 c, u64 d);
 // Runs posted tasks left behind, in order; used when the loop's thread ends.
 void SysRunLoopRunPendingTasks(SysRunLoop* loop);

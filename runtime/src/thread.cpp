@@ -67,7 +67,8 @@ i32 SysThreadInit(SysThread* th, u32 selfRights, u64 flags) {
   selfRights &= ~(u32)ZVSysRight_TRANSFER;
   SysHandle* handle = SysThreadHandleAdd(th, selfRights, SysObjectOf(th));
   if (!handle)
-    RT_PANIC("Expect assertion failed: %s != NULL", "SysThreadHandleAdd(th, selfRights, SysObjectOf(th))");
+    RT_PANIC("Expect assertion failed: %s != NULL",
+             "SysThreadHandleAdd(th, selfRights, SysObjectOf(th))");
   ZVExpect(handle->handleId == ZVSysHandle_SELF_THREAD);
   // The thread's own handle holds a reference but does not keep the thread open.
   th->object.handleCount.fetch_sub(1);

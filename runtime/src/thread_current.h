@@ -1,6 +1,6 @@
-// The calling OS thread's runtime thread. A thread-local slot: empty until a thread is made current,
-// then that thread, and after the thread's teardown a retired marker that is neither empty nor a
-// thread, so no thread becomes current on that OS thread again.
+// The calling OS thread's runtime thread. A thread-local slot: empty until a thread is made
+// current, then that thread, and after the thread's teardown a retired marker that is neither
+// empty nor a thread, so no thread becomes current on that OS thread again.
 #pragma once
 
 struct SysThread;

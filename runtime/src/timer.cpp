@@ -62,9 +62,7 @@ i32 SysThreadTimerUpdate(SysThread* th, u64 id, u64 deadline, u64 secondValue) {
   e->secondValue = secondValue;
   ZVDeadlineHeap* heap = &th->timerHeap;
   u64 i = ZVDeadlineHeapFind(heap, id);
-  if (i == U64_MAX)
-    RT_PANIC("Expect assertion failed: timer #%llu not found (%s)", (unsigned long long)id,
-             "i != U32_MAX");
+  ZVExpectMsg(i != U64_MAX, "timer #%llu not found", (unsigned long long)id);
   u64 oldRoot = ZVDeadlineHeapAt(heap, 0)->deadline;
   ZVDeadlineHeapSetDeadline(heap, i, deadline);
   if (ZVDeadlineHeapAt(heap, 0)->deadline < oldRoot) SysThreadWakeUp(th);

@@ -85,7 +85,8 @@ TEST(PanicDeathTest, OnARuntimeThreadTheReportGoesThroughTheThreadLog) {
   };
   // One vector on handle 1 (the thread itself) with operation 32, the thread-log write.
   EXPECT_EXIT(panicOnRuntimeThread(), KilledBySignal(SIGTRAP),
-              ReportThenBacktrace(ThreadLogTag(1, ZVSysOp_ThreadLogWrite, 1) + "\npanic: boom\nin Fn at f.c:7"));
+              ReportThenBacktrace(ThreadLogTag(1, ZVSysOp_ThreadLogWrite, 1) +
+                                  "\npanic: boom\nin Fn at f.c:7"));
 }
 
 TEST(PanicDeathTest, WithoutAWriterOrWhenItDeclinesTheReportGoesToStderr) {

@@ -85,10 +85,10 @@ i32 ZVEventPollSysInternal(const ZVSysEvent** records, u32* byteLength, u32 maxC
       d.batchStart = d.batchEnd = 0;
     }
     d.timerChecked = 0;
-    u64 deadline =
-        ZVDeadlineHeapCount(&d.timerHeap) ? ZVDeadlineHeapAt(&d.timerHeap, 0)->deadline : kNoDeadline;
-    i64 sysEventsLen =
-        zv_syscall(0, ZVSysOp_EventPoll, (u64)(uintptr_t)d.events, kZVEventBatchSize, deadline, 0, 0, 0);
+    u64 deadline = ZVDeadlineHeapCount(&d.timerHeap) ? ZVDeadlineHeapAt(&d.timerHeap, 0)->deadline
+                                                     : kNoDeadline;
+    i64 sysEventsLen = zv_syscall(0, ZVSysOp_EventPoll, (u64)(uintptr_t)d.events, kZVEventBatchSize,
+                                  deadline, 0, 0, 0);
     if (sysEventsLen == ZVSysErr_END) return ZVSysErr_END;
     if (sysEventsLen < 0)
       ZVPanic("Expect assertion failed: %s (%s)", ZVSysErrStr((i32)sysEventsLen),

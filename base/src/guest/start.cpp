@@ -16,11 +16,12 @@ void Remember(u32* field, u32 handleId) {
   if (*field == 0) *field = handleId;
 }
 
-// The system zone as the calling thread's clock reports it (system call 60).
+// The system zone as the calling thread's clock reports it (system call 60). The time-zone code
+// stops on a thread without a clock, naming this condition.
 bool ReadSystemZone(ZVSysClockInfo* info, i64* result) {
-  u32 clock = gThreadData.clock;
-  if (clock == ZVSysHandle_INVALID) return false;
-  *result = zv_syscall(clock, ZVSysOp_ClockReadInfo, (u64)(uintptr_t)info, sizeof *info, 0, 0, 0, 0);
+  if (ZVSystemClock() == ZVSysHandle_INVALID) return false;
+  *result = zv_syscall(ZVSystemClock(), ZVSysOp_ClockReadInfo, (u64)(uintptr_t)info, sizeof *info,
+                       0, 0, 0, 0);
   return true;
 }
 
@@ -42,11 +43,13 @@ u64 zv_thread(u64 (*entry)(u64, u64), u64, u64, u64 first, u64 second) {
 u32 ZVSystemClock(void) { return gThreadData.clock; }
 
 i64 ZVHandleList(ZVSysHandleInfo* buffer, u64 capacity) {
-  return zv_syscall(0, ZVSysOp_HandleList, (u64)(uintptr_t)buffer, capacity, sizeof(ZVSysHandleInfo), 0, 0, 0);
+  return zv_syscall(0, ZVSysOp_HandleList, (u64)(uintptr_t)buffer, capacity,
+                    sizeof(ZVSysHandleInfo), 0, 0, 0);
 }
 
 i64 ZVLogWrite(const ZVSysIoVec* iovecs, u64 count) {
-  return zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadLogWrite, (u64)(uintptr_t)iovecs, count, 0, 0, 0, 0);
+  return zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadLogWrite, (u64)(uintptr_t)iovecs, count,
+                    0, 0, 0, 0);
 }
 
 void ZVSetupInitialHandles(void) {

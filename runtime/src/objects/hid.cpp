@@ -8,7 +8,8 @@ constinit SysObject gDefaultHid = SysObjectStatic(SysObjectType_SysHid);
 } // namespace
 
 extern const SysObjectTypeInfo kSysHidType = {
-    .defaultRights = ZVSysRight_TRANSFER | ZVSysRight_DUPLICATE | ZVSysRight_READ | ZVSysRight_WRITE,
+    .defaultRights =
+        ZVSysRight_TRANSFER | ZVSysRight_DUPLICATE | ZVSysRight_READ | ZVSysRight_WRITE,
 };
 
 SysObject* SysHidGetDefault(void) { return &gDefaultHid; }

@@ -144,8 +144,8 @@ i32 SysStreamCloseDescriptor(SysStream* stream) {
   return result;
 }
 
-i64 SysStreamReadDescriptor(SysThread* thread, SysStream* stream, const ZVSysIoVec* iovecs, i64 count,
-                   u32 flags) {
+i64 SysStreamReadDescriptor(SysThread* thread, SysStream* stream, const ZVSysIoVec* iovecs,
+                            i64 count, u32 flags) {
   if (flags & ZVSysStreamFlag_SYNC) return ZVSysErr_NOT_SUPPORTED;
   i64 n = IoPosixReadv(thread, stream->fd, iovecs, count);
   if (n > 0) {
@@ -171,8 +171,8 @@ i64 SysStreamReadDescriptor(SysThread* thread, SysStream* stream, const ZVSysIoV
   }
 }
 
-i64 SysStreamWriteDescriptor(SysThread* thread, SysStream* stream, const ZVSysIoVec* iovecs, i64 count,
-                    u32 flags) {
+i64 SysStreamWriteDescriptor(SysThread* thread, SysStream* stream, const ZVSysIoVec* iovecs,
+                             i64 count, u32 flags) {
   if (flags & ZVSysStreamFlag_SYNC) return SyncWrite(thread, stream, iovecs, count);
   i64 n = IoPosixWritev(thread, stream->fd, iovecs, count);
   if (n >= 0) return n;

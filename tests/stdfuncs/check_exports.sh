@@ -5,12 +5,16 @@
 set -euo pipefail
 exe=$1
 status=0
+# Read whole before matching: grep -q stops at the first match, and nm, cut off, would fail the
+# pipeline.
+defined=$(nm --defined-only "$exe")
+exported=$(nm -D --defined-only "$exe")
 for name in strlen memcmp roundf floorf ceilf atan2f __stack_chk_fail ZVAbsF32; do
-  if ! nm --defined-only "$exe" | grep -Eq " [tT] $name\$"; then
+  if ! grep -Eq " [tT] $name\$" <<<"$defined"; then
     echo "$name: not defined in $exe"
     status=1
   fi
-  if nm -D --defined-only "$exe" | grep -Eq " $name(@.*)?\$"; then
+  if grep -Eq " $name(@.*)?\$" <<<"$exported"; then
     echo "$name: exported by $exe"
     status=1
   fi

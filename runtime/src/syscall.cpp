@@ -20,15 +20,16 @@
 
 namespace {
 
-// Counts are cut to what the packed count holds, never wrapped: a count above I32_MAX is treated
-// as I32_MAX.
+// A guest buffer packed for its handler. A count or element size too large for its 32 bits is cut
+// to U32_MAX, never wrapped, so that the handler's checks still see it as too large.
+u64 Saturate32(u64 n) { return n > U32_MAX ? U32_MAX : n; }
+GuestValue Pack(u64 ptr, u64 count, u64 elemSize) {
+  return GuestValueMake(ptr, Saturate32(count), Saturate32(elemSize));
+}
+// Vector and entry counts above I32_MAX are treated as I32_MAX.
 u64 ClampCount(u64 count) { return count > (u64)I32_MAX ? (u64)I32_MAX : count; }
-GuestValue IoVecs(u64 ptr, u64 count) {
-  return GuestValueMake(ptr, ClampCount(count), sizeof(ZVSysIoVec));
-}
-GuestValue Bytes(u64 ptr, u64 length) {
-  return GuestValueMake(ptr, length > U32_MAX ? U32_MAX : length, 1);
-}
+GuestValue IoVecs(u64 ptr, u64 count) { return Pack(ptr, ClampCount(count), sizeof(ZVSysIoVec)); }
+GuestValue Bytes(u64 ptr, u64 length) { return Pack(ptr, length, 1); }
 
 // The handlers, one per operation, in the order of the list. The dispatcher's own checks (the
 // rights of 28, 41 and 46, the null arguments of 36 and 41) come first in theirs.
@@ -44,7 +45,7 @@ i64 OpThreadExitProcess(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysThreadExitProcess(th, h, (i32)a.a2);
 }
 i64 OpThreadLogWrite(SysThread* th, SysHandle* h, const SysCallArgs& a) {
-  return SysThreadLogWrite(th, h, GuestValueMake(a.a2, a.a3, sizeof(ZVSysIoVec)), a.a4);
+  return SysThreadLogWrite(th, h, IoVecs(a.a2, a.a3), a.a4);
 }
 i64 OpThreadStart(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysThreadStart(th, h, a.a2, GuestPtr<const ZVSysThreadConfig>(a.a3));
@@ -85,16 +86,16 @@ i64 OpEventPoll(SysThread* th, SysHandle*, const SysCallArgs& a) {
   return SysEventPoll(th, a.a2, a.a3, a.a4);
 }
 i64 OpClockReadInfo(SysThread* th, SysHandle* h, const SysCallArgs& a) {
-  return SysClockReadInfo(th, h, GuestValueMake(a.a2, a.a3, 1));
+  return SysClockReadInfo(th, h, Bytes(a.a2, a.a3));
 }
 i64 OpChannelCreate(SysThread* th, SysHandle*, const SysCallArgs& a) {
   return SysChannelCreate(th, (u32)a.a2, (u32)a.a3, (u32)a.a4, GuestPtr<u32>(a.a5), (u32)a.a6);
 }
 i64 OpChannelRead(SysThread* th, SysHandle* h, const SysCallArgs& a) {
-  return SysChannelRead(th, h, GuestValueMake(a.a2, ClampCount(a.a4), a.a3));
+  return SysChannelRead(th, h, Pack(a.a2, ClampCount(a.a4), a.a3));
 }
 i64 OpChannelWrite(SysThread* th, SysHandle* h, const SysCallArgs& a) {
-  return SysChannelWrite(th, h, GuestValueMake(a.a2, ClampCount(a.a4), a.a3));
+  return SysChannelWrite(th, h, Pack(a.a2, ClampCount(a.a4), a.a3));
 }
 i64 OpChannelDisableWrite(SysThread* th, SysHandle* h, const SysCallArgs&) {
   return SysChannelDisableWrite(th, h);
@@ -110,7 +111,7 @@ i64 OpThreadRead(SysThread* th, SysHandle*, const SysCallArgs& a) {
   return SysThreadRead(th, a.a2, a.a3, a.a4, a.a5);
 }
 i64 OpHandleList(SysThread* th, SysHandle*, const SysCallArgs& a) {
-  return SysHandleList(th, a.a2, GuestValueMake(a.a2, a.a3, a.a4).countAndSize, (u32)a.a5, a.a6);
+  return SysHandleList(th, a.a2, Pack(a.a2, a.a3, a.a4).countAndSize, (u32)a.a5, a.a6);
 }
 // This runtime has no host controller to connect to.
 i64 OpThreadHostControllerConnect(SysThread*, SysHandle*, const SysCallArgs&) {
@@ -138,7 +139,7 @@ i64 OpFileWrite(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysFileWrite(th, h, IoVecs(a.a2, a.a3), a.a4);
 }
 i64 OpThreadReadRandom(SysThread* th, SysHandle* h, const SysCallArgs& a) {
-  return SysThreadReadRandom(th, h, GuestValueMake(a.a2, a.a3, 1));
+  return SysThreadReadRandom(th, h, Bytes(a.a2, a.a3));
 }
 
 constexpr std::array<SysCallEntry, kSysCallCount> kTable = [] {

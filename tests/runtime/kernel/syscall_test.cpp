@@ -136,6 +136,21 @@ TEST_F(SyscallTest, DispatcherArgumentChecks) {
   EXPECT_EQ(Call(ZVSysHandle_SELF_THREAD, 41, 0), ZVSysErr_INVALID);
 }
 
+// A count or element size beyond the 32 bits a packed guest buffer holds stays too large for the
+// handler's checks instead of wrapping to a small one.
+TEST_F(SyscallTest, OversizedCountsAndSizesDoNotWrap) {
+  u64 buf[2] = {};
+  u64 at = (u64)(uintptr_t)buf;
+  EXPECT_EQ(Call(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadReadRandom, at, (1ull << 32) + 1),
+            ZVSysErr_TOO_LARGE);
+  EXPECT_DEATH(Call(0, ZVSysOp_HandleList, at, 1ull << 32, sizeof(ZVSysHandleInfo)),
+               "count too large");
+  u32 read = 0;
+  u32 write = (u32)Call(0, ZVSysOp_ChannelCreate, 4, 2, 2, (u64)(uintptr_t)&read, 0);
+  EXPECT_DEATH(Call(write, ZVSysOp_ChannelWrite, at, (1ull << 32) + 4, 1),
+               "Expect assertion failed: 4294967295 == 4");
+}
+
 TEST_F(SyscallTest, UserSignalsReachObserversAndRejectRuntimeBits) {
   u32 ch = NewObject(SysObjectType_SysGui);
   ASSERT_EQ(Call(ch, 57, 0xFF000000), 0);

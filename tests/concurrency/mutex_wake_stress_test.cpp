@@ -20,7 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 #if defined(ZV_TSAN)
-constexpr u32 kScale = 10; // ThreadSanitizer runs the same interleavings, fewer times
+constexpr u32 kScale = 4; // ThreadSanitizer runs the same interleavings, fewer times
 #else
 constexpr u32 kScale = 1;
 #endif
@@ -94,13 +94,13 @@ TEST(MutexWakeStress, EverySleeperIsWokenUnderAMixedLoad) {
   Crew crew;
 
   // Writers and readers on one lock; every eighth hold outlasts the waiters' spin.
-  constexpr u32 kWriters = 3, kReaders = 3, kWriterRounds = 20000 / kScale;
+  constexpr u32 kWriters = 3, kReaders = 3, kWriterRounds = 40000 / kScale;
   ZVMutex rw = {};
   u64 a = 0, b = 0;
   std::atomic<u32> writersLeft{kWriters};
   std::atomic<u64> torn{0};
   for (u32 t = 0; t < kWriters; t++) {
-    crew.Start("writer " + std::to_string(t), [&](std::atomic<u64>& rounds) {
+    crew.Start("writer " + std::to_string(t), [&, t](std::atomic<u64>& rounds) {
       for (u32 i = 0; i < kWriterRounds; i++) {
         ZVMutexLock(&rw);
         a++;
@@ -113,7 +113,7 @@ TEST(MutexWakeStress, EverySleeperIsWokenUnderAMixedLoad) {
     });
   }
   for (u32 t = 0; t < kReaders; t++) {
-    crew.Start("reader " + std::to_string(t), [&](std::atomic<u64>& rounds) {
+    crew.Start("reader " + std::to_string(t), [&, t](std::atomic<u64>& rounds) {
       for (u32 i = 0; writersLeft.load() > 0; i++) {
         ZVMutexRLock(&rw);
         if (a != b) torn++;
@@ -124,8 +124,42 @@ TEST(MutexWakeStress, EverySleeperIsWokenUnderAMixedLoad) {
     });
   }
 
+  // Rounds on one lock: a holder keeps it past the waiters' spin while two waiters (asleep by then)
+  // queue for it; each waiter passes once per round. A waiter left asleep after the last unlock of
+  // a round stops the rounds, where in the free-running loads above a later unlock would rescue it.
+  constexpr u32 kBatonWaiters = 2, kBatonRounds = 4000 / kScale;
+  ZVMutex baton = {};
+  ZVSemaphore batonGo[kBatonWaiters] = {}, batonDone = {};
+  std::atomic<u32> batonQueued{0};
+  for (u32 w = 0; w < kBatonWaiters; w++) {
+    crew.Start("baton waiter " + std::to_string(w), [&, w](std::atomic<u64>& rounds) {
+      for (u32 r = 0; r < kBatonRounds; r++) {
+        ZVSemaphoreWait(&batonGo[w]);
+        batonQueued++;
+        ZVMutexLock(&baton);
+        ZVMutexUnlock(&baton);
+        ZVSemaphoreSignal(&batonDone, 1);
+        rounds++;
+      }
+    });
+  }
+  crew.Start("baton holder", [&](std::atomic<u64>& rounds) {
+    for (u32 r = 0; r < kBatonRounds; r++) {
+      ZVMutexLock(&baton);
+      for (u32 w = 0; w < kBatonWaiters; w++)
+        ZVSemaphoreSignal(&batonGo[w], 1);
+      while (batonQueued.load() < (r + 1) * kBatonWaiters)
+        std::this_thread::yield();
+      HoldPastTheSpin();
+      ZVMutexUnlock(&baton);
+      for (u32 w = 0; w < kBatonWaiters; w++)
+        ZVSemaphoreWait(&batonDone);
+      rounds++;
+    }
+  });
+
   // Semaphore pairs passing one unit back and forth: nearly every wait sleeps.
-  constexpr u32 kPairs = 2, kHandOffs = 30000 / kScale;
+  constexpr u32 kPairs = 2, kHandOffs = 60000 / kScale;
   ZVSemaphore ping[kPairs] = {}, pong[kPairs] = {};
   for (u32 p = 0; p < kPairs; p++) {
     crew.Start("ping " + std::to_string(p), [&, p](std::atomic<u64>& rounds) {
@@ -148,7 +182,7 @@ TEST(MutexWakeStress, EverySleeperIsWokenUnderAMixedLoad) {
   // three arrive as one signal of 3 (wake all) or as quick signals of 1 and 2, where a later signal
   // comes while the consumer woken by the first has not taken its unit yet. Each consumer takes
   // one unit per round, so a sleeper left behind stops the round.
-  constexpr u32 kConsumers = 3, kUnitRounds = 3000 / kScale;
+  constexpr u32 kConsumers = 3, kUnitRounds = 6000 / kScale;
   static const std::vector<u32> kSplits[] = {{3}, {1, 1, 1}, {2, 1}, {1, 2}};
   ZVSemaphore units = {}, acks = {}, next[kConsumers] = {};
   std::atomic<u32> waiting{0};
@@ -179,7 +213,7 @@ TEST(MutexWakeStress, EverySleeperIsWokenUnderAMixedLoad) {
   });
 
   // More small locks than the table has counts, so sleepers of unrelated locks share counts.
-  constexpr u32 kLocks = 1024, kLockers = 4, kLockerRounds = 150000 / kScale;
+  constexpr u32 kLocks = 1024, kLockers = 4, kLockerRounds = 300000 / kScale;
   struct Guarded {
     ZVMutex mutex;
     u32 value;
@@ -206,6 +240,7 @@ TEST(MutexWakeStress, EverySleeperIsWokenUnderAMixedLoad) {
   EXPECT_EQ(b, a);
   EXPECT_EQ(torn.load(), 0u);
   EXPECT_EQ(Load(rw.word), 0u);
+  EXPECT_EQ(Load(baton.word), 0u);
   for (u32 p = 0; p < kPairs; p++) {
     EXPECT_EQ(Load(ping[p].count), 0u);
     EXPECT_EQ(Load(pong[p].count), 0u);

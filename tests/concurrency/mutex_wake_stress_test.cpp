@@ -1,7 +1,8 @@
 // ZVMutex and ZVSemaphore under a mixed load where waiters keep going to sleep: writers, readers,
-// semaphore hand-offs and many small locks at once, so that sleepers of different words share the
-// process-wide sleeper counts. A lost wake-up leaves a thread asleep for good; the watchdog then
-// stops the process with the stuck workers named instead of letting the test hang.
+// lock and semaphore rounds, semaphore hand-offs and many small locks at once, so that sleepers of
+// different words share the process-wide sleeper counts. A lost wake-up leaves a thread asleep for
+// good; the watchdog then stops the process with the stuck workers named instead of letting the
+// test hang.
 #include "zv/mutex.h"
 
 #include <gtest/gtest.h>

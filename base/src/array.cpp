@@ -71,7 +71,7 @@ bool ZVAnyArrayReserveExact(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* m
   return ZVMemResize(ma, elemSize, &a->ptr, &a->cap, count, 0);
 }
 
-void* ZVAnyArrayAlloc(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u64 n) {
+void* ZVAnyArrayAllocSlow(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u64 n) {
   if (n == 0) return NULL;
   if (a->cap - a->len < n && !GrowBy(a, elemSize, ma, a->len + n - a->cap)) return NULL;
   void* p = (char*)a->ptr + a->len * elemSize;

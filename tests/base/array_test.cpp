@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <string>
 
 namespace {
 
@@ -199,6 +200,67 @@ TEST(Array, AllocOfNothingAndReserveWithRoomMakeNoCall) {
   EXPECT_EQ(rec.calls.back().request, kU32 * (3 + extra));
   EXPECT_EQ(a.cap, __zv_malloc_usable_size(a.ptr) / kU32);
   ZVAnyArrayFree(&a, kU32, &rec.ma);
+}
+
+// Appends around the edge of the room left, for several element sizes: into room the array only
+// counts (same block, no allocator call); n = 0 changes nothing even when the array is full; past
+// the room it grows once, keeping the elements, or, refused, stays exactly as it was.
+TEST(Array, AllocUsesTheRoomLeftAndGrowsOnlyPastIt) {
+  constexpr u64 kCap = 8;
+  struct AppendCase {
+    const char* name;
+    u64 room; // free elements before the call; the array holds kCap - room
+    u64 n;
+    bool refuse; // the allocator refuses to grow
+  };
+  const AppendCase cases[] = {
+      {"one into room", 3, 1, false},
+      {"exactly the room", 3, 3, false},
+      {"one past the room", 3, 4, false},
+      {"the whole capacity into an empty block", kCap, kCap, false},
+      {"nothing, with room", 3, 0, false},
+      {"nothing, when full", 0, 0, false},
+      {"one, when full", 0, 1, false},
+      {"one past the room, refused", 3, 4, true},
+      {"far past any room, refused", 3, U64_MAX, true},
+  };
+  for (u64 elemSize : {u64(1), u64(4), u64(24)}) {
+    for (const AppendCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", element size " + std::to_string(elemSize));
+      RecordingAllocator rec;
+      if (c.refuse) rec.grantsLeft = 0;
+      ZVAnyArray a = {ZVMemAlloc(&gZVMemGPA, kCap * elemSize, 0), kCap - c.room, kCap};
+      ASSERT_NE(a.ptr, nullptr);
+      const u64 heldBytes = a.len * elemSize;
+      for (u64 i = 0; i < heldBytes; i++)
+        ((u8*)a.ptr)[i] = (u8)(i * 7 + 1);
+      const ZVAnyArray before = a;
+
+      void* p = ZVAnyArrayAlloc(&a, elemSize, &rec.ma, c.n);
+
+      if (c.n == 0 || c.refuse) {
+        EXPECT_EQ(p, nullptr);
+        EXPECT_EQ(a.ptr, before.ptr);
+        EXPECT_EQ(a.len, before.len);
+        EXPECT_EQ(a.cap, before.cap);
+        EXPECT_EQ(rec.Requests().size(), c.n == 0 ? 0u : 1u);
+      } else {
+        EXPECT_EQ(p, (u8*)a.ptr + heldBytes);
+        EXPECT_EQ(a.len, before.len + c.n);
+        EXPECT_GE(a.cap, a.len);
+        if (c.n <= c.room) {
+          EXPECT_EQ(a.ptr, before.ptr);
+          EXPECT_EQ(a.cap, kCap);
+          EXPECT_TRUE(rec.calls.empty());
+        } else {
+          EXPECT_EQ(rec.Requests().size(), 1u);
+        }
+      }
+      for (u64 i = 0; i < heldBytes; i++)
+        ASSERT_EQ(((u8*)a.ptr)[i], (u8)(i * 7 + 1)) << "byte " << i;
+      ZVAnyArrayFree(&a, elemSize, &gZVMemGPA);
+    }
+  }
 }
 
 TEST(Array, ResizeSetsTheCapacityAndClampsTheLength) {

@@ -23,7 +23,19 @@ bool ZVAnyArrayResize(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u64
 bool ZVAnyArrayGrow(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u64 extra);
 bool ZVAnyArrayReserve(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u64 extra);
 bool ZVAnyArrayReserveExact(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u64 extra);
-void* ZVAnyArrayAlloc(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u64 n);
+/* ZVAnyArrayAlloc's out-of-line part: the same contract, for any n. */
+void* ZVAnyArrayAllocSlow(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u64 n);
+/* Appends n uninitialised elements and returns a pointer to the first; null when n is 0 or growth
+   fails, which leaves the array unchanged. Appending into room is the common case and stays inline;
+   everything else goes to ZVAnyArrayAllocSlow. */
+static inline void* ZVAnyArrayAlloc(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u64 n) {
+  if (n - 1 < a->cap - a->len) { /* 1 <= n <= room: n - 1 wraps to U64_MAX when n is 0 */
+    void* p = (char*)a->ptr + a->len * elemSize;
+    a->len += n;
+    return p;
+  }
+  return ZVAnyArrayAllocSlow(a, elemSize, ma, n);
+}
 void* ZVAnyArrayAllocat(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u64 i, u64 n);
 bool ZVAnyArrayInsert(ZVAnyArray* a, u64 elemSize, const ZVMemAllocator* ma, u64 i, const void* src,
                       u64 n);

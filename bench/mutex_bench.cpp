@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 namespace {
 
@@ -93,4 +94,14 @@ BENCHMARK(Base_MutexReadContended)->Threads(8)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+// The runtime always runs more than one thread. The C library drops the atomic instructions of
+// std::mutex while a process has never had a second thread, which would make the uncontended
+// baseline measure a lock no runtime ever sees: start one first.
+int main(int argc, char** argv) {
+  std::thread([] {}).join();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

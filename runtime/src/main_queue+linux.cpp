@@ -126,16 +126,17 @@ u64 MainQueueRun(void) {
     inOrder = taken;
     taken = next;
   }
-  u64 now = SysClockMonotonic();
+  // Delayed blocks take their place by due time even when they are due already: blocks taken
+  // together late still run in due order.
   while (inOrder) {
     Block* block = inOrder;
     inOrder = block->next;
-    if (block->due > now)
+    if (block->due != 0)
       InsertDelayed(block);
     else
       Run(block);
   }
-  now = SysClockMonotonic();
+  u64 now = SysClockMonotonic();
   while (gDelayed && gDelayed->due <= now) {
     Block* block = gDelayed;
     gDelayed = block->next;

@@ -114,11 +114,25 @@ TEST(MainQueueStress, DelayedBlocksRunNoEarlierThanDueAndInDueOrder) {
   constexpr u64 kMs = 1000000;
   Delayed blocks[] = {{0, 200 * kMs}, {0, 0},        {0, 10 * kMs},
                       {0, 1 * kMs},   {0, 20 * kMs}, {0, 10 * kMs}};
+  // The UI thread waits inside a block while the delayed ones are queued, so that it takes them
+  // all at once, late.
+  std::atomic<int> gate{0}; // 1: the UI thread waits in the block; 2: everything is queued
+  MainQueueAsync(
+      [](void* context) {
+        auto* g = (std::atomic<int>*)context;
+        g->store(1);
+        while (g->load() != 2) std::this_thread::yield();
+      },
+      &gate);
+  while (gate.load() != 1) std::this_thread::yield();
   for (Delayed& d : blocks) {
     d.queuedAt = SysClockMonotonic();
     MainQueueAfter(d.delay, RunDelayed, &d);
     d.queuedEnd = SysClockMonotonic();
   }
+  // Until the short delays have passed: those blocks are due when they are taken.
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  gate.store(2);
   // A block queued after them without delay does not wait for the delayed ones (the 200 ms one
   // at least is still waiting).
   EXPECT_LT(MainQueueSync([](void*) -> i64 { return gRunOrder; }, nullptr), 6);
@@ -130,6 +144,7 @@ TEST(MainQueueStress, DelayedBlocksRunNoEarlierThanDueAndInDueOrder) {
     // By due time, first queued first among equals. The due times are only known to lie between
     // the two readings around each queueing, so only pairs whose order those settle are checked
     // (on a loaded machine, queueing the 10 ms block may take longer than the 1 ms one's delay).
+    // Blocks that are due already when taken run by due time too.
     for (size_t j = i + 1; j < std::size(blocks); j++) {
       const Delayed& b = blocks[j];
       if (a.queuedEnd + a.delay < b.queuedAt + b.delay || a.delay == b.delay) {

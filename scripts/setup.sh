@@ -17,7 +17,9 @@ packages=(
   tzdata
   libicu-dev
   libx11-dev
+  libxrandr-dev
   xvfb
+  openbox
 )
 # The pinned npm packages need node and npm; take Debian's only when no node is installed at all.
 if [ -f package-lock.json ] && ! command -v node >/dev/null; then

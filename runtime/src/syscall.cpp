@@ -12,6 +12,7 @@
 #include "objects/file_list.h"
 #include "objects/object.h"
 #include "objects/stream.h"
+#include "objects/window.h"
 #include "rt_panic.h"
 #include "thread.h"
 #include "thread_connect.h"
@@ -55,11 +56,11 @@ i64 OpWindowTextplanCreate(SysThread*, SysHandle*, const SysCallArgs& a) {
   if (GuestPtrIsNull(a.a2) && (u32)a.a3 != 0) return ZVSysErr_NO_MEM;
   return ZVSysErr_NOT_SUPPORTED;
 }
-// Opening a window belongs to the window system, which is not built yet.
-i64 OpThreadWindowCreate(SysThread*, SysHandle* h, const SysCallArgs& a) {
+// The window belongs to the calling thread, whatever thread handle the call is made on.
+i64 OpThreadWindowCreate(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   if (!SysOpAllowed(h, ZVSysOp_ThreadWindowCreate)) return ZVSysErr_ACCESS_DENIED;
   if (GuestPtrIsNull(a.a2)) return ZVSysErr_INVALID;
-  return ZVSysErr_NOT_SUPPORTED;
+  return SysWindowOpen(th, GuestPtr<const ZVSysWindowConfig>(a.a2));
 }
 i64 OpThreadNetConnect(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysThreadNetConnect(th, h, (u32)a.a2, (u16)a.a3);
@@ -87,6 +88,12 @@ i64 OpEventPoll(SysThread* th, SysHandle*, const SysCallArgs& a) {
 }
 i64 OpClockReadInfo(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysClockReadInfo(th, h, Bytes(a.a2, a.a3));
+}
+i64 OpWindowFrameSyncEnable(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysWindowFrameSyncEnable(th, h, a.a2);
+}
+i64 OpWindowInfoGet(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysWindowInfoGet(th, h, Bytes(a.a2, a.a3));
 }
 i64 OpChannelCreate(SysThread* th, SysHandle*, const SysCallArgs& a) {
   return SysChannelCreate(th, (u32)a.a2, (u32)a.a3, (u32)a.a4, GuestPtr<u32>(a.a5), (u32)a.a6);
@@ -117,6 +124,9 @@ i64 OpHandleList(SysThread* th, SysHandle*, const SysCallArgs& a) {
 i64 OpThreadHostControllerConnect(SysThread*, SysHandle*, const SysCallArgs&) {
   return ZVSysErr_NOT_SUPPORTED;
 }
+i64 OpWindowSetTitle(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysWindowSetTitle(th, h, Bytes(a.a2, a.a3));
+}
 i64 OpStreamOpenPipePair(SysThread* th, SysHandle*, const SysCallArgs& a) {
   return SysStreamOpenPipePair(th, a.a2, (u32)a.a3, a.a4);
 }
@@ -138,8 +148,14 @@ i64 OpFileRead(SysThread* th, SysHandle* h, const SysCallArgs& a) {
 i64 OpFileWrite(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysFileWrite(th, h, IoVecs(a.a2, a.a3), a.a4);
 }
+i64 OpWindowCopyTitle(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysWindowCopyTitle(th, h, Bytes(a.a2, a.a3));
+}
 i64 OpThreadReadRandom(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysThreadReadRandom(th, h, Bytes(a.a2, a.a3));
+}
+i64 OpWindowSetRenderFlags(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysWindowSetRenderFlags(th, h, a.a2);
 }
 
 constexpr std::array<SysCallEntry, kSysCallCount> kTable = [] {
@@ -161,6 +177,8 @@ constexpr std::array<SysCallEntry, kSysCallCount> kTable = [] {
   handle(ZVSysOp_ObjectObserve, OpObjectObserve);
   handle(ZVSysOp_EventPoll, OpEventPoll);
   handle(ZVSysOp_ClockReadInfo, OpClockReadInfo);
+  handle(ZVSysOp_WindowFrameSyncEnable, OpWindowFrameSyncEnable);
+  handle(ZVSysOp_WindowInfoGet, OpWindowInfoGet);
   handle(ZVSysOp_ChannelCreate, OpChannelCreate);
   handle(ZVSysOp_ChannelRead, OpChannelRead);
   handle(ZVSysOp_ChannelWrite, OpChannelWrite);
@@ -171,6 +189,7 @@ constexpr std::array<SysCallEntry, kSysCallCount> kTable = [] {
   handle(ZVSysOp_ThreadRead, OpThreadRead);
   handle(ZVSysOp_HandleList, OpHandleList);
   handle(ZVSysOp_ThreadHostControllerConnect, OpThreadHostControllerConnect);
+  handle(ZVSysOp_WindowSetTitle, OpWindowSetTitle);
   handle(ZVSysOp_StreamOpenPipePair, OpStreamOpenPipePair);
   handle(ZVSysOp_StreamStatsRead, OpStreamStatsRead);
   handle(ZVSysOp_FileListOpen, OpFileListOpen);
@@ -178,7 +197,9 @@ constexpr std::array<SysCallEntry, kSysCallCount> kTable = [] {
   handle(ZVSysOp_FileOpen, OpFileOpen);
   handle(ZVSysOp_FileRead, OpFileRead);
   handle(ZVSysOp_FileWrite, OpFileWrite);
+  handle(ZVSysOp_WindowCopyTitle, OpWindowCopyTitle);
   handle(ZVSysOp_ThreadReadRandom, OpThreadReadRandom);
+  handle(ZVSysOp_WindowSetRenderFlags, OpWindowSetRenderFlags);
   return t;
 }();
 

@@ -4,6 +4,7 @@
 
 #include "env.h"
 #include "handle.h"
+#include "objects/window.h"
 #include "rt_panic.h"
 #include "runloop.h"
 #include "thread_message.h"
@@ -137,6 +138,24 @@ void SysThreadEventQueuePush(SysThread* th, const ZVSysEvent* event) {
   SysThreadWakeUp(th);
 }
 
+void SysThreadWindowListAdd(SysThread* th, SysWindow* window) {
+  SysWindow** link = &th->windows;
+  while (*link)
+    link = &(*link)->next;
+  window->next = nullptr;
+  *link = window;
+}
+
+bool SysThreadWindowListRemove(SysThread* th, SysWindow* window) {
+  for (SysWindow** link = &th->windows; *link; link = &(*link)->next) {
+    if (*link != window) continue;
+    *link = window->next;
+    window->next = nullptr;
+    return true;
+  }
+  return false;
+}
+
 void SysThreadReleaseTable(SysThread* th) {
   u32 highest = th->handleTable->maxidx;
   for (u32 idx = 2; idx <= highest; idx++) {
@@ -146,6 +165,8 @@ void SysThreadReleaseTable(SysThread* th) {
   }
   // An observer the thread set on itself through its own handle points into the table freed below.
   SysObjectObserverRemove(SysThreadHandleGet(th, ZVSysHandle_SELF_THREAD));
+  // Windows whose handles live on elsewhere; their close needs the thread's timers.
+  SysThreadCloseWindows(th);
   SysThreadTimersFree(th);
   ZVSlotTableFree(th->handleTable, th->ma);
   th->handleTable = nullptr;

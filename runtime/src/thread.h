@@ -14,6 +14,7 @@
 
 struct SysRunLoop;
 struct SysThreadOS;
+struct SysWindow;
 
 // The thread's ties to the platform: its run loop, made on its own OS thread, and the platform
 // half's record of the OS thread with the lock and condition that guard the state changes others
@@ -60,6 +61,7 @@ struct SysThread {
   std::atomic<u32> state;
   std::atomic<i32> exitStatus;
   Inbox inbox;
+  SysWindow* windows; // the windows it opened, in order; each listed one holds a reference
   ZVPool* timerPool;
   ZVDeadlineHeap timerHeap; // keys: timer ids
   SysThreadPlatform platform;
@@ -77,6 +79,11 @@ void SysThreadTeardownOnOSThread(SysThread* th);
 // Closes the thread's handles, frees its table and timers, drains the inbox (except on the main
 // thread) and drops its own handle's reference.
 void SysThreadReleaseTable(SysThread* th);
+
+// The thread's window list, changed only on the thread itself. Remove is false when the window
+// is not listed.
+void SysThreadWindowListAdd(SysThread* th, SysWindow* window);
+bool SysThreadWindowListRemove(SysThread* th, SysWindow* window);
 
 // Stores the status and moves the thread to exited, stopping its run loop when it was running;
 // for the main thread the process ends too.

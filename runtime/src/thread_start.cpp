@@ -10,6 +10,7 @@
 #include "objects/hid.h"
 #include "objects/net.h"
 #include "objects/stream.h"
+#include "objects/window.h"
 #include "rt_panic.h"
 #include "syscall_table.h"
 #include "zv/err.h"
@@ -40,6 +41,12 @@ bool SysThreadSetupOnOSThread(SysThread* th) {
     } else {
       SysObject* gui = SysGuiGetDefault();
       ZVExpectNotNull(SysThreadHandleAdd(th, SysObjectDefaultRights(gui), gui));
+      ZVSysWindowConfig config;
+      SysWindowGetDefaultConfig(&config);
+      i32 handleId = SysWindowOpen(th, &config);
+      if (handleId < 0)
+        RT_PANIC("Expect assertion failed: SysWindowOpen: %s (%s)", ZVSysErrStr(handleId),
+                 "handleId >= 0");
     }
   }
   SysObjectUpdateState(&th->object, 0, SysThreadSignal_RUNNING, 0);

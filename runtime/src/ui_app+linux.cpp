@@ -6,7 +6,9 @@
 #include "env.h"
 #include "main_queue.h"
 #include "objects/clock.h"
+#include "objects/window+linux.h"
 #include "rt_panic.h"
+#include "screen+linux.h"
 #include "thread.h"
 #include "zv/err.h"
 #include "zv/panic.h"
@@ -60,10 +62,16 @@ void Watch(int fd, UISource source) {
     RT_PANIC("UI loop: epoll_ctl: %s", ZVSysErrStr(ZVSysErrOfErrno(errno)));
 }
 
-// The dispatch point for X events. Window events arrive with the windows; until then the
-// connection only keeps its keyboard mapping current, as every client must.
+// The dispatch point for X events: the keyboard mapping, which every client keeps current, the
+// screens, and the events of each window.
 void HandleXEvent(XEvent* event) {
-  if (event->type == MappingNotify) XRefreshKeyboardMapping(&event->xmapping);
+  if (event->type == MappingNotify) {
+    XRefreshKeyboardMapping(&event->xmapping);
+    return;
+  }
+  if (ScreenHandleXEvent(event)) return;
+  if (SysWindow* window = SysWindowFindByXID(event->xany.window))
+    SysWindowHandleXEvent(window, event);
 }
 
 void TerminateBlock(void*) {
@@ -90,6 +98,7 @@ void UIAppInit(void) {
   if (!gUIApp.display) RT_PANIC("cannot open X display \"%s\"", name ? name : "(unset)");
   gUIApp.epfd = epoll_create1(EPOLL_CLOEXEC);
   if (gUIApp.epfd < 0) RT_PANIC("UI loop: epoll_create1: %s", ZVSysErrStr(ZVSysErrOfErrno(errno)));
+  ScreenInit();
   Watch(ConnectionNumber(gUIApp.display), UISource_X);
   Watch(MainQueueWakeFd(), UISource_MAIN_QUEUE);
   SysThreadSetExitProcessHook(ExitProcessFromThread);

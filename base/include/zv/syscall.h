@@ -191,4 +191,55 @@ typedef struct ZVSysFileListEntry {
 ZV_STATIC_ASSERT(sizeof(ZVSysFileListEntry) == 16, "ZVSysFileListEntry layout");
 ZV_STATIC_ASSERT(offsetof(ZVSysFileListEntry, kind) == 8, "ZVSysFileListEntry layout");
 
+/* System call 41: where and how a new window opens. */
+typedef struct ZVSysWindowConfig {
+  f32 x;        /* content's left edge, points from the screen's left; x or y < 0 centres */
+  f32 y;        /* content's top edge, points down from the screen's top */
+  f32 width;    /* content width; 0, negative or NaN: 1024 */
+  f32 height;   /* content height; 0, negative or NaN: 768 */
+  u64 title;    /* address of UTF-8 bytes */
+  u32 titleLen; /* 0: the process name, or "Untitled" */
+  u8 unused[36];
+} ZVSysWindowConfig;
+ZV_STATIC_ASSERT(sizeof(ZVSysWindowConfig) == 64, "ZVSysWindowConfig layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysWindowConfig, title) == 16, "ZVSysWindowConfig layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysWindowConfig, titleLen) == 24, "ZVSysWindowConfig layout");
+
+/* System call 64: a window's geometry in points, as the window system last reported it. */
+typedef struct ZVSysWindowInfo {
+  f32 x; /* the outer frame's left edge, global */
+  f32 y; /* the outer frame's top edge, down from the top of the window's screen */
+  f32 width;
+  f32 height;
+  f32 minWidth;
+  f32 minHeight;
+  f32 maxWidth;
+  f32 maxHeight;
+  f32 contentX; /* from the frame's left edge */
+  f32 contentY; /* from the frame's top edge */
+  f32 contentWidth;
+  f32 contentHeight;
+  f32 scale; /* pixels per point */
+  u32 zero;
+  u64 style;
+  u64 frameTime; /* target presentation time of the next frame, monotonic ns */
+} ZVSysWindowInfo;
+ZV_STATIC_ASSERT(sizeof(ZVSysWindowInfo) == 72, "ZVSysWindowInfo layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysWindowInfo, contentX) == 32, "ZVSysWindowInfo layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysWindowInfo, scale) == 48, "ZVSysWindowInfo layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysWindowInfo, style) == 56, "ZVSysWindowInfo layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysWindowInfo, frameTime) == 64, "ZVSysWindowInfo layout");
+
+/* Window signal bits; resized, moved and frame are pulsed. */
+enum {
+  ZVSysWindowSignal_RESIZED = 1,
+  ZVSysWindowSignal_MOVED = 2,
+  ZVSysWindowSignal_FRAME = 4, /* time to draw */
+  ZVSysWindowSignal_FOCUSED = 16,
+  ZVSysWindowSignal_FULL_SCREEN = 32,
+};
+
+/* System call 152: bit 0 presents immediately instead of through a mailbox. */
+enum { ZVSysWindowRenderFlag_IMMEDIATE = 1 };
+
 ZV_END_C

@@ -7,6 +7,7 @@
 #include "objects/file_list.h"
 #include "objects/object.h"
 #include "objects/stream.h"
+#include "objects/window.h"
 #include "thread.h"
 #include "zv/err.h"
 #include "zv/syscall.h"
@@ -33,7 +34,7 @@ inline void TestThreadEnd(SysThread* th) { RuntimeThreadEnd(th); }
 // Large enough for the record of any object type the tests make bare.
 constexpr u64 kBareObjectSize = 512;
 static_assert(sizeof(SysStream) <= kBareObjectSize && sizeof(SysFile) <= kBareObjectSize &&
-              sizeof(SysFileList) <= kBareObjectSize);
+              sizeof(SysFileList) <= kBareObjectSize && sizeof(SysWindow) <= kBareObjectSize);
 
 struct KernelTest : ::testing::Test {
   SysThread* th = nullptr;
@@ -41,7 +42,8 @@ struct KernelTest : ::testing::Test {
   void TearDown() override { TestThreadEnd(th); }
 
   // A bare object of any type with one handle in the test thread's table; types whose close
-  // hooks release a descriptor get a harmless one of their own.
+  // hooks release a descriptor get a harmless one of their own, and a window the owner it
+  // retains (no native side: it was never listed).
   u32 NewObject(u16 type, u32 state = 0) {
     SysHandle* h = SysThreadHandleAddObject1(th, type, kBareObjectSize, state);
     switch (type) {
@@ -53,6 +55,10 @@ struct KernelTest : ::testing::Test {
       break;
     case SysObjectType_SysFileList:
       ((SysFileList*)h->object)->dir = opendir("/");
+      break;
+    case SysObjectType_SysWindow:
+      SysObjectRetain(&th->object);
+      ((SysWindow*)h->object)->owner = th;
       break;
     default:
       break;

@@ -1,0 +1,412 @@
+// Native windows on X11, all on the UI thread: creation with the opener's hand-shake, geometry
+// read-back with the resized and moved signals, focus, the user's close, reveal, title and
+// destruction; and the owner-thread side of the frame driver's start and stop.
+#include "objects/window.h"
+
+#include "objects/window+linux.h"
+#include "rt_panic.h"
+#include "runloop.h"
+#include "screen+linux.h"
+#include "process_name.h"
+#include "thread.h"
+#include "ui_app.h"
+#include "zv/err.h"
+#include "zv/panic.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <math.h>
+#include <string.h>
+
+namespace {
+
+enum AtomIndex : u32 {
+  Atom_WM_PROTOCOLS,
+  Atom_WM_DELETE_WINDOW,
+  Atom_NET_WM_NAME,
+  Atom_UTF8_STRING,
+  Atom_NET_FRAME_EXTENTS,
+  Atom_NET_ACTIVE_WINDOW,
+  Atom_NET_SUPPORTING_WM_CHECK,
+  Atom_COUNT,
+};
+const char* const kAtomNames[Atom_COUNT] = {
+    "WM_PROTOCOLS",      "WM_DELETE_WINDOW",  "_NET_WM_NAME",
+    "UTF8_STRING",       "_NET_FRAME_EXTENTS", "_NET_ACTIVE_WINDOW",
+    "_NET_SUPPORTING_WM_CHECK",
+};
+
+// X keeps positions in 16 signed bits and sizes in 16 unsigned bits.
+constexpr f32 kPositionMin = -32768, kPositionMax = 32767, kSizeMax = 65535;
+constexpr u32 kMinNativeWidth = 32, kMinNativeHeight = 1;
+constexpr long kEventMask = StructureNotifyMask | FocusChangeMask | ExposureMask |
+                            PropertyChangeMask;
+constexpr long kActivateSourceApplication = 1;
+
+// UI thread only.
+struct NativeWindows {
+  bool atomsInterned;
+  Atom atoms[Atom_COUNT];
+  ZVAnyArray windows; // SysWindow*, each holding a reference until its X window is destroyed
+  bool revealedAny;   // from then on, the application ends with its last window
+};
+NativeWindows gNative;
+
+Display* UIDisplay() { return UIAppDisplay(); }
+
+Atom AtomOf(AtomIndex index) {
+  if (!gNative.atomsInterned) {
+    XInternAtoms(UIDisplay(), (char**)kAtomNames, Atom_COUNT, False, gNative.atoms);
+    gNative.atomsInterned = true;
+  }
+  return gNative.atoms[index];
+}
+
+SysWindow** Listed() { return (SysWindow**)gNative.windows.ptr; }
+
+void List(SysWindow* window) {
+  SysObjectRetain(&window->object);
+  ZVExpect(ZVAnyArrayInsert(&gNative.windows, sizeof(SysWindow*), &gZVMemGPA,
+                            gNative.windows.len, &window, 1));
+}
+
+void Unlist(SysWindow* window) {
+  for (u64 i = 0; i < gNative.windows.len; i++) {
+    if (Listed()[i] != window) continue;
+    ZVAnyArrayRemove(&gNative.windows, sizeof(SysWindow*), i, 1);
+    SysObjectRelease(&window->object);
+    return;
+  }
+}
+
+// Once a window has been shown, the application ends when no native window is left open.
+void TerminateIfNoneOpen() {
+  if (!gNative.revealedAny) return;
+  for (u64 i = 0; i < gNative.windows.len; i++)
+    if (!Listed()[i]->platform.userClosed) return;
+  UIAppTerminate();
+}
+
+// A colour channel in 0..1 as the visual's bits for it.
+unsigned long Channel(f32 value, unsigned long mask) {
+  if (!mask) return 0;
+  int shift = __builtin_ctzl(mask);
+  f32 clamped = fminf(fmaxf(value, 0), 1);
+  return ((unsigned long)lrintf(clamped * (f32)(mask >> shift)) << shift) & mask;
+}
+
+unsigned long BackgroundPixel(SysWindow* window) {
+  Visual* visual = DefaultVisual(UIDisplay(), DefaultScreen(UIDisplay()));
+  ZVMutexGuard lock(&window->renderLock);
+  return Channel(window->background[0], visual->red_mask) |
+         Channel(window->background[1], visual->green_mask) |
+         Channel(window->background[2], visual->blue_mask);
+}
+
+void SetNativeTitle(SysWindow* window) {
+  Display* display = UIDisplay();
+  ZVMutexRLock(&window->object.mutex);
+  const unsigned char* bytes = (const unsigned char*)window->title.ptr;
+  int len = window->title.len > (u64)I32_MAX ? I32_MAX : (int)window->title.len;
+  for (Atom property : {AtomOf(Atom_NET_WM_NAME), (Atom)XA_WM_NAME})
+    XChangeProperty(display, window->platform.xwindow, property, AtomOf(Atom_UTF8_STRING), 8,
+                    PropModeReplace, bytes, len);
+  ZVMutexRUnlock(&window->object.mutex);
+}
+
+// The manager's frame around the window: left, right, top, bottom; zeros without one.
+void ReadFrameExtents(SysWindow* window) {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  i32* extents = window->platform.frameExtents;
+  memset(extents, 0, sizeof window->platform.frameExtents);
+  if (XGetWindowProperty(UIDisplay(), window->platform.xwindow, AtomOf(Atom_NET_FRAME_EXTENTS), 0,
+                         4, False, XA_CARDINAL, &type, &format, &count, &after,
+                         &data) == Success &&
+      type == XA_CARDINAL && format == 32 && count == 4) {
+    const long* values = (const long*)data;
+    for (int i = 0; i < 4; i++)
+      extents[i] = (i32)values[i];
+  }
+  if (data) XFree(data);
+}
+
+// Reads the geometry back into the record: -1 when the X window cannot be read, else whether
+// the outer size, content rect or scale changed. The origin is stored either way.
+int ReadBack(SysWindow* window) {
+  Display* display = UIDisplay();
+  Window xwindow = window->platform.xwindow, root;
+  int x, y;
+  unsigned int width, height, border, depth;
+  if (!XGetGeometry(display, xwindow, &root, &x, &y, &width, &height, &border, &depth)) return -1;
+  // The content's top-left in root coordinates: known from the geometry until a manager
+  // reparents the window into its frame.
+  if (window->platform.parent == root) {
+    x += (int)border;
+    y += (int)border;
+  } else {
+    Window child;
+    if (!XTranslateCoordinates(display, xwindow, root, 0, 0, &x, &y, &child)) return -1;
+  }
+  const i32* e = window->platform.frameExtents; // left, right, top, bottom
+  ZVPoint frame = {(f32)(x - e[0]), (f32)(y - e[2])};
+  ZVSize outer = {(f32)(width + e[0] + e[1]), (f32)(height + e[2] + e[3])};
+  ZVRect content = {(f32)e[0], (f32)e[2], (f32)width, (f32)height};
+  ScreenRect screen = ScreenHolding((i32)(frame.x + outer.width / 2),
+                                    (i32)(frame.y + outer.height / 2));
+  constexpr f32 kScale = 1; // X has no backing scale: a point is a pixel
+  ZVMutexGuard lock(&window->renderLock);
+  window->origin = {frame.x, frame.y - (f32)screen.y};
+  bool same = !memcmp(&window->outerSize, &outer, sizeof outer) &&
+              !memcmp(&window->contentRect, &content, sizeof content) && window->scale == kScale;
+  window->outerSize = outer;
+  window->contentRect = content;
+  window->scale = kScale;
+  return same ? 0 : 1;
+}
+
+void SizeSurface(SysWindow* window) {
+  f32 scale = window->scale;
+  RendererSetSurfaceSize(&window->renderer,
+                         (u32)lrintf(window->contentRect.width * scale),
+                         (u32)lrintf(window->contentRect.height * scale));
+}
+
+void MoveTask(SysThread*, u64 address, u64, u64, u64) {
+  SysWindow* window = (SysWindow*)address;
+  SysWindowNudgeFrameTime(window);
+  SysObjectUpdateState(&window->object, 0, 0, ZVSysWindowSignal_MOVED);
+  SysObjectRelease(&window->object);
+}
+
+// Tells the owner when the frame's top-left has moved since it was last told.
+void UpdateOrigin(SysWindow* window) {
+  ZVPoint origin = window->origin; // written only on this thread
+  if (!memcmp(&origin, &window->platform.lastOrigin, sizeof origin)) return;
+  window->platform.lastOrigin = origin;
+  SysObjectRetain(&window->object);
+  if (!SysThreadPostTask(window->owner, MoveTask, (u64)(uintptr_t)window, 0, 0, 0))
+    SysObjectRelease(&window->object);
+}
+
+void OnResize(SysWindow* window) {
+  int changed = ReadBack(window);
+  if (changed < 0) return; // destroyed by another client; its events stop
+  UpdateOrigin(window);
+  SizeSurface(window);
+  SysWindowNudgeFrameTime(window);
+  if (changed) SysObjectUpdateState(&window->object, 0, 0, ZVSysWindowSignal_RESIZED);
+}
+
+void OnFocus(SysWindow* window, const XFocusChangeEvent& event) {
+  // The pointer's and a child's focus changes do not move the window's own focus.
+  if (event.detail == NotifyInferior || event.detail == NotifyPointer) return;
+  if (event.type == FocusIn)
+    SysObjectUpdateState(&window->object, 0, ZVSysWindowSignal_FOCUSED, 0);
+  else
+    SysObjectUpdateState(&window->object, ZVSysWindowSignal_FOCUSED, 0, 0);
+}
+
+// The user's close withdraws the native window; the record, its handles and its surface stay.
+void OnUserClose(SysWindow* window) {
+  XWithdrawWindow(UIDisplay(), window->platform.xwindow, DefaultScreen(UIDisplay()));
+  window->platform.userClosed = true;
+  TerminateIfNoneOpen();
+}
+
+bool HasEWMHManager() {
+  Display* display = UIDisplay();
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  bool found = XGetWindowProperty(display, DefaultRootWindow(display),
+                                  AtomOf(Atom_NET_SUPPORTING_WM_CHECK), 0, 1, False, XA_WINDOW,
+                                  &type, &format, &count, &after, &data) == Success &&
+               type == XA_WINDOW && count == 1;
+  if (data) XFree(data);
+  return found;
+}
+
+void RevealBlock(SysWindow* window, u64, u64) {
+  gNative.revealedAny = true;
+  Window xwindow = window->platform.xwindow;
+  if (!xwindow || window->platform.userClosed) return;
+  Display* display = UIDisplay();
+  XMapRaised(display, xwindow);
+  if (!HasEWMHManager()) {
+    // Only a viewable window can take the focus.
+    window->platform.focusOnMap = true;
+    return;
+  }
+  XEvent event = {};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = xwindow;
+  event.xclient.message_type = AtomOf(Atom_NET_ACTIVE_WINDOW);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = kActivateSourceApplication;
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, DefaultRootWindow(display), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &event);
+}
+
+void DestroyBlock(SysWindow* window, u64, u64) {
+  if (!window->platform.xwindow) return;
+  XDestroyWindow(UIDisplay(), window->platform.xwindow);
+  window->platform.xwindow = 0;
+  window->platform.userClosed = true;
+  Unlist(window);
+  TerminateIfNoneOpen();
+}
+
+void TitleBlock(SysWindow* window, u64, u64) {
+  if (window->platform.xwindow) SetNativeTitle(window);
+}
+
+void CreateBlock(SysWindow* window, u64 packedPosition, u64) {
+  Display* display = UIDisplay();
+  ZVPoint at;
+  memcpy(&at, &packedPosition, sizeof at);
+  u32 width = (u32)lrintf(window->contentRect.width);
+  u32 height = (u32)lrintf(window->contentRect.height);
+  width = width < kMinNativeWidth ? kMinNativeWidth : width;
+  height = height < kMinNativeHeight ? kMinNativeHeight : height;
+  ScreenRect screen = ScreenPrimary();
+  f32 x, y;
+  if (at.x < 0 || at.y < 0) {
+    x = (f32)screen.x + floorf(((f32)screen.width - (f32)width) * 0.5f);
+    y = (f32)screen.y + floorf(((f32)screen.height - (f32)height) * 0.5f);
+  } else {
+    x = (f32)screen.x + at.x;
+    y = (f32)screen.y + at.y;
+  }
+  int left = (int)lrintf(fminf(fmaxf(x, kPositionMin), kPositionMax));
+  int top = (int)lrintf(fminf(fmaxf(y, kPositionMin), kPositionMax));
+
+  Window root = DefaultRootWindow(display);
+  XSetWindowAttributes attributes = {};
+  attributes.background_pixel = BackgroundPixel(window);
+  attributes.event_mask = kEventMask;
+  Window xwindow = XCreateWindow(display, root, left, top, width, height, 0, CopyFromParent,
+                                 InputOutput, CopyFromParent, CWBackPixel | CWEventMask,
+                                 &attributes);
+  window->platform.xwindow = xwindow;
+  window->platform.parent = root;
+  Atom deleteWindow = AtomOf(Atom_WM_DELETE_WINDOW);
+  XSetWMProtocols(display, xwindow, &deleteWindow, 1);
+  SetNativeTitle(window);
+  // The position is the content's corner: a manager leaves the window where it is and puts its
+  // frame around it.
+  XSizeHints hints = {};
+  hints.flags = USPosition | PWinGravity;
+  hints.x = left;
+  hints.y = top;
+  hints.win_gravity = StaticGravity;
+  XSetWMNormalHints(display, xwindow, &hints);
+  List(window);
+
+  // The read-back's round trip also tells whether the server made the window.
+  if (ReadBack(window) < 0) RT_PANIC("Expect assertion failed: %s", "xwindow != None");
+  window->platform.lastOrigin = window->origin;
+  window->platform.nativeReady.store(true, std::memory_order_release);
+  ZVSemaphoreSignal(&window->platform.opened, 1);
+  SizeSurface(window);
+}
+
+void FrameSyncTask(SysThread*, u64 address, u64, u64, u64) {
+  SysWindow* window = (SysWindow*)address;
+  // The count as it is now: a quick on-off-on converges on the last state.
+  window->platform.frameSyncOn = SysWindowFrameSyncEnabled(window);
+  SysObjectRelease(&window->object);
+}
+
+// A configured size: the default unless above 0, at most what X can hold.
+f32 ContentLength(f32 configured, f32 fallback) {
+  return configured > 0 ? fminf(configured, kSizeMax) : fallback;
+}
+
+bool SetInitialTitle(SysWindow* window, const ZVSysWindowConfig* config) {
+  const ZVMemAllocator* ma = window->owner->ma;
+  if (config->titleLen != 0)
+    return ZVStrAssignFromSlice(&window->title, ma, GuestPtr<const char>(config->title),
+                                config->titleLen);
+  const char* name = ProcessInvocationName();
+  if (!name || !*name) name = "Untitled";
+  return ZVStrAssignFromSlice(&window->title, ma, name, strlen(name));
+}
+
+} // namespace
+
+i32 SysWindowOpenPlatform(SysWindow* window, const ZVSysWindowConfig* config) {
+  if (i32 r = RendererOpen(&window->renderer, &gZVMemGPA, window); r < 0)
+    RT_PANIC("Failed to initialize renderer: %s", ZVSysErrStr(r));
+  window->contentRect.width = ContentLength(config->width, kSysWindowDefaultWidth);
+  window->contentRect.height = ContentLength(config->height, kSysWindowDefaultHeight);
+  if (!SetInitialTitle(window, config)) return ZVSysErr_NO_MEM;
+  // Negative positions keep their sign, which asks for centring.
+  ZVPoint at = {fminf(config->x, kPositionMax), fminf(config->y, kPositionMax)};
+  u64 packed;
+  memcpy(&packed, &at, sizeof packed);
+  SysWindowQueueUIBlock(window, CreateBlock, packed, 0);
+  SysWindowAwaitNative(window);
+  return 0;
+}
+
+SysWindow* SysWindowFindByXID(unsigned long xwindow) {
+  for (u64 i = 0; i < gNative.windows.len; i++)
+    if (Listed()[i]->platform.xwindow == xwindow) return Listed()[i];
+  return nullptr;
+}
+
+void SysWindowHandleXEvent(SysWindow* window, XEvent* event) {
+  switch (event->type) {
+  case ConfigureNotify: OnResize(window); break;
+  case ReparentNotify:
+    window->platform.parent = event->xreparent.parent;
+    OnResize(window);
+    break;
+  case PropertyNotify:
+    if (event->xproperty.atom != AtomOf(Atom_NET_FRAME_EXTENTS)) break;
+    ReadFrameExtents(window);
+    OnResize(window);
+    break;
+  case FocusIn:
+  case FocusOut: OnFocus(window, event->xfocus); break;
+  case MapNotify:
+    if (!window->platform.focusOnMap) break;
+    window->platform.focusOnMap = false;
+    XSetInputFocus(UIDisplay(), window->platform.xwindow, RevertToParent, CurrentTime);
+    break;
+  case ClientMessage:
+    if (event->xclient.message_type == AtomOf(Atom_WM_PROTOCOLS) &&
+        (Atom)event->xclient.data.l[0] == AtomOf(Atom_WM_DELETE_WINDOW))
+      OnUserClose(window);
+    break;
+  default: break;
+  }
+}
+
+void SysWindowReveal(SysWindow* window) { SysWindowQueueUIBlock(window, RevealBlock, 0, 0); }
+
+void SysWindowClosePlatform(SysWindow* window) {
+  SysWindowQueueUIBlock(window, DestroyBlock, 0, 0);
+}
+
+void SysWindowSetTitleLockedPlatform(SysWindow* window) {
+  ZVExpect(ZVMutexIsLocked(&window->object.mutex));
+  SysWindowQueueUIBlock(window, TitleBlock, 0, 0);
+}
+
+void SysWindowFrameSyncEnablePlatform(SysWindow* window, bool on) {
+  SysWindowAwaitNative(window);
+  if (window->owner == SysThreadCurrent()) {
+    window->platform.frameSyncOn = on;
+    return;
+  }
+  SysObjectRetain(&window->object);
+  if (!SysThreadPostTask(window->owner, FrameSyncTask, (u64)(uintptr_t)window, 0, 0, 0))
+    SysObjectRelease(&window->object);
+}

@@ -1,0 +1,11 @@
+// What the UI loop needs of the native windows: events find their window by its X id.
+#pragma once
+
+#include "objects/window.h"
+
+union _XEvent; // Xlib's XEvent
+
+// UI thread: the window whose native window has this id, or null.
+SysWindow* SysWindowFindByXID(unsigned long xwindow);
+// UI thread: one X event for the window.
+void SysWindowHandleXEvent(SysWindow* window, _XEvent* event);

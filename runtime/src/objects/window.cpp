@@ -1,0 +1,261 @@
+// Window objects: open, the owner's window list and close, the free hook, the frame-sync votes,
+// the window system calls, and the hand-off of native changes to the UI thread.
+#include "objects/window.h"
+
+#include "handle.h"
+#include "main_queue.h"
+#include "objects/clock.h"
+#include "rt_panic.h"
+#include "runloop.h"
+#include "syscall_table.h"
+#include "thread.h"
+#include "ui_app.h"
+#include "zv/err.h"
+#include "zv/panic.h"
+
+#include <math.h>
+#include <string.h>
+
+namespace {
+
+constexpr ZVSize kDefaultMinSize = {64, 64};
+constexpr ZVSize kDefaultMaxSize = {512000, 512000};
+constexpr f32 kDefaultBackground[4] = {0.85f, 0.85f, 0.85f, 1};
+constexpr const char* kBuffersAllocText = "ZVMemAllocz(th->ma, sizeof(RendererPackageBuffers))";
+
+// Infinite sizes and positions that are not numbers cannot be placed; everything else can.
+bool ConfigIsPlaceable(const ZVSysWindowConfig* config) {
+  return config->width != INFINITY && config->height != INFINITY && !isnan(config->x) &&
+         config->x != INFINITY && !isnan(config->y) && config->y != INFINITY;
+}
+
+RendererPackageBuffers* NewPackageBuffers(SysThread* th, const char* what) {
+  RendererPackageBuffers* buffers =
+      (RendererPackageBuffers*)ZVMemAllocz(th->ma, sizeof(RendererPackageBuffers));
+  if (!buffers) RT_PANIC("Expect assertion failed: %s != NULL", what);
+  return buffers;
+}
+
+// The owner's side of a close: unlisted, its frame driver stopped and its renderer closed, then
+// the native window's destruction queued. Nothing when the owner already did it.
+void CloseOnOwner(SysWindow* window) {
+  if (!SysThreadWindowListRemove(window->owner, window)) return;
+  window->platform.frameSyncOn = false;
+  RendererClose(&window->renderer);
+  SysWindowClosePlatform(window);
+  SysObjectRelease(&window->object); // the list's reference
+}
+
+void CloseTask(SysThread*, u64 window, u64, u64, u64) {
+  CloseOnOwner((SysWindow*)window);
+  SysObjectRelease((SysObject*)window);
+}
+
+// The last handle closed. The owner's side runs on the owner, which may be another thread, or
+// may have exited and closed it at its teardown already.
+i64 CloseHook(SysObject* object) {
+  SysWindow* window = SysWindowOfObject(object);
+  SysThread* owner = window->owner;
+  if (owner == SysThreadCurrent()) {
+    CloseOnOwner(window);
+    return 0;
+  }
+  SysObjectRetain(object);
+  if (!SysThreadPostTask(owner, CloseTask, (u64)(uintptr_t)window, 0, 0, 0))
+    SysObjectRelease(object);
+  return 0;
+}
+
+bool FreeHook(SysObject* object) {
+  SysWindow* window = SysWindowOfObject(object);
+  const ZVMemAllocator* ma = window->owner->ma;
+  for (RendererPackageBuffers* buffers : {window->writeBuffer, window->renderBuffer}) {
+    if (!buffers) continue;
+    RendererPackageBuffersFree(buffers, ma);
+    ZVMemFree(ma, buffers);
+  }
+  ZVMemFree(ma, window->title.ptr);
+  SysObjectRelease(&window->owner->object);
+  return true;
+}
+
+// One vote changed: the count moves, and the driver hears of the moves between 0 and 1.
+void CountVote(SysWindow* window, bool on) {
+  i32 delta = on ? 1 : -1;
+  i32 before = window->frameSyncVotes.fetch_add(delta);
+  i32 after = before + delta;
+  if ((before > 0) != (after > 0)) SysWindowFrameSyncEnablePlatform(window, after > 0);
+}
+
+struct UIBlock {
+  SysWindow* window;
+  SysWindowUIFn fn;
+  u64 a, b;
+};
+
+void RunUIBlock(void* context) {
+  UIBlock* block = (UIBlock*)context;
+  block->fn(block->window, block->a, block->b);
+  SysObjectRelease(&block->window->object);
+  ZVMemFree(&gZVMemGPA, block);
+}
+
+} // namespace
+
+extern const SysObjectTypeInfo kSysWindowType = {
+    .close = CloseHook,
+    .free = FreeHook,
+    .defaultRights = kSysObjectRightsCommon,
+    .observable = true,
+};
+
+SysWindow* SysWindowOfObject(SysObject* object) {
+  if (object->type != SysObjectType_SysWindow)
+    RT_PANIC("Expect assertion failed: %s", "object->type == SysObjectType_SysWindow");
+  return (SysWindow*)object;
+}
+
+void SysWindowGetDefaultConfig(ZVSysWindowConfig* config) {
+  memset(config, 0, sizeof *config);
+  config->x = -1;
+  config->y = -1;
+}
+
+i32 SysWindowOpen(SysThread* thread, const ZVSysWindowConfig* config) {
+  if (!ConfigIsPlaceable(config)) return ZVSysErr_INVALID;
+  // Without the application there is no UI thread to make the native window.
+  if (!UIAppDisplay()) return ZVSysErr_NOT_SUPPORTED;
+  SysHandle* handle =
+      SysThreadHandleAddObject1(thread, SysObjectType_SysWindow, sizeof(SysWindow), 0);
+  if (!handle) return ZVSysErr_NO_MEM;
+  SysWindow* window = SysWindowOfObject(handle->object);
+  SysObjectRetain(&thread->object);
+  window->owner = thread;
+  window->writeBuffer = NewPackageBuffers(thread, kBuffersAllocText);
+  window->renderBuffer = NewPackageBuffers(thread, kBuffersAllocText);
+  memcpy(window->background, kDefaultBackground, sizeof window->background);
+  window->minSize = kDefaultMinSize;
+  window->maxSize = kDefaultMaxSize;
+  if (i32 r = SysWindowOpenPlatform(window, config); r < 0) {
+    SysThreadHandleUndoAdd(thread, handle);
+    return r;
+  }
+  SysObjectRetain(&window->object); // the list's reference
+  SysThreadWindowListAdd(thread, window);
+  return (i32)handle->handleId;
+}
+
+void SysWindowAwaitNative(SysWindow* window) {
+  if (window->platform.nativeReady.load(std::memory_order_acquire)) return;
+  ZVSemaphoreWait(&window->platform.opened);
+  if (!window->platform.nativeReady.load(std::memory_order_acquire))
+    RT_PANIC("Expect assertion failed: %s", "window->platform.nativeReady");
+}
+
+void SysThreadCloseWindows(SysThread* th) {
+  while (th->windows)
+    CloseOnOwner(th->windows);
+}
+
+bool SysWindowFrameSyncEnabled(SysWindow* window) { return window->frameSyncVotes.load() > 0; }
+
+void SysWindowFrameSyncEnableHost(SysWindow* window, bool on) {
+  ZVExpectNotNull(window);
+  if (window->hostFrameSyncVote.exchange(on) != on) CountVote(window, on);
+}
+
+i32 SysWindowFrameSyncEnable(SysThread*, SysHandle* handle, u64 enable) {
+  if (!SysOpAllowed(handle, ZVSysOp_WindowFrameSyncEnable)) return ZVSysErr_ACCESS_DENIED;
+  SysWindow* window = SysWindowOfObject(handle->object);
+  bool on = enable != 0;
+  // An exchange, so that two callers turning the vote on count it once.
+  if (window->guestFrameSyncVote.exchange(on) != on) CountVote(window, on);
+  return 0;
+}
+
+i32 SysWindowInfoGet(SysThread*, SysHandle* handle, GuestValue info) {
+  if (!SysOpAllowed(handle, ZVSysOp_WindowInfoGet)) return ZVSysErr_ACCESS_DENIED;
+  SysWindow* window = SysWindowOfObject(handle->object);
+  if (GuestValueIsNull(info) || GuestValueSize(info) < sizeof(ZVSysWindowInfo))
+    return ZVSysErr_INVALID;
+  ZVSysWindowInfo out = {};
+  {
+    // The UI thread writes the geometry under the render lock.
+    ZVMutexGuard lock(&window->renderLock);
+    out.x = window->origin.x;
+    out.y = window->origin.y;
+    out.width = window->outerSize.width;
+    out.height = window->outerSize.height;
+    out.contentX = window->contentRect.x;
+    out.contentY = window->contentRect.y;
+    out.contentWidth = window->contentRect.width;
+    out.contentHeight = window->contentRect.height;
+    out.scale = window->scale == 0 ? 1.0f : window->scale;
+  }
+  ZVMutexRLock(&window->object.mutex);
+  out.minWidth = window->minSize.width;
+  out.minHeight = window->minSize.height;
+  out.maxWidth = window->maxSize.width;
+  out.maxHeight = window->maxSize.height;
+  out.style = window->style;
+  ZVMutexRUnlock(&window->object.mutex);
+  out.frameTime = window->frameTime.load();
+  memcpy(GuestValuePtr<void>(info), &out, sizeof out);
+  return 0;
+}
+
+i32 SysWindowSetTitle(SysThread*, SysHandle* handle, GuestValue text) {
+  if (!SysOpAllowed(handle, ZVSysOp_WindowSetTitle)) return ZVSysErr_ACCESS_DENIED;
+  SysWindow* window = SysWindowOfObject(handle->object);
+  if (GuestValueIsNull(text)) return ZVSysErr_NO_MEM;
+  const char* bytes = GuestValuePtr<const char>(text);
+  u64 len = GuestValueCount(text);
+  ZVMutexGuard lock(&window->object.mutex);
+  if (ZVMemEq(bytes, len, window->title.ptr, window->title.len)) return 0;
+  if (!ZVStrAssignFromSlice(&window->title, window->owner->ma, bytes, len))
+    return ZVSysErr_NO_MEM;
+  SysWindowSetTitleLockedPlatform(window);
+  return 0;
+}
+
+i32 SysWindowCopyTitle(SysThread*, SysHandle* handle, GuestValue buffer) {
+  if (!SysOpAllowed(handle, ZVSysOp_WindowCopyTitle)) return ZVSysErr_ACCESS_DENIED;
+  SysWindow* window = SysWindowOfObject(handle->object);
+  ZVMutexRLock(&window->object.mutex);
+  u64 len = window->title.len;
+  u64 n = GuestValueCount(buffer) < len ? GuestValueCount(buffer) : len;
+  if (n > 0) {
+    ZVExpect(!GuestValueIsNull(buffer));
+    memcpy(GuestValuePtr<void>(buffer), window->title.ptr, n);
+  }
+  ZVMutexRUnlock(&window->object.mutex);
+  return len > (u64)I32_MAX ? I32_MAX : (i32)len;
+}
+
+i32 SysWindowSetRenderFlags(SysThread*, SysHandle* handle, u64 flags) {
+  if (!SysOpAllowed(handle, ZVSysOp_WindowSetRenderFlags)) return ZVSysErr_ACCESS_DENIED;
+  SysWindow* window = SysWindowOfObject(handle->object);
+  if (flags > ZVSysWindowRenderFlag_IMMEDIATE) return ZVSysErr_INVALID;
+  if (window->renderFlags.exchange((u8)flags) != flags) RendererReconfigureSurface(window);
+  return 0;
+}
+
+void SysWindowNudgeFrameTime(SysWindow* window) {
+  u64 now = SysClockMonotonic();
+  if (window->frameTime.load() + kSysWindowFrameTimeStaleNs < now)
+    window->frameTime.store(now + kSysWindowFrameTimeLeadNs);
+}
+
+void SysWindowQueueUIBlock(SysWindow* window, SysWindowUIFn fn, u64 a, u64 b) {
+  UIBlock* block = (UIBlock*)ZVMemAlloc(&gZVMemGPA, sizeof(UIBlock), 0);
+  ZVExpectNotNull(block);
+  SysObjectRetain(&window->object);
+  *block = {window, fn, a, b};
+  MainQueueAsync(RunUIBlock, block);
+}
+
+void SysWindowPerformOnUIThread(SysWindow* window, SysWindowUIFn fn, u64 a, u64 b) {
+  if (ThreadIsUIThread())
+    RT_PANIC("Expect assertion failed: called on UI thread (%s)", "!ThreadIsUIThread()");
+  SysWindowQueueUIBlock(window, fn, a, b);
+}

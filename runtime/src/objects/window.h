@@ -1,0 +1,121 @@
+// Window objects: the runtime's side of a guest window. The thread that opens a window owns it; the
+// native window lives on the UI thread, which alone touches it, and every change a guest thread
+// makes to it is handed over as a main-queue block holding a window reference.
+#pragma once
+
+#include "guest_value.h"
+#include "objects/object.h"
+#include "render/render.h"
+#include "render/render_package.h"
+#include "zv/str.h"
+
+#include <atomic>
+
+struct ZVPoint {
+  f32 x, y;
+};
+struct ZVSize {
+  f32 width, height;
+};
+struct ZVRect {
+  f32 x, y, width, height;
+};
+
+// The native side. Fields marked UI are touched only on the UI thread.
+struct SysWindowPlatform {
+  ZVSemaphore opened;            // signalled once, when the native window exists
+  std::atomic<bool> nativeReady; // release-stored once the geometry has been read back
+  u64 xwindow;                   // UI: the X window; 0 before creation and after destruction
+  u64 parent;                    // UI: the X window's parent (a window manager's frame, or root)
+  i32 frameExtents[4];           // UI: left, right, top, bottom of the manager's frame
+  ZVPoint lastOrigin;            // UI: the origin last reported as a move
+  bool userClosed;               // UI: withdrawn by the user's close
+  bool focusOnMap;               // UI: revealed without a window manager to give it focus
+  bool frameSyncOn;              // owner thread: the frame driver is wanted
+};
+
+// Locks: the object lock guards title, style, size limits and full-screen bits; the render lock
+// guards the package buffers, render-pending and the geometry (origin, outer size, content rect,
+// scale), which the UI thread writes. It is taken before the object lock, never inside it.
+struct SysWindow {
+  SysObject object;
+  SysWindow* next; // the owner's window list
+  ZVMutex renderLock;
+  RendererPackageBuffers* writeBuffer;
+  RendererPackageBuffers* renderBuffer;
+  Renderer renderer;
+  SysThread* owner; // retained until the window is freed
+  ZVStr title;      // owner's allocator
+  u64 style;
+  ZVPoint origin; // the outer frame's top-left: global x, y down from its screen's top
+  ZVSize outerSize;
+  ZVSize minSize;
+  ZVSize maxSize;
+  ZVRect contentRect; // offset from the frame's top-left, and size
+  f32 scale;          // pixels per point; 0 until the native window reports it
+  f32 background[4];  // red, green, blue, alpha
+  std::atomic<u64> frameTime;     // target presentation time of the next frame, monotonic ns
+  std::atomic<i32> frameSyncVotes; // 0, 1 or 2
+  std::atomic<bool> hostFrameSyncVote;
+  std::atomic<bool> guestFrameSyncVote;
+  bool renderPending;
+  std::atomic<u8> renderFlags;
+  u64 fullScreen;
+  SysWindowPlatform platform;
+};
+static_assert(offsetof(SysWindow, object) == 0, "window records begin with their object header");
+
+constexpr f32 kSysWindowDefaultWidth = 1024;
+constexpr f32 kSysWindowDefaultHeight = 768;
+// Frame-time nudge of resizes and moves: a frame time this far in the past moves to now + lead.
+constexpr u64 kSysWindowFrameTimeStaleNs = 2000000;
+constexpr u64 kSysWindowFrameTimeLeadNs = 8000000;
+
+// Stops the process when the object is not a window.
+SysWindow* SysWindowOfObject(SysObject* object);
+
+// Opens a window owned by thread (the calling thread): its handle id, or INVALID for a
+// non-finite position or an infinite size, NOT_SUPPORTED without a UI loop, NO_MEM.
+i32 SysWindowOpen(SysThread* thread, const ZVSysWindowConfig* config);
+// x = y = -1, everything else 0: a centred 1024 x 768 window titled with the process name.
+void SysWindowGetDefaultConfig(ZVSysWindowConfig* config);
+
+// Frame-sync votes: the guest's (system call 63) and the runtime's own, on from each package
+// write until the next render. The driver is asked to start at the first vote and to stop when
+// the last one goes.
+bool SysWindowFrameSyncEnabled(SysWindow* window);
+void SysWindowFrameSyncEnableHost(SysWindow* window, bool on);
+
+// Window system calls; each checks its handle's right first.
+i32 SysWindowFrameSyncEnable(SysThread* th, SysHandle* handle, u64 enable);
+i32 SysWindowInfoGet(SysThread* th, SysHandle* handle, GuestValue info);
+i32 SysWindowSetTitle(SysThread* th, SysHandle* handle, GuestValue text);
+i32 SysWindowCopyTitle(SysThread* th, SysHandle* handle, GuestValue buffer);
+i32 SysWindowSetRenderFlags(SysThread* th, SysHandle* handle, u64 flags);
+
+// Moves the frame time to now + lead when it has gone stale.
+void SysWindowNudgeFrameTime(SysWindow* window);
+
+// On the owner thread at its teardown: closes the owner's side of every window it still lists
+// (those whose handles live on elsewhere), which then change only their records.
+void SysThreadCloseWindows(SysThread* th);
+
+// Native changes. A UI block holds a window reference from the moment it is queued until it has
+// run. SysWindowPerformOnUIThread stops the process when called on the UI thread itself.
+typedef void (*SysWindowUIFn)(SysWindow* window, u64 a, u64 b);
+void SysWindowQueueUIBlock(SysWindow* window, SysWindowUIFn fn, u64 a, u64 b);
+void SysWindowPerformOnUIThread(SysWindow* window, SysWindowUIFn fn, u64 a, u64 b);
+
+// Platform half. Opening queues the native window's creation and waits for it (its geometry read
+// back, the renderer's surface sized); the window stays hidden until SysWindowReveal, which the
+// renderer calls after its first present.
+i32 SysWindowOpenPlatform(SysWindow* window, const ZVSysWindowConfig* config);
+// Waits until the native window exists.
+void SysWindowAwaitNative(SysWindow* window);
+void SysWindowReveal(SysWindow* window);
+// Queues the native window's destruction; after the renderer has let go of its surface.
+void SysWindowClosePlatform(SysWindow* window);
+// Queues the stored title's application; the caller holds the object lock.
+void SysWindowSetTitleLockedPlatform(SysWindow* window);
+// The vote count moved between 0 and 1: applied on the owner thread, at once or posted.
+void SysWindowFrameSyncEnablePlatform(SysWindow* window, bool on);

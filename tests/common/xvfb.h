@@ -1,0 +1,98 @@
+// A private Xvfb on a display number it picks itself, and a window manager on it, each stopped by
+// its pid.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <string>
+
+extern char** environ;
+
+struct XvfbServer {
+  pid_t pid = -1;
+  std::string display; // ":N", empty when the server did not start
+};
+
+// screen: "WIDTHxHEIGHTxDEPTH".
+inline XvfbServer XvfbStart(const char* screen = "320x240x24") {
+  XvfbServer server;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return server;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen,
+                        nullptr};
+  int r = posix_spawnp(&server.pid, "Xvfb", &actions, nullptr, (char**)argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (r != 0) {
+    server.pid = -1;
+    close(fds[0]);
+    return server;
+  }
+  // The server writes its display number once it accepts connections.
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n')
+    number += c;
+  close(fds[0]);
+  if (!number.empty()) server.display = ":" + number;
+  return server;
+}
+
+inline void StopByPid(pid_t* pid) {
+  if (*pid <= 0) return;
+  kill(*pid, SIGTERM);
+  waitpid(*pid, nullptr, 0);
+  *pid = -1;
+}
+
+inline void XvfbStop(XvfbServer* server) { StopByPid(&server->pid); }
+
+// True once the display's root names a window manager's check window (EWMH).
+inline bool WindowManagerRunning(Display* display) {
+  Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False,
+                                  XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+               count == 1;
+  if (data) XFree(data);
+  return found;
+}
+
+// Starts openbox on the display and waits until it manages the screen; -1 when it did not.
+inline pid_t WindowManagerStart(const std::string& display) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string displayArg = display;
+  const char* argv[] = {"openbox", "--sm-disable", "--display", displayArg.c_str(), nullptr};
+  pid_t pid = -1;
+  int r = posix_spawnp(&pid, "openbox", &actions, nullptr, (char**)argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (r != 0) return -1;
+  Display* probe = XOpenDisplay(display.c_str());
+  bool running = false;
+  for (int i = 0; probe && i < 500 && !running; i++) { // up to 5 s
+    running = WindowManagerRunning(probe);
+    if (!running) usleep(10000);
+  }
+  if (probe) XCloseDisplay(probe);
+  if (!running) StopByPid(&pid);
+  return pid;
+}

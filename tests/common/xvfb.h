@@ -12,7 +12,10 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <string.h>
+
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -80,10 +83,15 @@ inline pid_t WindowManagerStart(const std::string& display) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string displayArg = display;
-  const char* argv[] = {"openbox", "--sm-disable", "--display", displayArg.c_str(), nullptr};
+  const char* argv[] = {"openbox", "--sm-disable", nullptr};
+  // Its display comes from the environment; the rest of the environment is the caller's.
+  std::string displayVar = "DISPLAY=" + display;
+  std::vector<char*> env = {(char*)displayVar.c_str()};
+  for (char** e = environ; *e; e++)
+    if (strncmp(*e, "DISPLAY=", 8)) env.push_back(*e);
+  env.push_back(nullptr);
   pid_t pid = -1;
-  int r = posix_spawnp(&pid, "openbox", &actions, nullptr, (char**)argv, environ);
+  int r = posix_spawnp(&pid, "openbox", &actions, nullptr, (char**)argv, env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (r != 0) return -1;
   Display* probe = XOpenDisplay(display.c_str());

@@ -257,7 +257,6 @@ void DestroyBlock(SysWindow* window, u64, u64) {
   if (!window->platform.xwindow) return;
   XDestroyWindow(UIDisplay(), window->platform.xwindow);
   window->platform.xwindow = 0;
-  window->platform.userClosed = true;
   Unlist(window);
   TerminateIfNoneOpen();
 }
@@ -265,6 +264,9 @@ void DestroyBlock(SysWindow* window, u64, u64) {
 void TitleBlock(SysWindow* window, u64, u64) {
   if (window->platform.xwindow) SetNativeTitle(window);
 }
+
+// Centring leaves the odd pixel on the far side, also when the window is larger than its screen.
+i32 HalfRoundedDown(i32 v) { return v >= 0 ? v / 2 : -((1 - v) / 2); }
 
 void CreateBlock(SysWindow* window, u64 packedPosition, u64) {
   Display* display = UIDisplay();
@@ -277,8 +279,8 @@ void CreateBlock(SysWindow* window, u64 packedPosition, u64) {
   ScreenRect screen = ScreenPrimary();
   f32 x, y;
   if (at.x < 0 || at.y < 0) {
-    x = (f32)screen.x + floorf(((f32)screen.width - (f32)width) * 0.5f);
-    y = (f32)screen.y + floorf(((f32)screen.height - (f32)height) * 0.5f);
+    x = (f32)(screen.x + HalfRoundedDown(screen.width - (i32)width));
+    y = (f32)(screen.y + HalfRoundedDown(screen.height - (i32)height));
   } else {
     x = (f32)screen.x + at.x;
     y = (f32)screen.y + at.y;

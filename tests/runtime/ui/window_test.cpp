@@ -1,0 +1,615 @@
+// Windows in child processes that start the application on a private 1440x900 Xvfb, bare and
+// under openbox: opening, geometry and its read-back, signals, title, votes, render flags, reveal
+// and focus, and the ends of windows and of the application. A probe connection of the child's
+// own reads the X server's view.
+#include "child_process.h"
+
+#include "../kernel/kernel_support.h"
+#include "../../common/xvfb.h"
+#include "main_queue.h"
+#include "objects/window.h"
+#include "thread.h"
+#include "ui_app.h"
+#include "zv/guest.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <math.h>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace {
+
+// ---- The child: the application with a guest main thread that runs the test's body. ----
+
+std::function<void()> gGuestBody;
+
+i64 Sys(u32 handle, u32 op, u64 a2 = 0, u64 a3 = 0, u64 a4 = 0) {
+  return zv_syscall(handle, op, a2, a3, a4, 0, 0, 0);
+}
+
+// Starts the application; the guest's main runs the body and returns, which terminates it.
+ChildResult RunApplication(std::function<void()> body) {
+  gGuestBody = std::move(body);
+  return RunChild([] {
+    unsetenv("ZV_DEVELOPMENT_DISABLE_GUI");
+    setenv("ZV_DISABLE_CRASH_REPORT", "1", 1);
+    Sys(0, ZVSysOp_ThreadEnterMain);
+    ZVSysNativeMain(
+        ZVMainThread,
+        [] {
+          gGuestBody();
+          return 0;
+        },
+        0,
+        [](u64) {
+          UIAppAddWillTerminateHook([](void*) { fprintf(stderr, "will terminate\n"); }, nullptr);
+        });
+  });
+}
+
+constexpr u32 kDefaultWindow = 9;
+
+ZVSysWindowConfig Config(f32 x, f32 y, f32 width, f32 height, const char* title = nullptr) {
+  ZVSysWindowConfig config = {};
+  config.x = x;
+  config.y = y;
+  config.width = width;
+  config.height = height;
+  config.title = (u64)(uintptr_t)title;
+  config.titleLen = title ? (u32)strlen(title) : 0;
+  return config;
+}
+
+i64 Open(const ZVSysWindowConfig& config) {
+  return Sys(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadWindowCreate, (u64)(uintptr_t)&config);
+}
+
+SysWindow* WindowOf(u32 handle) {
+  return SysWindowOfObject(SysThreadHandleGet(SysThreadCurrent(), handle)->object);
+}
+
+// A window opened by the calling thread, with its X window as the open left it.
+struct Opened {
+  u32 handle;
+  SysWindow* window;
+  Window xwindow;
+};
+
+Opened OpenOrStop(const ZVSysWindowConfig& config) {
+  i64 h = Open(config);
+  CHILD_CHECK(h > 0);
+  SysWindow* window = WindowOf((u32)h);
+  return {(u32)h, window, window->platform.xwindow};
+}
+
+ZVSysWindowInfo Info(u32 handle) {
+  ZVSysWindowInfo info = {};
+  CHILD_CHECK(Sys(handle, ZVSysOp_WindowInfoGet, (u64)(uintptr_t)&info, sizeof info) == 0);
+  return info;
+}
+
+RendererSurfaceSize SurfaceSize(SysWindow* window) {
+  ZVMutexGuard lock(&window->renderLock);
+  return window->renderer.surfaceSize;
+}
+
+// Polls for up to 5 s; true as soon as cond holds.
+bool WaitUntil(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; i++) {
+    if (cond()) return true;
+    usleep(10000);
+  }
+  return cond();
+}
+
+// Lets the UI thread run everything queued before this call.
+void DrainMainQueue() {
+  MainQueueSync([](void*) -> i64 { return 0; }, nullptr);
+}
+
+// ---- The probe: the X server's own view. ----
+
+Display* gProbe;
+XErrorHandler gUIErrorHandler;
+
+// Asking after a window that has gone is how the probe learns it has.
+int ProbeErrorHandler(Display* display, XErrorEvent* error) {
+  return display == gProbe ? 0 : gUIErrorHandler(display, error);
+}
+
+Display* Probe() {
+  if (!gProbe) {
+    gProbe = XOpenDisplay(nullptr);
+    CHILD_CHECK(gProbe != nullptr);
+    gUIErrorHandler = XSetErrorHandler(ProbeErrorHandler);
+  }
+  return gProbe;
+}
+
+struct ProbeGeometry {
+  int x, y; // the window's inside corner in root coordinates
+  int width, height;
+  int mapState; // -1: the window is gone
+};
+
+ProbeGeometry Geometry(Window window) {
+  ProbeGeometry g = {0, 0, 0, 0, -1};
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(Probe(), window, &attributes)) return g;
+  Window child;
+  XTranslateCoordinates(Probe(), window, DefaultRootWindow(Probe()), 0, 0, &g.x, &g.y, &child);
+  g.width = attributes.width;
+  g.height = attributes.height;
+  g.mapState = attributes.map_state;
+  return g;
+}
+
+std::string Utf8Property(Window window, const char* name) {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::string value;
+  if (XGetWindowProperty(Probe(), window, XInternAtom(Probe(), name, False), 0, 1024, False,
+                         AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+      data)
+    value.assign((const char*)data, count);
+  if (data) XFree(data);
+  return value;
+}
+
+// left, right, top, bottom
+std::array<long, 4> FrameExtents(Window window) {
+  std::array<long, 4> extents = {};
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(Probe(), window, XInternAtom(Probe(), "_NET_FRAME_EXTENTS", False), 0,
+                         4, False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+      count == 4)
+    memcpy(extents.data(), data, sizeof extents);
+  if (data) XFree(data);
+  return extents;
+}
+
+void SendDeleteWindow(Window window) {
+  XEvent event = {};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(Probe(), "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = (long)XInternAtom(Probe(), "WM_DELETE_WINDOW", False);
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(Probe(), window, False, NoEventMask, &event);
+  XFlush(Probe());
+}
+
+// A mapped window of the probe's own that takes the input focus.
+void FocusProbeWindow() {
+  Display* d = Probe();
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
+  XMapRaised(d, w);
+  XSync(d, False);
+  CHILD_CHECK(WaitUntil([&] { return Geometry(w).mapState == IsViewable; }));
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  XSync(d, False);
+}
+
+// ---- Window signals, counted per pulse. ----
+
+// Observing through two handles keeps one handle's events apart, so no two pulses merge.
+struct PulseCounter {
+  u32 first, second;
+  explicit PulseCounter(u32 window, u32 mask) {
+    first = window;
+    second = (u32)Sys(window, ZVSysOp_HandleDuplicate, ZVSysRight_READ | ZVSysRight_OBSERVE);
+    CHILD_CHECK(Sys(first, ZVSysOp_ObjectObserve, mask) == 0);
+    CHILD_CHECK(Sys(second, ZVSysOp_ObjectObserve, mask) == 0);
+  }
+  // Pulses of each bit seen by the first handle until events stop for 200 ms (or none come in 1 s).
+  std::map<u32, int> Collect() {
+    std::map<u32, int> pulses;
+    alignas(8) u8 buf[4096];
+    u64 quiet = 1000000000;
+    for (;;) {
+      u64 deadline = (u64)Sys(0, ZVSysOp_MonotonicTime) + quiet;
+      i64 n = Sys(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, deadline);
+      if (n <= 0) return pulses;
+      quiet = 200000000;
+      u64 at = 0;
+      for (i64 i = 0; i < n; i++) {
+        const ZVSysSignalEvent* e = (const ZVSysSignalEvent*)(buf + at);
+        at += e->size;
+        if (e->type != ZVSysEventType_SIGNAL || e->handleId != first) continue;
+        for (u32 bit = 1; bit; bit <<= 1)
+          if (e->pulse & bit) pulses[bit]++;
+      }
+    }
+  }
+};
+
+// ---- Fixtures. ----
+
+struct WindowSuite : ::testing::Test {
+  static inline XvfbServer server;
+  static inline pid_t manager = -1;
+  static void StartServer(bool withManager) {
+    server = XvfbStart("1440x900x24");
+    setenv("DISPLAY", server.display.c_str(), 1);
+    if (withManager && !server.display.empty()) manager = WindowManagerStart(server.display);
+  }
+  static void SetUpTestSuite() { StartServer(false); }
+  static void TearDownTestSuite() {
+    StopByPid(&manager);
+    XvfbStop(&server);
+    unsetenv("DISPLAY");
+  }
+  void SetUp() override { ASSERT_FALSE(server.display.empty()) << "Xvfb did not start"; }
+};
+
+struct WindowSuiteManaged : WindowSuite {
+  static void SetUpTestSuite() { StartServer(true); }
+  void SetUp() override {
+    WindowSuite::SetUp();
+    ASSERT_GT(manager, 0) << "openbox did not start";
+  }
+};
+
+} // namespace
+
+// ---- Opening. ----
+
+TEST_F(WindowSuite, OpenPlacesAndSizesTheContentAsConfigured) {
+  struct Row {
+    ZVSysWindowConfig config;
+    int x, y, width, height; // where the probe finds the content
+  };
+  static const Row rows[] = {
+      {Config(-1, 5, 0, 0), 208, 66, 1024, 768},      // either coordinate negative: centred
+      {Config(5, -INFINITY, 0, 0), 208, 66, 1024, 768},
+      {Config(100, 50, 300, 200), 100, 50, 300, 200}, // the content's corner is at (x, y)
+      {Config(-1, -1, 0, 500), 208, 200, 1024, 500},  // width 0: 1024
+      {Config(-1, -1, NAN, -7), 208, 66, 1024, 768},  // not a number, negative: the defaults
+      {Config(0, 0, 10, 0.4f), 0, 0, 32, 1},          // at least 32 x 1
+      {Config(0, 0, 1e9f, 1), 0, 0, 65535, 1},        // at most what X holds
+  };
+  ChildResult r = RunApplication([] {
+    for (const Row& row : rows) {
+      auto [h, window, xwindow] = OpenOrStop(row.config);
+      ProbeGeometry g = Geometry(xwindow);
+      fprintf(stderr, "probe %d,%d %dx%d mapped %d\n", g.x, g.y, g.width, g.height,
+              g.mapState != IsUnmapped);
+      ZVSysWindowInfo info = Info(h);
+      // Without a window manager the frame is the content.
+      fprintf(stderr, "info %g,%g %gx%g content %g,%g %gx%g scale %g\n", info.x, info.y,
+              info.width, info.height, info.contentX, info.contentY, info.contentWidth,
+              info.contentHeight, info.scale);
+      RendererSurfaceSize surface = SurfaceSize(window);
+      fprintf(stderr, "surface %ux%u\n", surface.width, surface.height);
+    }
+  });
+  std::string expected;
+  for (const Row& row : rows) {
+    char text[256];
+    snprintf(text, sizeof text,
+             "probe %d,%d %dx%d mapped 0\ninfo %d,%d %dx%d content 0,0 %dx%d scale 1\n"
+             "surface %dx%d\n",
+             row.x, row.y, row.width, row.height, row.x, row.y, row.width, row.height, row.width,
+             row.height, row.width, row.height);
+    expected += text;
+  }
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, expected + "will terminate\n");
+}
+
+TEST_F(WindowSuite, OpenRefusesWhatCannotBePlacedAndCreatesNothing) {
+  ChildResult r = RunApplication([] {
+    static const ZVSysWindowConfig rows[] = {
+        Config(0, 0, INFINITY, 10), Config(0, 0, 10, INFINITY), Config(NAN, 0, 10, 10),
+        Config(INFINITY, 0, 10, 10), Config(0, NAN, 10, 10),    Config(0, INFINITY, 10, 10),
+    };
+    ZVSysHandleInfo before[32], after[32];
+    i64 count = ZVHandleList(before, 32);
+    for (const ZVSysWindowConfig& config : rows)
+      CHILD_CHECK(Open(config) == ZVSysErr_INVALID);
+    CHILD_CHECK(Sys(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadWindowCreate, 0) == ZVSysErr_INVALID);
+    CHILD_CHECK(ZVHandleList(after, 32) == count);
+    fprintf(stderr, "refused\n");
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "refused\nwill terminate\n");
+}
+
+using WindowWithoutApplication = KernelTest;
+
+TEST_F(WindowWithoutApplication, OpeningIsNotSupported) {
+  ZVSysWindowConfig config = Config(-1, -1, 0, 0);
+  EXPECT_EQ(Call(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadWindowCreate, (u64)(uintptr_t)&config),
+            ZVSysErr_NOT_SUPPORTED);
+}
+
+// The main thread of the application gets its window as handle 9, unless the GUI is switched off.
+TEST_F(WindowSuite, TheMainThreadsWindowFollowsTheGuiSwitch) {
+  for (const char* disable : {"", "0", "1"}) {
+    SCOPED_TRACE(disable);
+    ChildResult r = RunChild([disable] {
+      setenv("ZV_DEVELOPMENT_DISABLE_GUI", disable, 1);
+      Sys(0, ZVSysOp_ThreadEnterMain);
+      ZVSysNativeMain(
+          ZVMainThread,
+          [] {
+            ZVSysHandleInfo handles[32];
+            i64 n = ZVHandleList(handles, 32);
+            for (i64 i = 0; i < n; i++)
+              if (handles[i].objectType == ZVSysObjectType_Window)
+                fprintf(stderr, "window %u\n", handles[i].handleId);
+            fprintf(stderr, "main window %u\n", ZVWindowMain());
+            return 0;
+          },
+          0, nullptr);
+    });
+    EXPECT_TRUE(r.Exited(0)) << r;
+    EXPECT_EQ(r.err, strcmp(disable, "1") ? "window 9\nmain window 9\n" : "main window 0\n");
+  }
+}
+
+// ---- Information, title, votes and render flags. ----
+
+TEST_F(WindowSuite, InformationNeedsRoomForTheWholeRecord) {
+  ChildResult r = RunApplication([] {
+    alignas(8) u8 buffer[80];
+    memset(buffer, 0xAB, sizeof buffer);
+    CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowInfoGet, (u64)(uintptr_t)buffer, 71) ==
+                ZVSysErr_INVALID);
+    CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowInfoGet, 0, 72) == ZVSysErr_INVALID);
+    for (u8 b : buffer)
+      CHILD_CHECK(b == 0xAB);
+    CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowInfoGet, (u64)(uintptr_t)buffer, 72) == 0);
+    CHILD_CHECK(buffer[72] == 0xAB);
+    ZVSysWindowInfo info;
+    memcpy(&info, buffer, sizeof info);
+    CHILD_CHECK(info.minWidth == 64 && info.minHeight == 64);
+    CHILD_CHECK(info.maxWidth == 512000 && info.maxHeight == 512000);
+    CHILD_CHECK(info.scale == 1 && info.zero == 0 && info.style == 0 && info.frameTime == 0);
+    fprintf(stderr, "ok\n");
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "ok\nwill terminate\n");
+}
+
+TEST_F(WindowSuite, TitlesReachTheNativeWindowAndCopyBack) {
+  ChildResult r = RunApplication([] {
+    // The default window carries the process name.
+    const char* name = program_invocation_short_name;
+    CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowCopyTitle, 0, 0) == (i64)strlen(name));
+    Window xwindow = WindowOf(kDefaultWindow)->platform.xwindow;
+    CHILD_CHECK(Utf8Property(xwindow, "_NET_WM_NAME") == name);
+    CHILD_CHECK(Utf8Property(xwindow, "WM_NAME") == name);
+
+    const char* title = "Fenêtre ☃";
+    auto [h, window, titled] = OpenOrStop(Config(-1, -1, 0, 0, title));
+    struct Copy {
+      u64 capacity;
+      const char* copied;
+    };
+    static const Copy copies[] = {{0, ""}, {3, "Fen"}, {64, "Fenêtre ☃"}};
+    for (const Copy& c : copies) {
+      char buffer[64] = {};
+      CHILD_CHECK(Sys(h, ZVSysOp_WindowCopyTitle, (u64)(uintptr_t)buffer, c.capacity) ==
+                  (i64)strlen(title));
+      CHILD_CHECK(!strcmp(buffer, c.copied));
+    }
+
+    const char* next = "next";
+    CHILD_CHECK(Sys(h, ZVSysOp_WindowSetTitle, (u64)(uintptr_t)next, 4) == 0);
+    CHILD_CHECK(WaitUntil([&] { return Utf8Property(titled, "_NET_WM_NAME") == "next"; }));
+    CHILD_CHECK(Sys(h, ZVSysOp_WindowSetTitle, 0, 4) == ZVSysErr_NO_MEM);
+    CHILD_CHECK(Sys(h, ZVSysOp_WindowCopyTitle, 0, 0) == 4);
+    fprintf(stderr, "ok\n");
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "ok\nwill terminate\n");
+}
+
+TEST_F(WindowSuite, FrameSyncVotesCountEachPartyOnce) {
+  ChildResult r = RunApplication([] {
+    SysWindow* window = WindowOf(kDefaultWindow);
+    struct Step {
+      bool host; // the runtime's vote, else the guest's (system call 63)
+      u64 on;
+      i32 votes;
+    };
+    static const Step steps[] = {
+        {false, 1, 1}, {false, 1, 1}, {true, 1, 2}, {false, 7, 2}, {true, 1, 2},
+        {false, 0, 1}, {false, 0, 1}, {true, 0, 0}, {false, 0, 0}, {true, 0, 0},
+    };
+    for (const Step& s : steps) {
+      if (s.host)
+        SysWindowFrameSyncEnableHost(window, s.on);
+      else
+        CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, s.on) == 0);
+      fprintf(stderr, "%d%d", window->frameSyncVotes.load(), window->platform.frameSyncOn);
+    }
+    fprintf(stderr, "\n");
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "11112121211111000000\nwill terminate\n");
+}
+
+TEST_F(WindowSuite, RenderFlagsReconfigureTheSurfaceOncePerChange) {
+  ChildResult r = RunApplication([] {
+    SysWindow* window = WindowOf(kDefaultWindow);
+    static const u64 flags[] = {1, 1, 2, 0, 0};
+    for (u64 f : flags) {
+      i64 result = Sys(kDefaultWindow, ZVSysOp_WindowSetRenderFlags, f);
+      DrainMainQueue();
+      ZVMutexGuard lock(&window->renderLock);
+      fprintf(stderr, "%lld %u\n", (long long)result, window->renderer.surfaceReconfigures);
+    }
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "0 1\n0 1\n-1 1\n0 2\n0 2\nwill terminate\n");
+}
+
+// ---- Geometry that changes outside: signals, read-back, surface, frame time. ----
+
+TEST_F(WindowSuite, MovesAndResizesByOthersAreReadBackAndSignalledOncePerChange) {
+  ChildResult r = RunApplication([] {
+    auto [h, window, xwindow] = OpenOrStop(Config(100, 50, 300, 200));
+    PulseCounter counter(h, ZVSysWindowSignal_RESIZED | ZVSysWindowSignal_MOVED);
+    struct Change {
+      int x, y, width, height;
+      bool changes; // a change moves a stale frame time ahead
+    };
+    static const Change changes[] = {
+        {200, 150, 400, 300, true},  // moved and resized
+        {200, 150, 500, 300, true},  // resized only
+        {260, 150, 500, 300, true},  // moved only
+        {260, 150, 500, 300, false}, // nothing
+    };
+    for (const Change& c : changes) {
+      u64 before = (u64)Sys(0, ZVSysOp_MonotonicTime);
+      XMoveResizeWindow(Probe(), xwindow, c.x, c.y, (unsigned)c.width, (unsigned)c.height);
+      XSync(Probe(), False);
+      std::map<u32, int> pulses = counter.Collect();
+      ZVSysWindowInfo info = Info(h);
+      RendererSurfaceSize surface = SurfaceSize(window);
+      fprintf(stderr, "resized %d moved %d at %g,%g %gx%g surface %ux%u%s\n",
+              pulses[ZVSysWindowSignal_RESIZED], pulses[ZVSysWindowSignal_MOVED], info.x, info.y,
+              info.contentWidth, info.contentHeight, surface.width, surface.height,
+              !c.changes || info.frameTime >= before + kSysWindowFrameTimeLeadNs
+                  ? ""
+                  : " stale frame time");
+    }
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "resized 1 moved 1 at 200,150 400x300 surface 400x300\n"
+                   "resized 1 moved 0 at 200,150 500x300 surface 500x300\n"
+                   "resized 0 moved 1 at 260,150 500x300 surface 500x300\n"
+                   "resized 0 moved 0 at 260,150 500x300 surface 500x300\n"
+                   "will terminate\n");
+}
+
+// ---- Reveal, focus and the user's close. ----
+
+// Stays hidden until revealed; then shown and focused, and unfocused when the focus moves away.
+void RevealAndFocus() {
+  SysWindow* window = WindowOf(kDefaultWindow);
+  Window xwindow = window->platform.xwindow;
+  usleep(100000);
+  CHILD_CHECK(Geometry(xwindow).mapState == IsUnmapped);
+  SysWindowReveal(window);
+  CHILD_CHECK(WaitUntil([&] { return Geometry(xwindow).mapState == IsViewable; }));
+  CHILD_CHECK(
+      WaitUntil([&] { return window->object.state.load() & ZVSysWindowSignal_FOCUSED; }));
+  FocusProbeWindow();
+  CHILD_CHECK(
+      WaitUntil([&] { return !(window->object.state.load() & ZVSysWindowSignal_FOCUSED); }));
+  fprintf(stderr, "ok\n");
+}
+
+TEST_F(WindowSuite, RevealShowsAndFocusesTheWindow) {
+  ChildResult r = RunApplication(RevealAndFocus);
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "ok\nwill terminate\n");
+}
+
+TEST_F(WindowSuiteManaged, RevealShowsAndFocusesTheWindow) {
+  ChildResult r = RunApplication(RevealAndFocus);
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "ok\nwill terminate\n");
+}
+
+// Under a window manager the frame is the manager's: the information reports it around the
+// content, which stays where it was asked to be.
+TEST_F(WindowSuiteManaged, InformationIncludesTheManagersFrame) {
+  ChildResult r = RunApplication([] {
+    auto [h, window, xwindow] = OpenOrStop(Config(100, 50, 300, 200));
+    SysWindowReveal(window);
+    CHILD_CHECK(WaitUntil([&] { return FrameExtents(xwindow)[2] > 0; }));
+    std::array<long, 4> e = FrameExtents(xwindow);
+    ProbeGeometry g = Geometry(xwindow);
+    CHILD_CHECK(WaitUntil([&] {
+      ZVSysWindowInfo info = Info(h);
+      return info.contentX == e[0] && info.contentY == e[2];
+    }));
+    ZVSysWindowInfo info = Info(h);
+    fprintf(stderr, "content at %d,%d\n", g.x, g.y);
+    CHILD_CHECK(info.x == g.x - e[0] && info.y == g.y - e[2]);
+    CHILD_CHECK(info.width == g.width + e[0] + e[1] && info.height == g.height + e[2] + e[3]);
+    CHILD_CHECK(info.contentWidth == g.width && info.contentHeight == g.height);
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "content at 100,50\nwill terminate\n");
+}
+
+// The user's close withdraws a window and nothing else, until it leaves no window open after
+// one was shown: then the application terminates.
+TEST_F(WindowSuite, TheUsersCloseEndsTheApplicationOnlyWithTheLastShownWindow) {
+  ChildResult neverShown = RunApplication([] {
+    Window xwindow = WindowOf(kDefaultWindow)->platform.xwindow;
+    SendDeleteWindow(xwindow);
+    DrainMainQueue();
+    usleep(200000);
+    fprintf(stderr, "alive\n");
+  });
+  EXPECT_TRUE(neverShown.Exited(0)) << neverShown;
+  EXPECT_EQ(neverShown.err, "alive\nwill terminate\n");
+
+  ChildResult lastShown = RunApplication([] {
+    SysWindow* window = WindowOf(kDefaultWindow);
+    Window other = OpenOrStop(Config(0, 0, 100, 100)).xwindow;
+    SysWindowReveal(window);
+    CHILD_CHECK(WaitUntil([&] { return Geometry(window->platform.xwindow).mapState == IsViewable; }));
+    SendDeleteWindow(window->platform.xwindow);
+    CHILD_CHECK(WaitUntil([&] { return Geometry(window->platform.xwindow).mapState == IsUnmapped; }));
+    fprintf(stderr, "one left\n");
+    SendDeleteWindow(other);
+    sleep(5);
+    fprintf(stderr, "still alive\n");
+  });
+  EXPECT_TRUE(lastShown.Exited(0)) << lastShown;
+  EXPECT_EQ(lastShown.err, "one left\nwill terminate\n");
+}
+
+TEST_F(WindowSuite, ClosingTheLastShownWindowsHandleEndsTheApplication) {
+  ChildResult r = RunApplication([] {
+    SysWindow* window = WindowOf(kDefaultWindow);
+    SysWindowReveal(window);
+    CHILD_CHECK(WaitUntil([&] { return Geometry(window->platform.xwindow).mapState == IsViewable; }));
+    CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_HandleClose) == 0);
+    sleep(5);
+    fprintf(stderr, "still alive\n");
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "will terminate\n");
+}
+
+TEST_F(WindowSuite, ClosingTheOwnersHandleDestroysTheNativeWindow) {
+  ChildResult r = RunApplication([] {
+    auto [h, window, xwindow] = OpenOrStop(Config(0, 0, 100, 100));
+    CHILD_CHECK(Sys(h, ZVSysOp_HandleClose) == 0);
+    CHILD_CHECK(WaitUntil([&] { return Geometry(xwindow).mapState == -1; }));
+    CHILD_CHECK(SysThreadCurrent()->windows == WindowOf(kDefaultWindow));
+    fprintf(stderr, "gone\n");
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "gone\nwill terminate\n");
+}
+
+TEST_F(WindowSuite, AHandOffOnTheUIThreadStopsTheProcess) {
+  ChildResult r = RunApplication([] {
+    static SysWindow* window = WindowOf(kDefaultWindow);
+    MainQueueAsync([](void*) { RendererReconfigureSurface(window); }, nullptr);
+    sleep(5);
+  });
+  EXPECT_TRUE(r.Signaled(SIGTRAP) || r.Exited(133)) << r;
+  EXPECT_NE(r.err.find("Expect assertion failed: called on UI thread (!ThreadIsUIThread())"),
+            std::string::npos)
+      << r;
+}

@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <string.h>
@@ -63,21 +62,28 @@ inline void StopByPid(pid_t* pid) {
 
 inline void XvfbStop(XvfbServer* server) { StopByPid(&server->pid); }
 
-// True once the display's root names a window manager's check window (EWMH).
-inline bool WindowManagerRunning(Display* display) {
-  Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-  Atom type;
-  int format;
-  unsigned long count, after;
-  unsigned char* data = nullptr;
-  bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False,
-                                  XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
-               count == 1;
-  if (data) XFree(data);
-  return found;
+// True once the display's window manager has put a frame around a window mapped for the purpose:
+// a manager that has only just claimed the screen may still drop the requests it receives.
+inline bool WindowManagerManages(Display* display) {
+  Window root = DefaultRootWindow(display);
+  Window probe = XCreateSimpleWindow(display, root, 0, 0, 10, 10, 0, 0, 0);
+  XMapWindow(display, probe);
+  XSync(display, False);
+  bool framed = false;
+  for (int i = 0; i < 100 && !framed; i++) { // up to 1 s
+    Window parent = root, *children = nullptr;
+    unsigned count;
+    if (XQueryTree(display, probe, &root, &parent, &children, &count) && children)
+      XFree(children);
+    framed = parent != root;
+    if (!framed) usleep(10000);
+  }
+  XDestroyWindow(display, probe);
+  XSync(display, False);
+  return framed;
 }
 
-// Starts openbox on the display and waits until it manages the screen; -1 when it did not.
+// Starts openbox on the display and waits until it manages windows; -1 when it does not.
 inline pid_t WindowManagerStart(const std::string& display) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -96,10 +102,8 @@ inline pid_t WindowManagerStart(const std::string& display) {
   if (r != 0) return -1;
   Display* probe = XOpenDisplay(display.c_str());
   bool running = false;
-  for (int i = 0; probe && i < 500 && !running; i++) { // up to 5 s
-    running = WindowManagerRunning(probe);
-    if (!running) usleep(10000);
-  }
+  for (int i = 0; probe && i < 10 && !running; i++) // up to 10 s
+    running = WindowManagerManages(probe);
   if (probe) XCloseDisplay(probe);
   if (!running) StopByPid(&pid);
   return pid;

@@ -289,6 +289,8 @@ TEST_F(WindowSuite, OpenPlacesAndSizesTheContentAsConfigured) {
       fprintf(stderr, "info %g,%g %gx%g content %g,%g %gx%g scale %g\n", info.x, info.y,
               info.width, info.height, info.contentX, info.contentY, info.contentWidth,
               info.contentHeight, info.scale);
+      // The creation sizes the surface after the opener goes on.
+      DrainMainQueue();
       RendererSurfaceSize surface = SurfaceSize(window);
       fprintf(stderr, "surface %ux%u\n", surface.width, surface.height);
     }

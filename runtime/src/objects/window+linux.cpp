@@ -266,6 +266,10 @@ void TitleBlock(SysWindow* window, u64, u64) {
   if (window->platform.xwindow) SetNativeTitle(window);
 }
 
+// Where length starts when centred in the span, an odd half rounded down. In integers: the base
+// library's floorf, which the runtime links, stops the process.
+i32 CentredStart(i32 start, i32 span, u32 length) { return start + ((span - (i32)length) >> 1); }
+
 void CreateBlock(SysWindow* window, u64 packedPosition, u64) {
   Display* display = UIDisplay();
   ZVPoint at;
@@ -277,8 +281,8 @@ void CreateBlock(SysWindow* window, u64 packedPosition, u64) {
   ScreenRect screen = ScreenPrimary();
   f32 x, y;
   if (at.x < 0 || at.y < 0) {
-    x = (f32)screen.x + floorf(((f32)screen.width - (f32)width) * 0.5f);
-    y = (f32)screen.y + floorf(((f32)screen.height - (f32)height) * 0.5f);
+    x = (f32)CentredStart(screen.x, screen.width, width);
+    y = (f32)CentredStart(screen.y, screen.height, height);
   } else {
     x = (f32)screen.x + at.x;
     y = (f32)screen.y + at.y;

@@ -79,11 +79,20 @@ bool FreeHook(SysObject* object) {
   return true;
 }
 
-// One vote changed: the count moves, and the driver hears of the moves between 0 and 1.
-void CountVote(SysWindow* window, bool on) {
-  i32 delta = on ? 1 : -1;
-  i32 before = window->frameSyncVotes.fetch_add(delta);
-  i32 after = before + delta;
+// Sets one vote; the count moves with it, and the driver hears of the moves between 0 and 1.
+// The change and the count's move are one step under the object lock: callers racing to flip
+// the same vote would otherwise move the count in another order than they flipped it, and it
+// would pass through -1 or 3 on the way. The driver is told outside the lock; its owner-thread
+// side reads the count as it is then, so the order of those calls does not matter.
+void SetVote(SysWindow* window, std::atomic<bool>* vote, bool on) {
+  i32 before, after;
+  {
+    ZVMutexGuard lock(&window->object.mutex);
+    if (vote->exchange(on) == on) return;
+    i32 delta = on ? 1 : -1;
+    before = window->frameSyncVotes.fetch_add(delta);
+    after = before + delta;
+  }
   if ((before > 0) != (after > 0)) SysWindowFrameSyncEnablePlatform(window, after > 0);
 }
 
@@ -161,15 +170,13 @@ bool SysWindowFrameSyncEnabled(SysWindow* window) { return window->frameSyncVote
 
 void SysWindowFrameSyncEnableHost(SysWindow* window, bool on) {
   ZVExpectNotNull(window);
-  if (window->hostFrameSyncVote.exchange(on) != on) CountVote(window, on);
+  SetVote(window, &window->hostFrameSyncVote, on);
 }
 
 i32 SysWindowFrameSyncEnable(SysThread*, SysHandle* handle, u64 enable) {
   if (!SysOpAllowed(handle, ZVSysOp_WindowFrameSyncEnable)) return ZVSysErr_ACCESS_DENIED;
   SysWindow* window = SysWindowOfObject(handle->object);
-  bool on = enable != 0;
-  // An exchange, so that two callers turning the vote on count it once.
-  if (window->guestFrameSyncVote.exchange(on) != on) CountVote(window, on);
+  SetVote(window, &window->guestFrameSyncVote, enable != 0);
   return 0;
 }
 

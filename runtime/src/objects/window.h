@@ -34,9 +34,10 @@ struct SysWindowPlatform {
   bool frameSyncOn;              // owner thread: the frame driver is wanted
 };
 
-// Locks: the object lock guards title, style, size limits and full-screen bits; the render lock
-// guards the package buffers, render-pending and the geometry (origin, outer size, content rect,
-// scale), which the UI thread writes. It is taken before the object lock, never inside it.
+// Locks: the object lock guards title, style, size limits and full-screen bits, and makes each
+// frame-sync vote's change one step with the count's move; the render lock guards the package
+// buffers, render-pending and the geometry (origin, outer size, content rect, scale), which the
+// UI thread writes. It is taken before the object lock, never inside it.
 struct SysWindow {
   SysObject object;
   SysWindow* next; // the owner's window list

@@ -30,7 +30,7 @@ void Zv_WindowOpenClose(benchmark::State& state) {
 }
 BENCHMARK(Zv_WindowOpenClose)->UseRealTime();
 
-void Base_XCreateDestroyWindow(benchmark::State& state) {
+void Base_WindowOpenClose(benchmark::State& state) {
   if (!UIReady()) return state.SkipWithError("Xvfb did not start");
   Display* display = XOpenDisplay(nullptr);
   Window root = DefaultRootWindow(display);
@@ -41,7 +41,7 @@ void Base_XCreateDestroyWindow(benchmark::State& state) {
   }
   XCloseDisplay(display);
 }
-BENCHMARK(Base_XCreateDestroyWindow)->UseRealTime();
+BENCHMARK(Base_WindowOpenClose)->UseRealTime();
 
 } // namespace
 

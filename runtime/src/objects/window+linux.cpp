@@ -291,7 +291,8 @@ void CreateBlock(SysWindow* window, u64 packedPosition, u64) {
   Window root = DefaultRootWindow(display);
   XSetWindowAttributes attributes = {};
   attributes.background_pixel = BackgroundPixel(window);
-  attributes.event_mask = kEventMask;
+  // Property changes are watched once the window's own are set: they would come back as events.
+  attributes.event_mask = kEventMask & ~PropertyChangeMask;
   Window xwindow = XCreateWindow(display, root, left, top, width, height, 0, CopyFromParent,
                                  InputOutput, CopyFromParent, CWBackPixel | CWEventMask,
                                  &attributes);
@@ -308,6 +309,7 @@ void CreateBlock(SysWindow* window, u64 packedPosition, u64) {
   hints.y = top;
   hints.win_gravity = StaticGravity;
   XSetWMNormalHints(display, xwindow, &hints);
+  XSelectInput(display, xwindow, kEventMask);
   List(window);
 
   // The read-back's round trip also tells whether the server made the window.

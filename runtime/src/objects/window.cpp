@@ -21,7 +21,6 @@ namespace {
 constexpr ZVSize kDefaultMinSize = {64, 64};
 constexpr ZVSize kDefaultMaxSize = {512000, 512000};
 constexpr f32 kDefaultBackground[4] = {0.85f, 0.85f, 0.85f, 1};
-constexpr const char* kBuffersAllocText = "ZVMemAllocz(th->ma, sizeof(RendererPackageBuffers))";
 
 // Infinite sizes and positions that are not numbers cannot be placed; everything else can.
 bool ConfigIsPlaceable(const ZVSysWindowConfig* config) {
@@ -29,10 +28,12 @@ bool ConfigIsPlaceable(const ZVSysWindowConfig* config) {
          config->x != INFINITY && !isnan(config->y) && config->y != INFINITY;
 }
 
-RendererPackageBuffers* NewPackageBuffers(SysThread* th, const char* what) {
+RendererPackageBuffers* NewPackageBuffers(SysThread* th) {
   RendererPackageBuffers* buffers =
       (RendererPackageBuffers*)ZVMemAllocz(th->ma, sizeof(RendererPackageBuffers));
-  if (!buffers) RT_PANIC("Expect assertion failed: %s != NULL", what);
+  if (!buffers)
+    RT_PANIC("Expect assertion failed: %s != NULL",
+             "ZVMemAllocz(th->ma, sizeof(RendererPackageBuffers))");
   return buffers;
 }
 
@@ -140,8 +141,8 @@ i32 SysWindowOpen(SysThread* thread, const ZVSysWindowConfig* config) {
   SysWindow* window = SysWindowOfObject(handle->object);
   SysObjectRetain(&thread->object);
   window->owner = thread;
-  window->writeBuffer = NewPackageBuffers(thread, kBuffersAllocText);
-  window->renderBuffer = NewPackageBuffers(thread, kBuffersAllocText);
+  window->writeBuffer = NewPackageBuffers(thread);
+  window->renderBuffer = NewPackageBuffers(thread);
   memcpy(window->background, kDefaultBackground, sizeof window->background);
   window->minSize = kDefaultMinSize;
   window->maxSize = kDefaultMaxSize;

@@ -37,6 +37,41 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+# Dawn refuses bookworm's own lavapipe (22.3); the software Vulkan driver comes from
+# bookworm-backports, through a source made from the machine's own Debian mirror.
+add_backports_source() {
+  grep -rqs "bookworm-backports" /etc/apt/sources.list /etc/apt/sources.list.d/ && return 0
+  local deb822=/etc/apt/sources.list.d/debian.sources
+  if [ -f "$deb822" ]; then
+    local stanza
+    stanza=$(awk 'BEGIN { RS = ""; FS = "\n" }
+      !/Suites:[^\n]*-security/ && /URIs:/ {
+        for (i = 1; i <= NF; i++) if ($i ~ /^(URIs|Signed-By):/) print $i
+        exit
+      }' "$deb822")
+    if [ -n "$stanza" ]; then
+      printf 'Types: deb\n%s\nSuites: bookworm-backports\nComponents: main\n' "$stanza" |
+        $sudo tee /etc/apt/sources.list.d/bookworm-backports.sources >/dev/null
+      return 0
+    fi
+  fi
+  local line
+  line=$(grep -E '^deb[[:space:]]' /etc/apt/sources.list 2>/dev/null | grep -v -- '-security' | head -1)
+  [ -n "$line" ] || { echo "setup: no Debian source to derive bookworm-backports from" >&2; exit 1; }
+  # deb [options] URI suite components: keep the options and the URI.
+  sed -E 's/^(deb[[:space:]]+(\[[^]]*\][[:space:]]+)?[^[:space:]]+)[[:space:]].*/\1 bookworm-backports main/' \
+    <<<"$line" | $sudo tee /etc/apt/sources.list.d/bookworm-backports.list >/dev/null
+}
+mesa=$(dpkg-query -W -f='${Version}' mesa-vulkan-drivers 2>/dev/null || true)
+if [ -z "$mesa" ] || dpkg --compare-versions "$mesa" lt 25; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  add_backports_source
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends \
+    -t bookworm-backports mesa-vulkan-drivers libvulkan1
+fi
+
 # Pinned npm packages (exact versions in package-lock.json), when the project uses any.
 if [ -f package-lock.json ] && ! npm ls --silent >/dev/null 2>&1; then
   command -v npm >/dev/null || { echo "setup: npm is required" >&2; exit 1; }

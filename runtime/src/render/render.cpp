@@ -39,3 +39,5 @@ static void ReconfigureSurfaceBlock(SysWindow* window, u64, u64) {
 void RendererReconfigureSurface(SysWindow* window) {
   SysWindowPerformOnUIThread(window, ReconfigureSurfaceBlock, 0, 0);
 }
+
+void RendererScheduleFirstFrameIfNeeded(Renderer* renderer) { (void)renderer; }

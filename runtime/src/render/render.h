@@ -38,6 +38,8 @@ i32 RendererOpen(Renderer* renderer, const ZVMemAllocator* ma, SysWindow* window
 void RendererClose(Renderer* renderer);
 // UI thread, taking the window's render lock: the drawable's size in pixels, each at least 1.
 void RendererSetSurfaceSize(Renderer* renderer, u32 width, u32 height);
+// Package write, render lock held: requests a frame and switches on the runtime's frame-sync vote.
+void RendererScheduleFirstFrameIfNeeded(Renderer* renderer);
 // From any thread but the UI thread: has the UI thread reconfigure the surface for the window's
 // render flags.
 void RendererReconfigureSurface(SysWindow* window);

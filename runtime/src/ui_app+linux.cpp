@@ -32,6 +32,7 @@ constexpr u32 kMaxWillTerminateHooks = 8;
 
 struct UIApp {
   Display* display;
+  Display* surfaceDisplay; // the GPU library's own connection, opened at its first surface
   int epfd;
   int zoneFd;
   ZVMutex hooksLock;
@@ -39,7 +40,7 @@ struct UIApp {
   UIAppHook hooks[kMaxWillTerminateHooks];
   void* hookContexts[kMaxWillTerminateHooks];
 };
-UIApp gUIApp = {nullptr, -1, -1, {}, 0, {}, {}};
+UIApp gUIApp = {nullptr, nullptr, -1, -1, {}, 0, {}, {}};
 
 int UIAppXErrorHandler(Display* display, XErrorEvent* error) {
   char text[128];
@@ -106,6 +107,16 @@ void UIAppInit(void) {
 
 _XDisplay* UIAppDisplay(void) {
   return gUIApp.display;
+}
+
+_XDisplay* UIAppSurfaceDisplay(void) {
+  ZVExpect(ThreadIsUIThread());
+  if (!gUIApp.surfaceDisplay) {
+    gUIApp.surfaceDisplay = XOpenDisplay(DisplayString(gUIApp.display));
+    if (!gUIApp.surfaceDisplay)
+      RT_PANIC("cannot open X display \"%s\"", DisplayString(gUIApp.display));
+  }
+  return gUIApp.surfaceDisplay;
 }
 
 i32 UIAppWatchTimeZone(void) {

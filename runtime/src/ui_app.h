@@ -12,6 +12,9 @@ typedef void (*UIAppHook)(void* context);
 // display that DISPLAY names. A display that cannot be opened stops the process.
 void UIAppInit(void);
 _XDisplay* UIAppDisplay(void);
+// On the UI thread: a second connection to the same display for the GPU library's surfaces, so
+// that its presents never contend with the UI loop's reads; opened on first use.
+_XDisplay* UIAppSurfaceDisplay(void);
 // Delivers the system time-zone change notice on the UI loop.
 i32 UIAppWatchTimeZone(void);
 // Runs X events, main-queue blocks and the zone notice until the application terminates.

@@ -3,6 +3,7 @@
 // destruction; and the owner-thread side of the frame driver's start and stop.
 #include "objects/window.h"
 
+#include "main_queue.h"
 #include "objects/window+linux.h"
 #include "rt_panic.h"
 #include "runloop.h"
@@ -397,6 +398,16 @@ void SysWindowReveal(SysWindow* window) { SysWindowQueueUIBlock(window, RevealBl
 
 void SysWindowClosePlatform(SysWindow* window) {
   SysWindowQueueUIBlock(window, DestroyBlock, 0, 0);
+}
+
+WGPUSurface SysWindowWGPUCreateSurface(SysWindow* window, WGPUInstance instance) {
+  ZVExpect(ThreadIsUIThread());
+  WGPUSurfaceSourceXlibWindow source = {};
+  source.display = UIAppSurfaceDisplay();
+  source.window = window->platform.xwindow;
+  WGPUSurfaceDescriptor descriptor = {};
+  descriptor.nextInChain = &source.chain;
+  return wgpuInstanceCreateSurface(instance, &descriptor);
 }
 
 void SysWindowSetTitleLockedPlatform(SysWindow* window) {

@@ -1,8 +1,342 @@
-// The renderer's life beside its window: opened and closed with it, told the drawable's size by
-// the UI thread, and asked to reconfigure the surface when the render flags change.
+// The renderer's life: open and close with its window, the surface's size and configuration, and
+// set-up: adapter, device, surface, pipelines, READY; again after a lost device.
+//
+// A set-up attempt counts its outstanding steps: the start, then each request until its callback
+// has run. The last step to end completes the attempt. A restart asked for while an attempt runs
+// waits for that attempt to end (status 3). Each request carries the generation it was issued
+// with; a callback from an older one releases what it brought. After close, callbacks that still
+// arrive (cancelled, inside the releases) release what they brought and change nothing.
 #include "render/render.h"
 
+#include "objects/clock.h"
 #include "objects/window.h"
+#include "rt_panic.h"
+#include "runloop.h"
+#include "thread.h"
+#include "thread_current.h"
+#include "zv/err.h"
+#include "zv/fmt.h"
+#include "zv/mutex.h"
+
+#include <stdarg.h>
+#include <string.h>
+
+namespace {
+
+// Lengths of strings Dawn hands out: explicit, but "not given" when SIZE_MAX.
+int ViewLength(WGPUStringView view) {
+  if (!view.data) return 0;
+  return (int)(view.length == WGPU_STRLEN ? strlen(view.data) : view.length);
+}
+
+const char* AdapterTypeName(u32 type) {
+  switch (type) {
+  case WGPUAdapterType_DiscreteGPU: return "DiscreteGPU";
+  case WGPUAdapterType_IntegratedGPU: return "IntegratedGPU";
+  case WGPUAdapterType_CPU: return "CPU";
+  default: return "unknown";
+  }
+}
+
+const char* BackendName(u32 backend) {
+  static const char* const names[] = {"?",     "Null",  "WebGPU", "D3D11",   "D3D12",
+                                      "Metal", "Vulkan", "OpenGL", "OpenGLES"};
+  return backend < sizeof names / sizeof names[0] ? names[backend] : "?";
+}
+
+const char* LostReasonName(u32 reason) {
+  switch (reason) {
+  case WGPUDeviceLostReason_Unknown: return "Unknown";
+  case WGPUDeviceLostReason_Destroyed: return "Destroyed";
+  case WGPUDeviceLostReason_CallbackCancelled: return "CallbackCancelled";
+  case WGPUDeviceLostReason_FailedCreation: return "FailedCreation";
+  default: return "?";
+  }
+}
+
+const char* ErrorTypeName(u32 type) {
+  switch (type) {
+  case WGPUErrorType_Validation: return "Validation";
+  case WGPUErrorType_OutOfMemory: return "OutOfMemory";
+  case WGPUErrorType_Internal: return "Internal";
+  case WGPUErrorType_Unknown: return "Unknown";
+  default: return "?";
+  }
+}
+
+bool IsClosed(Renderer* r) { return r->status.load() == RendererStatus_CLOSED; }
+
+// The attempt failed: back to OPEN, where the next size change tries again. A renderer closed
+// meanwhile stays closed.
+ZV_PRINTF(2, 3) void RenderSetupFailed(Renderer* r, const char* format, ...) {
+  i32 expected = RendererStatus_SETTING_UP;
+  if (!r->status.compare_exchange_strong(expected, RendererStatus_OPEN) &&
+      expected == RendererStatus_SETUP_RESTART)
+    r->status.store(RendererStatus_OPEN);
+  char message[512];
+  va_list args;
+  va_start(args, format);
+  ZVVsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  RTPrintf("[renderer] setup failed: %s\n", message);
+}
+
+void RenderSetupInFlightTaskBegin(Renderer* r) {
+  if (r->setupInFlightTasks < 0)
+    RT_PANIC("Expect assertion failed: %s called after setupInFlightTasks reached 0 (%s)",
+             "RenderSetupInFlightTaskBegin", "r->setupInFlightTasks >= 0");
+  r->setupInFlightTasks++;
+}
+
+void RenderSetupComplete(Renderer* r);
+
+void RenderSetupInFlightTaskEnd(Renderer* r) {
+  if (r->setupInFlightTasks <= 0)
+    RT_PANIC("Expect assertion failed: unbalanced call to %s (%s)", "RenderSetupInFlightTaskEnd",
+             "r->setupInFlightTasks > 0");
+  if (--r->setupInFlightTasks > 0) return;
+  r->setupInFlightTasks = -1;
+  RenderSetupComplete(r);
+}
+
+void OnDeviceLost(const WGPUDevice* device, WGPUDeviceLostReason reason, WGPUStringView message,
+                  void* renderer, void*) {
+  Renderer* r = (Renderer*)renderer;
+  if (!device || *device != r->device || !r->device) return;
+  {
+    // The UI thread configures the surface with the device under this lock.
+    ZVMutexGuard lock(&r->window->renderLock);
+    r->device = nullptr;
+  }
+  if (r->queue) wgpuQueueRelease(r->queue);
+  r->queue = nullptr;
+  wgpuDeviceRelease(*device);
+  RTPrintf("wgpu device lost (0x%x %s \"%.*s\")\n", (u32)reason, LostReasonName(reason),
+           ViewLength(message), message.data);
+  if (!IsClosed(r)) RenderSetupBegin(r);
+}
+
+void OnDeviceError(const WGPUDevice*, WGPUErrorType type, WGPUStringView message, void* renderer,
+                   void*) {
+  Renderer* r = (Renderer*)renderer;
+  switch (r->status.load()) {
+  case RendererStatus_READY:
+    RTPrintf("error: shutting down renderer (in %s)\n", "OnDeviceError");
+    r->status.store(RendererStatus_CLOSED);
+    break;
+  case RendererStatus_SETTING_UP:
+    RenderSetupFailed(r, "wgpu device error 0x%08x %s: %.*s", (u32)type, ErrorTypeName(type),
+                      ViewLength(message), message.data);
+    break;
+  default:
+    RTPrintf("error: wgpu device error 0x%08x %s: %.*s (in %s)\n", (u32)type, ErrorTypeName(type),
+             ViewLength(message), message.data, "OnDeviceError");
+  }
+}
+
+void ConfigureSurfaceBlock(SysWindow* window, u64 semaphore, u64) {
+  Renderer* r = &window->renderer;
+  {
+    ZVMutexGuard lock(&window->renderLock);
+    if (!IsClosed(r)) RendererConfigureSurfaceLocked(r);
+  }
+  ZVSemaphoreSignal((ZVSemaphore*)semaphore, 1);
+}
+
+// The owner waits here while the UI thread configures; it holds no render lock meanwhile.
+void RendererConfigureSurfaceSynchronouslyOnUIThread(Renderer* r) {
+  ZVSemaphore done = {};
+  SysWindowPerformOnUIThread(r->window, ConfigureSurfaceBlock, (u64)(uintptr_t)&done, 0);
+  ZVSemaphoreWait(&done);
+}
+
+void ConfigurePipelines(Renderer* r) {
+  i32 result = TestRenderPassConfigure(&r->testPass);
+  if (result < 0) {
+    RTPrintf("error: TestRenderPassConfigure: #%d (in %s)\n", result, "SetupDeviceCallback");
+    r->status.store(RendererStatus_CLOSED);
+  }
+}
+
+void SetupDeviceCallback(WGPURequestDeviceStatus status, WGPUDevice device,
+                         WGPUStringView message, void* renderer, void* generation) {
+  Renderer* r = (Renderer*)renderer;
+  if (IsClosed(r) || (u32)(uintptr_t)generation != r->setupGeneration) {
+    if (device) wgpuDeviceRelease(device);
+    if (!IsClosed(r)) RenderSetupInFlightTaskEnd(r);
+    return;
+  }
+  if (status == WGPURequestDeviceStatus_Success) {
+    if (r->queue) wgpuQueueRelease(r->queue);
+    WGPUDevice previous = r->device;
+    {
+      ZVMutexGuard lock(&r->window->renderLock);
+      r->device = device;
+    }
+    if (previous) wgpuDeviceRelease(previous);
+    r->queue = wgpuDeviceGetQueue(device);
+    if (r->status.load() == RendererStatus_SETTING_UP)
+      RendererConfigureSurfaceSynchronouslyOnUIThread(r);
+    if (r->status.load() == RendererStatus_SETTING_UP) ConfigurePipelines(r);
+  } else {
+    RenderSetupFailed(r, "wgpuAdapterRequestDevice %s: %.*s",
+                      status == WGPURequestDeviceStatus_CallbackCancelled ? "canceled" : "error",
+                      message.length ? ViewLength(message) : 18,
+                      message.length ? message.data : "(no error message)");
+  }
+  RenderSetupInFlightTaskEnd(r);
+}
+
+void PrintAdapter(WGPUAdapter adapter) {
+  WGPUAdapterInfo info = {};
+  if (wgpuAdapterGetInfo(adapter, &info) != WGPUStatus_Success) return;
+  RTPrintf("[renderer] Using WGPU device \"%.*s\"/\"%.*s\" (0x%x/0x%x) arch=\"%.*s\" type=%s/%s "
+           "descr=\"%.*s\"\n",
+           ViewLength(info.vendor), info.vendor.data, ViewLength(info.device), info.device.data,
+           info.vendorID, info.deviceID, ViewLength(info.architecture), info.architecture.data,
+           AdapterTypeName(info.adapterType), BackendName(info.backendType),
+           ViewLength(info.description), info.description.data);
+  wgpuAdapterInfoFreeMembers(info);
+}
+
+void RequestDevice(Renderer* r) {
+  // Guest threads write textures while the owner renders: the device must serialise itself.
+  static const WGPUFeatureName kFeatures[] = {WGPUFeatureName_ImplicitDeviceSynchronization};
+  WGPUDeviceDescriptor descriptor = {};
+  descriptor.requiredFeatureCount = 1;
+  descriptor.requiredFeatures = kFeatures;
+  descriptor.deviceLostCallbackInfo.callback = OnDeviceLost;
+  descriptor.deviceLostCallbackInfo.userdata1 = r;
+  descriptor.uncapturedErrorCallbackInfo.callback = OnDeviceError;
+  descriptor.uncapturedErrorCallbackInfo.userdata1 = r;
+  WGPURequestDeviceCallbackInfo callback = {};
+  callback.callback = SetupDeviceCallback;
+  callback.userdata1 = r;
+  callback.userdata2 = (void*)(uintptr_t)r->setupGeneration;
+  RendererAddFuture(r, wgpuAdapterRequestDevice(r->adapter, &descriptor, callback));
+}
+
+void RenderSetupAdapterCallback(WGPURequestAdapterStatus status, WGPUAdapter adapter,
+                                WGPUStringView message, void* renderer, void* generation) {
+  Renderer* r = (Renderer*)renderer;
+  if (IsClosed(r) || (u32)(uintptr_t)generation != r->setupGeneration) {
+    if (adapter) wgpuAdapterRelease(adapter);
+    if (!IsClosed(r)) RenderSetupInFlightTaskEnd(r);
+    return;
+  }
+  if (status == WGPURequestAdapterStatus_Success) {
+    if (r->adapter) wgpuAdapterRelease(r->adapter);
+    r->adapter = adapter;
+    PrintAdapter(adapter);
+    RenderSetupInFlightTaskBegin(r);
+    r->setupGeneration++;
+    RequestDevice(r);
+  } else {
+    RenderSetupFailed(r, "wgpuInstanceRequestAdapter %s: %.*s",
+                      status == WGPURequestAdapterStatus_Unavailable ? "unavailable" : "error",
+                      message.length ? ViewLength(message) : 18,
+                      message.length ? message.data : "(no error message)");
+  }
+  RenderSetupInFlightTaskEnd(r);
+}
+
+void RenderSetupAdapter(Renderer* r) {
+  if (!r->surface) RT_PANIC("Expect assertion failed: %s != NULL", "r->surface");
+  WGPURequestAdapterOptions options = {};
+  options.backendType = WGPUBackendType_Vulkan;
+  options.compatibleSurface = r->surface;
+  WGPURequestAdapterCallbackInfo callback = {};
+  callback.callback = RenderSetupAdapterCallback;
+  callback.userdata1 = r;
+  callback.userdata2 = (void*)(uintptr_t)r->setupGeneration;
+  RendererAddFuture(r, wgpuInstanceRequestAdapter(r->wgpu, &options, callback));
+}
+
+// A guest whose own frame sync is on draws when signalled: the first signal comes now, unless a
+// package is already waiting to be drawn or the window is showing.
+void SignalFirstFrameIfWanted(Renderer* r) {
+  SysWindow* window = r->window;
+  if (r->firstFrameRequested || r->revealed || !window->guestFrameSyncVote.load()) return;
+  SysObjectUpdateState(&window->object, 0, 0, ZVSysWindowSignal_FRAME);
+}
+
+void RenderSetupComplete(Renderer* r) {
+  ZVMutexGuard lock(&r->window->renderLock);
+  switch (r->status.load()) {
+  case RendererStatus_SETUP_RESTART: RenderSetupBegin(r); break;
+  case RendererStatus_SETTING_UP:
+    r->status.store(RendererStatus_READY);
+    r->clockOrigin = 0;
+    r->spare = 0;
+    SignalFirstFrameIfWanted(r);
+    break;
+  default: break;
+  }
+}
+
+void RenderSetupTask(SysThread*, u64 renderer, u64, u64, u64) {
+  Renderer* r = (Renderer*)renderer;
+  if (!IsClosed(r)) RenderSetupBegin(r);
+  SysObjectRelease(&r->window->object);
+}
+
+// UI thread, render lock held, status just moved from OPEN to 2. The surface is made once: a
+// second surface on the same window can fail, and each would be a leak.
+void RenderScheduleSetup(Renderer* r) {
+  if (!r->surface) {
+    r->surface = SysWindowWGPUCreateSurface(r->window, r->wgpu);
+    if (!r->surface)
+      RT_PANIC("Expect assertion failed: %s != NULL",
+               "SysWindowWGPUCreateSurface(r->window, r->wgpu)");
+  }
+  SysWindow* window = r->window;
+  SysObjectRetain(&window->object);
+  if (window->owner == SysThreadCurrent()) {
+    RenderSetupBegin(r);
+    SysObjectRelease(&window->object);
+    return;
+  }
+  if (!SysThreadPostTask(window->owner, RenderSetupTask, (u64)(uintptr_t)r, 0, 0, 0)) {
+    SysObjectRelease(&window->object);
+    RTPrintf("error: failed to post task (in %s)\n", "RenderScheduleSetup");
+  }
+}
+
+// The window's render flags choose the present mode; a surface that lacks it gets Fifo, which
+// every surface has.
+WGPUPresentMode ChoosePresentMode(Renderer* r) {
+  WGPUPresentMode wanted = (r->window->renderFlags.load() & ZVSysWindowRenderFlag_IMMEDIATE)
+                               ? WGPUPresentMode_Immediate
+                               : WGPUPresentMode_Mailbox;
+  WGPUSurfaceCapabilities capabilities = {};
+  if (wgpuSurfaceGetCapabilities(r->surface, r->adapter, &capabilities) != WGPUStatus_Success)
+    return WGPUPresentMode_Fifo;
+  WGPUPresentMode chosen = WGPUPresentMode_Fifo;
+  for (size_t i = 0; i < capabilities.presentModeCount; i++)
+    if (capabilities.presentModes[i] == wanted) chosen = wanted;
+  wgpuSurfaceCapabilitiesFreeMembers(capabilities);
+  return chosen;
+}
+
+void ReconfigureSurfaceBlock(SysWindow* window, u64, u64) {
+  ZVMutexGuard lock(&window->renderLock);
+  if (window->renderer.status.load() == RendererStatus_READY)
+    RendererConfigureSurfaceLocked(&window->renderer);
+}
+
+} // namespace
+
+void RenderSetupBegin(Renderer* r) {
+  if (r->setupInFlightTasks > 0) {
+    r->status.store(RendererStatus_SETUP_RESTART);
+    return;
+  }
+  r->setupInFlightTasks = 2; // this step and the adapter request
+  r->status.store(RendererStatus_SETTING_UP);
+  r->setupGeneration++;
+  RenderSetupAdapter(r);
+  RenderSetupInFlightTaskEnd(r);
+}
 
 const char* RendererStatusStr(i32 status) {
   switch (status) {
@@ -14,30 +348,105 @@ const char* RendererStatusStr(i32 status) {
 }
 
 i32 RendererOpen(Renderer* renderer, const ZVMemAllocator* ma, SysWindow* window) {
+  memset((void*)renderer, 0, sizeof *renderer);
   renderer->window = window;
   renderer->ma = ma;
-  renderer->surfaceSize = {};
-  renderer->surfaceReconfigures = 0;
   window->renderLock = {};
+  renderer->testPass.head.renderer = renderer;
+  renderer->shapesPipeline.head.renderer = renderer;
+  renderer->textPipeline.head.renderer = renderer;
+  renderer->shapesPipeline.ma = &gZVMemGPA;
+  renderer->shapesPipeline.viewportDirty = true;
+  renderer->wgpu = wgpuCreateInstance(nullptr);
+  if (!renderer->wgpu) return ZVSysErr_NO_MEM;
   renderer->status.store(RendererStatus_OPEN);
   return 0;
 }
 
-void RendererClose(Renderer* renderer) { renderer->status.store(RendererStatus_CLOSED); }
-
-void RendererSetSurfaceSize(Renderer* renderer, u32 width, u32 height) {
-  if (renderer->status.load() == RendererStatus_CLOSED) return;
-  ZVMutexGuard lock(&renderer->window->renderLock);
-  renderer->surfaceSize = {width < 1 ? 1 : width, height < 1 ? 1 : height};
+void RendererClose(Renderer* r) {
+  r->status.store(RendererStatus_CLOSED);
+  RendererEventPollSuspend(r);
+  r->pollingActive = false;
+  {
+    // The surface goes before the native window: presenting to a destroyed window loses the
+    // device. The UI thread uses the surface only under this lock.
+    ZVMutexGuard lock(&r->window->renderLock);
+    RenderPipelineSetWGPUPipeline(&r->testPass.head, nullptr);
+    RenderPipelineSetWGPUPipeline(&r->shapesPipeline.head, nullptr);
+    RenderPipelineSetWGPUPipeline(&r->textPipeline.head, nullptr);
+    if (r->surface) {
+      if (r->surfaceConfigures) wgpuSurfaceUnconfigure(r->surface);
+      wgpuSurfaceRelease(r->surface);
+      r->surface = nullptr;
+    }
+  }
+  if (r->queue) wgpuQueueRelease(r->queue);
+  r->queue = nullptr;
+  WGPUDevice device = r->device;
+  {
+    ZVMutexGuard lock(&r->window->renderLock);
+    r->device = nullptr;
+  }
+  if (device) wgpuDeviceRelease(device);
+  if (r->adapter) wgpuAdapterRelease(r->adapter);
+  r->adapter = nullptr;
+  // Outstanding callbacks run inside this release, cancelled; they see CLOSED.
+  if (r->wgpu) wgpuInstanceRelease(r->wgpu);
+  r->wgpu = nullptr;
+  ZVMemFree(r->ma, r->futures.items);
+  r->futures = {};
+  ZVAnyArrayFree(&r->clipStack, sizeof(ClipStackEntry), r->ma);
 }
 
-static void ReconfigureSurfaceBlock(SysWindow* window, u64, u64) {
-  ZVMutexGuard lock(&window->renderLock);
-  window->renderer.surfaceReconfigures++;
+void RendererSetSurfaceSize(Renderer* r, u32 width, u32 height) {
+  if (IsClosed(r)) return;
+  RendererSurfaceSize size = {width < 1 ? 1 : width, height < 1 ? 1 : height};
+  ZVMutexGuard lock(&r->window->renderLock);
+  if (size.width == r->surfaceSize.width && size.height == r->surfaceSize.height) return;
+  r->surfaceSize = size;
+  i32 status = r->status.load();
+  if (status == RendererStatus_READY) {
+    RendererConfigureSurfaceLocked(r);
+  } else if (status == RendererStatus_OPEN &&
+             r->status.compare_exchange_strong(status, RendererStatus_SETTING_UP)) {
+    RenderScheduleSetup(r);
+  }
+}
+
+void RendererConfigureSurfaceLocked(Renderer* r) {
+  if (!ZVMutexIsLocked(&r->window->renderLock))
+    RT_PANIC("Expect assertion failed: %s", "ZVMutexIsLocked(&r->window->mutex)");
+  if (!r->device || !r->surface) return;
+  WGPUSurfaceConfiguration config = {};
+  config.device = r->device;
+  config.format = WGPUTextureFormat_BGRA8Unorm;
+  config.width = r->surfaceSize.width;
+  config.height = r->surfaceSize.height;
+  config.alphaMode = WGPUCompositeAlphaMode_Opaque;
+  config.presentMode = ChoosePresentMode(r);
+  wgpuSurfaceConfigure(r->surface, &config);
+  r->presentMode = config.presentMode;
+  r->surfaceConfigures++;
+  r->shapesPipeline.viewportSize[0] = (f32)r->surfaceSize.width;
+  r->shapesPipeline.viewportSize[1] = (f32)r->surfaceSize.height;
+  r->shapesPipeline.viewportDirty = true;
 }
 
 void RendererReconfigureSurface(SysWindow* window) {
   SysWindowPerformOnUIThread(window, ReconfigureSurfaceBlock, 0, 0);
 }
 
-void RendererScheduleFirstFrameIfNeeded(Renderer* renderer) { (void)renderer; }
+void RendererScheduleFirstFrameIfNeeded(Renderer* r) {
+  if (r->frameRequested.exchange(1) == 0) {
+    r->framesRequested.fetch_add(1);
+    SysWindowFrameSyncEnableHost(r->window, true);
+  }
+  // The first frame itself is drawn by the frame renderer once it exists; until then the
+  // request stays pending.
+  r->firstFrameRequested = true;
+}
+
+void RenderPipelineSetWGPUPipeline(RenderPipeline* head, WGPURenderPipeline pipeline) {
+  if (head->pipeline) wgpuRenderPipelineRelease(head->pipeline);
+  head->pipeline = pipeline;
+}

@@ -32,7 +32,7 @@ inline SysThread* TestThreadStart() {
 inline void TestThreadEnd(SysThread* th) { RuntimeThreadEnd(th); }
 
 // Large enough for the record of any object type the tests make bare.
-constexpr u64 kBareObjectSize = 512;
+constexpr u64 kBareObjectSize = 1024;
 static_assert(sizeof(SysStream) <= kBareObjectSize && sizeof(SysFile) <= kBareObjectSize &&
               sizeof(SysFileList) <= kBareObjectSize && sizeof(SysWindow) <= kBareObjectSize);
 

@@ -5,6 +5,7 @@
 #include "child_process.h"
 
 #include "../kernel/kernel_support.h"
+#include "../../common/gpu.h"
 #include "../../common/xvfb.h"
 #include "main_queue.h"
 #include "objects/window.h"
@@ -443,19 +444,25 @@ TEST_F(WindowSuite, FrameSyncVotesCountEachPartyOnce) {
   EXPECT_EQ(r.err, "11112121211111000000\nwill terminate\n");
 }
 
+// Each change reconfigures a ready surface once, with Immediate (3) for flag 1, else Mailbox (4).
 TEST_F(WindowSuite, RenderFlagsReconfigureTheSurfaceOncePerChange) {
   ChildResult r = RunApplication([] {
     SysWindow* window = WindowOf(kDefaultWindow);
+    CHILD_CHECK(AwaitRendererStatus(&window->renderer, {RendererStatus_READY}) ==
+                RendererStatus_READY);
+    u32 configuresAtReady = window->renderer.surfaceConfigures;
     static const u64 flags[] = {1, 1, 2, 0, 0};
     for (u64 f : flags) {
       i64 result = Sys(kDefaultWindow, ZVSysOp_WindowSetRenderFlags, f);
       DrainMainQueue();
       ZVMutexGuard lock(&window->renderLock);
-      fprintf(stderr, "%lld %u\n", (long long)result, window->renderer.surfaceReconfigures);
+      fprintf(stderr, "%lld %u %d\n", (long long)result,
+              window->renderer.surfaceConfigures - configuresAtReady,
+              (int)window->renderer.presentMode);
     }
   });
   EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "0 1\n0 1\n-1 1\n0 2\n0 2\nwill terminate\n");
+  EXPECT_EQ(r.err, "0 1 3\n0 1 3\n-1 1 3\n0 2 4\n0 2 4\nwill terminate\n");
 }
 
 // ---- Geometry that changes outside: signals, read-back, surface, frame time. ----

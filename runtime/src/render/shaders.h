@@ -1,0 +1,7 @@
+// The WGSL shaders the build embeds from data/shaders, with their lengths.
+#pragma once
+
+#include "zv/base.h"
+
+extern const char kShaderTestWgsl[];
+extern const u64 kShaderTestWgslLength;

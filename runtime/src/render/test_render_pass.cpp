@@ -1,0 +1,50 @@
+// The test pass: a pipeline drawing one triangle with red, green and blue corners, built with
+// the others at set-up. Nothing draws with it; it proves the shader path and the target format.
+#include "render/render.h"
+#include "render/shaders.h"
+
+#include "rt_panic.h"
+
+namespace {
+
+constexpr char kShaderName[] = "test.wgsl";
+
+} // namespace
+
+bool TestRenderPassShaderCompilationInfo(const char*, u32, bool, void*, void*) { return true; }
+
+i32 TestRenderPassConfigure(TestRenderPass* pass) {
+  Renderer* r = pass->head.renderer;
+  WGPUShaderModule shaderMod = RendererCreateShaderModule(
+      r, kShaderTestWgsl, kShaderTestWgslLength, kShaderName, sizeof kShaderName - 1);
+  if (!shaderMod) RT_PANIC("Expect assertion failed: %s != NULL", "shaderMod");
+  RendererRequestShaderCompilationInfo(r, shaderMod, kShaderName, sizeof kShaderName - 1,
+                                       TestRenderPassShaderCompilationInfo, pass, nullptr);
+
+  WGPUBlendState blend = {};
+  blend.color = {WGPUBlendOperation_Add, WGPUBlendFactor_SrcAlpha,
+                 WGPUBlendFactor_OneMinusSrcAlpha};
+  blend.alpha = blend.color;
+  WGPUColorTargetState target = {};
+  target.format = WGPUTextureFormat_BGRA8Unorm;
+  target.blend = &blend;
+  WGPUFragmentState fragment = {};
+  fragment.module = shaderMod;
+  fragment.targetCount = 1;
+  fragment.targets = &target;
+  WGPURenderPipelineDescriptor descriptor = {};
+  descriptor.label = {kShaderName, sizeof kShaderName - 1};
+  descriptor.vertex.module = shaderMod;
+  descriptor.primitive.topology = WGPUPrimitiveTopology_TriangleList;
+  descriptor.primitive.frontFace = WGPUFrontFace_CCW;
+  descriptor.primitive.cullMode = WGPUCullMode_None;
+  descriptor.fragment = &fragment;
+  WGPURenderPipeline pipeline = wgpuDeviceCreateRenderPipeline(r->device, &descriptor);
+  wgpuShaderModuleRelease(shaderMod);
+  if (!pipeline) {
+    RTPrintf("error: wgpuDeviceCreateRenderPipeline failed (in %s)\n", "TestRenderPassConfigure");
+    return -1;
+  }
+  RenderPipelineSetWGPUPipeline(&pass->head, pipeline);
+  return 0;
+}

@@ -346,11 +346,12 @@ bool SetInitialTitle(SysWindow* window, const ZVSysWindowConfig* config) {
 } // namespace
 
 i32 SysWindowOpenPlatform(SysWindow* window, const ZVSysWindowConfig* config) {
-  if (i32 r = RendererOpen(&window->renderer, &gZVMemGPA, window); r < 0)
-    RT_PANIC("Failed to initialize renderer: %s", ZVSysErrStr(r));
   window->contentRect.width = ContentLength(config->width, kSysWindowDefaultWidth);
   window->contentRect.height = ContentLength(config->height, kSysWindowDefaultHeight);
   if (!SetInitialTitle(window, config)) return ZVSysErr_NO_MEM;
+  // Last of what can fail: a window given up after this would keep its GPU instance.
+  if (i32 r = RendererOpen(&window->renderer, &gZVMemGPA, window); r < 0)
+    RT_PANIC("Failed to initialize renderer: %s", ZVSysErrStr(r));
   // Negative positions keep their sign, which asks for centring.
   ZVPoint at = {fminf(config->x, kPositionMax), fminf(config->y, kPositionMax)};
   u64 packed;

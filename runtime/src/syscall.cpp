@@ -120,6 +120,9 @@ i64 OpThreadRead(SysThread* th, SysHandle*, const SysCallArgs& a) {
 i64 OpHandleList(SysThread* th, SysHandle*, const SysCallArgs& a) {
   return SysHandleList(th, a.a2, Pack(a.a2, a.a3, a.a4).countAndSize, (u32)a.a5, a.a6);
 }
+i64 OpWindowRendererPackageWrite(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysWindowRendererPackageWrite(th, h, Bytes(a.a2, a.a3));
+}
 // This runtime has no host controller to connect to.
 i64 OpThreadHostControllerConnect(SysThread*, SysHandle*, const SysCallArgs&) {
   return ZVSysErr_NOT_SUPPORTED;
@@ -188,6 +191,7 @@ constexpr std::array<SysCallEntry, kSysCallCount> kTable = [] {
   handle(ZVSysOp_ThreadWrite, OpThreadWrite);
   handle(ZVSysOp_ThreadRead, OpThreadRead);
   handle(ZVSysOp_HandleList, OpHandleList);
+  handle(ZVSysOp_WindowRendererPackageWrite, OpWindowRendererPackageWrite);
   handle(ZVSysOp_ThreadHostControllerConnect, OpThreadHostControllerConnect);
   handle(ZVSysOp_WindowSetTitle, OpWindowSetTitle);
   handle(ZVSysOp_StreamOpenPipePair, OpStreamOpenPipePair);

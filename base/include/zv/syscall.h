@@ -242,4 +242,113 @@ enum {
 /* System call 152: bit 0 presents immediately instead of through a mailbox. */
 enum { ZVSysWindowRenderFlag_IMMEDIATE = 1 };
 
+/* A colour with 16 bits per channel, not premultiplied: alpha in bits 48-63, red 32-47, green
+   16-31, blue 0-15; each channel / 65535 is its value in 0..1. */
+typedef u64 ZVArgb16;
+
+static inline u16 ZVArgb16Red(ZVArgb16 c) { return (u16)(c >> 32); }
+static inline u16 ZVArgb16Green(ZVArgb16 c) { return (u16)(c >> 16); }
+static inline u16 ZVArgb16Blue(ZVArgb16 c) { return (u16)c; }
+
+/* System call 78: what a window draws next. The arrays are read during the call only; each
+   names its element size, which must be that of its record. */
+typedef struct ZVSysRendererPackage {
+  ZVArgb16 bgColor;     /* the clear colour; its alpha is ignored */
+  u64 shapes;           /* address of ZVSysRenderNode records */
+  u32 shapesCount;
+  u32 shapesElemSize;   /* 112 */
+  u64 texts;            /* address of ZVSysRenderTextItem records */
+  u32 textsCount;
+  u32 textsElemSize;    /* 40 */
+  u64 commands;         /* address of ZVSysRenderCommand records, run in order */
+  u32 commandsCount;
+  u32 commandsElemSize; /* 8 */
+  u64 clips;            /* address of ZVSysRenderClip records */
+  u32 clipsCount;
+  u32 clipsElemSize;    /* 16 */
+} ZVSysRendererPackage;
+ZV_STATIC_ASSERT(sizeof(ZVSysRendererPackage) == 72, "ZVSysRendererPackage layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysRendererPackage, shapes) == 8, "ZVSysRendererPackage layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysRendererPackage, shapesElemSize) == 20,
+                 "ZVSysRendererPackage layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysRendererPackage, texts) == 24, "ZVSysRendererPackage layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysRendererPackage, textsElemSize) == 36,
+                 "ZVSysRendererPackage layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysRendererPackage, commands) == 40, "ZVSysRendererPackage layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysRendererPackage, commandsElemSize) == 52,
+                 "ZVSysRendererPackage layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysRendererPackage, clips) == 56, "ZVSysRendererPackage layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysRendererPackage, clipsCount) == 64, "ZVSysRendererPackage layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysRendererPackage, clipsElemSize) == 68,
+                 "ZVSysRendererPackage layout");
+
+/* One shape, in surface pixels (origin top-left, y down). The renderer uploads these bytes as
+   they are, so the field names are the shader's. */
+typedef struct ZVSysRenderNode {
+  f32 bounds[4];                /* x0, y0, x1, y1 */
+  u64 radii;                    /* u16 corner radii from bit 0 up: top-left, top-right,
+                                   bottom-right, bottom-left */
+  ZVArgb16 fill_argb;           /* used when all four fill_argb_colors are 0 */
+  ZVArgb16 fill_argb_colors[4]; /* top-left, top-right, bottom-left, bottom-right */
+  ZVArgb16 stroke_argb;
+  f32 stroke_width;             /* 0 or less: no stroke */
+  u32 flags;                    /* bits 0-1, the stroke: 0 centred on the edge, 1 inside,
+                                   2 outside */
+  f32 blur_px;                  /* edge blur radius */
+  f32 opacity;                  /* multiplies the final alpha */
+  f32 uv_min[2];                /* texture coordinate at the drawn quad's top-left */
+  f32 uv_max[2];                /* and at its bottom-right */
+  u8 pad[8];
+} ZVSysRenderNode;
+ZV_STATIC_ASSERT(sizeof(ZVSysRenderNode) == 112, "ZVSysRenderNode layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysRenderNode, radii) == 16, "ZVSysRenderNode layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysRenderNode, fill_argb) == 24, "ZVSysRenderNode layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysRenderNode, fill_argb_colors) == 32, "ZVSysRenderNode layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysRenderNode, stroke_argb) == 64, "ZVSysRenderNode layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysRenderNode, stroke_width) == 72, "ZVSysRenderNode layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysRenderNode, flags) == 76, "ZVSysRenderNode layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysRenderNode, blur_px) == 80, "ZVSysRenderNode layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysRenderNode, opacity) == 84, "ZVSysRenderNode layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysRenderNode, uv_min) == 88, "ZVSysRenderNode layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysRenderNode, uv_max) == 96, "ZVSysRenderNode layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysRenderNode, pad) == 104, "ZVSysRenderNode layout");
+
+/* One text plan placed in the surface. */
+typedef struct ZVSysRenderTextItem {
+  f32 x0, y0;   /* where the plan's origin is drawn, each truncated toward zero */
+  f32 x1, y1;   /* carried, not used */
+  u32 textplan; /* a handle of the writing thread to a text plan */
+  u32 pad0;
+  ZVArgb16 color;
+  u32 flags;    /* bit 0: the whole plan in this colour instead of its own */
+  u32 pad1;
+} ZVSysRenderTextItem;
+ZV_STATIC_ASSERT(sizeof(ZVSysRenderTextItem) == 40, "ZVSysRenderTextItem layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysRenderTextItem, textplan) == 16, "ZVSysRenderTextItem layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysRenderTextItem, color) == 24, "ZVSysRenderTextItem layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysRenderTextItem, flags) == 32, "ZVSysRenderTextItem layout");
+
+/* Render command kinds; other kinds are kept and skipped when drawn. */
+enum {
+  ZVSysRenderCommand_DRAW_SHAPES = 0,  /* value: how many of the next shapes */
+  ZVSysRenderCommand_DRAW_TEXTS = 1,   /* value: how many of the next text items */
+  ZVSysRenderCommand_PUSH_CLIP = 2,    /* the next clip rectangle */
+  ZVSysRenderCommand_POP_CLIP = 3,
+  ZVSysRenderCommand_BIND_TEXTURE = 4, /* value: a texture handle, 0 the built-in white one */
+};
+
+typedef struct ZVSysRenderCommand {
+  u32 kind; /* ZVSysRenderCommand_ */
+  u32 value;
+} ZVSysRenderCommand;
+ZV_STATIC_ASSERT(sizeof(ZVSysRenderCommand) == 8, "ZVSysRenderCommand layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysRenderCommand, value) == 4, "ZVSysRenderCommand layout");
+
+/* A clip rectangle in surface pixels. */
+typedef struct ZVSysRenderClip {
+  f32 x0, y0, x1, y1;
+} ZVSysRenderClip;
+ZV_STATIC_ASSERT(sizeof(ZVSysRenderClip) == 16, "ZVSysRenderClip layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysRenderClip, x1) == 8, "ZVSysRenderClip layout");
+
 ZV_END_C

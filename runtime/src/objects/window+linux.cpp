@@ -426,3 +426,10 @@ void SysWindowFrameSyncEnablePlatform(SysWindow* window, bool on) {
   if (!SysThreadPostTask(window->owner, FrameSyncTask, (u64)(uintptr_t)window, 0, 0, 0))
     SysObjectRelease(&window->object);
 }
+
+void SysWindowSetBgColorPlatform(SysWindow* window, u64, u64) {
+  Window xwindow = window->platform.xwindow;
+  if (!xwindow) return; // not yet made (its creation reads the stored colour) or gone
+  XSetWindowBackground(UIDisplay(), xwindow, BackgroundPixel(window));
+  XClearWindow(UIDisplay(), xwindow);
+}

@@ -248,6 +248,19 @@ i32 SysWindowSetRenderFlags(SysThread*, SysHandle* handle, u64 flags) {
   return 0;
 }
 
+void SysWindowSetBgColorLocked(SysWindow* window, u64 argb) {
+  ZVExpect(ZVMutexIsLocked(&window->renderLock));
+  constexpr f32 kChannelMax = 65535;
+  const f32 color[4] = {ZVArgb16Red(argb) / kChannelMax, ZVArgb16Green(argb) / kChannelMax,
+                        ZVArgb16Blue(argb) / kChannelMax, 1};
+  f32* stored = window->background;
+  if (stored[0] == color[0] && stored[1] == color[1] && stored[2] == color[2] &&
+      stored[3] == color[3])
+    return;
+  memcpy(stored, color, sizeof color);
+  SysWindowQueueUIBlock(window, SysWindowSetBgColorPlatform, 0, 0);
+}
+
 void SysWindowNudgeFrameTime(SysWindow* window) {
   u64 now = SysClockMonotonic();
   if (window->frameTime.load() + kSysWindowFrameTimeStaleNs < now)

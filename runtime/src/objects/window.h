@@ -94,6 +94,10 @@ i32 SysWindowSetTitle(SysThread* th, SysHandle* handle, GuestValue text);
 i32 SysWindowCopyTitle(SysThread* th, SysHandle* handle, GuestValue buffer);
 i32 SysWindowSetRenderFlags(SysThread* th, SysHandle* handle, u64 flags);
 
+// A package's background colour, render lock held: red, green and blue from its 16-bit channels,
+// alpha 1. A change is stored and handed to the UI thread for the native window.
+void SysWindowSetBgColorLocked(SysWindow* window, u64 argb);
+
 // Moves the frame time to now + lead when it has gone stale.
 void SysWindowNudgeFrameTime(SysWindow* window);
 
@@ -120,3 +124,5 @@ void SysWindowClosePlatform(SysWindow* window);
 void SysWindowSetTitleLockedPlatform(SysWindow* window);
 // The vote count moved between 0 and 1: applied on the owner thread, at once or posted.
 void SysWindowFrameSyncEnablePlatform(SysWindow* window, bool on);
+// UI block: gives the native window, when it exists, the stored background.
+void SysWindowSetBgColorPlatform(SysWindow* window, u64, u64);

@@ -15,6 +15,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <math.h>
 
 #include <array>
@@ -621,4 +622,44 @@ TEST_F(WindowSuite, AHandOffOnTheUIThreadStopsTheProcess) {
   EXPECT_NE(r.err.find("Expect assertion failed: called on UI thread (!ThreadIsUIThread())"),
             std::string::npos)
       << r;
+}
+
+// ---- The background a package sets. ----
+
+// The X window takes a package's background whether it is written before the window is shown or
+// while it is; the colour's alpha plays no part.
+TEST_F(WindowSuite, APackagesBackgroundReachesTheNativeWindow) {
+  ChildResult r = RunApplication([] {
+    SysWindow* window = WindowOf(kDefaultWindow);
+    Window xwindow = window->platform.xwindow;
+    auto write = [](u64 argb) {
+      ZVSysRendererPackage p = {};
+      p.bgColor = argb;
+      p.shapesElemSize = sizeof(ZVSysRenderNode);
+      p.textsElemSize = sizeof(ZVSysRenderTextItem);
+      p.commandsElemSize = sizeof(ZVSysRenderCommand);
+      p.clipsElemSize = sizeof(ZVSysRenderClip);
+      CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowRendererPackageWrite, (u64)(uintptr_t)&p,
+                      sizeof p) == 0);
+    };
+    auto pixel = [xwindow] {
+      XImage* image = XGetImage(Probe(), xwindow, 5, 5, 1, 1, AllPlanes, ZPixmap);
+      if (!image) return ~0ul;
+      unsigned long value = XGetPixel(image, 0, 0);
+      XDestroyImage(image);
+      return value;
+    };
+    for (auto [argb, expected] : {std::pair{0x0000'FFFF'8080'0000ull, 0xFF8000ul},
+                                  std::pair{0xFFFF'0000'0000'FFFFull, 0x0000FFul}}) {
+      write(argb);
+      if (Geometry(xwindow).mapState == IsUnmapped) {
+        SysWindowReveal(window);
+        CHILD_CHECK(WaitUntil([&] { return Geometry(xwindow).mapState == IsViewable; }));
+      }
+      WaitUntil([&] { return pixel() == expected; });
+      fprintf(stderr, "pixel %06lx\n", pixel());
+    }
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "pixel ff8000\npixel 0000ff\nwill terminate\n");
 }

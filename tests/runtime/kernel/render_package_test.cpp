@@ -64,6 +64,8 @@ struct RenderPackageTest : KernelTest {
     for (RendererPackageBuffers** b : {&w->writeBuffer, &w->renderBuffer})
       *b = (RendererPackageBuffers*)ZVMemAllocz(th->ma, sizeof(RendererPackageBuffers));
     w->renderer.window = w;
+    // No native side: the frame-sync vote a write switches on goes straight to the owner.
+    w->platform.nativeReady.store(true);
   }
   // Runs the background hand-offs, which hold window references, so that the window is freed.
   void TearDown() override {

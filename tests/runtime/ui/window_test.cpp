@@ -471,6 +471,10 @@ TEST_F(WindowSuite, RenderFlagsReconfigureTheSurfaceOncePerChange) {
 TEST_F(WindowSuite, MovesAndResizesByOthersAreReadBackAndSignalledOncePerChange) {
   ChildResult r = RunApplication([] {
     auto [h, window, xwindow] = OpenOrStop(Config(100, 50, 300, 200));
+    // GPU set-up first: its Vulkan start-up on this thread would otherwise split the quiet
+    // periods that separate one change's signals from the next.
+    CHILD_CHECK(AwaitRendererStatus(&window->renderer, {RendererStatus_READY}) ==
+                RendererStatus_READY);
     PulseCounter counter(h, ZVSysWindowSignal_RESIZED | ZVSysWindowSignal_MOVED);
     struct Change {
       int x, y, width, height;

@@ -23,12 +23,6 @@
 
 namespace {
 
-// Lengths of strings Dawn hands out: explicit, but "not given" when SIZE_MAX.
-int ViewLength(WGPUStringView view) {
-  if (!view.data) return 0;
-  return (int)(view.length == WGPU_STRLEN ? strlen(view.data) : view.length);
-}
-
 const char* AdapterTypeName(u32 type) {
   switch (type) {
   case WGPUAdapterType_DiscreteGPU: return "DiscreteGPU";
@@ -62,6 +56,12 @@ const char* ErrorTypeName(u32 type) {
   case WGPUErrorType_Unknown: return "Unknown";
   default: return "?";
   }
+}
+
+// A request's failure message, or a stand-in when the library gave none.
+WGPUStringView FailureMessage(WGPUStringView message) {
+  static const char kNone[] = "(no error message)";
+  return WGPUStringViewLength(message) ? message : WGPUStringView{kNone, sizeof kNone - 1};
 }
 
 bool IsClosed(Renderer* r) { return r->status.load() == RendererStatus_CLOSED; }
@@ -112,7 +112,7 @@ void OnDeviceLost(const WGPUDevice* device, WGPUDeviceLostReason reason, WGPUStr
   r->queue = nullptr;
   wgpuDeviceRelease(*device);
   RTPrintf("wgpu device lost (0x%x %s \"%.*s\")\n", (u32)reason, LostReasonName(reason),
-           ViewLength(message), message.data);
+           WGPUStringViewLength(message), message.data);
   if (!IsClosed(r)) RenderSetupBegin(r);
 }
 
@@ -126,11 +126,11 @@ void OnDeviceError(const WGPUDevice*, WGPUErrorType type, WGPUStringView message
     break;
   case RendererStatus_SETTING_UP:
     RenderSetupFailed(r, "wgpu device error 0x%08x %s: %.*s", (u32)type, ErrorTypeName(type),
-                      ViewLength(message), message.data);
+                      WGPUStringViewLength(message), message.data);
     break;
   default:
     RTPrintf("error: wgpu device error 0x%08x %s: %.*s (in %s)\n", (u32)type, ErrorTypeName(type),
-             ViewLength(message), message.data, "OnDeviceError");
+             WGPUStringViewLength(message), message.data, "OnDeviceError");
   }
 }
 
@@ -179,10 +179,10 @@ void SetupDeviceCallback(WGPURequestDeviceStatus status, WGPUDevice device,
       RendererConfigureSurfaceSynchronouslyOnUIThread(r);
     if (r->status.load() == RendererStatus_SETTING_UP) ConfigurePipelines(r);
   } else {
+    WGPUStringView m = FailureMessage(message);
     RenderSetupFailed(r, "wgpuAdapterRequestDevice %s: %.*s",
                       status == WGPURequestDeviceStatus_CallbackCancelled ? "canceled" : "error",
-                      message.length ? ViewLength(message) : 18,
-                      message.length ? message.data : "(no error message)");
+                      WGPUStringViewLength(m), m.data);
   }
   RenderSetupInFlightTaskEnd(r);
 }
@@ -192,10 +192,11 @@ void PrintAdapter(WGPUAdapter adapter) {
   if (wgpuAdapterGetInfo(adapter, &info) != WGPUStatus_Success) return;
   RTPrintf("[renderer] Using WGPU device \"%.*s\"/\"%.*s\" (0x%x/0x%x) arch=\"%.*s\" type=%s/%s "
            "descr=\"%.*s\"\n",
-           ViewLength(info.vendor), info.vendor.data, ViewLength(info.device), info.device.data,
-           info.vendorID, info.deviceID, ViewLength(info.architecture), info.architecture.data,
+           WGPUStringViewLength(info.vendor), info.vendor.data,
+           WGPUStringViewLength(info.device), info.device.data, info.vendorID, info.deviceID,
+           WGPUStringViewLength(info.architecture), info.architecture.data,
            AdapterTypeName(info.adapterType), BackendName(info.backendType),
-           ViewLength(info.description), info.description.data);
+           WGPUStringViewLength(info.description), info.description.data);
   wgpuAdapterInfoFreeMembers(info);
 }
 
@@ -232,10 +233,10 @@ void RenderSetupAdapterCallback(WGPURequestAdapterStatus status, WGPUAdapter ada
     r->setupGeneration++;
     RequestDevice(r);
   } else {
+    WGPUStringView m = FailureMessage(message);
     RenderSetupFailed(r, "wgpuInstanceRequestAdapter %s: %.*s",
                       status == WGPURequestAdapterStatus_Unavailable ? "unavailable" : "error",
-                      message.length ? ViewLength(message) : 18,
-                      message.length ? message.data : "(no error message)");
+                      WGPUStringViewLength(m), m.data);
   }
   RenderSetupInFlightTaskEnd(r);
 }

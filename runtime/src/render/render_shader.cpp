@@ -24,26 +24,21 @@ bool HasError(const WGPUCompilationInfo* info) {
   return false;
 }
 
-int Length(WGPUStringView view) {
-  if (!view.data) return 0;
-  return (int)(view.length == WGPU_STRLEN ? strlen(view.data) : view.length);
-}
-
 void PrintMessage(const ShaderMessageRequest* request, const WGPUCompilationMessage* m) {
   int nameLength = (int)request->nameLength;
   unsigned long long line = m->lineNum, column = m->linePos;
   switch (m->type) {
   case WGPUCompilationMessageType_Error:
     RTPrintf("error: %.*s:%llu:%llu: %.*s (in %s)\n", nameLength, request->name, line, column,
-             Length(m->message), m->message.data, "ShaderCompilationCallback");
+             WGPUStringViewLength(m->message), m->message.data, "ShaderCompilationCallback");
     break;
   case WGPUCompilationMessageType_Warning:
     RTPrintf("warning: %.*s:%llu:%llu: %.*s\n", nameLength, request->name, line, column,
-             Length(m->message), m->message.data);
+             WGPUStringViewLength(m->message), m->message.data);
     break;
   case WGPUCompilationMessageType_Info:
     RTPrintf("%.*s:%llu:%llu: %.*s\n", nameLength, request->name, line, column,
-             Length(m->message), m->message.data);
+             WGPUStringViewLength(m->message), m->message.data);
     break;
   default: break;
   }
@@ -55,7 +50,8 @@ void ShaderCompilationCallback(WGPUCompilationInfoRequestStatus status,
   bool success = status == WGPUCompilationInfoRequestStatus_Success && !HasError(info);
   if (request->filter(request->name, request->nameLength, success, request->user1,
                       request->user2)) {
-    for (size_t i = 0; info && i < info->messageCount; i++) PrintMessage(request, &info->messages[i]);
+    for (size_t i = 0; info && i < info->messageCount; i++)
+      PrintMessage(request, &info->messages[i]);
   }
   ZVMemFree(request->ma, request);
 }

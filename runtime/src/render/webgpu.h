@@ -309,6 +309,12 @@ struct WGPUStringView {
   const char* data = nullptr;
   size_t length = WGPU_STRLEN;
 };
+// The length of a string Dawn hands out, for "%.*s": explicit, though "not given" means "up to
+// the NUL".
+inline int WGPUStringViewLength(WGPUStringView view) {
+  if (!view.data) return 0;
+  return (int)(view.length == WGPU_STRLEN ? __builtin_strlen(view.data) : view.length);
+}
 struct WGPUChainedStruct {
   WGPUChainedStruct* next = nullptr;
   WGPUSType sType;

@@ -2,16 +2,10 @@
 // under openbox: opening, geometry and its read-back, signals, title, votes, render flags, reveal
 // and focus, and the ends of windows and of the application. A probe connection of the child's
 // own reads the X server's view.
-#include "child_process.h"
+#include "application_support.h"
 
 #include "../kernel/kernel_support.h"
 #include "../../common/gpu.h"
-#include "../../common/xvfb.h"
-#include "main_queue.h"
-#include "objects/window.h"
-#include "thread.h"
-#include "ui_app.h"
-#include "zv/guest.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -25,129 +19,10 @@
 
 namespace {
 
-// ---- The child: the application with a guest main thread that runs the test's body. ----
-
-std::function<void()> gGuestBody;
-
-i64 Sys(u32 handle, u32 op, u64 a2 = 0, u64 a3 = 0, u64 a4 = 0) {
-  return zv_syscall(handle, op, a2, a3, a4, 0, 0, 0);
-}
-
-// Starts the application; the guest's main runs the body and returns, which terminates it.
-ChildResult RunApplication(std::function<void()> body) {
-  gGuestBody = std::move(body);
-  return RunChild([] {
-    unsetenv("ZV_DEVELOPMENT_DISABLE_GUI");
-    setenv("ZV_DISABLE_CRASH_REPORT", "1", 1);
-    Sys(0, ZVSysOp_ThreadEnterMain);
-    ZVSysNativeMain(
-        ZVMainThread,
-        [] {
-          gGuestBody();
-          return 0;
-        },
-        0,
-        [](u64) {
-          UIAppAddWillTerminateHook([](void*) { fprintf(stderr, "will terminate\n"); }, nullptr);
-        });
-  });
-}
-
-constexpr u32 kDefaultWindow = 9;
-
-ZVSysWindowConfig Config(f32 x, f32 y, f32 width, f32 height, const char* title = nullptr) {
-  ZVSysWindowConfig config = {};
-  config.x = x;
-  config.y = y;
-  config.width = width;
-  config.height = height;
-  config.title = (u64)(uintptr_t)title;
-  config.titleLen = title ? (u32)strlen(title) : 0;
-  return config;
-}
-
-i64 Open(const ZVSysWindowConfig& config) {
-  return Sys(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadWindowCreate, (u64)(uintptr_t)&config);
-}
-
-SysWindow* WindowOf(u32 handle) {
-  return SysWindowOfObject(SysThreadHandleGet(SysThreadCurrent(), handle)->object);
-}
-
-// A window opened by the calling thread, with its X window as the open left it.
-struct Opened {
-  u32 handle;
-  SysWindow* window;
-  Window xwindow;
-};
-
-Opened OpenOrStop(const ZVSysWindowConfig& config) {
-  i64 h = Open(config);
-  CHILD_CHECK(h > 0);
-  SysWindow* window = WindowOf((u32)h);
-  return {(u32)h, window, window->platform.xwindow};
-}
-
 ZVSysWindowInfo Info(u32 handle) {
   ZVSysWindowInfo info = {};
   CHILD_CHECK(Sys(handle, ZVSysOp_WindowInfoGet, (u64)(uintptr_t)&info, sizeof info) == 0);
   return info;
-}
-
-RendererSurfaceSize SurfaceSize(SysWindow* window) {
-  ZVMutexGuard lock(&window->renderLock);
-  return window->renderer.surfaceSize;
-}
-
-// Polls for up to 5 s; true as soon as cond holds.
-bool WaitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; i++) {
-    if (cond()) return true;
-    usleep(10000);
-  }
-  return cond();
-}
-
-// Lets the UI thread run everything queued before this call.
-void DrainMainQueue() {
-  MainQueueSync([](void*) -> i64 { return 0; }, nullptr);
-}
-
-// ---- The probe: the X server's own view. ----
-
-Display* gProbe;
-XErrorHandler gUIErrorHandler;
-
-// Asking after a window that has gone is how the probe learns it has.
-int ProbeErrorHandler(Display* display, XErrorEvent* error) {
-  return display == gProbe ? 0 : gUIErrorHandler(display, error);
-}
-
-Display* Probe() {
-  if (!gProbe) {
-    gProbe = XOpenDisplay(nullptr);
-    CHILD_CHECK(gProbe != nullptr);
-    gUIErrorHandler = XSetErrorHandler(ProbeErrorHandler);
-  }
-  return gProbe;
-}
-
-struct ProbeGeometry {
-  int x, y; // the window's inside corner in root coordinates
-  int width, height;
-  int mapState; // -1: the window is gone
-};
-
-ProbeGeometry Geometry(Window window) {
-  ProbeGeometry g = {0, 0, 0, 0, -1};
-  XWindowAttributes attributes;
-  if (!XGetWindowAttributes(Probe(), window, &attributes)) return g;
-  Window child;
-  XTranslateCoordinates(Probe(), window, DefaultRootWindow(Probe()), 0, 0, &g.x, &g.y, &child);
-  g.width = attributes.width;
-  g.height = attributes.height;
-  g.mapState = attributes.map_state;
-  return g;
 }
 
 std::string Utf8Property(Window window, const char* name) {
@@ -232,33 +107,6 @@ struct PulseCounter {
           if (e->pulse & bit) pulses[bit]++;
       }
     }
-  }
-};
-
-// ---- Fixtures. ----
-
-struct WindowSuite : ::testing::Test {
-  static inline XvfbServer server;
-  static inline pid_t manager = -1;
-  static void StartServer(bool withManager) {
-    server = XvfbStart("1440x900x24");
-    setenv("DISPLAY", server.display.c_str(), 1);
-    if (withManager && !server.display.empty()) manager = WindowManagerStart(server.display);
-  }
-  static void SetUpTestSuite() { StartServer(false); }
-  static void TearDownTestSuite() {
-    StopByPid(&manager);
-    XvfbStop(&server);
-    unsetenv("DISPLAY");
-  }
-  void SetUp() override { ASSERT_FALSE(server.display.empty()) << "Xvfb did not start"; }
-};
-
-struct WindowSuiteManaged : WindowSuite {
-  static void SetUpTestSuite() { StartServer(true); }
-  void SetUp() override {
-    WindowSuite::SetUp();
-    ASSERT_GT(manager, 0) << "openbox did not start";
   }
 };
 

@@ -99,21 +99,62 @@ void RenderSetupInFlightTaskEnd(Renderer* r) {
   RenderSetupComplete(r);
 }
 
+// Render lock held.
+void ReleaseSurfaceLocked(Renderer* r) {
+  if (!r->surface) return;
+  if (r->surfaceConfigured) wgpuSurfaceUnconfigure(r->surface);
+  wgpuSurfaceRelease(r->surface);
+  r->surface = nullptr;
+  r->surfaceConfigured = false;
+}
+
+// Render lock held, UI thread: the window's one surface, made when there is none. A second
+// surface on the same window can fail, and each would be a leak.
+void CreateSurfaceLocked(Renderer* r) {
+  if (r->surface) return;
+  r->surface = SysWindowWGPUCreateSurface(r->window, r->wgpu);
+  if (!r->surface)
+    RT_PANIC("Expect assertion failed: %s != NULL",
+             "SysWindowWGPUCreateSurface(r->window, r->wgpu)");
+}
+
+void CreateSurfaceBlock(SysWindow* window, u64 semaphore, u64) {
+  Renderer* r = &window->renderer;
+  {
+    ZVMutexGuard lock(&window->renderLock);
+    if (!IsClosed(r)) CreateSurfaceLocked(r);
+  }
+  ZVSemaphoreSignal((ZVSemaphore*)semaphore, 1);
+}
+
+// Surfaces are made on the UI thread, which owns the native window; the owner waits here holding
+// no render lock.
+void RendererCreateSurfaceSynchronouslyOnUIThread(Renderer* r) {
+  ZVSemaphore done = {};
+  SysWindowPerformOnUIThread(r->window, CreateSurfaceBlock, (u64)(uintptr_t)&done, 0);
+  ZVSemaphoreWait(&done);
+}
+
 void OnDeviceLost(const WGPUDevice* device, WGPUDeviceLostReason reason, WGPUStringView message,
                   void* renderer, void*) {
   Renderer* r = (Renderer*)renderer;
   if (!device || *device != r->device || !r->device) return;
   {
-    // The UI thread configures the surface with the device under this lock.
+    // The UI thread configures the surface with the device under this lock. The surface's swap
+    // chain belongs to the lost device: it cannot be configured for another, and the library
+    // lets go of it cleanly only while that device is still held.
     ZVMutexGuard lock(&r->window->renderLock);
     r->device = nullptr;
+    ReleaseSurfaceLocked(r);
   }
   if (r->queue) wgpuQueueRelease(r->queue);
   r->queue = nullptr;
   wgpuDeviceRelease(*device);
   RTPrintf("wgpu device lost (0x%x %s \"%.*s\")\n", (u32)reason, LostReasonName(reason),
            WGPUStringViewLength(message), message.data);
-  if (!IsClosed(r)) RenderSetupBegin(r);
+  if (IsClosed(r)) return;
+  RendererCreateSurfaceSynchronouslyOnUIThread(r);
+  RenderSetupBegin(r);
 }
 
 void OnDeviceError(const WGPUDevice*, WGPUErrorType type, WGPUStringView message, void* renderer,
@@ -281,15 +322,9 @@ void RenderSetupTask(SysThread*, u64 renderer, u64, u64, u64) {
   SysObjectRelease(&r->window->object);
 }
 
-// UI thread, render lock held, status just moved from OPEN to 2. The surface is made once: a
-// second surface on the same window can fail, and each would be a leak.
+// UI thread, render lock held, status just moved from OPEN to 2.
 void RenderScheduleSetup(Renderer* r) {
-  if (!r->surface) {
-    r->surface = SysWindowWGPUCreateSurface(r->window, r->wgpu);
-    if (!r->surface)
-      RT_PANIC("Expect assertion failed: %s != NULL",
-               "SysWindowWGPUCreateSurface(r->window, r->wgpu)");
-  }
+  CreateSurfaceLocked(r);
   SysWindow* window = r->window;
   SysObjectRetain(&window->object);
   if (window->owner == SysThreadCurrent()) {
@@ -375,11 +410,7 @@ void RendererClose(Renderer* r) {
     RenderPipelineSetWGPUPipeline(&r->testPass.head, nullptr);
     RenderPipelineSetWGPUPipeline(&r->shapesPipeline.head, nullptr);
     RenderPipelineSetWGPUPipeline(&r->textPipeline.head, nullptr);
-    if (r->surface) {
-      if (r->surfaceConfigures) wgpuSurfaceUnconfigure(r->surface);
-      wgpuSurfaceRelease(r->surface);
-      r->surface = nullptr;
-    }
+    ReleaseSurfaceLocked(r);
   }
   if (r->queue) wgpuQueueRelease(r->queue);
   r->queue = nullptr;
@@ -426,6 +457,7 @@ void RendererConfigureSurfaceLocked(Renderer* r) {
   config.alphaMode = WGPUCompositeAlphaMode_Opaque;
   config.presentMode = ChoosePresentMode(r);
   wgpuSurfaceConfigure(r->surface, &config);
+  r->surfaceConfigured = true;
   r->presentMode = config.presentMode;
   r->surfaceConfigures++;
   r->shapesPipeline.viewportSize[0] = (f32)r->surfaceSize.width;

@@ -94,6 +94,7 @@ struct Renderer {
   // The last surface configuration (under the render lock), and how many were made.
   WGPUPresentMode presentMode;
   u32 surfaceConfigures;
+  bool surfaceConfigured; // the current surface has been configured at least once
 };
 
 // "OPEN", "READY", "CLOSED", or "?" for any other status.

@@ -8,11 +8,9 @@
 // arrive (cancelled, inside the releases) release what they brought and change nothing.
 #include "render/render.h"
 
-#include "objects/clock.h"
 #include "objects/window.h"
 #include "rt_panic.h"
 #include "runloop.h"
-#include "thread.h"
 #include "thread_current.h"
 #include "zv/err.h"
 #include "zv/fmt.h"
@@ -118,20 +116,23 @@ void CreateSurfaceLocked(Renderer* r) {
              "SysWindowWGPUCreateSurface(r->window, r->wgpu)");
 }
 
-void CreateSurfaceBlock(SysWindow* window, u64 semaphore, u64) {
+typedef void (*RendererLockedStep)(Renderer* r);
+
+void LockedStepBlock(SysWindow* window, u64 step, u64 semaphore) {
   Renderer* r = &window->renderer;
   {
     ZVMutexGuard lock(&window->renderLock);
-    if (!IsClosed(r)) CreateSurfaceLocked(r);
+    if (!IsClosed(r)) ((RendererLockedStep)step)(r);
   }
   ZVSemaphoreSignal((ZVSemaphore*)semaphore, 1);
 }
 
-// Surfaces are made on the UI thread, which owns the native window; the owner waits here holding
-// no render lock.
-void RendererCreateSurfaceSynchronouslyOnUIThread(Renderer* r) {
+// Surfaces are made and configured on the UI thread, which owns the native window: the owner
+// waits here for the step, holding no render lock. A renderer closed meanwhile is left alone.
+void RunLockedOnUIThreadAndWait(Renderer* r, RendererLockedStep step) {
   ZVSemaphore done = {};
-  SysWindowPerformOnUIThread(r->window, CreateSurfaceBlock, (u64)(uintptr_t)&done, 0);
+  SysWindowPerformOnUIThread(r->window, LockedStepBlock, (u64)(uintptr_t)step,
+                             (u64)(uintptr_t)&done);
   ZVSemaphoreWait(&done);
 }
 
@@ -153,7 +154,7 @@ void OnDeviceLost(const WGPUDevice* device, WGPUDeviceLostReason reason, WGPUStr
   RTPrintf("wgpu device lost (0x%x %s \"%.*s\")\n", (u32)reason, LostReasonName(reason),
            WGPUStringViewLength(message), message.data);
   if (IsClosed(r)) return;
-  RendererCreateSurfaceSynchronouslyOnUIThread(r);
+  RunLockedOnUIThreadAndWait(r, CreateSurfaceLocked);
   RenderSetupBegin(r);
 }
 
@@ -173,22 +174,6 @@ void OnDeviceError(const WGPUDevice*, WGPUErrorType type, WGPUStringView message
     RTPrintf("error: wgpu device error 0x%08x %s: %.*s (in %s)\n", (u32)type, ErrorTypeName(type),
              WGPUStringViewLength(message), message.data, "OnDeviceError");
   }
-}
-
-void ConfigureSurfaceBlock(SysWindow* window, u64 semaphore, u64) {
-  Renderer* r = &window->renderer;
-  {
-    ZVMutexGuard lock(&window->renderLock);
-    if (!IsClosed(r)) RendererConfigureSurfaceLocked(r);
-  }
-  ZVSemaphoreSignal((ZVSemaphore*)semaphore, 1);
-}
-
-// The owner waits here while the UI thread configures; it holds no render lock meanwhile.
-void RendererConfigureSurfaceSynchronouslyOnUIThread(Renderer* r) {
-  ZVSemaphore done = {};
-  SysWindowPerformOnUIThread(r->window, ConfigureSurfaceBlock, (u64)(uintptr_t)&done, 0);
-  ZVSemaphoreWait(&done);
 }
 
 void ConfigurePipelines(Renderer* r) {
@@ -217,7 +202,7 @@ void SetupDeviceCallback(WGPURequestDeviceStatus status, WGPUDevice device,
     if (previous) wgpuDeviceRelease(previous);
     r->queue = wgpuDeviceGetQueue(device);
     if (r->status.load() == RendererStatus_SETTING_UP)
-      RendererConfigureSurfaceSynchronouslyOnUIThread(r);
+      RunLockedOnUIThreadAndWait(r, RendererConfigureSurfaceLocked);
     if (r->status.load() == RendererStatus_SETTING_UP) ConfigurePipelines(r);
   } else {
     WGPUStringView m = FailureMessage(message);
@@ -403,6 +388,7 @@ void RendererClose(Renderer* r) {
   r->status.store(RendererStatus_CLOSED);
   RendererEventPollSuspend(r);
   r->pollingActive = false;
+  WGPUDevice device;
   {
     // The surface goes before the native window: presenting to a destroyed window loses the
     // device. The UI thread uses the surface only under this lock.
@@ -411,14 +397,11 @@ void RendererClose(Renderer* r) {
     RenderPipelineSetWGPUPipeline(&r->shapesPipeline.head, nullptr);
     RenderPipelineSetWGPUPipeline(&r->textPipeline.head, nullptr);
     ReleaseSurfaceLocked(r);
+    device = r->device;
+    r->device = nullptr;
   }
   if (r->queue) wgpuQueueRelease(r->queue);
   r->queue = nullptr;
-  WGPUDevice device = r->device;
-  {
-    ZVMutexGuard lock(&r->window->renderLock);
-    r->device = nullptr;
-  }
   if (device) wgpuDeviceRelease(device);
   if (r->adapter) wgpuAdapterRelease(r->adapter);
   r->adapter = nullptr;

@@ -6,7 +6,6 @@
 #include "objects/clock.h"
 #include "objects/window.h"
 #include "rt_panic.h"
-#include "thread.h"
 #include "timer.h"
 
 #include <string.h>

@@ -433,3 +433,5 @@ void SysWindowSetBgColorPlatform(SysWindow* window, u64, u64) {
   XSetWindowBackground(UIDisplay(), xwindow, BackgroundPixel(window));
   XClearWindow(UIDisplay(), xwindow);
 }
+
+void SysWindowFrameSyncHandler(SysWindow*, u64, u64) {}

@@ -261,6 +261,12 @@ void SysWindowSetBgColorLocked(SysWindow* window, u64 argb) {
   SysWindowQueueUIBlock(window, SysWindowSetBgColorPlatform, 0, 0);
 }
 
+i32 SysWindowRender(SysWindow* window, u64 now) {
+  ZVMutexGuard lock(&window->renderLock);
+  window->renderPending = false;
+  return RendererRenderLocked(&window->renderer, now, window->frameTime.load());
+}
+
 void SysWindowNudgeFrameTime(SysWindow* window) {
   u64 now = SysClockMonotonic();
   if (window->frameTime.load() + kSysWindowFrameTimeStaleNs < now)

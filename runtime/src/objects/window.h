@@ -98,6 +98,10 @@ i32 SysWindowSetRenderFlags(SysThread* th, SysHandle* handle, u64 flags);
 // alpha 1. A change is stored and handed to the UI thread for the native window.
 void SysWindowSetBgColorLocked(SysWindow* window, u64 argb);
 
+// Owner thread: clears render-pending and renders with the stored frame time, under the render
+// lock; the render's result.
+i32 SysWindowRender(SysWindow* window, u64 now);
+
 // Moves the frame time to now + lead when it has gone stale.
 void SysWindowNudgeFrameTime(SysWindow* window);
 
@@ -124,5 +128,7 @@ void SysWindowClosePlatform(SysWindow* window);
 void SysWindowSetTitleLockedPlatform(SysWindow* window);
 // The vote count moved between 0 and 1: applied on the owner thread, at once or posted.
 void SysWindowFrameSyncEnablePlatform(SysWindow* window, bool on);
+// The frame driver's tick, on the owner thread: now and target in monotonic ns.
+void SysWindowFrameSyncHandler(SysWindow* window, u64 now, u64 target);
 // UI block: gives the native window, when it exists, the stored background.
 void SysWindowSetBgColorPlatform(SysWindow* window, u64, u64);

@@ -177,11 +177,16 @@ void OnDeviceError(const WGPUDevice*, WGPUErrorType type, WGPUStringView message
 }
 
 void ConfigurePipelines(Renderer* r) {
+  const char* failed = nullptr;
   i32 result = TestRenderPassConfigure(&r->testPass);
   if (result < 0) {
-    RTPrintf("error: TestRenderPassConfigure: #%d (in %s)\n", result, "SetupDeviceCallback");
-    r->status.store(RendererStatus_CLOSED);
+    failed = "TestRenderPassConfigure";
+  } else if ((result = ShapesRenderPipelineConfigure(&r->shapesPipeline)) < 0) {
+    failed = "ShapesRenderPipelineConfigure";
   }
+  if (!failed) return;
+  RTPrintf("error: %s: #%d (in %s)\n", failed, result, "SetupDeviceCallback");
+  r->status.store(RendererStatus_CLOSED);
 }
 
 void SetupDeviceCallback(WGPURequestDeviceStatus status, WGPUDevice device,
@@ -374,10 +379,8 @@ i32 RendererOpen(Renderer* renderer, const ZVMemAllocator* ma, SysWindow* window
   renderer->ma = ma;
   window->renderLock = {};
   renderer->testPass.head.renderer = renderer;
-  renderer->shapesPipeline.head.renderer = renderer;
   renderer->textPipeline.head.renderer = renderer;
-  renderer->shapesPipeline.ma = &gZVMemGPA;
-  renderer->shapesPipeline.viewportDirty = true;
+  ShapesRenderPipelineOpen(&renderer->shapesPipeline, renderer);
   renderer->wgpu = wgpuCreateInstance(nullptr);
   if (!renderer->wgpu) return ZVSysErr_NO_MEM;
   renderer->status.store(RendererStatus_OPEN);
@@ -394,7 +397,7 @@ void RendererClose(Renderer* r) {
     // device. The UI thread uses the surface only under this lock.
     ZVMutexGuard lock(&r->window->renderLock);
     RenderPipelineSetWGPUPipeline(&r->testPass.head, nullptr);
-    RenderPipelineSetWGPUPipeline(&r->shapesPipeline.head, nullptr);
+    ShapesRenderPipelineClose(&r->shapesPipeline);
     RenderPipelineSetWGPUPipeline(&r->textPipeline.head, nullptr);
     ReleaseSurfaceLocked(r);
     device = r->device;
@@ -443,23 +446,11 @@ void RendererConfigureSurfaceLocked(Renderer* r) {
   r->surfaceConfigured = true;
   r->presentMode = config.presentMode;
   r->surfaceConfigures++;
-  r->shapesPipeline.viewportSize[0] = (f32)r->surfaceSize.width;
-  r->shapesPipeline.viewportSize[1] = (f32)r->surfaceSize.height;
-  r->shapesPipeline.viewportDirty = true;
+  ShapesRenderPipelineOnSurfaceChangeLocked(&r->shapesPipeline);
 }
 
 void RendererReconfigureSurface(SysWindow* window) {
   SysWindowPerformOnUIThread(window, ReconfigureSurfaceBlock, 0, 0);
-}
-
-void RendererScheduleFirstFrameIfNeeded(Renderer* r) {
-  if (r->frameRequested.exchange(1) == 0) {
-    r->framesRequested.fetch_add(1);
-    SysWindowFrameSyncEnableHost(r->window, true);
-  }
-  // The first frame itself is drawn by the frame renderer once it exists; until then the
-  // request stays pending.
-  r->firstFrameRequested = true;
 }
 
 void RenderPipelineSetWGPUPipeline(RenderPipeline* head, WGPURenderPipeline pipeline) {

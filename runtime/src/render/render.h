@@ -38,11 +38,30 @@ struct RenderPipeline {
 struct TestRenderPass {
   RenderPipeline head;
 };
+struct ViewportData {
+  f32 size[2]; // pixels
+  f32 time;    // seconds since the renderer's clock origin
+};
+constexpr u32 kShapesTextureSamplerCount = 8;
+// Draws the package's shapes as instanced quads from a storage buffer. Bind group 1 (a texture
+// and its sampler) is shared with textures, which build theirs on textureBindGroupLayout.
 struct ShapesRenderPipeline {
   RenderPipeline head;
-  const ZVMemAllocator* ma;
-  f32 viewportSize[2];
   bool viewportDirty;
+  const ZVMemAllocator* ma;
+  WGPUBuffer nodeGpuBuf; // null until the first frame with shapes
+  u64 nodeCapacity;      // shapes the storage buffer holds
+  ViewportData viewport;
+  WGPUBuffer viewportUBO;
+  WGPUBindGroup bindGroup0;
+  WGPUBindGroupLayout bindGroupLayout;
+  WGPUPipelineLayout pipelineLayout;
+  // Index bits: 1 nearest filtering, 2 repeat in U, 4 repeat in V; 0 is linear and clamped.
+  WGPUSampler textureSamplers[kShapesTextureSamplerCount];
+  WGPUBindGroupLayout textureBindGroupLayout;
+  WGPUTexture defaultTexture; // 2 x 2 opaque white
+  WGPUTextureView defaultTextureView;
+  WGPUBindGroup defaultTextureBindGroup;
 };
 struct TextRenderPipeline {
   RenderPipeline head;
@@ -95,6 +114,19 @@ struct Renderer {
   WGPUPresentMode presentMode;
   u32 surfaceConfigures;
   bool surfaceConfigured; // the current surface has been configured at least once
+  bool redrawRequested;   // the window lost what was presented: draw the last package again
+  // Tests only: a texture drawn into in place of the surface, which is then not presented.
+  WGPUTexture testRenderTarget;
+};
+
+// What a render did. Only OK presented a frame; the others leave a requested frame requested.
+enum RenderResult : i32 {
+  RenderResult_OK = 0,
+  RenderResult_NO_FRAME_REQUESTED = 1,
+  RenderResult_NOT_READY = 2,
+  RenderResult_WAITING_ON_WORKQ = 3, // the previous frame's GPU work has not completed
+  RenderResult_SURFACE_ERROR = 4,
+  RenderResult_CANCELED = 5, // the surface texture was suboptimal; the frame was skipped
 };
 
 // "OPEN", "READY", "CLOSED", or "?" for any other status.
@@ -115,8 +147,20 @@ void RendererReconfigureSurface(SysWindow* window);
 void RendererConfigureSurfaceLocked(Renderer* renderer);
 // Owner thread: starts a set-up attempt, or, while one runs, asks for another after it.
 void RenderSetupBegin(Renderer* renderer);
-// Package write, render lock held: requests a frame and switches on the runtime's frame-sync vote.
+// Package write, render lock held: requests a frame and switches on the runtime's frame-sync vote;
+// the first request is drawn at once when READY, else when set-up completes.
 void RendererScheduleFirstFrameIfNeeded(Renderer* renderer);
+
+// Frames (render_pass.cpp), on the owner thread with the render lock held: draws the package
+// written last and presents it. frameTime (monotonic ns) drives the shaders' clock.
+i32 RendererRenderLocked(Renderer* renderer, u64 now, u64 frameTime);
+// "NO_FRAME_REQUESTED" and so on; "" for OK and "?" for anything else.
+const char* RenderResultName(i32 result);
+// READY with a frame requested: renders on the owner thread, at once or through a posted task.
+void PerformFirstRenderOnApproriateThread(Renderer* renderer);
+// Owner thread: the native window lost its pixels. Once a frame has been presented, the last
+// package is drawn again at the next render unless a new one comes first.
+void RendererRequestRedraw(Renderer* renderer);
 
 // Futures (render_poll.cpp), on the owner thread. Their callbacks run only inside
 // RendererEventPollCallback, which polls them once without blocking; while any is outstanding a
@@ -144,6 +188,25 @@ void RenderPipelineSetWGPUPipeline(RenderPipeline* head, WGPURenderPipeline pipe
 i32 TestRenderPassConfigure(TestRenderPass* pass);
 bool TestRenderPassShaderCompilationInfo(const char* name, u32 nameLength, bool success,
                                          void* user1, void* user2);
+
+// The shapes pipeline (shapes_render_pipeline.cpp), on the owner thread.
+void ShapesRenderPipelineOpen(ShapesRenderPipeline* pipeline, Renderer* renderer);
+// Builds every GPU object for the renderer's current device, releasing those of an earlier
+// one: 0, or -1 when the render pipeline cannot be made. Other failures are fatal.
+i32 ShapesRenderPipelineConfigure(ShapesRenderPipeline* pipeline);
+bool ShapesRenderPipelineShaderCompilationInfo(const char* name, u32 nameLength, bool success,
+                                               void* user1, void* user2);
+// Render lock held: the viewport follows the surface's size.
+void ShapesRenderPipelineOnSurfaceChangeLocked(ShapesRenderPipeline* pipeline);
+// Once per frame before the pass's commands: uploads the viewport, the time and every shape.
+struct RendererPackageBuffers;
+void ShapesRenderPipelinePrepare(ShapesRenderPipeline* pipeline, RendererPackageBuffers* buffers);
+// Draws shapes [start, end) of buffers; group 1 stays as the frame bound it.
+void ShapesRenderPipelineEncode(ShapesRenderPipeline* pipeline, RendererPackageBuffers* buffers,
+                                WGPUTextureView view, WGPURenderPassEncoder pass, u64 start,
+                                u64 end);
+// Releases every GPU object and zeroes the record.
+void ShapesRenderPipelineClose(ShapesRenderPipeline* pipeline);
 
 // The platform's surface for the window's native window (window+linux.cpp), on the UI thread.
 WGPUSurface SysWindowWGPUCreateSurface(SysWindow* window, WGPUInstance instance);

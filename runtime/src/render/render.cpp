@@ -300,7 +300,10 @@ void RenderSetupComplete(Renderer* r) {
     r->status.store(RendererStatus_READY);
     r->clockOrigin = 0;
     r->spare = 0;
-    SignalFirstFrameIfWanted(r);
+    if (r->firstFrameRequested && r->frameRequested.load())
+      PerformFirstRenderOnApproriateThread(r);
+    else
+      SignalFirstFrameIfWanted(r);
     break;
   default: break;
   }

@@ -1,0 +1,349 @@
+// Drawing frames on the real GPU stack inside the application: the render results in their
+// order, the first frame on each path, clips as scissor rectangles read back from the GPU, the
+// broken-package panics, the shaders' clock, per-window frames in flight, and what the X server
+// shows once the window is revealed and after it was covered.
+#include "application_support.h"
+
+#include "../../common/gpu.h"
+#include "objects/clock.h"
+#include "render/render.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr ZVArgb16 kOpaqueWhite = 0xFFFF'FFFF'FFFF'FFFFull;
+constexpr ZVArgb16 kOpaqueRed = 0xFFFF'FFFF'0000'0000ull;
+constexpr ZVArgb16 kBlue = 0x0000'0000'0000'FFFFull;
+
+ZVSysRenderNode Rect(f32 x0, f32 y0, f32 x1, f32 y1, ZVArgb16 fill) {
+  ZVSysRenderNode node = {};
+  node.bounds[0] = x0;
+  node.bounds[1] = y0;
+  node.bounds[2] = x1;
+  node.bounds[3] = y1;
+  node.fill_argb = fill;
+  node.opacity = 1;
+  node.uv_max[0] = node.uv_max[1] = 1;
+  return node;
+}
+
+struct Package {
+  ZVArgb16 background = 0;
+  std::vector<ZVSysRenderNode> shapes;
+  std::vector<ZVSysRenderCommand> commands;
+  std::vector<ZVSysRenderClip> clips;
+
+  i64 Write(u32 handle) const {
+    ZVSysRendererPackage p = {};
+    p.bgColor = background;
+    p.shapes = (u64)(uintptr_t)shapes.data();
+    p.shapesCount = (u32)shapes.size();
+    p.shapesElemSize = sizeof(ZVSysRenderNode);
+    p.textsElemSize = sizeof(ZVSysRenderTextItem);
+    p.commands = (u64)(uintptr_t)commands.data();
+    p.commandsCount = (u32)commands.size();
+    p.commandsElemSize = sizeof(ZVSysRenderCommand);
+    p.clips = (u64)(uintptr_t)clips.data();
+    p.clipsCount = (u32)clips.size();
+    p.clipsElemSize = sizeof(ZVSysRenderClip);
+    return Sys(handle, ZVSysOp_WindowRendererPackageWrite, (u64)(uintptr_t)&p, sizeof p);
+  }
+};
+
+// One white shape over the whole 200 x 200 surface, drawn after the given commands.
+Package WhiteSurfaceAfter(std::vector<ZVSysRenderCommand> before,
+                          std::vector<ZVSysRenderClip> clips) {
+  Package p;
+  p.shapes = {Rect(0, 0, 200, 200, kOpaqueWhite)};
+  p.commands = std::move(before);
+  p.commands.push_back({ZVSysRenderCommand_DRAW_SHAPES, 1});
+  p.clips = std::move(clips);
+  return p;
+}
+
+Renderer* ReadyRendererOf(SysWindow* window) {
+  Renderer* r = &window->renderer;
+  CHILD_CHECK(AwaitRendererStatus(r, {RendererStatus_READY}) == RendererStatus_READY);
+  return r;
+}
+
+i32 RenderNow(Renderer* r, u64 frameTime = 0) {
+  ZVMutexGuard lock(&r->window->renderLock);
+  u64 now = SysClockMonotonic();
+  return RendererRenderLocked(r, now, frameTime ? frameTime : now);
+}
+
+// Turns the owner thread until the last frame's GPU work is done.
+void AwaitWorkDone(Renderer* r) {
+  u64 deadline = SysTimeNow() + 30000000000;
+  while (r->workInFlight) {
+    CHILD_CHECK(SysTimeNow() < deadline);
+    RendererPump(r);
+  }
+}
+
+// Writes the package and makes sure it is drawn: by the write itself (a first frame) or now.
+void Draw(u32 handle, Renderer* r, const Package& p, u64 frameTime = 0) {
+  AwaitWorkDone(r);
+  CHILD_CHECK(p.Write(handle) == 0);
+  if (r->frameRequested.load()) CHILD_CHECK(RenderNow(r, frameTime) == RenderResult_OK);
+  AwaitWorkDone(r);
+}
+
+struct Box {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0; // x1, y1 exclusive; all 0 when empty
+};
+
+// The smallest box holding every pixel brighter than half in all three colour channels.
+Box WhiteBox(const std::vector<u8>& bgra, int width, int height) {
+  Box b{width, height, 0, 0};
+  for (int y = 0; y < height; y++)
+    for (int x = 0; x < width; x++) {
+      const u8* p = &bgra[((size_t)y * width + x) * 4];
+      if (p[0] < 128 || p[1] < 128 || p[2] < 128) continue;
+      b = {std::min(b.x0, x), std::min(b.y0, y), std::max(b.x1, x + 1), std::max(b.y1, y + 1)};
+    }
+  return b.x1 ? b : Box{};
+}
+
+struct FrameSuite : WindowSuite {};
+
+} // namespace
+
+// 2 before READY, 1 with nothing written, 3 while the previous frame's work is outstanding,
+// then 0; the first package drawn by its own write.
+TEST_F(FrameSuite, RenderResultsComeInTheirOrder) {
+  ChildResult result = RunApplication([] {
+    Opened w = OpenOrStop(Config(0, 0, 200, 200));
+    Renderer* r = &w.window->renderer;
+    std::string seen = std::to_string(RenderNow(r));
+    ReadyRendererOf(w.window);
+    seen += " " + std::to_string(RenderNow(r));
+    Package p = WhiteSurfaceAfter({}, {});
+    CHILD_CHECK(p.Write(w.handle) == 0);
+    u64 afterFirst = r->framesPresented.load();
+    CHILD_CHECK(r->workInFlight);
+    CHILD_CHECK(p.Write(w.handle) == 0);
+    seen += " " + std::to_string(RenderNow(r));
+    AwaitWorkDone(r);
+    seen += " " + std::to_string(RenderNow(r));
+    fprintf(stderr, "results %s; presented %llu then %llu\n", seen.c_str(),
+            (unsigned long long)afterFirst, (unsigned long long)r->framesPresented.load());
+  });
+  EXPECT_TRUE(result.Exited(0)) << result;
+  EXPECT_EQ(result.err, "results 2 1 3 0; presented 1 then 2\nwill terminate\n");
+  EXPECT_EQ(result.out.find("error"), std::string::npos) << result;
+}
+
+// Before READY the package waits for set-up to complete; from a thread other than the owner the
+// first frame is posted to the owner.
+TEST_F(FrameSuite, TheFirstFrameIsDrawnAtSetUpOrByTheOwner) {
+  ChildResult result = RunApplication([] {
+    Opened early = OpenOrStop(Config(0, 0, 200, 200));
+    Renderer* r = &early.window->renderer;
+    CHILD_CHECK(WhiteSurfaceAfter({}, {}).Write(early.handle) == 0);
+    u64 beforeReady = r->framesPresented.load();
+    ReadyRendererOf(early.window);
+    fprintf(stderr, "written before READY: %llu, then %llu\n", (unsigned long long)beforeReady,
+            (unsigned long long)r->framesPresented.load());
+
+    Opened late = OpenOrStop(Config(0, 0, 200, 200));
+    Renderer* l = ReadyRendererOf(late.window);
+    std::thread([l] {
+      ZVMutexGuard lock(&l->window->renderLock);
+      RendererScheduleFirstFrameIfNeeded(l);
+    }).join();
+    u64 posted = l->framesPresented.load();
+    u64 deadline = SysTimeNow() + 30000000000;
+    while (l->framesPresented.load() == 0 && SysTimeNow() < deadline)
+      RendererPump(l);
+    fprintf(stderr, "from another thread: %llu, then %llu\n", (unsigned long long)posted,
+            (unsigned long long)l->framesPresented.load());
+  });
+  EXPECT_TRUE(result.Exited(0)) << result;
+  EXPECT_EQ(result.err, "written before READY: 0, then 1\n"
+                        "from another thread: 0, then 1\n"
+                        "will terminate\n");
+  EXPECT_EQ(result.out.find("error"), std::string::npos) << result;
+}
+
+// Each clip becomes a scissor rectangle clamped to the surface and to the clip it nests in; the
+// rectangle's edges are rounded, so a clip that reaches the surface's edge never passes it.
+TEST_F(FrameSuite, ClipsBecomeScissorRectangles) {
+  ChildResult result = RunApplication([] {
+    Opened w = OpenOrStop(Config(0, 0, 200, 200));
+    Renderer* r = ReadyRendererOf(w.window);
+    CHILD_CHECK(r->surfaceSize.width == 200 && r->surfaceSize.height == 200);
+    WGPUTexture target = OffscreenTarget(r->device, 200, 200);
+    r->testRenderTarget = target;
+    constexpr ZVSysRenderCommand kPush = {ZVSysRenderCommand_PUSH_CLIP, 0};
+    constexpr ZVSysRenderCommand kPop = {ZVSysRenderCommand_POP_CLIP, 0};
+    struct Case {
+      const char* name;
+      Package package;
+    };
+    const Case cases[] = {
+        {"partly outside", WhiteSurfaceAfter({kPush}, {{-50, -50, 100, 100}})},
+        {"nested outside its parent",
+         WhiteSurfaceAfter({kPush, kPush}, {{-50, -50, 100, 100}, {150, 150, 300, 300}})},
+        {"popped to empty", WhiteSurfaceAfter({kPush, kPop}, {{10, 10, 20, 20}})},
+        {"half-pixel edge", WhiteSurfaceAfter({kPush}, {{0.5f, 0, 200, 200}})},
+        {"inverted", WhiteSurfaceAfter({kPush}, {{120, 130, 20, 30}})},
+    };
+    for (const Case& c : cases) {
+      Draw(w.handle, r, c.package);
+      std::vector<u8> pixels = ReadBack(r->wgpu, r->device, r->queue, target, 200, 200);
+      CHILD_CHECK(pixels.size() == 200 * 200 * 4);
+      Box b = WhiteBox(pixels, 200, 200);
+      fprintf(stderr, "%s: %d %d %d %d\n", c.name, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0);
+    }
+    fprintf(stderr, "%s, clip stack %llu\n", RendererStatusStr(r->status.load()),
+            (unsigned long long)r->clipStack.len);
+    r->testRenderTarget = nullptr;
+    wgpuTextureRelease(target);
+  });
+  EXPECT_TRUE(result.Exited(0)) << result;
+  EXPECT_EQ(result.err, "partly outside: 0 0 100 100\n"
+                        "nested outside its parent: 0 0 0 0\n"
+                        "popped to empty: 0 0 200 200\n"
+                        "half-pixel edge: 1 0 199 200\n"
+                        "inverted: 0 0 0 0\n"
+                        "READY, clip stack 0\n"
+                        "will terminate\n");
+  EXPECT_EQ(result.out.find("error"), std::string::npos) << result;
+}
+
+// Commands that overrun the package's clips or textures, or pop a clip never pushed, stop the
+// runtime at the frame that runs them.
+TEST_F(FrameSuite, BrokenPackagesStopTheRuntime) {
+  constexpr ZVSysRenderCommand kPush = {ZVSysRenderCommand_PUSH_CLIP, 0};
+  constexpr ZVSysRenderCommand kPop = {ZVSysRenderCommand_POP_CLIP, 0};
+  struct Case {
+    std::vector<ZVSysRenderCommand> commands;
+    std::vector<ZVSysRenderClip> clips;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{kPush, {ZVSysRenderCommand_DRAW_SHAPES, 0}},
+       {},
+       "Expect assertion failed: clipsCursor < buffers->clipArray.len"},
+      {{kPush, kPush}, {{0, 0, 1, 1}}, "clipsCursor < buffers->clipArray.len"},
+      {{kPop}, {}, "Expect assertion failed: empty (array__->len > 0)"},
+      {{kPush, kPop, kPop}, {{0, 0, 1, 1}}, "Expect assertion failed: empty (array__->len > 0)"},
+  };
+  for (const Case& c : cases) {
+    ChildResult result = RunApplication([&c] {
+      Renderer* r = ReadyRendererOf(WindowOf(kDefaultWindow));
+      Package p;
+      p.commands = c.commands;
+      p.clips = c.clips;
+      CHILD_CHECK(p.Write(kDefaultWindow) == 0);
+      if (r->frameRequested.load()) RenderNow(r);
+      fprintf(stderr, "not stopped\n");
+    });
+    EXPECT_FALSE(result.Exited(0)) << result;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result;
+    EXPECT_NE(result.err.find("ApplyRenderPipelines"), std::string::npos) << result;
+  }
+}
+
+// The shaders' clock counts from the first frame and starts again every hour.
+TEST_F(FrameSuite, TheClockWrapsEveryHour) {
+  ChildResult result = RunApplication([] {
+    Opened w = OpenOrStop(Config(0, 0, 200, 200));
+    Renderer* r = ReadyRendererOf(w.window);
+    Package p = WhiteSurfaceAfter({}, {});
+    Draw(w.handle, r, p);
+    u64 origin = r->clockOrigin;
+    for (u64 offset : {(u64)1500000000, (u64)3600000000000, (u64)3600000000001, (u64)3600500000000,
+                       (u64)7201250000000}) {
+      Draw(w.handle, r, p, origin + offset);
+      fprintf(stderr, "%.9g %.9g\n", (double)r->time, (double)r->shapesPipeline.viewport.time);
+    }
+  });
+  EXPECT_TRUE(result.Exited(0)) << result;
+  EXPECT_EQ(result.err, "1.5 1.5\n3600 3600\n9.99999972e-10 9.99999972e-10\n0.5 0.5\n"
+                        "1.25 1.25\nwill terminate\n");
+}
+
+// Two windows of one thread: a frame in flight on one does not hold back the other.
+TEST_F(FrameSuite, WindowsOfOneThreadHaveTheirOwnFrameInFlight) {
+  ChildResult result = RunApplication([] {
+    Opened a = OpenOrStop(Config(0, 0, 200, 200));
+    Opened b = OpenOrStop(Config(210, 0, 200, 200));
+    Renderer* ra = ReadyRendererOf(a.window);
+    Renderer* rb = ReadyRendererOf(b.window);
+    Package p = WhiteSurfaceAfter({}, {});
+    CHILD_CHECK(p.Write(a.handle) == 0);
+    CHILD_CHECK(p.Write(b.handle) == 0);
+    fprintf(stderr, "presented %llu and %llu, in flight %d and %d\n",
+            (unsigned long long)ra->framesPresented.load(),
+            (unsigned long long)rb->framesPresented.load(), ra->workInFlight, rb->workInFlight);
+    AwaitWorkDone(ra);
+    AwaitWorkDone(rb);
+    CHILD_CHECK(p.Write(a.handle) == 0);
+    fprintf(stderr, "a again: %d, b: %d\n", RenderNow(ra), RenderNow(rb));
+  });
+  EXPECT_TRUE(result.Exited(0)) << result;
+  EXPECT_EQ(result.err, "presented 1 and 1, in flight 1 and 1\n"
+                        "a again: 0, b: 1\n"
+                        "will terminate\n");
+}
+
+// X keeps nothing of what was presented to a window that was unmapped or covered: the package
+// is drawn again when the window is shown and when a window that covered it goes.
+TEST_F(FrameSuite, TheWindowShowsItsPackageWhenRevealedAndWhenUncovered) {
+  ChildResult result = RunApplication([] {
+    SysWindow* window = WindowOf(kDefaultWindow);
+    Window xwindow = window->platform.xwindow;
+    Package p;
+    p.background = kBlue;
+    p.shapes = {Rect(0, 0, 4096, 4096, kOpaqueRed)};
+    p.commands = {{ZVSysRenderCommand_DRAW_SHAPES, 1}};
+    CHILD_CHECK(p.Write(kDefaultWindow) == 0);
+    auto pixel = [xwindow] {
+      if (Geometry(xwindow).mapState != IsViewable) return ~0ul;
+      XImage* image = XGetImage(Probe(), xwindow, 5, 5, 1, 1, AllPlanes, ZPixmap);
+      if (!image) return ~0ul;
+      unsigned long value = XGetPixel(image, 0, 0);
+      XDestroyImage(image);
+      return value;
+    };
+    // The owner waits in its event poll, where frames are driven.
+    auto pollUntil = [](const std::function<bool()>& cond) {
+      alignas(8) u8 events[4096];
+      u64 deadline = SysTimeNow() + 20000000000;
+      while (!cond()) {
+        if (SysTimeNow() > deadline) return false;
+        Sys(0, ZVSysOp_EventPoll, (u64)(uintptr_t)events, sizeof events,
+            SysClockMonotonic() + 10000000);
+      }
+      return true;
+    };
+    CHILD_CHECK(pollUntil([&] { return pixel() == 0xFF0000; }));
+    fprintf(stderr, "shown: %06lx\n", pixel());
+
+    ProbeGeometry g = Geometry(xwindow);
+    XSetWindowAttributes attributes = {};
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0x00FF00;
+    Window cover =
+        XCreateWindow(Probe(), DefaultRootWindow(Probe()), g.x, g.y, 64, 64, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(Probe(), cover);
+    XSync(Probe(), False);
+    CHILD_CHECK(pollUntil([&] { return pixel() == 0x00FF00; }));
+    XDestroyWindow(Probe(), cover);
+    XSync(Probe(), False);
+    CHILD_CHECK(pollUntil([&] { return pixel() == 0xFF0000; }));
+    fprintf(stderr, "uncovered: %06lx\n", pixel());
+  });
+  EXPECT_TRUE(result.Exited(0)) << result;
+  EXPECT_EQ(result.err, "shown: ff0000\nuncovered: ff0000\nwill terminate\n");
+}

@@ -1,6 +1,8 @@
 // Renderer set-up: a window opened by the calling thread, turned until its renderer is READY and
 // closed, beside the bare library path on the same display: instance, X window, surface, adapter
 // and device requests waited on by polling, surface configuration, and the releases.
+// Frame time: a package of shapes written, rendered and waited for, beside a bare draw of the
+// same shapes with the renderer's own shapes pipeline on the same device.
 #include "gpu.h"
 #include "handle.h"
 #include "runtime_thread.h"
@@ -9,6 +11,8 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+
+#include <vector>
 
 namespace {
 
@@ -111,8 +115,8 @@ bool BaseSetupOnce(Display* display) {
   WGPURequestAdapterCallbackInfo adapterCallback = {};
   adapterCallback.callback = OnAdapter;
   adapterCallback.userdata1 = &requests;
-  bool ok = surface && Await(instance, wgpuInstanceRequestAdapter(instance, &options,
-                                                                  adapterCallback)) &&
+  bool ok = surface &&
+            Await(instance, wgpuInstanceRequestAdapter(instance, &options, adapterCallback)) &&
             requests.adapter;
   if (ok) {
     WGPUDeviceDescriptor deviceDescriptor = {};
@@ -159,6 +163,175 @@ void Base_RendererSetup(benchmark::State& state) {
   XCloseDisplay(display);
 }
 BENCHMARK(Base_RendererSetup)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- Frames.
+
+constexpr u32 kFrameWidth = 1024;
+constexpr u32 kFrameHeight = 768;
+
+// Rounded, partly stroked rectangles spread over the target.
+std::vector<ZVSysRenderNode> FrameShapes(u32 count) {
+  std::vector<ZVSysRenderNode> shapes(count);
+  for (u32 i = 0; i < count; i++) {
+    ZVSysRenderNode& n = shapes[i];
+    n = {};
+    f32 x = (f32)(i * 37 % (kFrameWidth - 48)), y = (f32)(i * 53 % (kFrameHeight - 36));
+    n.bounds[0] = x;
+    n.bounds[1] = y;
+    n.bounds[2] = x + 48;
+    n.bounds[3] = y + 36;
+    n.radii = 0x0006'0006'0006'0006ull;
+    n.fill_argb = 0xFFFF'2000'8000'C000ull + i;
+    n.stroke_argb = 0xFFFF'0000'0000'0000ull;
+    n.stroke_width = i % 3 ? 0 : 2;
+    n.opacity = 1;
+    n.uv_max[0] = n.uv_max[1] = 1;
+  }
+  return shapes;
+}
+
+struct FrameWindow {
+  SysThread* th = nullptr;
+  i64 handle = -1;
+  Renderer* r = nullptr;
+  WGPUTexture target = nullptr;
+};
+
+// A READY 1024 x 768 window drawing into an offscreen target of that size.
+bool OpenFrameWindow(FrameWindow* w) {
+  w->th = RuntimeThreadStart();
+  ZVSysWindowConfig config = {};
+  config.x = 0;
+  config.y = 0;
+  config.width = kFrameWidth;
+  config.height = kFrameHeight;
+  w->handle = OpenReadyWindow(&config);
+  if (w->handle < 0) return false;
+  w->r = &SysWindowOfObject(SysThreadHandleGet(w->th, (u32)w->handle)->object)->renderer;
+  w->target = OffscreenTarget(w->r->device, kFrameWidth, kFrameHeight);
+  w->r->testRenderTarget = w->target;
+  return true;
+}
+
+void CloseFrameWindow(FrameWindow* w) {
+  if (w->r) w->r->testRenderTarget = nullptr;
+  if (w->target) wgpuTextureRelease(w->target);
+  if (w->handle >= 0) zv_syscall((u32)w->handle, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
+  RuntimeThreadEnd(w->th);
+}
+
+void Zv_Frame(benchmark::State& state) {
+  if (!UIReady()) return state.SkipWithError("Xvfb did not start");
+  FrameWindow w;
+  if (!OpenFrameWindow(&w)) {
+    CloseFrameWindow(&w);
+    return state.SkipWithError("renderer set-up failed");
+  }
+  std::vector<ZVSysRenderNode> shapes = FrameShapes((u32)state.range(0));
+  ZVSysRenderCommand draw = {ZVSysRenderCommand_DRAW_SHAPES, (u32)shapes.size()};
+  ZVSysRendererPackage p = {};
+  p.shapes = (u64)(uintptr_t)shapes.data();
+  p.shapesCount = (u32)shapes.size();
+  p.shapesElemSize = sizeof(ZVSysRenderNode);
+  p.textsElemSize = sizeof(ZVSysRenderTextItem);
+  p.commands = (u64)(uintptr_t)&draw;
+  p.commandsCount = 1;
+  p.commandsElemSize = sizeof(ZVSysRenderCommand);
+  p.clipsElemSize = sizeof(ZVSysRenderClip);
+  SysWindow* window = w.r->window;
+  for (auto _ : state) {
+    zv_syscall((u32)w.handle, ZVSysOp_WindowRendererPackageWrite, (u64)(uintptr_t)&p, sizeof p, 0,
+               0, 0, 0);
+    {
+      ZVMutexGuard lock(&window->renderLock);
+      u64 now = SysClockMonotonic();
+      RendererRenderLocked(w.r, now, now); // the first write drew its own frame
+    }
+    while (w.r->workInFlight)
+      RendererEventPollCallback(w.r);
+  }
+  CloseFrameWindow(&w);
+}
+BENCHMARK(Zv_Frame)->Arg(1)->Arg(100)->Arg(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same frame by hand: the renderer's pipeline and white texture, buffers of its own, one
+// upload, one instanced draw, a submission and a wait for it.
+void Base_Frame(benchmark::State& state) {
+  if (!UIReady()) return state.SkipWithError("Xvfb did not start");
+  FrameWindow w;
+  if (!OpenFrameWindow(&w)) {
+    CloseFrameWindow(&w);
+    return state.SkipWithError("renderer set-up failed");
+  }
+  Renderer* r = w.r;
+  ShapesRenderPipeline* rp = &r->shapesPipeline;
+  std::vector<ZVSysRenderNode> shapes = FrameShapes((u32)state.range(0));
+  u64 bytes = shapes.size() * sizeof(ZVSysRenderNode);
+  WGPUBufferDescriptor nodesDescriptor = {};
+  nodesDescriptor.usage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst;
+  nodesDescriptor.size = bytes;
+  WGPUBuffer nodes = wgpuDeviceCreateBuffer(r->device, &nodesDescriptor);
+  WGPUBufferDescriptor viewportDescriptor = {};
+  viewportDescriptor.usage = WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst;
+  viewportDescriptor.size = 256;
+  WGPUBuffer viewport = wgpuDeviceCreateBuffer(r->device, &viewportDescriptor);
+  WGPUBindGroupEntry entries[2] = {};
+  entries[0].binding = 0;
+  entries[0].buffer = nodes;
+  entries[0].size = bytes;
+  entries[1].binding = 1;
+  entries[1].buffer = viewport;
+  entries[1].size = 256;
+  WGPUBindGroupDescriptor groupDescriptor = {};
+  groupDescriptor.layout = rp->bindGroupLayout;
+  groupDescriptor.entryCount = 2;
+  groupDescriptor.entries = entries;
+  WGPUBindGroup group = wgpuDeviceCreateBindGroup(r->device, &groupDescriptor);
+  const f32 viewportData[4] = {(f32)kFrameWidth, (f32)kFrameHeight, 0, 0};
+  WGPUTextureView view = wgpuTextureCreateView(w.target, nullptr);
+  static bool done;
+  WGPUQueueWorkDoneCallbackInfo doneCallback = {};
+  doneCallback.callback = [](WGPUQueueWorkDoneStatus, WGPUStringView, void*, void*) {
+    done = true;
+  };
+  for (auto _ : state) {
+    wgpuQueueWriteBuffer(r->queue, viewport, 0, viewportData, sizeof viewportData);
+    wgpuQueueWriteBuffer(r->queue, nodes, 0, shapes.data(), bytes);
+    WGPUCommandEncoder encoder = wgpuDeviceCreateCommandEncoder(r->device, nullptr);
+    WGPURenderPassColorAttachment color = {};
+    color.view = view;
+    color.loadOp = WGPULoadOp_Clear;
+    color.storeOp = WGPUStoreOp_Store;
+    WGPURenderPassDescriptor pass = {};
+    pass.colorAttachmentCount = 1;
+    pass.colorAttachments = &color;
+    WGPURenderPassEncoder encoderPass = wgpuCommandEncoderBeginRenderPass(encoder, &pass);
+    wgpuRenderPassEncoderSetPipeline(encoderPass, rp->head.pipeline);
+    wgpuRenderPassEncoderSetBindGroup(encoderPass, 0, group, 0, nullptr);
+    wgpuRenderPassEncoderSetBindGroup(encoderPass, 1, rp->defaultTextureBindGroup, 0, nullptr);
+    wgpuRenderPassEncoderDraw(encoderPass, 4, (u32)shapes.size(), 0, 0);
+    wgpuRenderPassEncoderEnd(encoderPass);
+    wgpuRenderPassEncoderRelease(encoderPass);
+    WGPUCommandBuffer commands = wgpuCommandEncoderFinish(encoder, nullptr);
+    wgpuQueueSubmit(r->queue, 1, &commands);
+    wgpuCommandBufferRelease(commands);
+    wgpuCommandEncoderRelease(encoder);
+    done = false;
+    WGPUFutureWaitInfo wait = {wgpuQueueOnSubmittedWorkDone(r->queue, doneCallback)};
+    while (!done) {
+      wgpuInstanceWaitAny(r->wgpu, 1, &wait, 0);
+      wgpuDeviceTick(r->device);
+    }
+  }
+  wgpuTextureViewRelease(view);
+  wgpuBindGroupRelease(group);
+  wgpuBufferDestroy(nodes);
+  wgpuBufferRelease(nodes);
+  wgpuBufferDestroy(viewport);
+  wgpuBufferRelease(viewport);
+  CloseFrameWindow(&w);
+}
+BENCHMARK(Base_Frame)->Arg(1)->Arg(100)->Arg(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -203,7 +203,9 @@ std::string Compare(const std::vector<u8>& got, const std::vector<u8>& want) {
 
 Renderer* ReadyRenderer() {
   Renderer* r = &WindowOf(kDefaultWindow)->renderer;
-  CHILD_CHECK(AwaitRendererStatus(r, {RendererStatus_READY}) == RendererStatus_READY);
+  // A shader or pipeline that fails closes the renderer: no need to wait for READY then.
+  CHILD_CHECK(AwaitRendererStatus(r, {RendererStatus_READY, RendererStatus_CLOSED}) ==
+              RendererStatus_READY);
   return r;
 }
 
@@ -404,6 +406,8 @@ TEST_F(ShapesPipelineSuite, EachShapeMatchesTheModelEverywhere) {
                         "opacity 0.5: ok\n"
                         "will terminate\n");
   EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
+  // The shader compiles without a message, not even a warning.
+  EXPECT_EQ(result.out.find("shapes.wgsl:"), std::string::npos) << result;
 }
 
 // No shapes yet: nothing drawn and no storage buffer. Then the buffer grows to the largest count

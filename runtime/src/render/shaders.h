@@ -5,3 +5,5 @@
 
 extern const char kShaderTestWgsl[];
 extern const u64 kShaderTestWgslLength;
+extern const char kShaderShapesWgsl[];
+extern const u64 kShaderShapesWgslLength;

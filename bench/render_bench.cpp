@@ -191,42 +191,35 @@ std::vector<ZVSysRenderNode> FrameShapes(u32 count) {
 }
 
 struct FrameWindow {
-  SysThread* th = nullptr;
-  i64 handle = -1;
-  Renderer* r = nullptr;
-  WGPUTexture target = nullptr;
+  Renderer* r;
+  u32 handle;
+  WGPUTexture target;
 };
 
-// A READY 1024 x 768 window drawing into an offscreen target of that size.
-bool OpenFrameWindow(FrameWindow* w) {
-  w->th = RuntimeThreadStart();
-  ZVSysWindowConfig config = {};
-  config.x = 0;
-  config.y = 0;
-  config.width = kFrameWidth;
-  config.height = kFrameHeight;
-  w->handle = OpenReadyWindow(&config);
-  if (w->handle < 0) return false;
-  w->r = &SysWindowOfObject(SysThreadHandleGet(w->th, (u32)w->handle)->object)->renderer;
-  w->target = OffscreenTarget(w->r->device, kFrameWidth, kFrameHeight);
-  w->r->testRenderTarget = w->target;
-  return true;
-}
-
-void CloseFrameWindow(FrameWindow* w) {
-  if (w->r) w->r->testRenderTarget = nullptr;
-  if (w->target) wgpuTextureRelease(w->target);
-  if (w->handle >= 0) zv_syscall((u32)w->handle, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
-  RuntimeThreadEnd(w->th);
+// A READY 1024 x 768 window drawing into an offscreen target of that size, shared by the frame
+// benchmarks and kept open: a window that has shown a frame ends the application when it closes.
+FrameWindow* SharedFrameWindow() {
+  static FrameWindow* shared = []() -> FrameWindow* {
+    RuntimeThreadStart();
+    ZVSysWindowConfig config = {};
+    config.width = kFrameWidth;
+    config.height = kFrameHeight;
+    i64 handle = OpenReadyWindow(&config);
+    if (handle < 0) return nullptr;
+    static FrameWindow w;
+    w.handle = (u32)handle;
+    w.r = &SysWindowOfObject(SysThreadHandleGet(SysThreadCurrent(), w.handle)->object)->renderer;
+    w.target = OffscreenTarget(w.r->device, kFrameWidth, kFrameHeight);
+    w.r->testRenderTarget = w.target;
+    return &w;
+  }();
+  return shared;
 }
 
 void Zv_Frame(benchmark::State& state) {
   if (!UIReady()) return state.SkipWithError("Xvfb did not start");
-  FrameWindow w;
-  if (!OpenFrameWindow(&w)) {
-    CloseFrameWindow(&w);
-    return state.SkipWithError("renderer set-up failed");
-  }
+  FrameWindow* w = SharedFrameWindow();
+  if (!w) return state.SkipWithError("renderer set-up failed");
   std::vector<ZVSysRenderNode> shapes = FrameShapes((u32)state.range(0));
   ZVSysRenderCommand draw = {ZVSysRenderCommand_DRAW_SHAPES, (u32)shapes.size()};
   ZVSysRendererPackage p = {};
@@ -238,19 +231,18 @@ void Zv_Frame(benchmark::State& state) {
   p.commandsCount = 1;
   p.commandsElemSize = sizeof(ZVSysRenderCommand);
   p.clipsElemSize = sizeof(ZVSysRenderClip);
-  SysWindow* window = w.r->window;
+  SysWindow* window = w->r->window;
   for (auto _ : state) {
-    zv_syscall((u32)w.handle, ZVSysOp_WindowRendererPackageWrite, (u64)(uintptr_t)&p, sizeof p, 0,
+    zv_syscall((u32)w->handle, ZVSysOp_WindowRendererPackageWrite, (u64)(uintptr_t)&p, sizeof p, 0,
                0, 0, 0);
     {
       ZVMutexGuard lock(&window->renderLock);
       u64 now = SysClockMonotonic();
-      RendererRenderLocked(w.r, now, now); // the first write drew its own frame
+      RendererRenderLocked(w->r, now, now); // the first write drew its own frame
     }
-    while (w.r->workInFlight)
-      RendererEventPollCallback(w.r);
+    while (w->r->workInFlight)
+      RendererEventPollCallback(w->r);
   }
-  CloseFrameWindow(&w);
 }
 BENCHMARK(Zv_Frame)->Arg(1)->Arg(100)->Arg(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -258,12 +250,9 @@ BENCHMARK(Zv_Frame)->Arg(1)->Arg(100)->Arg(10000)->UseRealTime()->Unit(benchmark
 // upload, one instanced draw, a submission and a wait for it.
 void Base_Frame(benchmark::State& state) {
   if (!UIReady()) return state.SkipWithError("Xvfb did not start");
-  FrameWindow w;
-  if (!OpenFrameWindow(&w)) {
-    CloseFrameWindow(&w);
-    return state.SkipWithError("renderer set-up failed");
-  }
-  Renderer* r = w.r;
+  FrameWindow* w = SharedFrameWindow();
+  if (!w) return state.SkipWithError("renderer set-up failed");
+  Renderer* r = w->r;
   ShapesRenderPipeline* rp = &r->shapesPipeline;
   std::vector<ZVSysRenderNode> shapes = FrameShapes((u32)state.range(0));
   u64 bytes = shapes.size() * sizeof(ZVSysRenderNode);
@@ -288,7 +277,6 @@ void Base_Frame(benchmark::State& state) {
   groupDescriptor.entries = entries;
   WGPUBindGroup group = wgpuDeviceCreateBindGroup(r->device, &groupDescriptor);
   const f32 viewportData[4] = {(f32)kFrameWidth, (f32)kFrameHeight, 0, 0};
-  WGPUTextureView view = wgpuTextureCreateView(w.target, nullptr);
   static bool done;
   WGPUQueueWorkDoneCallbackInfo doneCallback = {};
   doneCallback.callback = [](WGPUQueueWorkDoneStatus, WGPUStringView, void*, void*) {
@@ -297,6 +285,7 @@ void Base_Frame(benchmark::State& state) {
   for (auto _ : state) {
     wgpuQueueWriteBuffer(r->queue, viewport, 0, viewportData, sizeof viewportData);
     wgpuQueueWriteBuffer(r->queue, nodes, 0, shapes.data(), bytes);
+    WGPUTextureView view = wgpuTextureCreateView(w->target, nullptr); // a new target each frame
     WGPUCommandEncoder encoder = wgpuDeviceCreateCommandEncoder(r->device, nullptr);
     WGPURenderPassColorAttachment color = {};
     color.view = view;
@@ -316,6 +305,7 @@ void Base_Frame(benchmark::State& state) {
     wgpuQueueSubmit(r->queue, 1, &commands);
     wgpuCommandBufferRelease(commands);
     wgpuCommandEncoderRelease(encoder);
+    wgpuTextureViewRelease(view);
     done = false;
     WGPUFutureWaitInfo wait = {wgpuQueueOnSubmittedWorkDone(r->queue, doneCallback)};
     while (!done) {
@@ -323,13 +313,11 @@ void Base_Frame(benchmark::State& state) {
       wgpuDeviceTick(r->device);
     }
   }
-  wgpuTextureViewRelease(view);
   wgpuBindGroupRelease(group);
   wgpuBufferDestroy(nodes);
   wgpuBufferRelease(nodes);
   wgpuBufferDestroy(viewport);
   wgpuBufferRelease(viewport);
-  CloseFrameWindow(&w);
 }
 BENCHMARK(Base_Frame)->Arg(1)->Arg(100)->Arg(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -52,17 +52,20 @@ void Stop(SysWindowFrameDriver* driver) {
 void Tick(SysThreadIOWatcher* watcher, u32) {
   SysWindow* window = WindowOfWatcher(watcher);
   SysWindowFrameDriver* driver = &window->platform.frameDriver;
+  // The next expiry is read before the count: one that falls between the two is then taken by
+  // this tick, not left to make a second tick for the same target.
+  u64 now = SysClockMonotonic();
+  itimerspec next = {};
+  timerfd_gettime(watcher->fd, &next);
   // Reading takes every expiry since the last tick: an owner that was busy gets one frame, not a
   // burst. Nothing to read means the timer was re-armed or stopped since it fired.
   u64 expiries;
   if (read(watcher->fd, &expiries, sizeof expiries) != (ssize_t)sizeof expiries) return;
-  u64 now = SysClockMonotonic();
-  // The window may have moved to a monitor with another refresh rate.
-  if (u64 period = PeriodOf(window); period != driver->armedPeriodNs) Arm(driver, period);
   // The timer runs on the runtime's clock, so its next expiry is the frame's target as it is.
-  itimerspec next = {};
-  timerfd_gettime(watcher->fd, &next);
   u64 target = now + (u64)next.it_value.tv_sec * kNsPerSecond + (u64)next.it_value.tv_nsec;
+  // The window may have moved to a monitor with another refresh rate.
+  if (u64 period = PeriodOf(window); period != driver->armedPeriodNs && Arm(driver, period) == 0)
+    target = now + period;
   SysWindowFrameSyncHandler(window, now, target);
 }
 

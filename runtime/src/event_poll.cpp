@@ -1,11 +1,14 @@
-// The event poll: fires due timers, drains the thread's queue into the guest buffer (merging
-// consecutive signal events of one handle, dropping those of closed handles) and otherwise waits
-// in the thread's run loop until the deadline or the earliest timer.
+// The event poll: renders the windows a frame tick marked, fires due timers, drains the thread's
+// queue into the guest buffer (merging consecutive signal events of one handle, dropping those of
+// closed handles) and otherwise waits in the thread's run loop until the deadline or the earliest
+// timer.
 #include "event_poll.h"
 
 #include "guest_value.h"
 #include "handle.h"
 #include "objects/clock.h"
+#include "objects/window.h"
+#include "render/render.h"
 #include "rt_panic.h"
 #include "runloop.h"
 #include "thread.h"
@@ -70,6 +73,15 @@ i32 DrainQueue(SysThread* th, Drain* d) {
   return d->count;
 }
 
+// The windows whose frame tick asked the guest to draw: what it wrote since is drawn now.
+void RenderPendingWindows(SysThread* th) {
+  for (SysWindow* window = th->windows; window; window = window->next) {
+    if (!window->renderPending) continue;
+    RendererEventPollCallback(&window->renderer);
+    SysWindowRender(window, SysClockMonotonic());
+  }
+}
+
 u64 WaitTimeout(u64 until) {
   if (until == U64_MAX) return U64_MAX;
   u64 now = SysClockMonotonic();
@@ -83,6 +95,7 @@ i32 SysEventPoll(SysThread* th, u64 buffer, u64 size, u64 deadline) {
   if (size == 0) return 0;
   GuestValue events = GuestValueMake(buffer, size, 1);
   ZVExpect(GuestValueIsNull(events) == false);
+  RenderPendingWindows(th);
   Drain d = {GuestPtr<u8>(buffer), size};
   bool waited = false;
   i32 lastWait = 0;

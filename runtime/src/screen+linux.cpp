@@ -1,5 +1,6 @@
-// Monitors from RandR 1.5, read once and again after each RandR change, so that placing and
-// reading back windows costs no round trip. A server without RandR has the root window only.
+// Monitors from RandR 1.5 and the refresh periods of the CRTCs, read once and again after each
+// RandR change, so that placing and reading back windows costs no round trip. A server without
+// RandR has the root window only.
 #include "screen+linux.h"
 
 #include "ui_app.h"
@@ -11,13 +12,47 @@
 
 namespace {
 
+struct Crtc {
+  ScreenRect rect;
+  u64 id;
+  u64 periodNs;
+};
+
 struct Screens {
   bool randr;
   int eventBase;
   ZVAnyArray monitors; // ScreenRect, the primary first
+  ZVAnyArray crtcs;    // Crtc, those showing a mode
   ScreenRect root;
 };
 Screens gScreens; // UI thread only
+
+u64 ModePeriodNs(const XRRScreenResources* resources, RRMode mode) {
+  for (int i = 0; i < resources->nmode; i++) {
+    const XRRModeInfo& m = resources->modes[i];
+    if (m.id == mode) return ScreenRefreshPeriodNs(m.dotClock, m.hTotal, m.vTotal);
+  }
+  return 0;
+}
+
+void LoadCrtcs(Display* display, Window root) {
+  gScreens.crtcs.len = 0;
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
+  if (!resources) return;
+  for (int i = 0; i < resources->ncrtc; i++) {
+    XRRCrtcInfo* info = XRRGetCrtcInfo(display, resources, resources->crtcs[i]);
+    if (!info) continue;
+    if (info->mode != None && info->width > 0 && info->height > 0) {
+      Crtc crtc = {{info->x, info->y, (i32)info->width, (i32)info->height},
+                   resources->crtcs[i],
+                   ModePeriodNs(resources, info->mode)};
+      ZVExpect(ZVAnyArrayInsert(&gScreens.crtcs, sizeof crtc, &gZVMemGPA, gScreens.crtcs.len,
+                                &crtc, 1));
+    }
+    XRRFreeCrtcInfo(info);
+  }
+  XRRFreeScreenResources(resources);
+}
 
 void Load() {
   Display* display = UIAppDisplay();
@@ -34,9 +69,11 @@ void Load() {
     ZVExpect(ZVAnyArrayInsert(&gScreens.monitors, sizeof rect, &gZVMemGPA, at, &rect, 1));
   }
   if (monitors) XRRFreeMonitors(monitors);
+  LoadCrtcs(display, root);
 }
 
 const ScreenRect* Monitors() { return (const ScreenRect*)gScreens.monitors.ptr; }
+const Crtc* Crtcs() { return (const Crtc*)gScreens.crtcs.ptr; }
 
 } // namespace
 
@@ -71,4 +108,21 @@ ScreenRect ScreenHolding(i32 x, i32 y) {
 
 ScreenRect ScreenPrimary(void) {
   return gScreens.monitors.len ? Monitors()[0] : gScreens.root;
+}
+
+ScreenRefresh ScreenRefreshAt(i32 x, i32 y) {
+  for (u64 i = 0; i < gScreens.crtcs.len; i++) {
+    const Crtc& c = Crtcs()[i];
+    const ScreenRect& r = c.rect;
+    if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height) return {c.id, c.periodNs};
+  }
+  return {0, 0};
+}
+
+u64 ScreenRefreshPeriodNs(u64 dotClock, u32 hTotal, u32 vTotal) {
+  if (dotClock == 0 || hTotal == 0 || vTotal == 0) return 0;
+  // The protocol keeps the totals in 16 bits, the library in 32: wide enough for either.
+  unsigned __int128 scaled = (unsigned __int128)hTotal * vTotal * 1000000000u + dotClock / 2;
+  unsigned __int128 period = scaled / dotClock;
+  return period > U64_MAX ? U64_MAX : (u64)period;
 }

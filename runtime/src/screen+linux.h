@@ -18,3 +18,14 @@ bool ScreenHandleXEvent(_XEvent* event);
 ScreenRect ScreenHolding(i32 x, i32 y);
 // The primary monitor, else the first, else the whole root window.
 ScreenRect ScreenPrimary(void);
+
+// The CRTC showing a point, and the refresh period of its mode in ns (0 when unknown); crtc 0
+// when no CRTC shows it.
+struct ScreenRefresh {
+  u64 crtc;
+  u64 periodNs;
+};
+ScreenRefresh ScreenRefreshAt(i32 x, i32 y);
+// A mode's frame period: (hTotal x vTotal) / dotClock seconds, to the nearest ns; 0 when any of
+// them is 0.
+u64 ScreenRefreshPeriodNs(u64 dotClock, u32 hTotal, u32 vTotal);

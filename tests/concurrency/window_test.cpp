@@ -134,6 +134,12 @@ void PrintTo(const VoteCase& c, std::ostream* out) {
 
 class WindowFrameSyncVotes : public ::testing::TestWithParam<VoteCase> {};
 
+// Running with no countdown: the last vote has not gone.
+bool DriverWanted(const SysWindow* window) {
+  const SysWindowFrameDriver& driver = window->platform.frameDriver;
+  return driver.running && driver.countdown == 0;
+}
+
 constexpr int kVoters = 4, kVotesEach = 10000;
 
 TEST_P(WindowFrameSyncVotes, CountTheVotesThatAreOnAndDriveTheOwner) {
@@ -177,7 +183,7 @@ TEST_P(WindowFrameSyncVotes, CountTheVotesThatAreOnAndDriveTheOwner) {
   EXPECT_LE(seen.highest.load(), 2);
   i32 on = (window->guestFrameSyncVote.load() ? 1 : 0) + (window->hostFrameSyncVote.load() ? 1 : 0);
   EXPECT_EQ(window->frameSyncVotes.load(), on);
-  EXPECT_EQ(window->platform.frameSyncOn, on > 0);
+  EXPECT_EQ(DriverWanted(window), on > 0);
 
   // The other way from where the race left it, through a task posted from another thread again:
   // a driver that followed only one direction shows here.
@@ -186,7 +192,7 @@ TEST_P(WindowFrameSyncVotes, CountTheVotesThatAreOnAndDriveTheOwner) {
   std::thread(setGuestVote, guestOn).join();
   DrainTasks(owner);
   EXPECT_EQ(window->frameSyncVotes.load(), guestOn ? 1 : 0);
-  EXPECT_EQ(window->platform.frameSyncOn, guestOn);
+  EXPECT_EQ(DriverWanted(window), guestOn);
 
   EXPECT_EQ(CloseHandle(opened.handleId), 0);
   RuntimeThreadEnd(owner);

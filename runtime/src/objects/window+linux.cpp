@@ -1,6 +1,6 @@
 // Native windows on X11, all on the UI thread: creation with the opener's hand-shake, geometry
-// read-back with the resized and moved signals, focus, the user's close, reveal, title and
-// destruction; and the owner-thread side of the frame driver's start and stop.
+// read-back with the resized and moved signals, the monitor's refresh period for the frame
+// driver, focus, exposure, the user's close, reveal, title and destruction.
 #include "objects/window.h"
 
 #include "main_queue.h"
@@ -135,6 +135,16 @@ void ReadFrameExtents(SysWindow* window) {
   if (data) XFree(data);
 }
 
+// The frame driver ticks with the monitor that shows the window's centre; its owner picks up a
+// new period at its next tick or start.
+void FollowMonitor(SysWindow* window, i32 centreX, i32 centreY) {
+  ScreenRefresh refresh = ScreenRefreshAt(centreX, centreY);
+  SysWindowFrameDriver* driver = &window->platform.frameDriver;
+  if (refresh.crtc == driver->crtc && refresh.periodNs == driver->periodNs.load()) return;
+  driver->crtc = refresh.crtc;
+  driver->periodNs.store(refresh.periodNs);
+}
+
 // Reads the geometry back into the record: -1 when the X window cannot be read, else whether
 // the outer size, content rect or scale changed. The origin is stored either way.
 int ReadBack(SysWindow* window) {
@@ -156,8 +166,9 @@ int ReadBack(SysWindow* window) {
   ZVPoint frame = {(f32)(x - e[0]), (f32)(y - e[2])};
   ZVSize outer = {(f32)(width + e[0] + e[1]), (f32)(height + e[2] + e[3])};
   ZVRect content = {(f32)e[0], (f32)e[2], (f32)width, (f32)height};
-  ScreenRect screen = ScreenHolding((i32)(frame.x + outer.width / 2),
-                                    (i32)(frame.y + outer.height / 2));
+  i32 centreX = (i32)(frame.x + outer.width / 2), centreY = (i32)(frame.y + outer.height / 2);
+  ScreenRect screen = ScreenHolding(centreX, centreY);
+  FollowMonitor(window, centreX, centreY);
   constexpr f32 kScale = 1; // X has no backing scale: a point is a pixel
   ZVMutexGuard lock(&window->renderLock);
   window->origin = {frame.x, frame.y - (f32)screen.y};
@@ -200,6 +211,20 @@ void OnResize(SysWindow* window) {
   SizeSurface(window);
   SysWindowNudgeFrameTime(window);
   if (changed) SysObjectUpdateState(&window->object, 0, 0, ZVSysWindowSignal_RESIZED);
+}
+
+void RedrawTask(SysThread*, u64 address, u64, u64, u64) {
+  SysWindow* window = (SysWindow*)address;
+  RendererRequestRedraw(&window->renderer);
+  SysObjectRelease(&window->object);
+}
+
+// X keeps no pixels of a window: what an exposure lost is drawn again by the owner.
+void OnExpose(SysWindow* window, const XExposeEvent& event) {
+  if (event.count != 0) return; // more of the same exposure follows
+  SysObjectRetain(&window->object);
+  if (!SysThreadPostTask(window->owner, RedrawTask, (u64)(uintptr_t)window, 0, 0, 0))
+    SysObjectRelease(&window->object);
 }
 
 void OnFocus(SysWindow* window, const XFocusChangeEvent& event) {
@@ -321,13 +346,6 @@ void CreateBlock(SysWindow* window, u64 packedPosition, u64) {
   SizeSurface(window);
 }
 
-void FrameSyncTask(SysThread*, u64 address, u64, u64, u64) {
-  SysWindow* window = (SysWindow*)address;
-  // The count as it is now: a quick on-off-on converges on the last state.
-  window->platform.frameSyncOn = SysWindowFrameSyncEnabled(window);
-  SysObjectRelease(&window->object);
-}
-
 // A configured size: the default unless above 0, at most what X can hold.
 f32 ContentLength(f32 configured, f32 fallback) {
   return configured > 0 ? fminf(configured, kSizeMax) : fallback;
@@ -381,6 +399,7 @@ void SysWindowHandleXEvent(SysWindow* window, XEvent* event) {
     break;
   case FocusIn:
   case FocusOut: OnFocus(window, event->xfocus); break;
+  case Expose: OnExpose(window, event->xexpose); break;
   case MapNotify:
     if (!window->platform.focusOnMap) break;
     window->platform.focusOnMap = false;
@@ -416,22 +435,9 @@ void SysWindowSetTitleLockedPlatform(SysWindow* window) {
   SysWindowQueueUIBlock(window, TitleBlock, 0, 0);
 }
 
-void SysWindowFrameSyncEnablePlatform(SysWindow* window, bool on) {
-  SysWindowAwaitNative(window);
-  if (window->owner == SysThreadCurrent()) {
-    window->platform.frameSyncOn = on;
-    return;
-  }
-  SysObjectRetain(&window->object);
-  if (!SysThreadPostTask(window->owner, FrameSyncTask, (u64)(uintptr_t)window, 0, 0, 0))
-    SysObjectRelease(&window->object);
-}
-
 void SysWindowSetBgColorPlatform(SysWindow* window, u64, u64) {
   Window xwindow = window->platform.xwindow;
   if (!xwindow) return; // not yet made (its creation reads the stored colour) or gone
   XSetWindowBackground(UIDisplay(), xwindow, BackgroundPixel(window));
   XClearWindow(UIDisplay(), xwindow);
 }
-
-void SysWindowFrameSyncHandler(SysWindow*, u64, u64) {}

@@ -41,7 +41,7 @@ RendererPackageBuffers* NewPackageBuffers(SysThread* th) {
 // the native window's destruction queued. Nothing when the owner already did it.
 void CloseOnOwner(SysWindow* window) {
   if (!SysThreadWindowListRemove(window->owner, window)) return;
-  window->platform.frameSyncOn = false;
+  SysWindowFrameSyncClosePlatform(window);
   RendererClose(&window->renderer);
   SysWindowClosePlatform(window);
   SysObjectRelease(&window->object); // the list's reference

@@ -7,6 +7,7 @@
 #include "objects/object.h"
 #include "render/render.h"
 #include "render/render_package.h"
+#include "runloop.h"
 #include "zv/str.h"
 
 #include <atomic>
@@ -21,6 +22,18 @@ struct ZVRect {
   f32 x, y, width, height;
 };
 
+// The frame driver: a timer on the owner's run loop that ticks at the refresh period of the
+// window's monitor. Everything but the period is the owner thread's.
+struct SysWindowFrameDriver {
+  SysThreadIOWatcher watcher; // its descriptor is the timer; active from the first start on
+  bool running;               // the timer is armed
+  bool closed;                // the window closed on its owner: the driver never starts again
+  i32 countdown;              // ticks left once the last vote has gone; 0 while frames are wanted
+  u64 armedPeriodNs;          // what the running timer was armed with
+  std::atomic<u64> periodNs;  // UI writes: the monitor's refresh period; 0 when unknown
+  u64 crtc;                   // UI: the RandR CRTC that showed the window's centre at the last look
+};
+
 // The native side. Fields marked UI are touched only on the UI thread.
 struct SysWindowPlatform {
   ZVSemaphore opened;            // signalled once, when the native window exists
@@ -31,7 +44,7 @@ struct SysWindowPlatform {
   ZVPoint lastOrigin;            // UI: the origin last reported as a move
   bool userClosed;               // UI: withdrawn by the user's close
   bool focusOnMap;               // UI: revealed without a window manager to give it focus
-  bool frameSyncOn;              // owner thread: the frame driver is wanted
+  SysWindowFrameDriver frameDriver;
 };
 
 // Locks: the object lock guards title, style, size limits and full-screen bits, and makes each
@@ -128,7 +141,14 @@ void SysWindowClosePlatform(SysWindow* window);
 void SysWindowSetTitleLockedPlatform(SysWindow* window);
 // The vote count moved between 0 and 1: applied on the owner thread, at once or posted.
 void SysWindowFrameSyncEnablePlatform(SysWindow* window, bool on);
+// Owner thread: starts the driver for the first vote, or counts it down after the last one.
+void SysWindowFrameSyncEnablePlatform1(SysWindow* window, bool on);
 // The frame driver's tick, on the owner thread: now and target in monotonic ns.
 void SysWindowFrameSyncHandler(SysWindow* window, u64 now, u64 target);
+// Owner thread, at close: the driver stops for good and lets go of its timer, so that no tick
+// reaches the record after it is freed.
+void SysWindowFrameSyncClosePlatform(SysWindow* window);
+// Tests: the driver ticks every ns in place of the monitor's refresh period; 0 goes back to it.
+void SysWindowFrameSyncSetPeriodForTest(u64 ns);
 // UI block: gives the native window, when it exists, the stored background.
 void SysWindowSetBgColorPlatform(SysWindow* window, u64, u64);

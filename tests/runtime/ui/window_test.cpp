@@ -285,7 +285,9 @@ TEST_F(WindowSuite, FrameSyncVotesCountEachPartyOnce) {
         SysWindowFrameSyncEnableHost(window, s.on);
       else
         CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, s.on) == 0);
-      fprintf(stderr, "%d%d", window->frameSyncVotes.load(), window->platform.frameSyncOn);
+      const SysWindowFrameDriver& driver = window->platform.frameDriver;
+      fprintf(stderr, "%d%d", window->frameSyncVotes.load(),
+              driver.running && driver.countdown == 0);
     }
     fprintf(stderr, "\n");
   });

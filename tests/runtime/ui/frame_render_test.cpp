@@ -79,12 +79,13 @@ i32 RenderNow(Renderer* r, u64 frameTime = 0) {
   return RendererRenderLocked(r, now, frameTime ? frameTime : now);
 }
 
-// Turns the owner thread until the last frame's GPU work is done.
+// Polls the futures until the last frame's GPU work is done. The run loop is left alone: a frame
+// tick there would draw what the test means to draw itself.
 void AwaitWorkDone(Renderer* r) {
   u64 deadline = SysTimeNow() + 30000000000;
   while (r->workInFlight) {
     CHILD_CHECK(SysTimeNow() < deadline);
-    RendererPump(r);
+    RendererEventPollCallback(r);
   }
 }
 
@@ -307,9 +308,12 @@ TEST_F(FrameSuite, TheWindowShowsItsPackageWhenRevealedAndWhenUncovered) {
     p.shapes = {Rect(0, 0, 4096, 4096, kOpaqueRed)};
     p.commands = {{ZVSysRenderCommand_DRAW_SHAPES, 1}};
     CHILD_CHECK(p.Write(kDefaultWindow) == 0);
+    // What the screen shows at the window's (5, 5).
     auto pixel = [xwindow] {
-      if (Geometry(xwindow).mapState != IsViewable) return ~0ul;
-      XImage* image = XGetImage(Probe(), xwindow, 5, 5, 1, 1, AllPlanes, ZPixmap);
+      ProbeGeometry g = Geometry(xwindow);
+      if (g.mapState != IsViewable) return ~0ul;
+      XImage* image = XGetImage(Probe(), DefaultRootWindow(Probe()), g.x + 5, g.y + 5, 1, 1,
+                                AllPlanes, ZPixmap);
       if (!image) return ~0ul;
       unsigned long value = XGetPixel(image, 0, 0);
       XDestroyImage(image);

@@ -105,16 +105,20 @@ SysWindow* ReadyWindow(u32 handle) {
   return window;
 }
 
-// A READY renderer whose first frame is behind it, with no vote on: the first package is drawn
-// at once, and that render withdraws the runtime's vote; later packages wait for a tick.
+// A READY renderer whose first frame and its redraw on exposure are behind it, with no vote on
+// and the driver stopped: the first package is drawn at once, and that render withdraws the
+// runtime's vote; later packages wait for a tick.
 SysWindow* PastFirstFrame(u32 handle) {
   SysWindow* window = ReadyWindow(handle);
   WritePackage(handle);
-  // Until frames are drawn, what the render does to the request and the vote is done here.
-  if (window->hostFrameSyncVote.load()) {
-    window->renderer.frameRequested.store(0);
-    SysWindowFrameSyncEnableHost(window, false);
-  }
+  CHILD_CHECK(window->renderer.framesPresented.load() == 1);
+  // The frame revealed the window, whose exposure has the frame drawn again by a tick; the
+  // driver then counts down and stops.
+  u64 deadline = SysClockMonotonic() + 10000000000;
+  while ((window->renderer.framesPresented.load() < 2 || Driver(window).running) &&
+         SysClockMonotonic() < deadline)
+    TurnLoop(1000000);
+  CHILD_CHECK(window->renderer.framesPresented.load() == 2 && !Driver(window).running);
   CHILD_CHECK(window->frameSyncVotes.load() == 0);
   return window;
 }
@@ -233,15 +237,21 @@ TEST_F(FrameDriverSuite, APackageDuringTheCountdownCancelsItWithoutARestart) {
     fprintf(stderr, "countdown %d, armed %d, same timer %d, in phase %d\n",
             Driver(window).countdown, Armed(window), Driver(window).watcher.fd == fd,
             offPhase < (i64)kPeriod / 8);
-    // It keeps ticking while the vote is on.
-    for (int i = 0; i < 6; i++)
+    // The next tick draws the package, which withdraws the runtime's vote: four ticks later the
+    // driver stops.
+    CHILD_CHECK(NextTick(window));
+    int ticks = 0;
+    while (Armed(window) && ticks < 10) {
       CHILD_CHECK(NextTick(window));
-    fprintf(stderr, "after 6 ticks: armed %d\n", Armed(window));
+      ticks++;
+    }
+    fprintf(stderr, "drawn %d, stopped %d ticks later\n",
+            !window->renderer.frameRequested.load(), ticks);
   });
   EXPECT_TRUE(r.Exited(0)) << r;
   EXPECT_EQ(r.err, "countdown 2\n"
                    "countdown 0, armed 1, same timer 1, in phase 1\n"
-                   "after 6 ticks: armed 1\n"
+                   "drawn 1, stopped 4 ticks later\n"
                    "will terminate\n");
 }
 

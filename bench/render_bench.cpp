@@ -173,19 +173,12 @@ constexpr u32 kFrameHeight = 768;
 std::vector<ZVSysRenderNode> FrameShapes(u32 count) {
   std::vector<ZVSysRenderNode> shapes(count);
   for (u32 i = 0; i < count; i++) {
-    ZVSysRenderNode& n = shapes[i];
-    n = {};
     f32 x = (f32)(i * 37 % (kFrameWidth - 48)), y = (f32)(i * 53 % (kFrameHeight - 36));
-    n.bounds[0] = x;
-    n.bounds[1] = y;
-    n.bounds[2] = x + 48;
-    n.bounds[3] = y + 36;
+    ZVSysRenderNode& n = shapes[i];
+    n = ShapeNode(x, y, x + 48, y + 36, 0xFFFF'2000'8000'C000ull + i);
     n.radii = 0x0006'0006'0006'0006ull;
-    n.fill_argb = 0xFFFF'2000'8000'C000ull + i;
     n.stroke_argb = 0xFFFF'0000'0000'0000ull;
     n.stroke_width = i % 3 ? 0 : 2;
-    n.opacity = 1;
-    n.uv_max[0] = n.uv_max[1] = 1;
   }
   return shapes;
 }

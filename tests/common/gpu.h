@@ -9,6 +9,7 @@
 #include "thread_current.h"
 #include "timer.h"
 
+#include <functional>
 #include <initializer_list>
 #include <vector>
 
@@ -88,8 +89,7 @@ inline std::vector<u8> ReadBack(WGPUInstance instance, WGPUDevice device, WGPUQu
   mapped.callback = [](WGPUMapAsyncStatus status, WGPUStringView, void*, void*) {
     mapStatus = status;
   };
-  WGPUFuture future =
-      wgpuBufferMapAsync(buffer, WGPUMapMode_Read, 0, WGPU_WHOLE_MAP_SIZE, mapped);
+  WGPUFuture future = wgpuBufferMapAsync(buffer, WGPUMapMode_Read, 0, WGPU_WHOLE_MAP_SIZE, mapped);
   std::vector<u8> pixels;
   if (AwaitFuture(instance, device, future) && mapStatus == WGPUMapAsyncStatus_Success) {
     const u8* data = (const u8*)wgpuBufferGetConstMappedRange(buffer, 0, WGPU_WHOLE_MAP_SIZE);
@@ -99,4 +99,47 @@ inline std::vector<u8> ReadBack(WGPUInstance instance, WGPUDevice device, WGPUQu
   }
   wgpuBufferRelease(buffer);
   return pixels;
+}
+
+// One pass into a fresh size x size target cleared to clear, with encode(pass, view) in between;
+// the target's pixels as ReadBack gives them.
+inline std::vector<u8>
+DrawOffscreen(Renderer* r, u32 size, WGPUColor clear,
+              const std::function<void(WGPURenderPassEncoder, WGPUTextureView)>& encode) {
+  WGPUTexture target = OffscreenTarget(r->device, size, size);
+  WGPUTextureView view = wgpuTextureCreateView(target, nullptr);
+  WGPURenderPassColorAttachment attachment = {};
+  attachment.view = view;
+  attachment.loadOp = WGPULoadOp_Clear;
+  attachment.storeOp = WGPUStoreOp_Store;
+  attachment.clearValue = clear;
+  WGPURenderPassDescriptor descriptor = {};
+  descriptor.colorAttachmentCount = 1;
+  descriptor.colorAttachments = &attachment;
+  WGPUCommandEncoder encoder = wgpuDeviceCreateCommandEncoder(r->device, nullptr);
+  WGPURenderPassEncoder pass = wgpuCommandEncoderBeginRenderPass(encoder, &descriptor);
+  encode(pass, view);
+  wgpuRenderPassEncoderEnd(pass);
+  WGPUCommandBuffer commands = wgpuCommandEncoderFinish(encoder, nullptr);
+  wgpuQueueSubmit(r->queue, 1, &commands);
+  wgpuCommandBufferRelease(commands);
+  wgpuRenderPassEncoderRelease(pass);
+  wgpuCommandEncoderRelease(encoder);
+  std::vector<u8> pixels = ReadBack(r->wgpu, r->device, r->queue, target, size, size);
+  wgpuTextureViewRelease(view);
+  wgpuTextureRelease(target);
+  return pixels;
+}
+
+// A filled rectangle at full opacity, its texture coordinates spanning the whole texture.
+inline ZVSysRenderNode ShapeNode(f32 x0, f32 y0, f32 x1, f32 y1, ZVArgb16 fill) {
+  ZVSysRenderNode node = {};
+  node.bounds[0] = x0;
+  node.bounds[1] = y0;
+  node.bounds[2] = x1;
+  node.bounds[3] = y1;
+  node.fill_argb = fill;
+  node.opacity = 1;
+  node.uv_max[0] = node.uv_max[1] = 1;
+  return node;
 }

@@ -95,7 +95,7 @@ void Start(SysWindow* window) {
   driver->running = true;
 }
 
-void FrameSyncTask(SysThread*, u64 address, u64, u64, u64) {
+void SysWindowFrameSyncEnablePlatformTask(SysThread*, u64 address, u64, u64, u64) {
   SysWindow* window = (SysWindow*)address;
   // The count as it is now: a quick on-off-on converges on the last state.
   SysWindowFrameSyncEnablePlatform1(window, SysWindowFrameSyncEnabled(window));
@@ -111,7 +111,8 @@ void SysWindowFrameSyncEnablePlatform(SysWindow* window, bool on) {
     return;
   }
   SysObjectRetain(&window->object);
-  if (!SysThreadPostTask(window->owner, FrameSyncTask, (u64)(uintptr_t)window, 0, 0, 0))
+  if (!SysThreadPostTask(window->owner, SysWindowFrameSyncEnablePlatformTask,
+                         (u64)(uintptr_t)window, 0, 0, 0))
     SysObjectRelease(&window->object);
 }
 

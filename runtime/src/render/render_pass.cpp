@@ -31,11 +31,6 @@ void UpdateClock(Renderer* r, u64 frameTime) {
   r->time = (f32)((double)elapsed / 1e9);
 }
 
-// Withdraws the runtime's frame-sync vote; the driver is told when it was the last one.
-void WithdrawHostVote(SysWindow* window) {
-  SysWindowFrameSyncEnableHost(window, false);
-}
-
 void QueueOnSubmittedWorkDone(WGPUQueueWorkDoneStatus, WGPUStringView, void* renderer, void*) {
   ((Renderer*)renderer)->workInFlight = false;
 }
@@ -108,18 +103,11 @@ void PopClip(FramePass* f) {
     SetWholeSurfaceScissor(f);
 }
 
-void BindTexture(FramePass* f, u64 index) {
-  // Textures plug their bind group in here; until one is bound the white texture is.
-  (void)index;
-  wgpuRenderPassEncoderSetBindGroup(f->pass, 1, f->r->shapesPipeline.defaultTextureBindGroup, 0,
-                                    nullptr);
-}
-
 void ApplyRenderPipelines(FramePass* f) {
   RendererPackageBuffers* b = f->buffers;
   const ZVSysRenderCommand* commands = (const ZVSysRenderCommand*)b->commandArray.ptr;
   const ZVSysRenderClip* clips = (const ZVSysRenderClip*)b->clipArray.ptr;
-  u64 shapes = 0, texts = 0, clipsCursor = 0, texturesCursor = 0;
+  u64 shapes = 0, clipsCursor = 0, texturesCursor = 0;
   for (u64 i = 0; i < b->commandArray.len; i++) {
     u64 value = commands[i].value;
     switch (commands[i].kind) {
@@ -127,9 +115,6 @@ void ApplyRenderPipelines(FramePass* f) {
       ShapesRenderPipelineEncode(&f->r->shapesPipeline, b, f->view, f->pass, shapes,
                                  shapes + value);
       shapes += value;
-      break;
-    case ZVSysRenderCommand_DRAW_TEXTS:
-      texts += value;
       break;
     case ZVSysRenderCommand_PUSH_CLIP:
       if (clipsCursor >= b->clipArray.len)
@@ -142,13 +127,15 @@ void ApplyRenderPipelines(FramePass* f) {
     case ZVSysRenderCommand_BIND_TEXTURE:
       if (texturesCursor >= b->textureArray.len)
         APPLY_PANIC("Expect assertion failed: %s", "texturesCursor < buffers->textureArray.len");
-      BindTexture(f, texturesCursor++);
+      // No texture object exists yet: every entry is null, which binds the white texture.
+      texturesCursor++;
+      wgpuRenderPassEncoderSetBindGroup(f->pass, 1, f->r->shapesPipeline.defaultTextureBindGroup, 0,
+                                        nullptr);
       break;
-    default:
+    default: // text items have no pipeline to draw them yet
       break;
     }
   }
-  (void)texts;
   f->r->clipStack.len = 0;
 }
 
@@ -208,8 +195,6 @@ void EncodeAndSubmit(Renderer* r, RendererPackageBuffers* buffers, WGPUTexture t
   wgpuCommandEncoderRelease(encoder);
 }
 
-void RendererRenderFirstFrameTask(SysThread*, u64 renderer, u64, u64, u64);
-
 void ReportFirstFrame(i32 result) {
   if (result == RenderResult_OK) return;
   RTPrintf("error: failed to render first frame: %s (in %s)\n", RenderResultName(result),
@@ -249,7 +234,8 @@ i32 RendererRenderLocked(Renderer* r, u64, u64 frameTime) {
   WGPUTexture texture = nullptr;
   if (i32 result = AcquireTarget(r, &texture)) return result;
 
-  WithdrawHostVote(window);
+  // The runtime wanted frames until this one; the driver hears when that was the last vote.
+  SysWindowFrameSyncEnableHost(window, false);
   r->redrawRequested = false;
   if (requested) {
     r->frameRequested.store(0);

@@ -21,18 +21,6 @@ constexpr ZVArgb16 kOpaqueWhite = 0xFFFF'FFFF'FFFF'FFFFull;
 constexpr ZVArgb16 kOpaqueRed = 0xFFFF'FFFF'0000'0000ull;
 constexpr ZVArgb16 kBlue = 0x0000'0000'0000'FFFFull;
 
-ZVSysRenderNode Rect(f32 x0, f32 y0, f32 x1, f32 y1, ZVArgb16 fill) {
-  ZVSysRenderNode node = {};
-  node.bounds[0] = x0;
-  node.bounds[1] = y0;
-  node.bounds[2] = x1;
-  node.bounds[3] = y1;
-  node.fill_argb = fill;
-  node.opacity = 1;
-  node.uv_max[0] = node.uv_max[1] = 1;
-  return node;
-}
-
 struct Package {
   ZVArgb16 background = 0;
   std::vector<ZVSysRenderNode> shapes;
@@ -60,7 +48,7 @@ struct Package {
 Package WhiteSurfaceAfter(std::vector<ZVSysRenderCommand> before,
                           std::vector<ZVSysRenderClip> clips) {
   Package p;
-  p.shapes = {Rect(0, 0, 200, 200, kOpaqueWhite)};
+  p.shapes = {ShapeNode(0, 0, 200, 200, kOpaqueWhite)};
   p.commands = std::move(before);
   p.commands.push_back({ZVSysRenderCommand_DRAW_SHAPES, 1});
   p.clips = std::move(clips);
@@ -305,7 +293,7 @@ TEST_F(FrameSuite, TheWindowShowsItsPackageWhenRevealedAndWhenUncovered) {
     Window xwindow = window->platform.xwindow;
     Package p;
     p.background = kBlue;
-    p.shapes = {Rect(0, 0, 4096, 4096, kOpaqueRed)};
+    p.shapes = {ShapeNode(0, 0, 4096, 4096, kOpaqueRed)};
     p.commands = {{ZVSysRenderCommand_DRAW_SHAPES, 1}};
     CHILD_CHECK(p.Write(kDefaultWindow) == 0);
     // What the screen shows at the window's (5, 5).

@@ -454,29 +454,11 @@ TEST_F(RendererSuite, TheTestPipelineDrawsItsTriangle) {
   ChildResult result = RunApplication([] {
     Renderer* r = ReadyRenderer();
     constexpr u32 kSize = 64;
-    WGPUTexture target = OffscreenTarget(r->device, kSize, kSize);
-    WGPUTextureView view = wgpuTextureCreateView(target, nullptr);
-    WGPURenderPassColorAttachment attachment = {};
-    attachment.view = view;
-    attachment.loadOp = WGPULoadOp_Clear;
-    attachment.storeOp = WGPUStoreOp_Store;
-    attachment.clearValue = {0, 0, 0, 1};
-    WGPURenderPassDescriptor pass = {};
-    pass.colorAttachmentCount = 1;
-    pass.colorAttachments = &attachment;
-    WGPUCommandEncoder encoder = wgpuDeviceCreateCommandEncoder(r->device, nullptr);
-    WGPURenderPassEncoder encoderPass = wgpuCommandEncoderBeginRenderPass(encoder, &pass);
-    wgpuRenderPassEncoderSetPipeline(encoderPass, r->testPass.head.pipeline);
-    wgpuRenderPassEncoderDraw(encoderPass, 3, 1, 0, 0);
-    wgpuRenderPassEncoderEnd(encoderPass);
-    WGPUCommandBuffer commands = wgpuCommandEncoderFinish(encoder, nullptr);
-    wgpuQueueSubmit(r->queue, 1, &commands);
-    wgpuCommandBufferRelease(commands);
-    wgpuRenderPassEncoderRelease(encoderPass);
-    wgpuCommandEncoderRelease(encoder);
-    std::vector<u8> pixels = ReadBack(r->wgpu, r->device, r->queue, target, kSize, kSize);
-    wgpuTextureViewRelease(view);
-    wgpuTextureRelease(target);
+    std::vector<u8> pixels =
+        DrawOffscreen(r, kSize, {0, 0, 0, 1}, [r](WGPURenderPassEncoder pass, WGPUTextureView) {
+          wgpuRenderPassEncoderSetPipeline(pass, r->testPass.head.pipeline);
+          wgpuRenderPassEncoderDraw(pass, 3, 1, 0, 0);
+        });
     CHILD_CHECK(pixels.size() == kSize * kSize * 4);
     struct Sample {
       const char* where;

@@ -39,14 +39,8 @@ constexpr u64 Radii(u16 topLeft, u16 topRight, u16 bottomRight, u16 bottomLeft) 
 }
 
 ZVSysRenderNode Shape(f32 x0, f32 y0, f32 x1, f32 y1) {
-  ZVSysRenderNode n = {};
-  n.bounds[0] = x0;
-  n.bounds[1] = y0;
-  n.bounds[2] = x1;
-  n.bounds[3] = y1;
-  n.fill_argb = kFill;
+  ZVSysRenderNode n = ShapeNode(x0, y0, x1, y1, kFill);
   n.stroke_argb = kStroke;
-  n.opacity = 1;
   return n;
 }
 
@@ -214,40 +208,19 @@ Renderer* ReadyRenderer() {
 std::vector<u8> Draw(Renderer* r, std::vector<ZVSysRenderNode>& shapes,
                      std::initializer_list<Range> ranges) {
   ShapesRenderPipeline* rp = &r->shapesPipeline;
-  WGPUTexture target = OffscreenTarget(r->device, kSize, kSize);
-  WGPUTextureView view = wgpuTextureCreateView(target, nullptr);
-  WGPURenderPassColorAttachment attachment = {};
-  attachment.view = view;
-  attachment.loadOp = WGPULoadOp_Clear;
-  attachment.storeOp = WGPUStoreOp_Store;
-  attachment.clearValue = {kClear[2] / 255.0, kClear[1] / 255.0, kClear[0] / 255.0,
-                           kClear[3] / 255.0};
-  WGPURenderPassDescriptor descriptor = {};
-  descriptor.colorAttachmentCount = 1;
-  descriptor.colorAttachments = &attachment;
-  WGPUCommandEncoder encoder = wgpuDeviceCreateCommandEncoder(r->device, nullptr);
-  WGPURenderPassEncoder pass = wgpuCommandEncoderBeginRenderPass(encoder, &descriptor);
-
   RendererPackageBuffers buffers = {};
   buffers.shapeArray = {shapes.data(), shapes.size(), shapes.size()};
-  {
-    ZVMutexGuard lock(&r->window->renderLock);
-    rp->viewport.size[0] = rp->viewport.size[1] = (f32)kSize;
-    ShapesRenderPipelinePrepare(rp, &buffers);
-  }
-  wgpuRenderPassEncoderSetBindGroup(pass, 1, rp->defaultTextureBindGroup, 0, nullptr);
-  for (Range range : ranges)
-    ShapesRenderPipelineEncode(rp, &buffers, view, pass, range.start, range.end);
-  wgpuRenderPassEncoderEnd(pass);
-  WGPUCommandBuffer commands = wgpuCommandEncoderFinish(encoder, nullptr);
-  wgpuQueueSubmit(r->queue, 1, &commands);
-  wgpuCommandBufferRelease(commands);
-  wgpuRenderPassEncoderRelease(pass);
-  wgpuCommandEncoderRelease(encoder);
-  std::vector<u8> pixels = ReadBack(r->wgpu, r->device, r->queue, target, kSize, kSize);
-  wgpuTextureViewRelease(view);
-  wgpuTextureRelease(target);
-  return pixels;
+  WGPUColor clear = {kClear[2] / 255.0, kClear[1] / 255.0, kClear[0] / 255.0, kClear[3] / 255.0};
+  return DrawOffscreen(r, kSize, clear, [&](WGPURenderPassEncoder pass, WGPUTextureView view) {
+    {
+      ZVMutexGuard lock(&r->window->renderLock);
+      rp->viewport.size[0] = rp->viewport.size[1] = (f32)kSize;
+      ShapesRenderPipelinePrepare(rp, &buffers);
+    }
+    wgpuRenderPassEncoderSetBindGroup(pass, 1, rp->defaultTextureBindGroup, 0, nullptr);
+    for (Range range : ranges)
+      ShapesRenderPipelineEncode(rp, &buffers, view, pass, range.start, range.end);
+  });
 }
 
 // Pixels whose colour is known without the model.

@@ -18,6 +18,11 @@ packages=(
   libicu-dev
   libx11-dev
   libxrandr-dev
+  libxi-dev
+  libxkbcommon-x11-dev
+  libx11-xcb-dev
+  libxtst-dev
+  xkb-data
   xvfb
   openbox
 )

@@ -239,6 +239,165 @@ enum {
   ZVSysWindowSignal_FULL_SCREEN = 32,
 };
 
+/* Input records of a window (the source), queued to the thread that owns it. */
+enum {
+  ZVSysEventType_POINTER_ENTERED = 2,
+  ZVSysEventType_POINTER_EXITED = 3,
+  ZVSysEventType_POINTER_DOWN = 4,
+  ZVSysEventType_POINTER_UP = 5,
+  ZVSysEventType_POINTER_MOVED = 6,
+  ZVSysEventType_SCROLL = 8,
+  ZVSysEventType_PAN = 9,
+  ZVSysEventType_MAGNIFY = 10,
+  ZVSysEventType_ROTATE = 11,
+  ZVSysEventType_KEY_DOWN = 12,
+  ZVSysEventType_KEY_UP = 13,
+};
+
+/* Modifier bits of input records. */
+typedef u16 ZVSysModifiers;
+enum {
+  ZVSysModifier_SHIFT = 1,
+  ZVSysModifier_CONTROL = 2,
+  ZVSysModifier_OPTION = 4,
+  ZVSysModifier_COMMAND = 8,
+  ZVSysModifier_CAPS_LOCK = 16,
+  ZVSysModifier_FUNCTION = 32,
+};
+
+/* The first 32 bytes of every input record. */
+typedef struct ZVSysInputHeader {
+  u16 size;
+  u16 type;
+  u32 source;
+  u64 timestamp; /* monotonic ns, on the clock of ZVSysOp_MonotonicTime */
+  u8 zero0[8];
+  ZVSysModifiers modifiers;
+  u8 zero1[6];
+} ZVSysInputHeader;
+ZV_STATIC_ASSERT(sizeof(ZVSysInputHeader) == 32, "ZVSysInputHeader layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysInputHeader, timestamp) == 8, "ZVSysInputHeader layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysInputHeader, modifiers) == 24, "ZVSysInputHeader layout");
+
+/* Positions are content points from the top-left corner, y growing downwards. */
+enum { ZVSysPointerKind_MOUSE = 1 };
+typedef struct ZVSysPointerEvent {
+  ZVSysInputHeader header;
+  u32 pointerKind;
+  u16 pointerId;   /* 1 */
+  u16 buttons;     /* bit n: button n is down */
+  u8 button;       /* of a down or up: 0 left, 1 right, 2 and up the others */
+  u8 primary;      /* 1 */
+  u8 clickCount;   /* of a down or up */
+  u8 zero2;
+  f32 x, y;
+  f32 dx, dy;      /* from the previous position; 0 when there is none */
+  u8 zero3[4];
+} ZVSysPointerEvent;
+ZV_STATIC_ASSERT(sizeof(ZVSysPointerEvent) == 64, "ZVSysPointerEvent layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysPointerEvent, pointerKind) == 32, "ZVSysPointerEvent layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysPointerEvent, buttons) == 38, "ZVSysPointerEvent layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysPointerEvent, button) == 40, "ZVSysPointerEvent layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysPointerEvent, clickCount) == 42, "ZVSysPointerEvent layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysPointerEvent, x) == 44, "ZVSysPointerEvent layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysPointerEvent, dy) == 56, "ZVSysPointerEvent layout");
+
+enum { ZVSysScrollDevice_WHEEL = 1, ZVSysScrollDevice_TRACKPAD = 3 };
+enum { ZVSysScrollUnit_POINTS = 1, ZVSysScrollUnit_LINES = 4 };
+enum {
+  ZVSysScrollPhase_NONE = 0,
+  ZVSysScrollPhase_BEGAN = 1,
+  ZVSysScrollPhase_ENDED = 2,
+  ZVSysScrollPhase_MOMENTUM = 3,
+};
+/* dy grows as the content should move up (the wheel turned towards the user); dx as it should
+   move left. */
+typedef struct ZVSysScrollEvent {
+  ZVSysInputHeader header;
+  u8 device;
+  u8 phase;
+  u16 unit;
+  f32 x, y;
+  f32 dx, dy;
+  u8 zero2[4];
+} ZVSysScrollEvent;
+ZV_STATIC_ASSERT(sizeof(ZVSysScrollEvent) == 56, "ZVSysScrollEvent layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysScrollEvent, unit) == 34, "ZVSysScrollEvent layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysScrollEvent, x) == 36, "ZVSysScrollEvent layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysScrollEvent, dy) == 48, "ZVSysScrollEvent layout");
+
+/* Pan, magnify and rotate. */
+typedef struct ZVSysGestureEvent {
+  ZVSysInputHeader header;
+  u8 zero2[4];
+  f32 x, y;
+  f32 dx, dy;   /* pan only */
+  f32 scale;    /* magnify: the factor since the previous record; else 1 */
+  f32 rotation; /* rotate only: radians, counter-clockwise */
+  u8 zero3[4];
+} ZVSysGestureEvent;
+ZV_STATIC_ASSERT(sizeof(ZVSysGestureEvent) == 64, "ZVSysGestureEvent layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysGestureEvent, x) == 36, "ZVSysGestureEvent layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysGestureEvent, scale) == 52, "ZVSysGestureEvent layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysGestureEvent, rotation) == 56, "ZVSysGestureEvent layout");
+
+/* Key codes name keys by their place on the keyboard. Letters are their upper-case ASCII, digits
+   and the punctuation keys their ASCII; the others: */
+typedef u16 ZVSysKeyCode;
+enum {
+  ZVSysKeyCode_RETURN = 0x23CE,
+  ZVSysKeyCode_TAB = 0x21E5,
+  ZVSysKeyCode_DELETE = 0x232B, /* backspace */
+  ZVSysKeyCode_ESCAPE = 0x238B,
+  ZVSysKeyCode_HELP = 0x2380,
+  ZVSysKeyCode_HOME = 0x21F1,
+  ZVSysKeyCode_PAGE_UP = 0x21DE,
+  ZVSysKeyCode_FORWARD_DELETE = 0x2326,
+  ZVSysKeyCode_END = 0x21F2,
+  ZVSysKeyCode_PAGE_DOWN = 0x21DF,
+  ZVSysKeyCode_LEFT = 0x2190,
+  ZVSysKeyCode_RIGHT = 0x2192,
+  ZVSysKeyCode_DOWN = 0x2193,
+  ZVSysKeyCode_UP = 0x2191,
+  ZVSysKeyCode_COMMAND = 0x2318,
+  ZVSysKeyCode_SHIFT = 0x21E7,
+  ZVSysKeyCode_CAPS_LOCK = 0x21EA,
+  ZVSysKeyCode_OPTION = 0x2325,
+  ZVSysKeyCode_CONTROL = 0x2303,
+  ZVSysKeyCode_RIGHT_SHIFT = 0xE300,
+  ZVSysKeyCode_RIGHT_CONTROL = 0xE301,
+  ZVSysKeyCode_RIGHT_OPTION = 0xE302,
+  ZVSysKeyCode_RIGHT_COMMAND = 0xE303,
+  ZVSysKeyCode_F1 = 0xE100, /* F1 + n - 1 is Fn, up to F20 */
+  ZVSysKeyCode_KEYPAD_0 = 0xE200, /* KEYPAD_0 + n is keypad digit n */
+  ZVSysKeyCode_KEYPAD_DECIMAL = 0xE20A,
+  ZVSysKeyCode_KEYPAD_DIVIDE = 0xE20B,
+  ZVSysKeyCode_KEYPAD_MULTIPLY = 0xE20C,
+  ZVSysKeyCode_KEYPAD_MINUS = 0xE20D,
+  ZVSysKeyCode_KEYPAD_PLUS = 0xE20E,
+  ZVSysKeyCode_KEYPAD_ENTER = 0xE20F,
+  ZVSysKeyCode_KEYPAD_EQUALS = 0xE210,
+  ZVSysKeyCode_KEYPAD_CLEAR = 0xE211,
+  ZVSysKeyCode_VOLUME_UP = 0xE320,
+  ZVSysKeyCode_VOLUME_DOWN = 0xE321,
+  ZVSysKeyCode_MUTE = 0xE322,
+};
+
+typedef struct ZVSysKeyEvent {
+  ZVSysInputHeader header;
+  ZVSysKeyCode keyCode;  /* 0 when the key has none */
+  u16 nativeKeyCode;     /* the window system's own code of the key */
+  u32 text[8];           /* a key down's text: its first 8 code points */
+  u8 textLength;         /* code points in text; 0 for every key up */
+  u8 zero2;
+  u16 autoRepeat;        /* 1 for a down the system repeats */
+} ZVSysKeyEvent;
+ZV_STATIC_ASSERT(sizeof(ZVSysKeyEvent) == 72, "ZVSysKeyEvent layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysKeyEvent, nativeKeyCode) == 34, "ZVSysKeyEvent layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysKeyEvent, text) == 36, "ZVSysKeyEvent layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysKeyEvent, textLength) == 68, "ZVSysKeyEvent layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysKeyEvent, autoRepeat) == 70, "ZVSysKeyEvent layout");
+
 /* System call 152: bit 0 presents immediately instead of through a mailbox. */
 enum { ZVSysWindowRenderFlag_IMMEDIATE = 1 };
 

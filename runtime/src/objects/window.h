@@ -34,6 +34,15 @@ struct SysWindowFrameDriver {
   u64 crtc;                   // UI: the RandR CRTC that showed the window's centre at the last look
 };
 
+// Where the pointer is for one window's input records; UI thread only.
+struct SysWindowPointer {
+  ZVPoint last;   // the previous position, for deltas
+  bool lastValid; // cleared when the pointer exits
+  bool inside;    // the pointer is in the window (its own crossings, not its children's)
+  bool entered;   // an entered record stands without its exited one
+  bool focused;   // the window has the keyboard focus
+};
+
 // The native side. Fields marked UI are touched only on the UI thread.
 struct SysWindowPlatform {
   ZVSemaphore opened;            // signalled once, when the native window exists
@@ -45,6 +54,7 @@ struct SysWindowPlatform {
   bool userClosed;               // UI: withdrawn by the user's close
   bool focusOnMap;               // UI: revealed without a window manager to give it focus
   SysWindowFrameDriver frameDriver;
+  SysWindowPointer pointer; // UI
 };
 
 // Locks: the object lock guards title, style, size limits and full-screen bits, and makes each

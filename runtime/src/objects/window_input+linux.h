@@ -1,0 +1,58 @@
+// Input on X11: the XInput 2 events of the runtime's windows become input records queued to each
+// window's owner thread. Everything here runs on the UI thread, one event at a time.
+#pragma once
+
+#include "objects/window.h"
+#include "zv/syscall.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+
+// Whichever record an event gave.
+union SysInputRecord {
+  ZVSysInputHeader header;
+  ZVSysPointerEvent pointer;
+  ZVSysScrollEvent scroll;
+  ZVSysGestureEvent gesture;
+  ZVSysKeyEvent key;
+};
+// A pinch update that both scales and turns gives a magnify and a rotate record.
+constexpr u32 kSysInputRecordsMax = 2;
+
+// Once, after the display opens: XInput 2.4 (or what the server has), the keymap, and the notices
+// of device and keymap changes. A server without XInput 2 gives windows no input (a warning says
+// so); one without XKB gives keys no text.
+void SysInputInit(Display* display);
+// An XInput event (its data not yet fetched) or an XKB notice of the UI connection: handled and
+// true, else false.
+bool SysInputHandleXEvent(XEvent* event);
+
+// At a window's creation, its geometry read: selects the window's input, and queues one entered
+// record when the pointer is already inside.
+void SysWindowInputStart(SysWindow* window);
+// The window's keyboard focus came or went; focus that arrives with the pointer inside enters.
+void SysWindowInputFocusChanged(SysWindow* window, bool focused);
+// One XInput event of the window: the menu's key equivalents first, then its records, queued to
+// the owner.
+void SysWindowHandleXIEvent(SysWindow* window, const XIEvent* event);
+
+// The translation alone: the records an event gives a window with this pointer state and object
+// id, at most kSysInputRecordsMax; their number.
+u32 SysInputTranslate(SysWindowPointer* pointer, u32 source, const XIEvent* event,
+                      SysInputRecord* records);
+
+// Pieces of the translation, open to tests.
+// The key code of an X key code; 0 when the key has none.
+ZVSysKeyCode SysInputKeyCode(u32 xkeycode);
+// Stores the first 8 code points of UTF-8 text; their number.
+u8 SysInputStoreText(const char* utf8, u32 codePoints[8]);
+// X time (32 bits of the server's CLOCK_MONOTONIC in ms) as this machine's CLOCK_MONOTONIC ns,
+// unwrapped against now (CLOCK_MONOTONIC ns); U64_MAX when it lies outside [now - 60 s, now + 1 s],
+// as a remote server's does.
+u64 SysInputUnwrapServerTime(u32 serverMs, u64 systemMonotonicNow);
+// Replaces the keymap with one made from rule names; false when it cannot be made.
+bool SysInputUseKeymapNames(const char* rules, const char* model, const char* layout);
+// Tests: device's scroll axes (valuator numbers, -1 for none, and increments), in place of the
+// server's answer.
+void SysInputSetScrollAxesForTest(i32 device, i32 vertical, f64 verticalIncrement,
+                                  i32 horizontal, f64 horizontalIncrement);

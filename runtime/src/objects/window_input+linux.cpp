@@ -24,7 +24,7 @@
 namespace {
 
 constexpr u64 kMsNs = 1000000;
-constexpr u64 kDoubleClickNs = 400 * kMsNs;
+constexpr u32 kDoubleClickMs = 400;
 constexpr f32 kDoubleClickDistance = 5;
 constexpr f32 kDegreesToRadians = 0.017453292f;
 // Smooth scrolling reports increments; records carry points, ten to an increment.
@@ -51,7 +51,7 @@ struct ScrollDevice {
 struct ClickState {
   u32 window; // object id of the window of the last down
   u8 button;
-  u64 time;
+  u32 time; // X time of the last down
   ZVPoint at;
   u8 count;
   u8 downCounts[kClickButtons]; // the count of each button's last down, for its up
@@ -158,11 +158,11 @@ u32 PointerRecord(SysWindowPointer* pointer, u32 source, u32 type, Time time, u3
 // ---- Pointer ----
 
 // Our own click count: the same button again, soon and close by, counts on.
-u8 ClickCount(u32 source, u8 button, u64 time, ZVPoint at) {
+u8 ClickCount(u32 source, u8 button, u32 time, ZVPoint at) {
   ClickState& c = gInput.click;
   f32 dx = at.x - c.at.x, dy = at.y - c.at.y;
-  bool again = c.count && c.window == source && c.button == button && time >= c.time &&
-               time - c.time <= kDoubleClickNs &&
+  bool again = c.count && c.window == source && c.button == button &&
+               time - c.time <= kDoubleClickMs && // X time wraps, as the difference does
                dx * dx + dy * dy <= kDoubleClickDistance * kDoubleClickDistance;
   c.count = again && c.count < 255 ? (u8)(c.count + 1) : 1;
   c.window = source;
@@ -207,7 +207,7 @@ u32 TranslateButton(SysWindowPointer* pointer, u32 source, const XIDeviceEvent* 
   ZVSysPointerEvent* p = &record->pointer;
   p->button = (u8)n;
   if (down)
-    p->clickCount = ClickCount(source, p->button, p->header.timestamp, {p->x, p->y});
+    p->clickCount = ClickCount(source, p->button, (u32)e->time, {p->x, p->y});
   else
     p->clickCount = p->button < kClickButtons ? gInput.click.downCounts[p->button] : 1;
   return 1;

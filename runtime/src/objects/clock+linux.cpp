@@ -12,6 +12,7 @@
 #include "zv/panic.h"
 #include "zv/tz.h"
 
+#include <atomic>
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
@@ -25,11 +26,20 @@
 namespace {
 
 u64 gClockBase;
+// CLOCK_BOOTTIME less CLOCK_MONOTONIC, as last taken up.
+std::atomic<u64> gMonotonicToBoot;
+constexpr u64 kClockPartedNs = 1000000;
 
 u64 BootTimeNs() {
   timespec ts;
   clock_gettime(CLOCK_BOOTTIME, &ts);
   return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
+}
+
+u64 MonotonicToBootNow() {
+  timespec monotonic;
+  clock_gettime(CLOCK_MONOTONIC, &monotonic);
+  return BootTimeNs() - ((u64)monotonic.tv_sec * 1000000000ull + (u64)monotonic.tv_nsec);
 }
 
 // Taken before any guest code runs, so the first reading after start-up is small.
@@ -38,6 +48,7 @@ __attribute__((constructor(101))) void ClockInit() {
   int r = clock_getres(CLOCK_BOOTTIME, &ts);
   ZVExpectMsg(r == 0, "clock");
   gClockBase = BootTimeNs();
+  gMonotonicToBoot.store(MonotonicToBootNow());
 }
 
 // The zone name, rewritten in place on a change; readers take the shared side of the lock so
@@ -109,12 +120,16 @@ void ZoneWatchCallback(SysThreadIOWatcher* watcher, u32) { SysClockZoneWatchRead
 u64 SysClockMonotonic(void) { return BootTimeNs() - gClockBase; }
 
 u64 SysClockFromSystemMonotonic(u64 ns) {
-  timespec monotonic;
-  clock_gettime(CLOCK_MONOTONIC, &monotonic);
-  u64 boot = BootTimeNs();
-  u64 monotonicNow = (u64)monotonic.tv_sec * 1000000000ull + (u64)monotonic.tv_nsec;
-  // The runtime's clock also counts the machine's sleep, which CLOCK_MONOTONIC leaves out.
-  u64 since = ns + (boot - monotonicNow);
+  u64 measured = MonotonicToBootNow();
+  // The two clocks part only while the machine sleeps. Each measure is off by the time between
+  // its two reads, which would put close times out of order, so a new one is taken up only when
+  // the clocks have really parted.
+  u64 offset = gMonotonicToBoot.load(std::memory_order_relaxed);
+  if (measured > offset + kClockPartedNs || measured + kClockPartedNs < offset) {
+    offset = measured;
+    gMonotonicToBoot.store(offset, std::memory_order_relaxed);
+  }
+  u64 since = ns + offset;
   return since > gClockBase ? since - gClockBase : 0;
 }
 

@@ -7,6 +7,7 @@
 #include "main_queue.h"
 #include "objects/clock.h"
 #include "objects/window+linux.h"
+#include "objects/window_input+linux.h"
 #include "rt_panic.h"
 #include "screen+linux.h"
 #include "thread.h"
@@ -71,6 +72,7 @@ void HandleXEvent(XEvent* event) {
     return;
   }
   if (ScreenHandleXEvent(event)) return;
+  if (SysInputHandleXEvent(event)) return;
   if (SysWindow* window = SysWindowFindByXID(event->xany.window))
     SysWindowHandleXEvent(window, event);
 }
@@ -100,6 +102,7 @@ void UIAppInit(void) {
   gUIApp.epfd = epoll_create1(EPOLL_CLOEXEC);
   if (gUIApp.epfd < 0) RT_PANIC("UI loop: epoll_create1: %s", ZVSysErrStr(ZVSysErrOfErrno(errno)));
   ScreenInit();
+  SysInputInit(gUIApp.display);
   Watch(ConnectionNumber(gUIApp.display), UISource_X);
   Watch(MainQueueWakeFd(), UISource_MAIN_QUEUE);
   SysThreadSetExitProcessHook(ExitProcessFromThread);
@@ -179,6 +182,11 @@ void UIAppTerminateLater(void) {
 
 bool UIAppSendAction(const char* action) {
   if (!strcmp(action, "terminate:")) UIAppTerminate();
+  if (!strcmp(action, "performMiniaturize:")) return SysWindowMiniaturizeFocused();
+  if (!strcmp(action, "hide:")) {
+    SysWindowHideAll();
+    return true;
+  }
   return false;
 }
 

@@ -108,6 +108,16 @@ void ZoneWatchCallback(SysThreadIOWatcher* watcher, u32) { SysClockZoneWatchRead
 
 u64 SysClockMonotonic(void) { return BootTimeNs() - gClockBase; }
 
+u64 SysClockFromSystemMonotonic(u64 ns) {
+  timespec monotonic;
+  clock_gettime(CLOCK_MONOTONIC, &monotonic);
+  u64 boot = BootTimeNs();
+  u64 monotonicNow = (u64)monotonic.tv_sec * 1000000000ull + (u64)monotonic.tv_nsec;
+  // The runtime's clock also counts the machine's sleep, which CLOCK_MONOTONIC leaves out.
+  u64 since = ns + (boot - monotonicNow);
+  return since > gClockBase ? since - gClockBase : 0;
+}
+
 i64 SysDateNow(void) {
   timeval tv;
   if (gettimeofday(&tv, nullptr) != 0) return ZVSysErrOfErrno(errno);

@@ -12,6 +12,9 @@ constexpr u32 kSysClockSignalZoneChanged = 1;
 // Nanoseconds since the runtime started.
 u64 SysClockMonotonic(void);
 inline u64 SysTimeNow(void) { return SysClockMonotonic(); }
+// A time of this machine's CLOCK_MONOTONIC (ns) on the runtime's clock; 0 when it came before
+// the runtime started.
+u64 SysClockFromSystemMonotonic(u64 ns);
 // Microseconds since 1970, or a negative error code.
 i64 SysDateNow(void);
 

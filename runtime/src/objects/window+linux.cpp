@@ -5,6 +5,7 @@
 
 #include "main_queue.h"
 #include "objects/window+linux.h"
+#include "objects/window_input+linux.h"
 #include "rt_panic.h"
 #include "runloop.h"
 #include "screen+linux.h"
@@ -230,10 +231,12 @@ void OnExpose(SysWindow* window, const XExposeEvent& event) {
 void OnFocus(SysWindow* window, const XFocusChangeEvent& event) {
   // The pointer's and a child's focus changes do not move the window's own focus.
   if (event.detail == NotifyInferior || event.detail == NotifyPointer) return;
-  if (event.type == FocusIn)
+  bool focused = event.type == FocusIn;
+  if (focused)
     SysObjectUpdateState(&window->object, 0, ZVSysWindowSignal_FOCUSED, 0);
   else
     SysObjectUpdateState(&window->object, ZVSysWindowSignal_FOCUSED, 0, 0);
+  SysWindowInputFocusChanged(window, focused);
 }
 
 // The user's close withdraws the native window; the record, its handles and its surface stay.
@@ -344,6 +347,7 @@ void CreateBlock(SysWindow* window, u64 packedPosition, u64) {
   window->platform.nativeReady.store(true, std::memory_order_release);
   ZVSemaphoreSignal(&window->platform.opened, 1);
   SizeSurface(window);
+  SysWindowInputStart(window);
 }
 
 // A configured size: the default unless above 0, at most what X can hold.
@@ -412,6 +416,21 @@ void SysWindowHandleXEvent(SysWindow* window, XEvent* event) {
     break;
   default: break;
   }
+}
+
+bool SysWindowMiniaturizeFocused(void) {
+  for (u64 i = 0; i < gNative.windows.len; i++) {
+    SysWindow* window = Listed()[i];
+    if (!window->platform.pointer.focused) continue;
+    XIconifyWindow(UIDisplay(), window->platform.xwindow, DefaultScreen(UIDisplay()));
+    return true;
+  }
+  return false;
+}
+
+void SysWindowHideAll(void) {
+  for (u64 i = 0; i < gNative.windows.len; i++)
+    XIconifyWindow(UIDisplay(), Listed()[i]->platform.xwindow, DefaultScreen(UIDisplay()));
 }
 
 void SysWindowReveal(SysWindow* window) { SysWindowQueueUIBlock(window, RevealBlock, 0, 0); }

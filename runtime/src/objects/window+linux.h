@@ -9,3 +9,7 @@ union _XEvent; // Xlib's XEvent
 SysWindow* SysWindowFindByXID(unsigned long xwindow);
 // UI thread: one X event for the window.
 void SysWindowHandleXEvent(SysWindow* window, _XEvent* event);
+// UI thread: iconifies the window that has the keyboard focus; false when none has.
+bool SysWindowMiniaturizeFocused(void);
+// UI thread: iconifies every window of the application.
+void SysWindowHideAll(void);

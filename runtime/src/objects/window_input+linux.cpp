@@ -1,0 +1,728 @@
+// Input translation on X11: XInput 2 pointer, wheel, smooth-scroll, gesture and key events of a
+// window become input records on its owner's event queue. Key text comes from xkbcommon's view
+// of the server's keymap; click counts and the modifier-key state are kept here.
+#include "objects/window_input+linux.h"
+
+#include "app_menu.h"
+#include "objects/clock.h"
+#include "objects/window+linux.h"
+#include "rt_panic.h"
+#include "text/unicode/breaking.h"
+#include "thread.h"
+#include "ui_app.h"
+#include "zv/array.h"
+#include "zv/mem.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
+#include <math.h>
+#include <string.h>
+#include <time.h>
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
+
+namespace {
+
+constexpr u64 kMsNs = 1000000;
+constexpr u64 kDoubleClickNs = 400 * kMsNs;
+constexpr f32 kDoubleClickDistance = 5;
+constexpr f32 kDegreesToRadians = 0.017453292f;
+// Smooth scrolling reports increments; records carry points, ten to an increment.
+constexpr f64 kPointsPerScrollIncrement = 10;
+constexpr u32 kClickButtons = 32;
+constexpr u32 kModifierKeys = 8; // Caps Lock's lock is X's to keep
+
+// X's core modifier masks, which XInput reports and xkbcommon's first eight modifiers match.
+constexpr u32 kXShift = 1u << 0, kXLock = 1u << 1, kXControl = 1u << 2, kXMod1 = 1u << 3,
+              kXMod4 = 1u << 6;
+
+// A source device's smooth-scroll axes, and the values the next deltas are measured from.
+struct ScrollAxis {
+  i32 number; // valuator number; -1 when the device has no such axis
+  f64 increment;
+  f64 base;
+  bool baseValid;
+};
+struct ScrollDevice {
+  i32 id;
+  ScrollAxis vertical, horizontal;
+};
+
+struct ClickState {
+  u32 window; // object id of the window of the last down
+  u8 button;
+  u64 time;
+  ZVPoint at;
+  u8 count;
+  u8 downCounts[kClickButtons]; // the count of each button's last down, for its up
+};
+
+// UI thread only.
+struct InputState {
+  Display* display;
+  int xiOpcode; // 0 without XInput 2
+  bool gestures; // the server speaks XInput 2.4
+  int xkbEventBase; // -1 without XKB
+  xkb_context* context;
+  xkb_keymap* keymap;
+  xkb_state* state;   // the event's own state, for its text
+  xkb_state* scratch; // one key alone, for the modifiers it sets
+  u32 modifierKeysDown[kModifierKeys]; // X key code of each modifier key held; 0 while up
+  u32 swallowedKey;        // X key code of a key equivalent, whose release is dropped; 0 for none
+  ClickState click;
+  f64 pinchScale; // X's pinch scale is cumulative from the pinch's begin
+  ZVAnyArray scrollDevices; // ScrollDevice
+};
+InputState gInput = {nullptr, 0, false, -1};
+
+// ---- Time, modifiers and positions ----
+
+u64 SystemMonotonicNow() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (u64)now.tv_sec * 1000000000ull + (u64)now.tv_nsec;
+}
+
+u64 Timestamp(Time serverTime) {
+  u64 at = SysInputUnwrapServerTime((u32)serverTime, SystemMonotonicNow());
+  return at == U64_MAX ? SysClockMonotonic() : SysClockFromSystemMonotonic(at);
+}
+
+ZVSysModifiers ModifiersOf(u32 x) {
+  ZVSysModifiers m = 0;
+  if (x & kXShift) m |= ZVSysModifier_SHIFT;
+  if (x & kXControl) m |= ZVSysModifier_CONTROL;
+  if (x & kXMod1) m |= ZVSysModifier_OPTION;
+  if (x & kXMod4) m |= ZVSysModifier_COMMAND;
+  if (x & kXLock) m |= ZVSysModifier_CAPS_LOCK;
+  return m;
+}
+
+void Begin(SysInputRecord* record, u32 size, u32 type, u32 source, Time time, u32 xmods) {
+  memset(record, 0, size);
+  record->header.size = (u16)size;
+  record->header.type = (u16)type;
+  record->header.source = source;
+  record->header.timestamp = Timestamp(time);
+  record->header.modifiers = ModifiersOf(xmods);
+}
+
+// X buttons 1, 3 and 2 are left, right and middle; 4 to 7 the wheel; 8 and 9 back and forward.
+// -1 for the wheel's.
+int ButtonNumber(int xbutton) {
+  switch (xbutton) {
+  case 1: return 0;
+  case 3: return 1;
+  case 2: return 2;
+  case 8: return 3;
+  case 9: return 4;
+  default: return xbutton >= 10 ? xbutton - 5 : -1;
+  }
+}
+
+u16 PressedButtons(const XIButtonState& state) {
+  u16 pressed = 0;
+  for (int x = 1; x < state.mask_len * 8; x++) {
+    int n = ButtonNumber(x);
+    if (n >= 0 && n < 16 && XIMaskIsSet(state.mask, x)) pressed |= (u16)(1u << n);
+  }
+  return pressed;
+}
+
+bool IsWheel(int xbutton) { return xbutton >= 4 && xbutton <= 7; }
+
+// Every record with a position moves the previous one, for the next pointer record's delta.
+void TakePosition(SysWindowPointer* pointer, f32 x, f32 y) {
+  pointer->last = {x, y};
+  pointer->lastValid = true;
+}
+
+u32 PointerRecord(SysWindowPointer* pointer, u32 source, u32 type, Time time, u32 xmods,
+                  f64 x, f64 y, u16 buttons, SysInputRecord* record) {
+  Begin(record, sizeof(ZVSysPointerEvent), type, source, time, xmods);
+  ZVSysPointerEvent* p = &record->pointer;
+  p->pointerKind = ZVSysPointerKind_MOUSE;
+  p->pointerId = 1;
+  p->primary = 1;
+  p->buttons = buttons;
+  p->x = (f32)x;
+  p->y = (f32)y;
+  if (pointer->lastValid) {
+    p->dx = p->x - pointer->last.x;
+    p->dy = p->y - pointer->last.y;
+  }
+  TakePosition(pointer, p->x, p->y);
+  return 1;
+}
+
+// ---- Pointer ----
+
+// Our own click count: the same button again, soon and close by, counts on.
+u8 ClickCount(u32 source, u8 button, u64 time, ZVPoint at) {
+  ClickState& c = gInput.click;
+  f32 dx = at.x - c.at.x, dy = at.y - c.at.y;
+  bool again = c.count && c.window == source && c.button == button && time >= c.time &&
+               time - c.time <= kDoubleClickNs &&
+               dx * dx + dy * dy <= kDoubleClickDistance * kDoubleClickDistance;
+  c.count = again && c.count < 255 ? (u8)(c.count + 1) : 1;
+  c.window = source;
+  c.button = button;
+  c.time = time;
+  c.at = at;
+  if (button < kClickButtons) c.downCounts[button] = c.count;
+  return c.count;
+}
+
+u32 TranslateWheel(SysWindowPointer* pointer, u32 source, const XIDeviceEvent* e,
+                   SysInputRecord* record) {
+  // Releases, and the buttons the server makes up from smooth scrolling, say nothing new.
+  if (e->evtype != XI_ButtonPress || (e->flags & XIPointerEmulated)) return 0;
+  Begin(record, sizeof(ZVSysScrollEvent), ZVSysEventType_SCROLL, source, e->time,
+        (u32)e->mods.effective);
+  ZVSysScrollEvent* s = &record->scroll;
+  s->device = ZVSysScrollDevice_WHEEL;
+  s->unit = ZVSysScrollUnit_LINES;
+  s->x = (f32)e->event_x;
+  s->y = (f32)e->event_y;
+  switch (e->detail) {
+  case 4: s->dy = -1; break;
+  case 5: s->dy = 1; break;
+  case 6: s->dx = 1; break;
+  default: s->dx = -1; break;
+  }
+  TakePosition(pointer, s->x, s->y);
+  return 1;
+}
+
+u32 TranslateButton(SysWindowPointer* pointer, u32 source, const XIDeviceEvent* e,
+                    SysInputRecord* record) {
+  if (IsWheel(e->detail)) return TranslateWheel(pointer, source, e, record);
+  bool down = e->evtype == XI_ButtonPress;
+  int n = ButtonNumber(e->detail);
+  // The event's button state is the one before it.
+  u16 buttons = PressedButtons(e->buttons);
+  if (n < 16) buttons = down ? (u16)(buttons | 1u << n) : (u16)(buttons & ~(1u << n));
+  PointerRecord(pointer, source, down ? ZVSysEventType_POINTER_DOWN : ZVSysEventType_POINTER_UP,
+                e->time, (u32)e->mods.effective, e->event_x, e->event_y, buttons, record);
+  ZVSysPointerEvent* p = &record->pointer;
+  p->button = (u8)n;
+  if (down)
+    p->clickCount = ClickCount(source, p->button, p->header.timestamp, {p->x, p->y});
+  else
+    p->clickCount = p->button < kClickButtons ? gInput.click.downCounts[p->button] : 1;
+  return 1;
+}
+
+// ---- Smooth scrolling ----
+
+ScrollDevice* ScrollDevices() { return (ScrollDevice*)gInput.scrollDevices.ptr; }
+
+void ResetScrollBases() {
+  for (u64 i = 0; i < gInput.scrollDevices.len; i++) {
+    ScrollDevices()[i].vertical.baseValid = false;
+    ScrollDevices()[i].horizontal.baseValid = false;
+  }
+}
+
+ScrollDevice* AddScrollDevice(i32 id) {
+  ScrollDevice device = {id, {-1, 0, 0, false}, {-1, 0, 0, false}};
+  ZVExpect(ZVAnyArrayInsert(&gInput.scrollDevices, sizeof device, &gZVMemGPA,
+                            gInput.scrollDevices.len, &device, 1));
+  return &ScrollDevices()[gInput.scrollDevices.len - 1];
+}
+
+// The device's scroll axes, asked of the server the first time the device is seen.
+ScrollDevice* ScrollDeviceOf(i32 id) {
+  for (u64 i = 0; i < gInput.scrollDevices.len; i++)
+    if (ScrollDevices()[i].id == id) return &ScrollDevices()[i];
+  ScrollDevice* device = AddScrollDevice(id);
+  if (!gInput.display) return device;
+  int count = 0;
+  XIDeviceInfo* info = XIQueryDevice(gInput.display, id, &count);
+  for (int i = 0; info && i < info[0].num_classes; i++) {
+    if (info[0].classes[i]->type != XIScrollClass) continue;
+    const XIScrollClassInfo* scroll = (const XIScrollClassInfo*)info[0].classes[i];
+    ScrollAxis* axis =
+        scroll->scroll_type == XIScrollTypeVertical ? &device->vertical : &device->horizontal;
+    axis->number = scroll->number;
+    axis->increment = scroll->increment;
+  }
+  if (info) XIFreeDeviceInfo(info);
+  return device;
+}
+
+// The valuator's value when the event carries it.
+bool ValuatorValue(const XIValuatorState& state, i32 number, f64* value) {
+  if (number < 0 || number >= state.mask_len * 8 || !XIMaskIsSet(state.mask, number))
+    return false;
+  int at = 0;
+  for (i32 i = 0; i < number; i++)
+    if (XIMaskIsSet(state.mask, i)) at++;
+  *value = state.values[at];
+  return true;
+}
+
+// How far the axis moved in increments since its base; the first value only sets the base.
+bool AxisMoved(ScrollAxis* axis, const XIValuatorState& state, f64* moved) {
+  f64 value;
+  *moved = 0;
+  if (!ValuatorValue(state, axis->number, &value)) return false;
+  if (axis->baseValid && axis->increment != 0) *moved = (value - axis->base) / axis->increment;
+  axis->base = value;
+  axis->baseValid = true;
+  return true;
+}
+
+// -1 when the motion carries no scroll axis (it is the pointer's), else the records it gives.
+i32 TranslateSmoothScroll(SysWindowPointer* pointer, u32 source, const XIDeviceEvent* e,
+                          SysInputRecord* record) {
+  ScrollDevice* device = ScrollDeviceOf(e->sourceid);
+  f64 v, h;
+  bool vertical = AxisMoved(&device->vertical, e->valuators, &v);
+  bool horizontal = AxisMoved(&device->horizontal, e->valuators, &h);
+  if (!vertical && !horizontal) return -1;
+  // A wheel's buttons are reported as they are; their made-up scrolling only moves the bases.
+  if ((e->flags & XIPointerEmulated) || (v == 0 && h == 0)) return 0;
+  Begin(record, sizeof(ZVSysScrollEvent), ZVSysEventType_SCROLL, source, e->time,
+        (u32)e->mods.effective);
+  ZVSysScrollEvent* s = &record->scroll;
+  s->device = ZVSysScrollDevice_TRACKPAD;
+  s->unit = ZVSysScrollUnit_POINTS;
+  s->x = (f32)e->event_x;
+  s->y = (f32)e->event_y;
+  s->dx = (f32)(-kPointsPerScrollIncrement * h);
+  s->dy = (f32)(kPointsPerScrollIncrement * v);
+  TakePosition(pointer, s->x, s->y);
+  return 1;
+}
+
+u32 TranslateMotion(SysWindowPointer* pointer, u32 source, const XIDeviceEvent* e,
+                    SysInputRecord* record) {
+  i32 scrolled = TranslateSmoothScroll(pointer, source, e, record);
+  if (scrolled >= 0) return (u32)scrolled;
+  return PointerRecord(pointer, source, ZVSysEventType_POINTER_MOVED, e->time,
+                       (u32)e->mods.effective, e->event_x, e->event_y,
+                       PressedButtons(e->buttons), record);
+}
+
+// ---- Crossings ----
+
+// Entered and exited alternate: the pointer enters a focused window, or focus comes to the window
+// it is in; it exits when it leaves after that.
+u32 TranslateCrossing(SysWindowPointer* pointer, u32 source, const XIEnterEvent* e,
+                      SysInputRecord* record) {
+  if (e->detail == XINotifyInferior) return 0; // to or from a child: still inside
+  bool enter = e->evtype == XI_Enter;
+  pointer->inside = enter;
+  if (enter) ResetScrollBases();
+  if (enter == pointer->entered || (enter && !pointer->focused)) return 0;
+  pointer->entered = enter;
+  PointerRecord(pointer, source,
+                enter ? ZVSysEventType_POINTER_ENTERED : ZVSysEventType_POINTER_EXITED, e->time,
+                (u32)e->mods.effective, e->event_x, e->event_y, PressedButtons(e->buttons),
+                record);
+  if (!enter) pointer->lastValid = false;
+  return 1;
+}
+
+// ---- Gestures ----
+
+u32 GestureRecord(SysWindowPointer* pointer, u32 source, u32 type, Time time, u32 xmods, f64 x,
+                  f64 y, SysInputRecord* record) {
+  Begin(record, sizeof(ZVSysGestureEvent), type, source, time, xmods);
+  ZVSysGestureEvent* g = &record->gesture;
+  g->x = (f32)x;
+  g->y = (f32)y;
+  g->scale = 1;
+  TakePosition(pointer, g->x, g->y);
+  return 1;
+}
+
+u32 TranslatePinch(SysWindowPointer* pointer, u32 source, const XIGesturePinchEvent* e,
+                   SysInputRecord* records) {
+  if (e->evtype == XI_GesturePinchBegin) gInput.pinchScale = e->scale;
+  if (e->evtype != XI_GesturePinchUpdate) return 0;
+  u32 count = 0;
+  f64 previous = gInput.pinchScale;
+  gInput.pinchScale = e->scale;
+  if (previous > 0 && e->scale != previous) {
+    count += GestureRecord(pointer, source, ZVSysEventType_MAGNIFY, e->time,
+                           (u32)e->mods.effective, e->event_x, e->event_y, &records[count]);
+    records[count - 1].gesture.scale = (f32)(e->scale / previous);
+  }
+  if (e->delta_angle != 0) {
+    count += GestureRecord(pointer, source, ZVSysEventType_ROTATE, e->time,
+                           (u32)e->mods.effective, e->event_x, e->event_y, &records[count]);
+    // Clockwise degrees here; counter-clockwise radians in the record.
+    records[count - 1].gesture.rotation = (f32)(-e->delta_angle) * kDegreesToRadians;
+  }
+  return count;
+}
+
+u32 TranslateSwipe(SysWindowPointer* pointer, u32 source, const XIGestureSwipeEvent* e,
+                   SysInputRecord* record) {
+  if (e->evtype != XI_GestureSwipeUpdate) return 0;
+  GestureRecord(pointer, source, ZVSysEventType_PAN, e->time, (u32)e->mods.effective, e->event_x,
+                e->event_y, record);
+  record->gesture.dx = (f32)e->delta_x;
+  record->gesture.dy = (f32)e->delta_y;
+  return 1;
+}
+
+// ---- Keys ----
+
+// Modifier keys have a place each in the record of those that are down; -1 for other keys.
+int ModifierKeyIndex(ZVSysKeyCode code) {
+  switch (code) {
+  case ZVSysKeyCode_SHIFT: return 0;
+  case ZVSysKeyCode_RIGHT_SHIFT: return 1;
+  case ZVSysKeyCode_CONTROL: return 2;
+  case ZVSysKeyCode_RIGHT_CONTROL: return 3;
+  case ZVSysKeyCode_OPTION: return 4;
+  case ZVSysKeyCode_RIGHT_OPTION: return 5;
+  case ZVSysKeyCode_COMMAND: return 6;
+  case ZVSysKeyCode_RIGHT_COMMAND: return 7;
+  case ZVSysKeyCode_CAPS_LOCK: return kModifierKeys;
+  default: return -1;
+  }
+}
+
+// The modifiers a key sets while it is held, by itself.
+u32 ModifiersOfKey(u32 xkeycode) {
+  if (!gInput.scratch) return 0;
+  xkb_state_update_mask(gInput.scratch, 0, 0, 0, 0, 0, 0);
+  xkb_state_update_key(gInput.scratch, xkeycode, XKB_KEY_DOWN);
+  u32 mods = xkb_state_serialize_mods(gInput.scratch, XKB_STATE_MODS_DEPRESSED);
+  xkb_state_update_key(gInput.scratch, xkeycode, XKB_KEY_UP);
+  return mods;
+}
+
+// What the other modifier keys still down set, so that releasing one Shift of two keeps Shift.
+u32 ModifiersOfOtherKeysDown(int index) {
+  u32 mods = 0;
+  for (int i = 0; i < (int)kModifierKeys; i++)
+    if (i != index && gInput.modifierKeysDown[i]) mods |= ModifiersOfKey(gInput.modifierKeysDown[i]);
+  return mods;
+}
+
+u32 KeyText(u32 xkeycode, const XIDeviceEvent* e, u32 codePoints[8]) {
+  if (!gInput.state) return 0;
+  xkb_state_update_mask(gInput.state, (u32)e->mods.base, (u32)e->mods.latched,
+                        (u32)e->mods.locked, (u32)e->group.base, (u32)e->group.latched,
+                        (u32)e->group.locked);
+  char utf8[64];
+  xkb_state_key_get_utf8(gInput.state, xkeycode, utf8, sizeof utf8);
+  return SysInputStoreText(utf8, codePoints);
+}
+
+u32 KeyRecord(u32 source, u32 type, const XIDeviceEvent* e, u32 xmods, SysInputRecord* record) {
+  Begin(record, sizeof(ZVSysKeyEvent), type, source, e->time, xmods);
+  ZVSysKeyEvent* k = &record->key;
+  k->keyCode = SysInputKeyCode((u32)e->detail);
+  k->nativeKeyCode = (u16)e->detail;
+  return 1;
+}
+
+// A modifier key: its press is a down and its release an up, repeats aside. Caps Lock's press
+// finding the lock off turns it on (a down), finding it on turns it off (an up), and its releases
+// say nothing.
+u32 TranslateModifierKey(u32 source, const XIDeviceEvent* e, int index, SysInputRecord* record) {
+  bool press = e->evtype == XI_KeyPress;
+  if (press && (e->flags & XIKeyRepeat)) return 0;
+  u32 xkeycode = (u32)e->detail;
+  u32 before = (u32)e->mods.effective;
+  if (index == ModifierKeyIndex(ZVSysKeyCode_CAPS_LOCK)) {
+    if (!press) return 0;
+    bool on = !(before & kXLock);
+    KeyRecord(source, on ? ZVSysEventType_KEY_DOWN : ZVSysEventType_KEY_UP, e,
+              on ? before | kXLock : before & ~kXLock, record);
+    if (on) record->key.textLength = (u8)KeyText(xkeycode, e, record->key.text);
+    return 1;
+  }
+  u32 keyMods = ModifiersOfKey(xkeycode);
+  if (press) {
+    gInput.modifierKeysDown[index] = xkeycode;
+    KeyRecord(source, ZVSysEventType_KEY_DOWN, e, before | keyMods, record);
+    record->key.textLength = (u8)KeyText(xkeycode, e, record->key.text);
+    return 1;
+  }
+  gInput.modifierKeysDown[index] = 0;
+  u32 after = before & ~(keyMods & ~ModifiersOfOtherKeysDown(index));
+  return KeyRecord(source, ZVSysEventType_KEY_UP, e, after, record);
+}
+
+u32 TranslateKey(u32 source, const XIDeviceEvent* e, SysInputRecord* record) {
+  u32 xkeycode = (u32)e->detail;
+  if (int index = ModifierKeyIndex(SysInputKeyCode(xkeycode)); index >= 0)
+    return TranslateModifierKey(source, e, index, record);
+  if (e->evtype == XI_KeyRelease)
+    return KeyRecord(source, ZVSysEventType_KEY_UP, e, (u32)e->mods.effective, record);
+  KeyRecord(source, ZVSysEventType_KEY_DOWN, e, (u32)e->mods.effective, record);
+  record->key.textLength = (u8)KeyText(xkeycode, e, record->key.text);
+  record->key.autoRepeat = (e->flags & XIKeyRepeat) ? 1 : 0;
+  return 1;
+}
+
+// ---- Key equivalents ----
+
+// A press the application menu takes (its key equivalent has an action here) reaches no guest,
+// and neither does its release.
+bool TakenByMenu(const XIDeviceEvent* e) {
+  u32 xkeycode = (u32)e->detail;
+  if (e->evtype == XI_KeyRelease) {
+    if (xkeycode != gInput.swallowedKey) return false;
+    gInput.swallowedKey = 0;
+    return true;
+  }
+  // Every key equivalent holds Control, the menu's Command.
+  u32 mods = (u32)e->mods.effective;
+  if (!(mods & kXControl) || !gInput.state) return false;
+  // The text with Shift applied and nothing else, as the menu's keys are written.
+  xkb_state_update_mask(gInput.state, (u32)e->mods.base & kXShift, (u32)e->mods.latched & kXShift,
+                        0, (u32)e->group.base, (u32)e->group.latched, (u32)e->group.locked);
+  char key[16];
+  xkb_state_key_get_utf8(gInput.state, xkeycode, key, sizeof key);
+  u32 keyModifiers = AppMenuKey_CONTROL;
+  if (mods & kXShift) keyModifiers |= AppMenuKey_SHIFT;
+  if (mods & kXMod1) keyModifiers |= AppMenuKey_ALT;
+  if (!UIAppHandleKeyEquivalent(key, keyModifiers)) return false;
+  gInput.swallowedKey = xkeycode;
+  return true;
+}
+
+// ---- Keymap and devices ----
+
+void FreeKeymap() {
+  xkb_state_unref(gInput.state);
+  xkb_state_unref(gInput.scratch);
+  xkb_keymap_unref(gInput.keymap);
+  gInput.state = gInput.scratch = nullptr;
+  gInput.keymap = nullptr;
+}
+
+bool UseKeymap(xkb_keymap* keymap) {
+  if (!keymap) return false;
+  FreeKeymap();
+  gInput.keymap = keymap;
+  gInput.state = xkb_state_new(keymap);
+  gInput.scratch = xkb_state_new(keymap);
+  return gInput.state && gInput.scratch;
+}
+
+bool EnsureContext() {
+  if (!gInput.context) gInput.context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+  return gInput.context != nullptr;
+}
+
+void LoadServerKeymap() {
+  xcb_connection_t* connection = XGetXCBConnection(gInput.display);
+  i32 device = xkb_x11_get_core_keyboard_device_id(connection);
+  if (device < 0 || !EnsureContext() ||
+      !UseKeymap(xkb_x11_keymap_new_from_device(gInput.context, connection, device,
+                                                XKB_KEYMAP_COMPILE_NO_FLAGS)))
+    RTPrintf("warning: cannot read the keyboard map: keys give no text (in %s)\n", __func__);
+}
+
+void InitKeyboard() {
+  int opcode, error, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!XkbQueryExtension(gInput.display, &opcode, &gInput.xkbEventBase, &error, &major, &minor) ||
+      !xkb_x11_setup_xkb_extension(XGetXCBConnection(gInput.display),
+                                   XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                   XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr,
+                                   nullptr, nullptr)) {
+    gInput.xkbEventBase = -1;
+    RTPrintf("warning: the X server has no XKB: keys give no text (in %s)\n", __func__);
+    return;
+  }
+  constexpr unsigned long kNotices = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+  XkbSelectEvents(gInput.display, XkbUseCoreKbd, kNotices, kNotices);
+  LoadServerKeymap();
+}
+
+void InitXInput() {
+  int event, error, major = 2, minor = 4;
+  if (!XQueryExtension(gInput.display, "XInputExtension", &gInput.xiOpcode, &event, &error) ||
+      XIQueryVersion(gInput.display, &major, &minor) != Success || major < 2) {
+    gInput.xiOpcode = 0;
+    RTPrintf("warning: the X server has no XInput 2: windows get no input (in %s)\n", __func__);
+    return;
+  }
+  gInput.gestures = minor >= 4;
+  // A device's classes change when a master switches slaves: scroll axes are asked again.
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_DeviceChanged);
+  XIEventMask mask = {XIAllDevices, (int)sizeof bits, bits};
+  XISelectEvents(gInput.display, DefaultRootWindow(gInput.display), &mask, 1);
+}
+
+void OnDeviceChanged() {
+  gInput.scrollDevices.len = 0; // asked again, with fresh bases, at their next use
+}
+
+Window EventWindow(const XIEvent* event) {
+  switch (event->evtype) {
+  case XI_KeyPress:
+  case XI_KeyRelease:
+  case XI_ButtonPress:
+  case XI_ButtonRelease:
+  case XI_Motion: return ((const XIDeviceEvent*)event)->event;
+  case XI_Enter:
+  case XI_Leave: return ((const XIEnterEvent*)event)->event;
+  case XI_GesturePinchBegin:
+  case XI_GesturePinchUpdate:
+  case XI_GesturePinchEnd: return ((const XIGesturePinchEvent*)event)->event;
+  case XI_GestureSwipeBegin:
+  case XI_GestureSwipeUpdate:
+  case XI_GestureSwipeEnd: return ((const XIGestureSwipeEvent*)event)->event;
+  default: return None;
+  }
+}
+
+void Push(SysWindow* window, const SysInputRecord* records, u32 count) {
+  for (u32 i = 0; i < count; i++)
+    SysThreadEventQueuePush(window->owner, (const ZVSysEvent*)&records[i]);
+}
+
+// An entered record for the pointer found inside outside the event stream: now, no modifiers.
+void EnterIfInside(SysWindow* window) {
+  Window root, child;
+  int rootX, rootY, x, y;
+  unsigned int mask;
+  if (!XQueryPointer(gInput.display, window->platform.xwindow, &root, &child, &rootX, &rootY, &x,
+                     &y, &mask))
+    return;
+  ZVRect content;
+  {
+    ZVMutexGuard lock(&window->renderLock);
+    content = window->contentRect;
+  }
+  if (x < 0 || y < 0 || (f32)x >= content.width || (f32)y >= content.height) return;
+  SysWindowPointer* pointer = &window->platform.pointer;
+  pointer->inside = pointer->entered = true;
+  SysInputRecord record;
+  memset(&record, 0, sizeof(ZVSysPointerEvent));
+  ZVSysPointerEvent* p = &record.pointer;
+  p->header = {sizeof(ZVSysPointerEvent), ZVSysEventType_POINTER_ENTERED, window->object.id,
+               SysClockMonotonic()};
+  p->pointerKind = ZVSysPointerKind_MOUSE;
+  p->pointerId = 1;
+  p->primary = 1;
+  p->x = (f32)x;
+  p->y = (f32)y;
+  Push(window, &record, 1);
+}
+
+} // namespace
+
+u64 SysInputUnwrapServerTime(u32 serverMs, u64 systemMonotonicNow) {
+  constexpr u64 kWrap = 1ull << 32, kHalf = kWrap / 2;
+  constexpr u64 kPastNs = 60000 * kMsNs, kFutureNs = 1000 * kMsNs;
+  u64 nowMs = systemMonotonicNow / kMsNs;
+  u64 ms = (nowMs & ~(kWrap - 1)) | serverMs;
+  if (ms > nowMs + kHalf && ms >= kWrap) ms -= kWrap;
+  else if (ms + kHalf < nowMs) ms += kWrap;
+  u64 ns = ms * kMsNs;
+  if (ns + kPastNs < systemMonotonicNow || ns > systemMonotonicNow + kFutureNs) return U64_MAX;
+  return ns;
+}
+
+u8 SysInputStoreText(const char* utf8, u32 codePoints[8]) {
+  u64 length = strlen(utf8), at = 0;
+  u8 count = 0;
+  while (at < length && count < 8) {
+    codePoints[count++] = UnicodeUTF8Decode(utf8, length, at);
+    at = UnicodeMoveByUTF8Codepoint(utf8, length, at, false);
+  }
+  return count;
+}
+
+bool SysInputUseKeymapNames(const char* rules, const char* model, const char* layout) {
+  if (!EnsureContext()) return false;
+  xkb_rule_names names = {rules, model, layout, nullptr, nullptr};
+  return UseKeymap(xkb_keymap_new_from_names(gInput.context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS));
+}
+
+void SysInputSetScrollAxesForTest(i32 device, i32 vertical, f64 verticalIncrement,
+                                  i32 horizontal, f64 horizontalIncrement) {
+  ScrollDevice* d = ScrollDeviceOf(device);
+  d->vertical = {vertical, verticalIncrement, 0, false};
+  d->horizontal = {horizontal, horizontalIncrement, 0, false};
+}
+
+u32 SysInputTranslate(SysWindowPointer* pointer, u32 source, const XIEvent* event,
+                      SysInputRecord* records) {
+  switch (event->evtype) {
+  case XI_KeyPress:
+  case XI_KeyRelease: return TranslateKey(source, (const XIDeviceEvent*)event, records);
+  case XI_ButtonPress:
+  case XI_ButtonRelease:
+    return TranslateButton(pointer, source, (const XIDeviceEvent*)event, records);
+  case XI_Motion: return TranslateMotion(pointer, source, (const XIDeviceEvent*)event, records);
+  case XI_Enter:
+  case XI_Leave: return TranslateCrossing(pointer, source, (const XIEnterEvent*)event, records);
+  case XI_GesturePinchBegin:
+  case XI_GesturePinchUpdate:
+  case XI_GesturePinchEnd:
+    return TranslatePinch(pointer, source, (const XIGesturePinchEvent*)event, records);
+  case XI_GestureSwipeBegin:
+  case XI_GestureSwipeUpdate:
+  case XI_GestureSwipeEnd:
+    return TranslateSwipe(pointer, source, (const XIGestureSwipeEvent*)event, records);
+  default: return 0;
+  }
+}
+
+void SysInputInit(Display* display) {
+  gInput.display = display;
+  InitXInput();
+  InitKeyboard();
+}
+
+bool SysInputHandleXEvent(XEvent* event) {
+  if (gInput.xkbEventBase >= 0 && event->type == gInput.xkbEventBase) {
+    int kind = ((XkbEvent*)event)->any.xkb_type;
+    if (kind == XkbNewKeyboardNotify || kind == XkbMapNotify) LoadServerKeymap();
+    return true;
+  }
+  XGenericEventCookie* cookie = &event->xcookie;
+  if (!gInput.xiOpcode || cookie->type != GenericEvent || cookie->extension != gInput.xiOpcode)
+    return false;
+  if (!XGetEventData(gInput.display, cookie)) return true;
+  const XIEvent* xi = (const XIEvent*)cookie->data;
+  if (xi->evtype == XI_DeviceChanged)
+    OnDeviceChanged();
+  else if (SysWindow* window = SysWindowFindByXID(EventWindow(xi)))
+    SysWindowHandleXIEvent(window, xi);
+  XFreeEventData(gInput.display, cookie);
+  return true;
+}
+
+void SysWindowInputStart(SysWindow* window) {
+  if (gInput.xiOpcode) {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    for (int type : {XI_KeyPress, XI_KeyRelease, XI_ButtonPress, XI_ButtonRelease, XI_Motion,
+                     XI_Enter, XI_Leave})
+      XISetMask(bits, type);
+    if (gInput.gestures)
+      for (int type = XI_GesturePinchBegin; type <= XI_GestureSwipeEnd; type++)
+        XISetMask(bits, type);
+    XIEventMask mask = {XIAllMasterDevices, (int)sizeof bits, bits};
+    XISelectEvents(gInput.display, window->platform.xwindow, &mask, 1);
+  }
+  EnterIfInside(window);
+}
+
+void SysWindowInputFocusChanged(SysWindow* window, bool focused) {
+  SysWindowPointer* pointer = &window->platform.pointer;
+  pointer->focused = focused;
+  if (focused && pointer->inside && !pointer->entered) EnterIfInside(window);
+}
+
+void SysWindowHandleXIEvent(SysWindow* window, const XIEvent* event) {
+  if ((event->evtype == XI_KeyPress || event->evtype == XI_KeyRelease) &&
+      TakenByMenu((const XIDeviceEvent*)event))
+    return;
+  SysInputRecord records[kSysInputRecordsMax];
+  u32 count = SysInputTranslate(&window->platform.pointer, window->object.id, event, records);
+  Push(window, records, count);
+}

@@ -177,9 +177,10 @@ struct InputLog {
         continue;
       Record r = {};
       memcpy(&r, e, e->size < sizeof r ? e->size : sizeof r);
-      if (r.header.timestamp + 2000000 < since || r.header.timestamp > after)
+      u64 stamp = r.header.timestamp;
+      if (stamp + 2000000 < since || stamp > after)
         fprintf(stderr, "stamp outside the input's time: %s at %lld ns from the injection\n",
-                Describe(r).c_str(), (long long)(r.header.timestamp - since));
+                Describe(r).c_str(), (long long)(stamp - since));
       pending.push_back(r);
     }
     return n > 0;
@@ -468,6 +469,45 @@ TEST_F(InputSuite, ControlKeysReachTheGuestExceptTheMenusQuit) {
   });
   EXPECT_TRUE(r.Exited(0)) << r;
   EXPECT_EQ(r.err, Expected(steps, std::size(steps)) + "will terminate\nlast poll\n");
+}
+
+// Stamps follow the order of the input, also within one of the server's milliseconds: a record
+// stamped before the one ahead of it would give a guest a negative interval, and a double click
+// in one millisecond a count of 1.
+TEST_F(InputSuite, StampsFollowTheOrderOfTheInput) {
+  ChildResult r = RunApplication([] {
+    SysWindow* window = WindowOf(kDefaultWindow);
+    InputLog received(window);
+    Show(window);
+    received.Drain();
+    received.Begin();
+    MoveTo(700, 400); // inside the window, which covers the screen's middle
+    Record record;
+    while (received.Next(&record) && record.header.type != ZVSysEventType_POINTER_MOVED) {
+    }
+    received.Begin();
+    constexpr int kRounds = 10;
+    for (int i = 0; i < kRounds; i++) {
+      Tap(XK_a);
+      Click(3);
+    }
+    int count = 0, backwards = 0;
+    u64 previous = 0;
+    while (count < 4 * kRounds && received.Next(&record)) {
+      count++;
+      if (record.header.timestamp < previous) {
+        if (!backwards++)
+          fprintf(stderr, "%s stamped %llu ns before the record ahead of it\n",
+                  Describe(record).c_str(),
+                  (unsigned long long)(previous - record.header.timestamp));
+      } else {
+        previous = record.header.timestamp;
+      }
+    }
+    fprintf(stderr, "%d records, %d stamped before the one ahead\n", count, backwards);
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "40 records, 0 stamped before the one ahead\nwill terminate\n");
 }
 
 // The pointer: inside the window when it opens, which gives one entered record (its mapping gives

@@ -1,0 +1,559 @@
+// Input from end to end: XTest presses keys and moves and clicks the pointer on a private Xvfb,
+// and the guest's event poll must hand over the records a window's input gives: keys with their
+// text, modifiers and repeats, modifier keys released while the window had no focus, the menu's
+// key equivalents, crossings, motion, buttons, clicks, drags and wheel turns, each stamped on the
+// runtime's clock.
+#include "application_support.h"
+
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <atomic>
+#include <deque>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- Input made by the probe. ----
+
+void Key(KeySym sym, bool down) {
+  KeyCode code = XKeysymToKeycode(Probe(), sym);
+  CHILD_CHECK(code != 0);
+  XTestFakeKeyEvent(Probe(), code, down, CurrentTime);
+  XSync(Probe(), False);
+}
+
+void Tap(KeySym sym) {
+  Key(sym, true);
+  Key(sym, false);
+}
+
+void Button(unsigned button, bool down) {
+  XTestFakeButtonEvent(Probe(), button, down, CurrentTime);
+  XSync(Probe(), False);
+}
+
+void Click(unsigned button) {
+  Button(button, true);
+  Button(button, false);
+}
+
+// In root coordinates.
+void MoveTo(int x, int y) {
+  XTestFakeMotionEvent(Probe(), -1, x, y, CurrentTime);
+  XSync(Probe(), False);
+}
+
+bool Focused(SysWindow* window) {
+  return window->object.state.load() & ZVSysWindowSignal_FOCUSED;
+}
+
+// Reveals the window as its first frame would and waits until it is shown and has the focus.
+void Show(SysWindow* window) {
+  SysWindowReveal(window);
+  CHILD_CHECK(WaitUntil([&] { return Geometry(window->platform.xwindow).mapState == IsViewable; }));
+  CHILD_CHECK(WaitUntil([&] { return Focused(window); }));
+}
+
+// ---- Records as the guest receives them. ----
+
+union Record {
+  ZVSysInputHeader header;
+  ZVSysPointerEvent pointer;
+  ZVSysScrollEvent scroll;
+  ZVSysKeyEvent key;
+};
+
+void AppendUtf8(std::string* out, u32 c) {
+  if (c < 0x20 || c == 0x7F) {
+    char escaped[16];
+    snprintf(escaped, sizeof escaped, "\\u%04X", c);
+    *out += escaped;
+  } else if (c < 0x80) {
+    *out += (char)c;
+  } else if (c < 0x800) {
+    *out += (char)(0xC0 | c >> 6);
+    *out += (char)(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *out += (char)(0xE0 | c >> 12);
+    *out += (char)(0x80 | (c >> 6 & 0x3F));
+    *out += (char)(0x80 | (c & 0x3F));
+  } else {
+    *out += (char)(0xF0 | c >> 18);
+    *out += (char)(0x80 | (c >> 12 & 0x3F));
+    *out += (char)(0x80 | (c >> 6 & 0x3F));
+    *out += (char)(0x80 | (c & 0x3F));
+  }
+}
+
+// One line per record: what a test expects to read.
+//   key:     down A/38 "a" m0 r0 (key code as its ASCII or in hex / X key code, text, modifiers,
+//            auto-repeat); an up has no r
+//   pointer: down 110,105 d0,0 b1 #0 c1 m0 (position, delta, pressed buttons, and for a down or
+//            up its button number and click count); an exit is "exited"
+//   scroll:  scroll 200,150 d0,-1 dev1 unit4 phase0 m0
+std::string Describe(const Record& r, bool withText = true) {
+  char line[256];
+  const ZVSysInputHeader& h = r.header;
+  switch (h.type) {
+  case ZVSysEventType_KEY_DOWN:
+  case ZVSysEventType_KEY_UP: {
+    const ZVSysKeyEvent& k = r.key;
+    bool down = h.type == ZVSysEventType_KEY_DOWN;
+    char code[16];
+    if (k.keyCode > 0x20 && k.keyCode < 0x7F)
+      snprintf(code, sizeof code, "%c", k.keyCode);
+    else
+      snprintf(code, sizeof code, "0x%04X", k.keyCode);
+    std::string text;
+    if (withText) {
+      text = " \"";
+      for (u32 i = 0; i < k.textLength && i < 8; i++)
+        AppendUtf8(&text, k.text[i]);
+      text += k.textLength > 8 ? "\" (more than 8)" : "\"";
+    }
+    snprintf(line, sizeof line, "%s %s/%u%s m%u", down ? "down" : "up", code, k.nativeKeyCode,
+             text.c_str(), h.modifiers);
+    std::string s = line;
+    if (down) s += " r" + std::to_string(k.autoRepeat);
+    return s;
+  }
+  case ZVSysEventType_POINTER_EXITED: return "exited";
+  case ZVSysEventType_POINTER_ENTERED:
+  case ZVSysEventType_POINTER_DOWN:
+  case ZVSysEventType_POINTER_UP:
+  case ZVSysEventType_POINTER_MOVED: {
+    const ZVSysPointerEvent& p = r.pointer;
+    const char* name = h.type == ZVSysEventType_POINTER_ENTERED ? "entered"
+                       : h.type == ZVSysEventType_POINTER_DOWN  ? "down"
+                       : h.type == ZVSysEventType_POINTER_UP    ? "up"
+                                                                : "moved";
+    int n = snprintf(line, sizeof line, "%s %g,%g d%g,%g b%u", name, p.x, p.y, p.dx, p.dy,
+                     p.buttons);
+    if (h.type == ZVSysEventType_POINTER_DOWN || h.type == ZVSysEventType_POINTER_UP)
+      n += snprintf(line + n, sizeof line - n, " #%u c%u", p.button, p.clickCount);
+    snprintf(line + n, sizeof line - n, " m%u", h.modifiers);
+    return line;
+  }
+  case ZVSysEventType_SCROLL: {
+    const ZVSysScrollEvent& s = r.scroll;
+    snprintf(line, sizeof line, "scroll %g,%g d%g,%g dev%u unit%u phase%u m%u", s.x, s.y, s.dx,
+             s.dy, s.device, s.unit, s.phase, h.modifiers);
+    return line;
+  }
+  default: snprintf(line, sizeof line, "type %u", h.type); return line;
+  }
+}
+
+u64 Now() { return (u64)Sys(0, ZVSysOp_MonotonicTime); }
+
+// The input records of one window, in order, with their stamps checked: each must lie between a
+// clock read made before the input was injected and one made after its record arrived. The server
+// stamps whole milliseconds, and one that reads the kernel's coarse clock lags it by up to one
+// more, so the lower bound is the read before, less 2 ms.
+struct InputLog {
+  u32 source;
+  u64 since = 0;
+  std::deque<Record> pending;
+
+  explicit InputLog(SysWindow* window) : source(window->object.id) {}
+
+  // Call before injecting input.
+  void Begin() { since = Now(); }
+
+  // One poll, waiting until deadline at most; false when nothing came.
+  bool PollOnce(u64 deadline) {
+    alignas(8) static u8 buffer[8192];
+    i64 n = Sys(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buffer, sizeof buffer, deadline);
+    u64 after = Now();
+    u64 at = 0;
+    for (i64 i = 0; i < n; i++) {
+      const ZVSysEvent* e = (const ZVSysEvent*)(buffer + at);
+      at += e->size;
+      if (e->type < ZVSysEventType_POINTER_ENTERED || e->type > ZVSysEventType_KEY_UP ||
+          e->source != source)
+        continue;
+      Record r = {};
+      memcpy(&r, e, e->size < sizeof r ? e->size : sizeof r);
+      u64 stamp = r.header.timestamp;
+      if (stamp + 2000000 < since || stamp > after)
+        fprintf(stderr, "stamp outside the input's time: %s at %lld ns from the injection\n",
+                Describe(r).c_str(), (long long)(stamp - since));
+      pending.push_back(r);
+    }
+    return n > 0;
+  }
+
+  // The next record, waiting up to 5 s; false when none came.
+  bool Next(Record* r) {
+    u64 deadline = Now() + 5000000000;
+    while (pending.empty() && Now() < deadline)
+      PollOnce(deadline);
+    if (pending.empty()) return false;
+    *r = pending.front();
+    pending.pop_front();
+    return true;
+  }
+
+  // Records whose lines are kept until the line `last` arrives, runs of identical auto-repeated
+  // key downs shown once as "... (repeated)"; "(timed out)" ends them when it does not come.
+  std::vector<std::string> Until(const std::string& last, bool withText = true) {
+    std::vector<std::string> lines;
+    std::string previous;
+    for (;;) {
+      Record r;
+      if (!Next(&r)) {
+        lines.push_back("(timed out)");
+        return lines;
+      }
+      std::string line = Describe(r, withText);
+      bool repeat = r.header.type == ZVSysEventType_KEY_DOWN && r.key.autoRepeat;
+      if (repeat && line == previous) {
+        if (lines.back().find(" (repeated)") == std::string::npos) lines.back() += " (repeated)";
+      } else {
+        lines.push_back(line);
+      }
+      previous = line;
+      if (line == last) return lines;
+    }
+  }
+
+  // What has already arrived, without waiting.
+  std::vector<Record> Drain() {
+    while (PollOnce(0)) {
+    }
+    std::vector<Record> records(pending.begin(), pending.end());
+    pending.clear();
+    return records;
+  }
+};
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& line : lines)
+    s += (s.empty() ? "" : "; ") + line;
+  return s;
+}
+
+// A step of input and the records it must give, "; " between them; the last one ends the step.
+struct Step {
+  const char* name;
+  void (*input)();
+  const char* records;
+};
+
+std::string LastOf(const char* records) {
+  std::string all = records;
+  size_t at = all.rfind("; ");
+  return at == std::string::npos ? all : all.substr(at + 2);
+}
+
+// Child: makes each step's input and prints "name: records" for it, up to the first step whose
+// records do not all come.
+void RunSteps(InputLog* received, const Step* steps, size_t count, bool withText = true) {
+  for (size_t i = 0; i < count; i++) {
+    received->Begin();
+    steps[i].input();
+    std::vector<std::string> lines = received->Until(LastOf(steps[i].records), withText);
+    fprintf(stderr, "%s: %s\n", steps[i].name, Joined(lines).c_str());
+    if (lines.back() == "(timed out)") return;
+  }
+}
+
+// Parent: what RunSteps prints when every step gives its records.
+std::string Expected(const Step* steps, size_t count) {
+  std::string s;
+  for (size_t i = 0; i < count; i++)
+    s += std::string(steps[i].name) + ": " + steps[i].records + "\n";
+  return s;
+}
+
+// Native key codes of Xvfb's default (evdev) map: a 38, b 56, c 54, q 24, Shift_L 50,
+// Control_L 37, Caps_Lock 66.
+const Step kKeySteps[] = {
+    {"a", [] { Tap(XK_a); }, "down A/38 \"a\" m0 r0; up A/38 \"\" m0"},
+    {"shift+a",
+     [] {
+       Key(XK_Shift_L, true);
+       Tap(XK_a);
+       Key(XK_Shift_L, false);
+     },
+     "down 0x21E7/50 \"\" m1 r0; down A/38 \"A\" m1 r0; up A/38 \"\" m1; up 0x21E7/50 \"\" m0"},
+    // Caps lock is down from its first press to its second; its releases give nothing.
+    {"caps a caps",
+     [] {
+       Tap(XK_Caps_Lock);
+       Tap(XK_a);
+       Tap(XK_Caps_Lock);
+     },
+     "down 0x21EA/66 \"\" m16 r0; down A/38 \"A\" m16 r0; up A/38 \"\" m16; up 0x21EA/66 \"\" m0"},
+    // The server repeats a held key: repeated downs, and one up at the end.
+    {"hold b",
+     [] {
+       Key(XK_b, true);
+       usleep(1000000);
+       Key(XK_b, false);
+     },
+     "down B/56 \"b\" m0 r0; down B/56 \"b\" m0 r1 (repeated); up B/56 \"\" m0"},
+};
+
+// The content's corner of the window the pointer tests open, in root coordinates.
+constexpr int kLeft = 100, kTop = 50;
+
+// The pointer starts inside the window, at 50,30 of its content.
+const Step kPointerSteps[] = {
+    {"out", [] { MoveTo(50, 300); }, "exited"},
+    // Back in, the position has no predecessor to take a delta from.
+    {"in", [] { MoveTo(kLeft + 100, kTop + 100); },
+     "entered 100,100 d0,0 b0 m0; moved 100,100 d0,0 b0 m0"},
+    {"move", [] { MoveTo(kLeft + 110, kTop + 105); }, "moved 110,105 d10,5 b0 m0"},
+    // A second click within 5 px is a double click; its up carries the count.
+    {"click", [] { Click(1); }, "down 110,105 d0,0 b1 #0 c1 m0; up 110,105 d0,0 b0 #0 c1 m0"},
+    {"second click 3 px on",
+     [] {
+       MoveTo(kLeft + 113, kTop + 105);
+       Click(1);
+     },
+     "moved 113,105 d3,0 b0 m0; down 113,105 d0,0 b1 #0 c2 m0; up 113,105 d0,0 b0 #0 c2 m0"},
+    {"click 27 px on",
+     [] {
+       MoveTo(kLeft + 140, kTop + 105);
+       Click(1);
+     },
+     "moved 140,105 d27,0 b0 m0; down 140,105 d0,0 b1 #0 c1 m0; up 140,105 d0,0 b0 #0 c1 m0"},
+    // Another button's click at the same place is no double click.
+    {"buttons 3 2 8 9",
+     [] {
+       for (unsigned b : {3, 2, 8, 9})
+         Click(b);
+     },
+     "down 140,105 d0,0 b2 #1 c1 m0; up 140,105 d0,0 b0 #1 c1 m0; "
+     "down 140,105 d0,0 b4 #2 c1 m0; up 140,105 d0,0 b0 #2 c1 m0; "
+     "down 140,105 d0,0 b8 #3 c1 m0; up 140,105 d0,0 b0 #3 c1 m0; "
+     "down 140,105 d0,0 b16 #4 c1 m0; up 140,105 d0,0 b0 #4 c1 m0"},
+    {"drag",
+     [] {
+       MoveTo(kLeft + 160, kTop + 120);
+       Button(1, true);
+       MoveTo(kLeft + 180, kTop + 135);
+       MoveTo(kLeft + 200, kTop + 150);
+       Button(1, false);
+     },
+     "moved 160,120 d20,15 b0 m0; down 160,120 d0,0 b1 #0 c1 m0; moved 180,135 d20,15 b1 m0; "
+     "moved 200,150 d20,15 b1 m0; up 200,150 d0,0 b0 #0 c1 m0"},
+    // Wheel buttons give scroll records and no pointer records; the move after them shows that
+    // nothing else came, and that a scroll leaves the position for the next delta.
+    {"wheel 4 5 6 7",
+     [] {
+       for (unsigned b : {4, 5, 6, 7})
+         Click(b);
+       MoveTo(kLeft + 201, kTop + 150);
+     },
+     "scroll 200,150 d0,-1 dev1 unit4 phase0 m0; scroll 200,150 d0,1 dev1 unit4 phase0 m0; "
+     "scroll 200,150 d1,0 dev1 unit4 phase0 m0; scroll 200,150 d-1,0 dev1 unit4 phase0 m0; "
+     "moved 201,150 d1,0 b0 m0"},
+};
+
+// ---- The end of the application by its menu's Quit. ----
+
+// 1 once the application terminates; 2 once the guest has taken what was queued before that.
+std::atomic<int> gLastPoll;
+
+} // namespace
+
+struct InputSuite : WindowSuite {};
+struct InputSuiteManaged : WindowSuiteManaged {};
+
+// Keys in one window: the key code, the X key code, text only on downs, the modifiers after the
+// key, caps lock that toggles, and the server's repeats of a held key.
+TEST_F(InputSuite, KeysGiveTheirCodesTextModifiersAndRepeats) {
+  ChildResult r = RunApplication([] {
+    SysWindow* window = WindowOf(kDefaultWindow);
+    InputLog received(window);
+    Show(window);
+    received.Drain(); // the pointer's crossings of the window
+    RunSteps(&received, kKeySteps, std::size(kKeySteps));
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, Expected(kKeySteps, std::size(kKeySteps)) + "will terminate\n");
+}
+
+// Shift released while another window had the focus: the window never saw the release, yet the
+// next press is a down, and the keys after it carry no stale shift.
+TEST_F(InputSuite, AModifierReleasedElsewhereIsDownAgainWithItsNextPress) {
+  static const Step held[] = {
+      {"shift down", [] { Key(XK_Shift_L, true); }, "down 0x21E7/50 \"\" m1 r0"},
+  };
+  static const Step back[] = {
+      {"shift again",
+       [] {
+         Key(XK_Shift_L, true);
+         Key(XK_Shift_L, false);
+       },
+       "down 0x21E7/50 \"\" m1 r0; up 0x21E7/50 \"\" m0"},
+      {"a", [] { Tap(XK_a); }, "down A/38 \"a\" m0 r0; up A/38 \"\" m0"},
+  };
+  ChildResult r = RunApplication([] {
+    SysWindow* window = WindowOf(kDefaultWindow);
+    InputLog received(window);
+    Show(window);
+    received.Drain();
+    RunSteps(&received, held, std::size(held));
+
+    Display* d = Probe();
+    Window other = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
+    XMapRaised(d, other);
+    XSync(d, False);
+    CHILD_CHECK(WaitUntil([&] { return Geometry(other).mapState == IsViewable; }));
+    XSetInputFocus(d, other, RevertToParent, CurrentTime);
+    XSync(d, False);
+    CHILD_CHECK(WaitUntil([&] { return !Focused(window); }));
+    Key(XK_Shift_L, false);
+    XSetInputFocus(d, window->platform.xwindow, RevertToParent, CurrentTime);
+    XSync(d, False);
+    CHILD_CHECK(WaitUntil([&] { return Focused(window); }));
+    // Whatever the focus changes gave is queued by now.
+    received.Drain();
+    RunSteps(&received, back, std::size(back));
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, Expected(held, std::size(held)) + Expected(back, std::size(back)) +
+                       "will terminate\n");
+}
+
+// Control with a key the menu does not take reaches the guest; Control+Q is the menu's Quit: the
+// application ends with status 0 and the q press is never queued.
+TEST_F(InputSuite, ControlKeysReachTheGuestExceptTheMenusQuit) {
+  static const Step steps[] = {
+      {"ctrl+c",
+       [] {
+         Key(XK_Control_L, true);
+         Tap(XK_c);
+         Key(XK_Control_L, false);
+       },
+       "down 0x2303/37 m2 r0; down C/54 m2 r0; up C/54 m2; up 0x2303/37 m0"},
+      {"ctrl", [] { Key(XK_Control_L, true); }, "down 0x2303/37 m2 r0"},
+  };
+  ChildResult r = RunApplication([] {
+    // The application's end waits until the guest has polled once more: a record queued before
+    // the end would be seen.
+    UIAppAddWillTerminateHook(
+        [](void*) {
+          gLastPoll.store(1);
+          for (int i = 0; i < 500 && gLastPoll.load() != 2; i++)
+            usleep(10000);
+        },
+        nullptr);
+    SysWindow* window = WindowOf(kDefaultWindow);
+    InputLog received(window);
+    Show(window);
+    received.Drain();
+    RunSteps(&received, steps, std::size(steps), false);
+    received.Begin();
+    Key(XK_q, true);
+    u64 deadline = Now() + 5000000000;
+    while (Now() < deadline) {
+      bool ending = gLastPoll.load() == 1;
+      received.PollOnce(ending ? 0 : Now() + 10000000);
+      for (const Record& record : received.Drain())
+        fprintf(stderr, "after q: %s\n", Describe(record, false).c_str());
+      if (ending) {
+        fprintf(stderr, "last poll\n");
+        gLastPoll.store(2);
+        sleep(5);
+      }
+    }
+    fprintf(stderr, "still running\n");
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, Expected(steps, std::size(steps)) + "will terminate\nlast poll\n");
+}
+
+// Stamps follow the order of the input, also within one of the server's milliseconds: a record
+// stamped before the one ahead of it would give a guest a negative interval, and a double click
+// in one millisecond a count of 1.
+TEST_F(InputSuite, StampsFollowTheOrderOfTheInput) {
+  ChildResult r = RunApplication([] {
+    SysWindow* window = WindowOf(kDefaultWindow);
+    InputLog received(window);
+    Show(window);
+    received.Drain();
+    received.Begin();
+    MoveTo(700, 400); // inside the window, which covers the screen's middle
+    Record record;
+    while (received.Next(&record) && record.header.type != ZVSysEventType_POINTER_MOVED) {
+    }
+    received.Begin();
+    constexpr int kRounds = 10;
+    for (int i = 0; i < kRounds; i++) {
+      Tap(XK_a);
+      Click(3);
+    }
+    int count = 0, backwards = 0;
+    u64 previous = 0;
+    while (count < 4 * kRounds && received.Next(&record)) {
+      count++;
+      if (record.header.timestamp < previous) {
+        if (!backwards++)
+          fprintf(stderr, "%s stamped %llu ns before the record ahead of it\n",
+                  Describe(record).c_str(),
+                  (unsigned long long)(previous - record.header.timestamp));
+      } else {
+        previous = record.header.timestamp;
+      }
+    }
+    fprintf(stderr, "%d records, %d stamped before the one ahead\n", count, backwards);
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "40 records, 0 stamped before the one ahead\nwill terminate\n");
+}
+
+// The pointer: inside the window when it opens, which gives one entered record (its mapping gives
+// none more); out and in again; motion; buttons with their numbers; clicks and double clicks;
+// drags; and the wheel. Positions are the content's, from its top-left corner.
+TEST_F(InputSuite, PointerCrossingsMotionButtonsClicksAndWheel) {
+  ChildResult r = RunApplication([] {
+    MoveTo(kLeft + 50, kTop + 30);
+    u64 beforeOpen = Now();
+    auto [h, window, xwindow] = OpenOrStop(Config(kLeft, kTop, 300, 200));
+    InputLog received(window);
+    received.since = beforeOpen;
+    Show(window);
+    // The pointer was inside all along: whatever the mapping gave is queued by now.
+    std::string opened;
+    for (const Record& record : received.Drain())
+      opened += (opened.empty() ? "" : "; ") + Describe(record);
+    fprintf(stderr, "open: %s\n", opened.c_str());
+    RunSteps(&received, kPointerSteps, std::size(kPointerSteps));
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "open: entered 50,30 d0,0 b0 m0\n" +
+                       Expected(kPointerSteps, std::size(kPointerSteps)) + "will terminate\n");
+}
+
+// Under a window manager, which frames the window and gives it the focus itself, positions are
+// still the content's and keys still arrive.
+TEST_F(InputSuiteManaged, PositionsAreTheContentsAndKeysArrive) {
+  static const Step steps[] = {
+      {"in", [] { MoveTo(kLeft + 50, kTop + 30); },
+       "entered 50,30 d0,0 b0 m0; moved 50,30 d0,0 b0 m0"},
+      {"click", [] { Click(1); }, "down 50,30 d0,0 b1 #0 c1 m0; up 50,30 d0,0 b0 #0 c1 m0"},
+      {"a", [] { Tap(XK_a); }, "down A/38 \"a\" m0 r0; up A/38 \"\" m0"},
+  };
+  ChildResult r = RunApplication([] {
+    MoveTo(kLeft + 500, kTop + 500);
+    auto [h, window, xwindow] = OpenOrStop(Config(kLeft, kTop, 300, 200));
+    InputLog received(window);
+    Show(window);
+    CHILD_CHECK(WaitUntil([&] {
+      ProbeGeometry g = Geometry(xwindow);
+      return g.x == kLeft && g.y == kTop;
+    }));
+    received.Drain();
+    RunSteps(&received, steps, std::size(steps));
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, Expected(steps, std::size(steps)) + "will terminate\n");
+}

@@ -248,6 +248,8 @@ u32 Drain(InputSource* s, InputKind kind, u32 count, SysWindow* window) {
     benchmark::DoNotOptimize(cookie->data);
     XFreeEventData(d, cookie);
   }
+  // As the UI loop does after each run of events.
+  if (window) SysInputWakeOwners();
   return matched;
 }
 

@@ -50,3 +50,6 @@ struct SysThread;
 // Pushes a record into th's queue and wakes th; from any thread. A record that cannot be queued
 // (no memory) is dropped with an error line.
 void SysThreadEventQueuePush(SysThread* th, const ZVSysEvent* event);
+// The same without the wake: for a producer that queues a run of records and then wakes th once
+// (SysThreadWakeUp, runloop.h).
+void SysThreadEventQueuePushQuietly(SysThread* th, const ZVSysEvent* event);

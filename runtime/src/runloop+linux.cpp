@@ -24,6 +24,8 @@ struct SysRunLoop {
   std::atomic<i32> refs;
   int epfd;
   int wakefd;
+  // A wake-up is written and not yet drained: further ones need no system call of their own.
+  std::atomic<bool> wakePending;
   std::atomic<bool> stopped;
   ZVMutex tasksLock;
   SysPostedTask* first;
@@ -124,6 +126,8 @@ void SysRunLoopRelease(SysRunLoop* loop) {
 }
 
 void SysRunLoopWakeUp(SysRunLoop* loop) {
+  // Acquire-release: the drain's exchange below then sees all that was done before this.
+  if (loop->wakePending.exchange(true, std::memory_order_acq_rel)) return;
   u64 one = 1;
   ssize_t n = write(loop->wakefd, &one, sizeof(one));
   (void)n; // a full counter already means a pending wake-up
@@ -164,7 +168,10 @@ SysRunLoopResult SysRunLoopRunOnce(SysRunLoop* loop, u64 timeoutNs) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) RT_PANIC("epoll_pwait2: %s", ZVSysErrStr(ZVSysErrOfErrno(errno)));
   if (n == 1 && event.data.ptr == &gWakeMarker) {
+    // Drained first: a wake-up that comes in between finds the flag still set and writes
+    // nothing, and this exchange makes what came before it visible to the caller.
     DrainWakeFd(loop);
+    loop->wakePending.exchange(false, std::memory_order_acq_rel);
     RunTasks(TakeTasks(loop));
   } else if (n == 1) {
     FireWatcher((SysThreadIOWatcher*)event.data.ptr, event.events);

@@ -130,11 +130,15 @@ bool SysThreadFree(SysThread* th) {
   return true;
 }
 
-void SysThreadEventQueuePush(SysThread* th, const ZVSysEvent* event) {
+void SysThreadEventQueuePushQuietly(SysThread* th, const ZVSysEvent* event) {
   ZVExpect(event->size <= ZVSysEventSize_MAX);
   if (!SysEventQueuePush(&th->queue, event))
     RTPrintf("error: event queue full; dropping events (in %s)\n", "SysThreadEventQueuePush");
   th->pushed.fetch_add(1);
+}
+
+void SysThreadEventQueuePush(SysThread* th, const ZVSysEvent* event) {
+  SysThreadEventQueuePushQuietly(th, event);
   SysThreadWakeUp(th);
 }
 

@@ -142,6 +142,7 @@ void UIAppRun(void) {
       XNextEvent(gUIApp.display, &event);
       HandleXEvent(&event);
     }
+    SysInputWakeOwners();
     u64 now = SysClockMonotonic();
     u64 wait = due > now ? due - now : 0;
     timespec timeout = {(time_t)(wait / 1000000000), (long)(wait % 1000000000)};

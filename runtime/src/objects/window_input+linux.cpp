@@ -30,6 +30,7 @@ constexpr f32 kDegreesToRadians = 0.017453292f;
 // Smooth scrolling reports increments; records carry points, ten to an increment.
 constexpr f64 kPointsPerScrollIncrement = 10;
 constexpr u32 kClickButtons = 32;
+constexpr u32 kMaxOwnersToWake = 16;
 constexpr u32 kModifierKeys = 8; // Caps Lock's lock is X's to keep
 
 // X's core modifier masks, which XInput reports and xkbcommon's first eight modifiers match.
@@ -57,6 +58,12 @@ struct ClickState {
   u8 downCounts[kClickButtons]; // the count of each button's last down, for its up
 };
 
+// Modifiers and groups, each depressed, latched and locked.
+struct KeyState {
+  u32 mods[3];
+  u32 groups[3];
+};
+
 // UI thread only.
 struct InputState {
   Display* display;
@@ -66,12 +73,16 @@ struct InputState {
   xkb_context* context;
   xkb_keymap* keymap;
   xkb_state* state;   // the event's own state, for its text
+  KeyState stateNow;  // what state was last set to
+  bool stateSet;
   xkb_state* scratch; // one key alone, for the modifiers it sets
   u32 modifierKeysDown[kModifierKeys]; // X key code of each modifier key held; 0 while up
   u32 swallowedKey;        // X key code of a key equivalent, whose release is dropped; 0 for none
   ClickState click;
   f64 pinchScale; // X's pinch scale is cumulative from the pinch's begin
   ZVAnyArray scrollDevices; // ScrollDevice
+  u32 toWakeCount;
+  SysThread* toWake[kMaxOwnersToWake]; // owners with records queued since the last wake, retained
 };
 InputState gInput = {nullptr, 0, false, -1};
 
@@ -121,8 +132,9 @@ int ButtonNumber(int xbutton) {
 }
 
 u16 PressedButtons(const XIButtonState& state) {
+  constexpr int kLastReported = 20; // numbered 15: the last of the record's 16 bits
   u16 pressed = 0;
-  for (int x = 1; x < state.mask_len * 8; x++) {
+  for (int x = 1; x <= kLastReported && x < state.mask_len * 8; x++) {
     int n = ButtonNumber(x);
     if (n >= 0 && n < 16 && XIMaskIsSet(state.mask, x)) pressed |= (u16)(1u << n);
   }
@@ -405,11 +417,19 @@ u32 ModifiersOfOtherKeysDown(int index) {
   return mods;
 }
 
+// Sets the state that key text is read from; most keys come with the state of the key before.
+void SetState(const KeyState& state) {
+  if (gInput.stateSet && !memcmp(&state, &gInput.stateNow, sizeof state)) return;
+  xkb_state_update_mask(gInput.state, state.mods[0], state.mods[1], state.mods[2],
+                        state.groups[0], state.groups[1], state.groups[2]);
+  gInput.stateNow = state;
+  gInput.stateSet = true;
+}
+
 u32 KeyText(u32 xkeycode, const XIDeviceEvent* e, u32 codePoints[8]) {
   if (!gInput.state) return 0;
-  xkb_state_update_mask(gInput.state, (u32)e->mods.base, (u32)e->mods.latched,
-                        (u32)e->mods.locked, (u32)e->group.base, (u32)e->group.latched,
-                        (u32)e->group.locked);
+  SetState({(u32)e->mods.base, (u32)e->mods.latched, (u32)e->mods.locked, (u32)e->group.base,
+            (u32)e->group.latched, (u32)e->group.locked});
   char utf8[64];
   xkb_state_key_get_utf8(gInput.state, xkeycode, utf8, sizeof utf8);
   return SysInputStoreText(utf8, codePoints);
@@ -478,8 +498,8 @@ bool TakenByMenu(const XIDeviceEvent* e) {
   u32 mods = (u32)e->mods.effective;
   if (!(mods & kXControl) || !gInput.state) return false;
   // The text with Shift applied and nothing else, as the menu's keys are written.
-  xkb_state_update_mask(gInput.state, (u32)e->mods.base & kXShift, (u32)e->mods.latched & kXShift,
-                        0, (u32)e->group.base, (u32)e->group.latched, (u32)e->group.locked);
+  SetState({(u32)e->mods.base & kXShift, (u32)e->mods.latched & kXShift, 0, (u32)e->group.base,
+            (u32)e->group.latched, (u32)e->group.locked});
   char key[16];
   xkb_state_key_get_utf8(gInput.state, xkeycode, key, sizeof key);
   u32 keyModifiers = AppMenuKey_CONTROL;
@@ -504,6 +524,7 @@ bool UseKeymap(xkb_keymap* keymap) {
   if (!keymap) return false;
   FreeKeymap();
   gInput.keymap = keymap;
+  gInput.stateSet = false;
   gInput.state = xkb_state_new(keymap);
   gInput.scratch = xkb_state_new(keymap);
   return gInput.state && gInput.scratch;
@@ -578,9 +599,18 @@ Window EventWindow(const XIEvent* event) {
   }
 }
 
+// Records are queued as they come and their owners woken once a run of X events is through:
+// a wake-up is a system call, which would cost more than the translation itself.
 void Push(SysWindow* window, const SysInputRecord* records, u32 count) {
+  if (count == 0) return;
+  SysThread* owner = window->owner;
   for (u32 i = 0; i < count; i++)
-    SysThreadEventQueuePush(window->owner, (const ZVSysEvent*)&records[i]);
+    SysThreadEventQueuePushQuietly(owner, (const ZVSysEvent*)&records[i]);
+  for (u32 i = 0; i < gInput.toWakeCount; i++)
+    if (gInput.toWake[i] == owner) return;
+  if (gInput.toWakeCount == kMaxOwnersToWake) SysInputWakeOwners();
+  SysObjectRetain(&owner->object);
+  gInput.toWake[gInput.toWakeCount++] = owner;
 }
 
 // An entered record for the pointer found inside outside the event stream: now, no modifiers.
@@ -670,6 +700,14 @@ u32 SysInputTranslate(SysWindowPointer* pointer, u32 source, const XIEvent* even
     return TranslateSwipe(pointer, source, (const XIGestureSwipeEvent*)event, records);
   default: return 0;
   }
+}
+
+void SysInputWakeOwners(void) {
+  for (u32 i = 0; i < gInput.toWakeCount; i++) {
+    SysThreadWakeUp(gInput.toWake[i]);
+    SysObjectRelease(&gInput.toWake[i]->object);
+  }
+  gInput.toWakeCount = 0;
 }
 
 void SysInputInit(Display* display) {

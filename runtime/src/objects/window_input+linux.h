@@ -27,6 +27,10 @@ void SysInputInit(Display* display);
 // true, else false.
 bool SysInputHandleXEvent(XEvent* event);
 
+// Wakes the owners of the records queued since the last call; the UI loop calls it after each
+// run of X events and main-queue blocks.
+void SysInputWakeOwners(void);
+
 // At a window's creation, its geometry read: selects the window's input, and queues one entered
 // record when the pointer is already inside.
 void SysWindowInputStart(SysWindow* window);

@@ -28,7 +28,8 @@ TEST(EventPollWake, NoWakeUpIsLostWhileTheOwnerDrainsAndWaits) {
   std::vector<std::thread> producers;
   for (u32 p = 0; p < kProducers; p++) {
     producers.emplace_back([owner, p, &go] {
-      while (!go.load()) sched_yield();
+      while (!go.load())
+        sched_yield();
       bool quietly = p % 2 == 1;
       for (u32 i = 0; i < kEach; i++) {
         ZVSysEvent record = {sizeof(ZVSysEvent), 7, (p << 16) | i};
@@ -50,14 +51,15 @@ TEST(EventPollWake, NoWakeUpIsLostWhileTheOwnerDrainsAndWaits) {
     // No deadline but the one that tells a lost wake-up: records keep coming until the last, so
     // a wait that lasts until it has missed one (the poll then finds the records queued).
     u64 deadline = SysClockMonotonic() + kLostWakeNs;
-    i64 n = zv_syscall(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buffer, sizeof buffer, deadline, 0,
-                       0, 0);
+    i64 n =
+        zv_syscall(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buffer, sizeof buffer, deadline, 0, 0, 0);
     ASSERT_LT(SysClockMonotonic(), deadline)
         << "the owner slept through a wake-up with records queued, after " << received;
     ASSERT_GT(n, 0);
     received += (u32)n;
   }
-  for (std::thread& t : producers) t.join();
+  for (std::thread& t : producers)
+    t.join();
   EXPECT_EQ(received, kProducers * kEach);
   TestThreadEnd(owner);
 }

@@ -67,19 +67,19 @@ struct KeyState {
 // UI thread only.
 struct InputState {
   Display* display;
-  int xiOpcode; // 0 without XInput 2
-  bool gestures; // the server speaks XInput 2.4
+  int xiOpcode;     // 0 without XInput 2
+  bool gestures;    // the server speaks XInput 2.4
   int xkbEventBase; // -1 without XKB
   xkb_context* context;
   xkb_keymap* keymap;
-  xkb_state* state;   // the event's own state, for its text
-  KeyState stateNow;  // what state was last set to
+  xkb_state* state;  // the event's own state, for its text
+  KeyState stateNow; // what state was last set to
   bool stateSet;
-  xkb_state* scratch; // one key alone, for the modifiers it sets
+  xkb_state* scratch;                  // one key alone, for the modifiers it sets
   u32 modifierKeysDown[kModifierKeys]; // X key code of each modifier key held; 0 while up
-  u32 swallowedKey;        // X key code of a key equivalent, whose release is dropped; 0 for none
+  u32 swallowedKey; // X key code of a key equivalent, whose release is dropped; 0 for none
   ClickState click;
-  f64 pinchScale; // X's pinch scale is cumulative from the pinch's begin
+  f64 pinchScale;           // X's pinch scale is cumulative from the pinch's begin
   ZVAnyArray scrollDevices; // ScrollDevice
   u32 toWakeCount;
   SysThread* toWake[kMaxOwnersToWake]; // owners with records queued since the last wake, retained
@@ -122,12 +122,18 @@ void Begin(SysInputRecord* record, u32 size, u32 type, u32 source, Time time, u3
 // -1 for the wheel's.
 int ButtonNumber(int xbutton) {
   switch (xbutton) {
-  case 1: return 0;
-  case 3: return 1;
-  case 2: return 2;
-  case 8: return 3;
-  case 9: return 4;
-  default: return xbutton >= 10 ? xbutton - 5 : -1;
+  case 1:
+    return 0;
+  case 3:
+    return 1;
+  case 2:
+    return 2;
+  case 8:
+    return 3;
+  case 9:
+    return 4;
+  default:
+    return xbutton >= 10 ? xbutton - 5 : -1;
   }
 }
 
@@ -141,7 +147,9 @@ u16 PressedButtons(const XIButtonState& state) {
   return pressed;
 }
 
-bool IsWheel(int xbutton) { return xbutton >= 4 && xbutton <= 7; }
+bool IsWheel(int xbutton) {
+  return xbutton >= 4 && xbutton <= 7;
+}
 
 // Every record with a position moves the previous one, for the next pointer record's delta.
 void TakePosition(SysWindowPointer* pointer, f32 x, f32 y) {
@@ -149,8 +157,8 @@ void TakePosition(SysWindowPointer* pointer, f32 x, f32 y) {
   pointer->lastValid = true;
 }
 
-u32 PointerRecord(SysWindowPointer* pointer, u32 source, u32 type, Time time, u32 xmods,
-                  f64 x, f64 y, u16 buttons, SysInputRecord* record) {
+u32 PointerRecord(SysWindowPointer* pointer, u32 source, u32 type, Time time, u32 xmods, f64 x,
+                  f64 y, u16 buttons, SysInputRecord* record) {
   Begin(record, sizeof(ZVSysPointerEvent), type, source, time, xmods);
   ZVSysPointerEvent* p = &record->pointer;
   p->pointerKind = ZVSysPointerKind_MOUSE;
@@ -185,24 +193,40 @@ u8 ClickCount(u32 source, u8 button, u32 time, ZVPoint at) {
   return c.count;
 }
 
+// A scroll record at the event's position, which the next pointer record's delta starts from.
+ZVSysScrollEvent* ScrollRecord(SysWindowPointer* pointer, u32 source, const XIDeviceEvent* e,
+                               u8 device, u16 unit, SysInputRecord* record) {
+  Begin(record, sizeof(ZVSysScrollEvent), ZVSysEventType_SCROLL, source, e->time,
+        (u32)e->mods.effective);
+  ZVSysScrollEvent* s = &record->scroll;
+  s->device = device;
+  s->unit = unit;
+  s->x = (f32)e->event_x;
+  s->y = (f32)e->event_y;
+  TakePosition(pointer, s->x, s->y);
+  return s;
+}
+
 u32 TranslateWheel(SysWindowPointer* pointer, u32 source, const XIDeviceEvent* e,
                    SysInputRecord* record) {
   // Releases, and the buttons the server makes up from smooth scrolling, say nothing new.
   if (e->evtype != XI_ButtonPress || (e->flags & XIPointerEmulated)) return 0;
-  Begin(record, sizeof(ZVSysScrollEvent), ZVSysEventType_SCROLL, source, e->time,
-        (u32)e->mods.effective);
-  ZVSysScrollEvent* s = &record->scroll;
-  s->device = ZVSysScrollDevice_WHEEL;
-  s->unit = ZVSysScrollUnit_LINES;
-  s->x = (f32)e->event_x;
-  s->y = (f32)e->event_y;
+  ZVSysScrollEvent* s =
+      ScrollRecord(pointer, source, e, ZVSysScrollDevice_WHEEL, ZVSysScrollUnit_LINES, record);
   switch (e->detail) {
-  case 4: s->dy = -1; break;
-  case 5: s->dy = 1; break;
-  case 6: s->dx = 1; break;
-  default: s->dx = -1; break;
+  case 4:
+    s->dy = -1;
+    break;
+  case 5:
+    s->dy = 1;
+    break;
+  case 6:
+    s->dx = 1;
+    break;
+  default:
+    s->dx = -1;
+    break;
   }
-  TakePosition(pointer, s->x, s->y);
   return 1;
 }
 
@@ -227,7 +251,9 @@ u32 TranslateButton(SysWindowPointer* pointer, u32 source, const XIDeviceEvent* 
 
 // ---- Smooth scrolling ----
 
-ScrollDevice* ScrollDevices() { return (ScrollDevice*)gInput.scrollDevices.ptr; }
+ScrollDevice* ScrollDevices() {
+  return (ScrollDevice*)gInput.scrollDevices.ptr;
+}
 
 void ResetScrollBases() {
   for (u64 i = 0; i < gInput.scrollDevices.len; i++) {
@@ -265,8 +291,7 @@ ScrollDevice* ScrollDeviceOf(i32 id) {
 
 // The valuator's value when the event carries it.
 bool ValuatorValue(const XIValuatorState& state, i32 number, f64* value) {
-  if (number < 0 || number >= state.mask_len * 8 || !XIMaskIsSet(state.mask, number))
-    return false;
+  if (number < 0 || number >= state.mask_len * 8 || !XIMaskIsSet(state.mask, number)) return false;
   int at = 0;
   for (i32 i = 0; i < number; i++)
     if (XIMaskIsSet(state.mask, i)) at++;
@@ -295,16 +320,10 @@ i32 TranslateSmoothScroll(SysWindowPointer* pointer, u32 source, const XIDeviceE
   if (!vertical && !horizontal) return -1;
   // A wheel's buttons are reported as they are; their made-up scrolling only moves the bases.
   if ((e->flags & XIPointerEmulated) || (v == 0 && h == 0)) return 0;
-  Begin(record, sizeof(ZVSysScrollEvent), ZVSysEventType_SCROLL, source, e->time,
-        (u32)e->mods.effective);
-  ZVSysScrollEvent* s = &record->scroll;
-  s->device = ZVSysScrollDevice_TRACKPAD;
-  s->unit = ZVSysScrollUnit_POINTS;
-  s->x = (f32)e->event_x;
-  s->y = (f32)e->event_y;
+  ZVSysScrollEvent* s =
+      ScrollRecord(pointer, source, e, ZVSysScrollDevice_TRACKPAD, ZVSysScrollUnit_POINTS, record);
   s->dx = (f32)(-kPointsPerScrollIncrement * h);
   s->dy = (f32)(kPointsPerScrollIncrement * v);
-  TakePosition(pointer, s->x, s->y);
   return 1;
 }
 
@@ -313,8 +332,8 @@ u32 TranslateMotion(SysWindowPointer* pointer, u32 source, const XIDeviceEvent* 
   i32 scrolled = TranslateSmoothScroll(pointer, source, e, record);
   if (scrolled >= 0) return (u32)scrolled;
   return PointerRecord(pointer, source, ZVSysEventType_POINTER_MOVED, e->time,
-                       (u32)e->mods.effective, e->event_x, e->event_y,
-                       PressedButtons(e->buttons), record);
+                       (u32)e->mods.effective, e->event_x, e->event_y, PressedButtons(e->buttons),
+                       record);
 }
 
 // ---- Crossings ----
@@ -331,8 +350,7 @@ u32 TranslateCrossing(SysWindowPointer* pointer, u32 source, const XIEnterEvent*
   pointer->entered = enter;
   PointerRecord(pointer, source,
                 enter ? ZVSysEventType_POINTER_ENTERED : ZVSysEventType_POINTER_EXITED, e->time,
-                (u32)e->mods.effective, e->event_x, e->event_y, PressedButtons(e->buttons),
-                record);
+                (u32)e->mods.effective, e->event_x, e->event_y, PressedButtons(e->buttons), record);
   if (!enter) pointer->lastValid = false;
   return 1;
 }
@@ -358,13 +376,13 @@ u32 TranslatePinch(SysWindowPointer* pointer, u32 source, const XIGesturePinchEv
   f64 previous = gInput.pinchScale;
   gInput.pinchScale = e->scale;
   if (previous > 0 && e->scale != previous) {
-    count += GestureRecord(pointer, source, ZVSysEventType_MAGNIFY, e->time,
-                           (u32)e->mods.effective, e->event_x, e->event_y, &records[count]);
+    count += GestureRecord(pointer, source, ZVSysEventType_MAGNIFY, e->time, (u32)e->mods.effective,
+                           e->event_x, e->event_y, &records[count]);
     records[count - 1].gesture.scale = (f32)(e->scale / previous);
   }
   if (e->delta_angle != 0) {
-    count += GestureRecord(pointer, source, ZVSysEventType_ROTATE, e->time,
-                           (u32)e->mods.effective, e->event_x, e->event_y, &records[count]);
+    count += GestureRecord(pointer, source, ZVSysEventType_ROTATE, e->time, (u32)e->mods.effective,
+                           e->event_x, e->event_y, &records[count]);
     // Clockwise degrees here; counter-clockwise radians in the record.
     records[count - 1].gesture.rotation = (f32)(-e->delta_angle) * kDegreesToRadians;
   }
@@ -386,16 +404,26 @@ u32 TranslateSwipe(SysWindowPointer* pointer, u32 source, const XIGestureSwipeEv
 // Modifier keys have a place each in the record of those that are down; -1 for other keys.
 int ModifierKeyIndex(ZVSysKeyCode code) {
   switch (code) {
-  case ZVSysKeyCode_SHIFT: return 0;
-  case ZVSysKeyCode_RIGHT_SHIFT: return 1;
-  case ZVSysKeyCode_CONTROL: return 2;
-  case ZVSysKeyCode_RIGHT_CONTROL: return 3;
-  case ZVSysKeyCode_OPTION: return 4;
-  case ZVSysKeyCode_RIGHT_OPTION: return 5;
-  case ZVSysKeyCode_COMMAND: return 6;
-  case ZVSysKeyCode_RIGHT_COMMAND: return 7;
-  case ZVSysKeyCode_CAPS_LOCK: return kModifierKeys;
-  default: return -1;
+  case ZVSysKeyCode_SHIFT:
+    return 0;
+  case ZVSysKeyCode_RIGHT_SHIFT:
+    return 1;
+  case ZVSysKeyCode_CONTROL:
+    return 2;
+  case ZVSysKeyCode_RIGHT_CONTROL:
+    return 3;
+  case ZVSysKeyCode_OPTION:
+    return 4;
+  case ZVSysKeyCode_RIGHT_OPTION:
+    return 5;
+  case ZVSysKeyCode_COMMAND:
+    return 6;
+  case ZVSysKeyCode_RIGHT_COMMAND:
+    return 7;
+  case ZVSysKeyCode_CAPS_LOCK:
+    return kModifierKeys;
+  default:
+    return -1;
   }
 }
 
@@ -413,15 +441,16 @@ u32 ModifiersOfKey(u32 xkeycode) {
 u32 ModifiersOfOtherKeysDown(int index) {
   u32 mods = 0;
   for (int i = 0; i < (int)kModifierKeys; i++)
-    if (i != index && gInput.modifierKeysDown[i]) mods |= ModifiersOfKey(gInput.modifierKeysDown[i]);
+    if (i != index && gInput.modifierKeysDown[i])
+      mods |= ModifiersOfKey(gInput.modifierKeysDown[i]);
   return mods;
 }
 
 // Sets the state that key text is read from; most keys come with the state of the key before.
 void SetState(const KeyState& state) {
   if (gInput.stateSet && !memcmp(&state, &gInput.stateNow, sizeof state)) return;
-  xkb_state_update_mask(gInput.state, state.mods[0], state.mods[1], state.mods[2],
-                        state.groups[0], state.groups[1], state.groups[2]);
+  xkb_state_update_mask(gInput.state, state.mods[0], state.mods[1], state.mods[2], state.groups[0],
+                        state.groups[1], state.groups[2]);
   gInput.stateNow = state;
   gInput.stateSet = true;
 }
@@ -547,10 +576,10 @@ void LoadServerKeymap() {
 void InitKeyboard() {
   int opcode, error, major = XkbMajorVersion, minor = XkbMinorVersion;
   if (!XkbQueryExtension(gInput.display, &opcode, &gInput.xkbEventBase, &error, &major, &minor) ||
-      !xkb_x11_setup_xkb_extension(XGetXCBConnection(gInput.display),
-                                   XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
-                                   XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr,
-                                   nullptr, nullptr)) {
+      !xkb_x11_setup_xkb_extension(XGetXCBConnection(gInput.display), XKB_X11_MIN_MAJOR_XKB_VERSION,
+                                   XKB_X11_MIN_MINOR_XKB_VERSION,
+                                   XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr,
+                                   nullptr)) {
     gInput.xkbEventBase = -1;
     RTPrintf("warning: the X server has no XKB: keys give no text (in %s)\n", __func__);
     return;
@@ -586,16 +615,21 @@ Window EventWindow(const XIEvent* event) {
   case XI_KeyRelease:
   case XI_ButtonPress:
   case XI_ButtonRelease:
-  case XI_Motion: return ((const XIDeviceEvent*)event)->event;
+  case XI_Motion:
+    return ((const XIDeviceEvent*)event)->event;
   case XI_Enter:
-  case XI_Leave: return ((const XIEnterEvent*)event)->event;
+  case XI_Leave:
+    return ((const XIEnterEvent*)event)->event;
   case XI_GesturePinchBegin:
   case XI_GesturePinchUpdate:
-  case XI_GesturePinchEnd: return ((const XIGesturePinchEvent*)event)->event;
+  case XI_GesturePinchEnd:
+    return ((const XIGesturePinchEvent*)event)->event;
   case XI_GestureSwipeBegin:
   case XI_GestureSwipeUpdate:
-  case XI_GestureSwipeEnd: return ((const XIGestureSwipeEvent*)event)->event;
-  default: return None;
+  case XI_GestureSwipeEnd:
+    return ((const XIGestureSwipeEvent*)event)->event;
+  default:
+    return None;
   }
 }
 
@@ -649,8 +683,10 @@ u64 SysInputUnwrapServerTime(u32 serverMs, u64 systemMonotonicNow) {
   constexpr u64 kPastNs = 60000 * kMsNs, kFutureNs = 1000 * kMsNs;
   u64 nowMs = systemMonotonicNow / kMsNs;
   u64 ms = (nowMs & ~(kWrap - 1)) | serverMs;
-  if (ms > nowMs + kHalf && ms >= kWrap) ms -= kWrap;
-  else if (ms + kHalf < nowMs) ms += kWrap;
+  if (ms > nowMs + kHalf && ms >= kWrap)
+    ms -= kWrap;
+  else if (ms + kHalf < nowMs)
+    ms += kWrap;
   u64 ns = ms * kMsNs;
   if (ns + kPastNs < systemMonotonicNow || ns > systemMonotonicNow + kFutureNs) return U64_MAX;
   return ns;
@@ -672,8 +708,8 @@ bool SysInputUseKeymapNames(const char* rules, const char* model, const char* la
   return UseKeymap(xkb_keymap_new_from_names(gInput.context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS));
 }
 
-void SysInputSetScrollAxesForTest(i32 device, i32 vertical, f64 verticalIncrement,
-                                  i32 horizontal, f64 horizontalIncrement) {
+void SysInputSetScrollAxesForTest(i32 device, i32 vertical, f64 verticalIncrement, i32 horizontal,
+                                  f64 horizontalIncrement) {
   ScrollDevice* d = ScrollDeviceOf(device);
   d->vertical = {vertical, verticalIncrement, 0, false};
   d->horizontal = {horizontal, horizontalIncrement, 0, false};
@@ -683,13 +719,16 @@ u32 SysInputTranslate(SysWindowPointer* pointer, u32 source, const XIEvent* even
                       SysInputRecord* records) {
   switch (event->evtype) {
   case XI_KeyPress:
-  case XI_KeyRelease: return TranslateKey(source, (const XIDeviceEvent*)event, records);
+  case XI_KeyRelease:
+    return TranslateKey(source, (const XIDeviceEvent*)event, records);
   case XI_ButtonPress:
   case XI_ButtonRelease:
     return TranslateButton(pointer, source, (const XIDeviceEvent*)event, records);
-  case XI_Motion: return TranslateMotion(pointer, source, (const XIDeviceEvent*)event, records);
+  case XI_Motion:
+    return TranslateMotion(pointer, source, (const XIDeviceEvent*)event, records);
   case XI_Enter:
-  case XI_Leave: return TranslateCrossing(pointer, source, (const XIEnterEvent*)event, records);
+  case XI_Leave:
+    return TranslateCrossing(pointer, source, (const XIEnterEvent*)event, records);
   case XI_GesturePinchBegin:
   case XI_GesturePinchUpdate:
   case XI_GesturePinchEnd:
@@ -698,7 +737,8 @@ u32 SysInputTranslate(SysWindowPointer* pointer, u32 source, const XIEvent* even
   case XI_GestureSwipeUpdate:
   case XI_GestureSwipeEnd:
     return TranslateSwipe(pointer, source, (const XIGestureSwipeEvent*)event, records);
-  default: return 0;
+  default:
+    return 0;
   }
 }
 

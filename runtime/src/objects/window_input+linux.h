@@ -58,5 +58,5 @@ u64 SysInputUnwrapServerTime(u32 serverMs, u64 systemMonotonicNow);
 bool SysInputUseKeymapNames(const char* rules, const char* model, const char* layout);
 // Tests: device's scroll axes (valuator numbers, -1 for none, and increments), in place of the
 // server's answer.
-void SysInputSetScrollAxesForTest(i32 device, i32 vertical, f64 verticalIncrement,
-                                  i32 horizontal, f64 horizontalIncrement);
+void SysInputSetScrollAxesForTest(i32 device, i32 vertical, f64 verticalIncrement, i32 horizontal,
+                                  f64 horizontalIncrement);

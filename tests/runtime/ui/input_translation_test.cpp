@@ -66,36 +66,122 @@ TEST_F(InputTest, EveryKeyIsNamedByItsPlace) {
     u32 evdev;
     ZVSysKeyCode code;
   };
-  const Row rows[] = {
-      {KEY_A, 'A'}, {KEY_S, 'S'}, {KEY_D, 'D'}, {KEY_F, 'F'}, {KEY_H, 'H'}, {KEY_G, 'G'},
-      {KEY_Z, 'Z'}, {KEY_X, 'X'}, {KEY_C, 'C'}, {KEY_V, 'V'}, {KEY_B, 'B'}, {KEY_Q, 'Q'},
-      {KEY_W, 'W'}, {KEY_E, 'E'}, {KEY_R, 'R'}, {KEY_Y, 'Y'}, {KEY_T, 'T'}, {KEY_O, 'O'},
-      {KEY_U, 'U'}, {KEY_I, 'I'}, {KEY_P, 'P'}, {KEY_L, 'L'}, {KEY_J, 'J'}, {KEY_K, 'K'},
-      {KEY_N, 'N'}, {KEY_M, 'M'}, {KEY_1, '1'}, {KEY_2, '2'}, {KEY_3, '3'}, {KEY_4, '4'},
-      {KEY_6, '6'}, {KEY_5, '5'}, {KEY_9, '9'}, {KEY_7, '7'}, {KEY_8, '8'}, {KEY_0, '0'},
-      {KEY_EQUAL, 0x3D}, {KEY_MINUS, 0x2D}, {KEY_RIGHTBRACE, 0x5D}, {KEY_LEFTBRACE, 0x5B},
-      {KEY_APOSTROPHE, 0x27}, {KEY_SEMICOLON, 0x3B}, {KEY_BACKSLASH, 0x5C}, {KEY_COMMA, 0x2C},
-      {KEY_SLASH, 0x2F}, {KEY_DOT, 0x2E}, {KEY_SPACE, 0x20}, {KEY_GRAVE, 0x60},
-      {KEY_ENTER, 0x23CE}, {KEY_TAB, 0x21E5}, {KEY_BACKSPACE, 0x232B}, {KEY_ESC, 0x238B},
-      {KEY_INSERT, 0x2380}, {KEY_HOME, 0x21F1}, {KEY_PAGEUP, 0x21DE}, {KEY_DELETE, 0x2326},
-      {KEY_END, 0x21F2}, {KEY_PAGEDOWN, 0x21DF}, {KEY_LEFT, 0x2190}, {KEY_RIGHT, 0x2192},
-      {KEY_DOWN, 0x2193}, {KEY_UP, 0x2191}, {KEY_LEFTMETA, 0x2318}, {KEY_LEFTSHIFT, 0x21E7},
-      {KEY_CAPSLOCK, 0x21EA}, {KEY_LEFTALT, 0x2325}, {KEY_LEFTCTRL, 0x2303},
-      {KEY_RIGHTSHIFT, 0xE300}, {KEY_RIGHTCTRL, 0xE301}, {KEY_RIGHTALT, 0xE302},
-      {KEY_RIGHTMETA, 0xE303}, {KEY_F1, 0xE100}, {KEY_F2, 0xE101}, {KEY_F3, 0xE102},
-      {KEY_F4, 0xE103}, {KEY_F5, 0xE104}, {KEY_F6, 0xE105}, {KEY_F7, 0xE106},
-      {KEY_F8, 0xE107}, {KEY_F9, 0xE108}, {KEY_F10, 0xE109}, {KEY_F11, 0xE10A},
-      {KEY_F12, 0xE10B}, {KEY_F13, 0xE10C}, {KEY_F14, 0xE10D}, {KEY_F15, 0xE10E},
-      {KEY_F16, 0xE10F}, {KEY_F17, 0xE110}, {KEY_F18, 0xE111}, {KEY_F19, 0xE112},
-      {KEY_F20, 0xE113}, {KEY_KP0, 0xE200}, {KEY_KP1, 0xE201}, {KEY_KP2, 0xE202},
-      {KEY_KP3, 0xE203}, {KEY_KP4, 0xE204}, {KEY_KP5, 0xE205}, {KEY_KP6, 0xE206},
-      {KEY_KP7, 0xE207}, {KEY_KP8, 0xE208}, {KEY_KP9, 0xE209}, {KEY_KPDOT, 0xE20A},
-      {KEY_KPSLASH, 0xE20B}, {KEY_KPASTERISK, 0xE20C}, {KEY_KPMINUS, 0xE20D},
-      {KEY_KPPLUS, 0xE20E}, {KEY_KPENTER, 0xE20F}, {KEY_KPEQUAL, 0xE210},
-      {KEY_NUMLOCK, 0xE211}, {KEY_VOLUMEUP, 0xE320}, {KEY_VOLUMEDOWN, 0xE321},
-      {KEY_MUTE, 0xE322},
-      // No code: the ISO key, a media key of no place, the last X key code.
-      {KEY_102ND, 0}, {KEY_PLAYPAUSE, 0}, {255 - 8, 0}};
+  const Row rows[] = {{KEY_A, 'A'},
+                      {KEY_S, 'S'},
+                      {KEY_D, 'D'},
+                      {KEY_F, 'F'},
+                      {KEY_H, 'H'},
+                      {KEY_G, 'G'},
+                      {KEY_Z, 'Z'},
+                      {KEY_X, 'X'},
+                      {KEY_C, 'C'},
+                      {KEY_V, 'V'},
+                      {KEY_B, 'B'},
+                      {KEY_Q, 'Q'},
+                      {KEY_W, 'W'},
+                      {KEY_E, 'E'},
+                      {KEY_R, 'R'},
+                      {KEY_Y, 'Y'},
+                      {KEY_T, 'T'},
+                      {KEY_O, 'O'},
+                      {KEY_U, 'U'},
+                      {KEY_I, 'I'},
+                      {KEY_P, 'P'},
+                      {KEY_L, 'L'},
+                      {KEY_J, 'J'},
+                      {KEY_K, 'K'},
+                      {KEY_N, 'N'},
+                      {KEY_M, 'M'},
+                      {KEY_1, '1'},
+                      {KEY_2, '2'},
+                      {KEY_3, '3'},
+                      {KEY_4, '4'},
+                      {KEY_6, '6'},
+                      {KEY_5, '5'},
+                      {KEY_9, '9'},
+                      {KEY_7, '7'},
+                      {KEY_8, '8'},
+                      {KEY_0, '0'},
+                      {KEY_EQUAL, 0x3D},
+                      {KEY_MINUS, 0x2D},
+                      {KEY_RIGHTBRACE, 0x5D},
+                      {KEY_LEFTBRACE, 0x5B},
+                      {KEY_APOSTROPHE, 0x27},
+                      {KEY_SEMICOLON, 0x3B},
+                      {KEY_BACKSLASH, 0x5C},
+                      {KEY_COMMA, 0x2C},
+                      {KEY_SLASH, 0x2F},
+                      {KEY_DOT, 0x2E},
+                      {KEY_SPACE, 0x20},
+                      {KEY_GRAVE, 0x60},
+                      {KEY_ENTER, 0x23CE},
+                      {KEY_TAB, 0x21E5},
+                      {KEY_BACKSPACE, 0x232B},
+                      {KEY_ESC, 0x238B},
+                      {KEY_INSERT, 0x2380},
+                      {KEY_HOME, 0x21F1},
+                      {KEY_PAGEUP, 0x21DE},
+                      {KEY_DELETE, 0x2326},
+                      {KEY_END, 0x21F2},
+                      {KEY_PAGEDOWN, 0x21DF},
+                      {KEY_LEFT, 0x2190},
+                      {KEY_RIGHT, 0x2192},
+                      {KEY_DOWN, 0x2193},
+                      {KEY_UP, 0x2191},
+                      {KEY_LEFTMETA, 0x2318},
+                      {KEY_LEFTSHIFT, 0x21E7},
+                      {KEY_CAPSLOCK, 0x21EA},
+                      {KEY_LEFTALT, 0x2325},
+                      {KEY_LEFTCTRL, 0x2303},
+                      {KEY_RIGHTSHIFT, 0xE300},
+                      {KEY_RIGHTCTRL, 0xE301},
+                      {KEY_RIGHTALT, 0xE302},
+                      {KEY_RIGHTMETA, 0xE303},
+                      {KEY_F1, 0xE100},
+                      {KEY_F2, 0xE101},
+                      {KEY_F3, 0xE102},
+                      {KEY_F4, 0xE103},
+                      {KEY_F5, 0xE104},
+                      {KEY_F6, 0xE105},
+                      {KEY_F7, 0xE106},
+                      {KEY_F8, 0xE107},
+                      {KEY_F9, 0xE108},
+                      {KEY_F10, 0xE109},
+                      {KEY_F11, 0xE10A},
+                      {KEY_F12, 0xE10B},
+                      {KEY_F13, 0xE10C},
+                      {KEY_F14, 0xE10D},
+                      {KEY_F15, 0xE10E},
+                      {KEY_F16, 0xE10F},
+                      {KEY_F17, 0xE110},
+                      {KEY_F18, 0xE111},
+                      {KEY_F19, 0xE112},
+                      {KEY_F20, 0xE113},
+                      {KEY_KP0, 0xE200},
+                      {KEY_KP1, 0xE201},
+                      {KEY_KP2, 0xE202},
+                      {KEY_KP3, 0xE203},
+                      {KEY_KP4, 0xE204},
+                      {KEY_KP5, 0xE205},
+                      {KEY_KP6, 0xE206},
+                      {KEY_KP7, 0xE207},
+                      {KEY_KP8, 0xE208},
+                      {KEY_KP9, 0xE209},
+                      {KEY_KPDOT, 0xE20A},
+                      {KEY_KPSLASH, 0xE20B},
+                      {KEY_KPASTERISK, 0xE20C},
+                      {KEY_KPMINUS, 0xE20D},
+                      {KEY_KPPLUS, 0xE20E},
+                      {KEY_KPENTER, 0xE20F},
+                      {KEY_KPEQUAL, 0xE210},
+                      {KEY_NUMLOCK, 0xE211},
+                      {KEY_VOLUMEUP, 0xE320},
+                      {KEY_VOLUMEDOWN, 0xE321},
+                      {KEY_MUTE, 0xE322},
+                      // No code: the ISO key, a media key of no place, the last X key code.
+                      {KEY_102ND, 0},
+                      {KEY_PLAYPAUSE, 0},
+                      {255 - 8, 0}};
   for (const Row& row : rows) {
     EXPECT_EQ(SysInputKeyCode(row.evdev + 8), row.code) << "evdev " << row.evdev;
     ZVSysKeyEvent down = KeyRecord(XI_KeyPress, row.evdev);
@@ -115,11 +201,8 @@ TEST_F(InputTest, AKeyDownCarriesTheLayoutsTextAndAnUpNone) {
     std::u32string text;
   };
   const Row rows[] = {
-      {KEY_A, 0, U"a"},
-      {KEY_A, kXShift, U"A"},
-      {KEY_C, kXControl, U"\x03"},
-      {KEY_LEFT, 0, U""},
-      {KEY_2, kXShift, U"@"},
+      {KEY_A, 0, U"a"},   {KEY_A, kXShift, U"A"}, {KEY_C, kXControl, U"\x03"},
+      {KEY_LEFT, 0, U""}, {KEY_2, kXShift, U"@"},
   };
   for (const Row& row : rows) {
     ZVSysKeyEvent down = KeyRecord(XI_KeyPress, row.evdev, row.mods);
@@ -259,8 +342,8 @@ TEST_F(InputTest, ButtonsNumbersPressedSetsAndClickCounts) {
     f64 x;
     u8 count;
   };
-  const Click clicks[] = {{1000, 100, 1}, {300, 103, 2}, {399, 100, 3}, {401, 100, 1},
-                          {100, 106, 1},  {100, 106, 2}};
+  const Click clicks[] = {{1000, 100, 1}, {300, 103, 2}, {399, 100, 3},
+                          {401, 100, 1},  {100, 106, 1}, {100, 106, 2}};
   for (const Click& click : clicks) {
     time += click.afterMs;
     PointerEvent down(XI_ButtonPress, time, click.x, 50, 1);
@@ -298,7 +381,7 @@ TEST_F(InputTest, CrossingsAlternateWhileFocusedAndExitForgetsThePosition) {
   EXPECT_EQ(r[0].pointer.x, 1);
   EXPECT_EQ(r[0].pointer.y, 2);
   EXPECT_EQ(r[0].pointer.pointerKind, ZVSysPointerKind_MOUSE);
-  EXPECT_TRUE(Crossing(XI_Enter, 1, 2).empty());                 // no second entered
+  EXPECT_TRUE(Crossing(XI_Enter, 1, 2).empty());                     // no second entered
   EXPECT_TRUE(Crossing(XI_Leave, 30, 30, XINotifyInferior).empty()); // into a child: still in
   EXPECT_EQ(Move(4, 6).dx, 3);
   r = Crossing(XI_Leave, 8, 6);
@@ -435,14 +518,14 @@ TEST(InputTime, ServerTimeUnwrapsAgainstNow) {
   };
   const Row rows[] = {
       {5000, 4990, 4990},
-      {kWrap + 100, 50, kWrap + 50},                // after the wrap
-      {kWrap + 5, (u32)(kWrap - 10), kWrap - 10},   // just before it
-      {kWrap - 5, 3, kWrap + 3},                    // a little ahead, across it
-      {5000, 5000 + 1000, 6000},                    // a second ahead still counts
+      {kWrap + 100, 50, kWrap + 50},              // after the wrap
+      {kWrap + 5, (u32)(kWrap - 10), kWrap - 10}, // just before it
+      {kWrap - 5, 3, kWrap + 3},                  // a little ahead, across it
+      {5000, 5000 + 1000, 6000},                  // a second ahead still counts
       {5000, 5000 + 1001, U64_MAX},
-      {100000, 100000 - 60000, 40000},              // a minute old still counts
+      {100000, 100000 - 60000, 40000}, // a minute old still counts
       {100000, 100000 - 60001, U64_MAX},
-      {1000, (u32)(kWrap - 300), U64_MAX},          // before this machine started
+      {1000, (u32)(kWrap - 300), U64_MAX}, // before this machine started
   };
   for (const Row& row : rows) {
     u64 expected = row.expectedMs == U64_MAX ? U64_MAX : row.expectedMs * kMs;

@@ -430,7 +430,8 @@ bool SysWindowMiniaturizeFocused(void) {
 
 void SysWindowHideAll(void) {
   for (u64 i = 0; i < gNative.windows.len; i++)
-    XIconifyWindow(UIDisplay(), Listed()[i]->platform.xwindow, DefaultScreen(UIDisplay()));
+    if (!Listed()[i]->platform.userClosed) // withdrawn: nothing shows to hide
+      XIconifyWindow(UIDisplay(), Listed()[i]->platform.xwindow, DefaultScreen(UIDisplay()));
 }
 
 void SysWindowReveal(SysWindow* window) { SysWindowQueueUIBlock(window, RevealBlock, 0, 0); }

@@ -58,12 +58,6 @@ struct ClickState {
   u8 downCounts[kClickButtons]; // the count of each button's last down, for its up
 };
 
-// Modifiers and groups, each depressed, latched and locked.
-struct KeyState {
-  u32 mods[3];
-  u32 groups[3];
-};
-
 // UI thread only.
 struct InputState {
   Display* display;
@@ -72,9 +66,7 @@ struct InputState {
   int xkbEventBase; // -1 without XKB
   xkb_context* context;
   xkb_keymap* keymap;
-  xkb_state* state;  // the event's own state, for its text
-  KeyState stateNow; // what state was last set to
-  bool stateSet;
+  xkb_state* state;                    // the event's own state, for its text
   xkb_state* scratch;                  // one key alone, for the modifiers it sets
   u32 modifierKeysDown[kModifierKeys]; // X key code of each modifier key held; 0 while up
   u32 swallowedKey; // X key code of a key equivalent, whose release is dropped; 0 for none
@@ -157,9 +149,8 @@ void TakePosition(SysWindowPointer* pointer, f32 x, f32 y) {
   pointer->lastValid = true;
 }
 
-u32 PointerRecord(SysWindowPointer* pointer, u32 source, u32 type, Time time, u32 xmods, f64 x,
-                  f64 y, u16 buttons, SysInputRecord* record) {
-  Begin(record, sizeof(ZVSysPointerEvent), type, source, time, xmods);
+// The mouse's fields of a pointer record whose header is written.
+ZVSysPointerEvent* MousePointer(SysInputRecord* record, f64 x, f64 y, u16 buttons) {
   ZVSysPointerEvent* p = &record->pointer;
   p->pointerKind = ZVSysPointerKind_MOUSE;
   p->pointerId = 1;
@@ -167,6 +158,13 @@ u32 PointerRecord(SysWindowPointer* pointer, u32 source, u32 type, Time time, u3
   p->buttons = buttons;
   p->x = (f32)x;
   p->y = (f32)y;
+  return p;
+}
+
+u32 PointerRecord(SysWindowPointer* pointer, u32 source, u32 type, Time time, u32 xmods, f64 x,
+                  f64 y, u16 buttons, SysInputRecord* record) {
+  Begin(record, sizeof(ZVSysPointerEvent), type, source, time, xmods);
+  ZVSysPointerEvent* p = MousePointer(record, x, y, buttons);
   if (pointer->lastValid) {
     p->dx = p->x - pointer->last.x;
     p->dy = p->y - pointer->last.y;
@@ -446,19 +444,15 @@ u32 ModifiersOfOtherKeysDown(int index) {
   return mods;
 }
 
-// Sets the state that key text is read from; most keys come with the state of the key before.
-void SetState(const KeyState& state) {
-  if (gInput.stateSet && !memcmp(&state, &gInput.stateNow, sizeof state)) return;
-  xkb_state_update_mask(gInput.state, state.mods[0], state.mods[1], state.mods[2], state.groups[0],
-                        state.groups[1], state.groups[2]);
-  gInput.stateNow = state;
-  gInput.stateSet = true;
+// Sets the modifiers and groups (depressed, latched, locked) that key text is read with.
+void SetState(u32 baseMods, u32 latchedMods, u32 lockedMods, const XIGroupState& group) {
+  xkb_state_update_mask(gInput.state, baseMods, latchedMods, lockedMods, (u32)group.base,
+                        (u32)group.latched, (u32)group.locked);
 }
 
 u32 KeyText(u32 xkeycode, const XIDeviceEvent* e, u32 codePoints[8]) {
   if (!gInput.state) return 0;
-  SetState({(u32)e->mods.base, (u32)e->mods.latched, (u32)e->mods.locked, (u32)e->group.base,
-            (u32)e->group.latched, (u32)e->group.locked});
+  SetState((u32)e->mods.base, (u32)e->mods.latched, (u32)e->mods.locked, e->group);
   char utf8[64];
   xkb_state_key_get_utf8(gInput.state, xkeycode, utf8, sizeof utf8);
   return SysInputStoreText(utf8, codePoints);
@@ -527,8 +521,7 @@ bool TakenByMenu(const XIDeviceEvent* e) {
   u32 mods = (u32)e->mods.effective;
   if (!(mods & kXControl) || !gInput.state) return false;
   // The text with Shift applied and nothing else, as the menu's keys are written.
-  SetState({(u32)e->mods.base & kXShift, (u32)e->mods.latched & kXShift, 0, (u32)e->group.base,
-            (u32)e->group.latched, (u32)e->group.locked});
+  SetState((u32)e->mods.base & kXShift, (u32)e->mods.latched & kXShift, 0, e->group);
   char key[16];
   xkb_state_key_get_utf8(gInput.state, xkeycode, key, sizeof key);
   u32 keyModifiers = AppMenuKey_CONTROL;
@@ -553,7 +546,6 @@ bool UseKeymap(xkb_keymap* keymap) {
   if (!keymap) return false;
   FreeKeymap();
   gInput.keymap = keymap;
-  gInput.stateSet = false;
   gInput.state = xkb_state_new(keymap);
   gInput.scratch = xkb_state_new(keymap);
   return gInput.state && gInput.scratch;
@@ -665,14 +657,9 @@ void EnterIfInside(SysWindow* window) {
   pointer->inside = pointer->entered = true;
   SysInputRecord record;
   memset(&record, 0, sizeof(ZVSysPointerEvent));
-  ZVSysPointerEvent* p = &record.pointer;
-  p->header = {sizeof(ZVSysPointerEvent), ZVSysEventType_POINTER_ENTERED, window->object.id,
-               SysClockMonotonic()};
-  p->pointerKind = ZVSysPointerKind_MOUSE;
-  p->pointerId = 1;
-  p->primary = 1;
-  p->x = (f32)x;
-  p->y = (f32)y;
+  record.header = {sizeof(ZVSysPointerEvent), ZVSysEventType_POINTER_ENTERED, window->object.id,
+                   SysClockMonotonic()};
+  MousePointer(&record, x, y, 0);
   Push(window, &record, 1);
 }
 

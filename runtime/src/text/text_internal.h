@@ -1,0 +1,233 @@
+// The text engine's global record `gtd` and the records under it: the font list, the face cache,
+// the glyph cache with its atlases, and the attribute state that layout and drawing fold a
+// document's attributes into. Everything reached through gtd is touched only with gtd.mutex held;
+// a function that expects the lock held says so, or ends in Locked.
+#pragma once
+
+#include "text/text.h"
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <hb.h>
+
+// ---- Embedded data (one object assembled from the prepared files) ----
+extern "C" {
+extern const u8 data_database_txt[];
+extern const u64 data_database_txt_size;
+extern const u8 data_Ombrine_Variable_ttf[];
+extern const u64 data_Ombrine_Variable_ttf_size;
+extern const u8 data_Ombrine_Variable_Italic_ttf[];
+extern const u64 data_Ombrine_Variable_Italic_ttf_size;
+extern const u8 data_JetBrainsMono_wght__ttf[];
+extern const u64 data_JetBrainsMono_wght__ttf_size;
+extern const u8 data_JetBrainsMono_Italic_wght__ttf[];
+extern const u64 data_JetBrainsMono_Italic_wght__ttf_size;
+extern const u8 data_NotoSansDevanagari_wdth_wght__ttf[];
+extern const u64 data_NotoSansDevanagari_wdth_wght__ttf_size;
+extern const u8 data_NotoSansSC_wdth_wght__ttf[];
+extern const u64 data_NotoSansSC_wdth_wght__ttf_size;
+}
+
+// ---- Fonts and faces ----
+enum : i32 {
+  TextFamily_SANS = 0,
+  TextFamily_MONO = 1,
+  TextFamily_NONE = -1, // a family nobody asks for
+};
+
+constexpr u32 kTextCodePointLimit = 0x200000; // coverage bitmaps end below this
+constexpr u32 kTextCoverageBytes = kTextCodePointLimit / 8;
+
+struct TextBlob {
+  const u8* bytes;
+  u64 length;
+};
+
+struct TextFont {
+  FirSpan name; // into the database text
+  TextBlob regular;
+  TextBlob italic; // zero when the font has none
+  i32 family;      // TextFamily
+  u32 priority;    // lower is preferred
+  u8 coverage[kTextCoverageBytes]; // bit n: code point n is this font's to draw
+};
+
+constexpr f32 kTextFaceAny = -1.0f;
+constexpr f32 kTextSlantItalicRequest = 90.0f; // what an italic state asks for
+constexpr f32 kTextSlantItalicMark = 10.0f;    // the slant mark of a face opened from italic data
+
+// A face-cache entry, and the active face an attribute state keeps a copy of.
+struct TextFace {
+  u32 fontIndex;
+  f32 size;   // kTextFaceAny in the cache; the size set, in a state's copy
+  f32 weight; // likewise
+  f32 slant;  // 0 upright, kTextSlantItalicMark italic; a variable font's copy holds the request
+  u8 failed;  // nothing is shaped or drawn with a failed face
+  FT_Face face;
+  hb_font_t* font;
+  f32 slantMinimum; // the face serves requests whose slant lies in [minimum, maximum)
+  f32 slantMaximum;
+};
+
+// ---- Glyph cache and atlases ----
+constexpr u32 kGlyphCacheBuckets = 64;
+constexpr u32 kTextAtlasSize = 1024;
+constexpr u32 kTextAtlasSharedLimit = 200; // bitmaps this large either way get an atlas of their own
+constexpr u32 kTextGlyphPixelLimit = 8192; // the largest texture side a renderer must offer
+
+struct TextAtlasSegment {
+  u32 size;   // width of the glyph placed here, 0 when empty
+  u32 free;   // free width after it
+  u32 height; // height of the glyph placed here
+};
+
+// Rows stack from y 0 down in array order; segments lie left to right from x 0.
+struct TextAtlasRow {
+  u32 height;
+  FirArray<TextAtlasSegment> segments;
+};
+
+struct TextAtlas {
+  void* surface; // the renderer's texture (text_callbacks.h)
+  u8 own;        // 1: holds one large glyph
+  FirArray<TextAtlasRow> rows;
+};
+
+// Compared bytewise: the variant of a glyph that one bitmap serves.
+struct GlyphCacheKey {
+  u32 fontIndex; // the state's active face copy: index, size, weight, slant, failed mark
+  f32 size;
+  f32 weight;
+  f32 slant;
+  u32 failed;
+  u32 glyph;
+  u32 phase; // sub-pixel phase in 1/64 px: 0, 8, ..., 56
+  u32 zero;
+  u64 axisHash;
+};
+static_assert(sizeof(GlyphCacheKey) == 40);
+
+// An empty result (all zero but the glyph index) draws nothing.
+struct GlyphCacheEntry {
+  GlyphCacheKey key;
+  TextAtlas* atlas; // null for a glyph without pixels
+  i32 left;         // bitmap left bearing, px
+  i32 top;          // first bitmap row below the ascender line, px
+  u32 width;
+  u32 height;
+  i32 atlasX;
+  i32 atlasY;
+  i32 advance;   // 26.6
+  i32 ascender;  // 26.6, of the face at its size
+  i32 descender; // 26.6, positive
+};
+
+// ---- The global record ----
+struct TextGlobal {
+  ZVMutex* mutex; // made once by TextInitialise, kept for the life of the process
+  FirArray<TextFace> faces;
+  FirArray<GlyphCacheEntry> glyphCache[kGlyphCacheBuckets]; // bucket = glyph index & 63
+  FirArray<TextAtlas*> atlases;                            // shared atlases, oldest first
+  FirArray<TextFont> fonts;
+  FT_Library library; // null when FreeType could not start: every face then fails
+};
+extern TextGlobal gtd;
+
+// ---- Attribute state ----
+constexpr u32 kTextMaxFeatures = 32;
+constexpr u32 kTextMaxAxes = 32; // of a variable font, the ones given coordinates
+constexpr f32 kTextDefaultSize = 12.0f;
+constexpr f32 kTextDefaultWeight = 500.0f;
+constexpr u32 kTextDefaultColorName = 25;
+
+struct TextAxis {
+  u32 tag;
+  i32 value; // whole axis units
+};
+
+struct TextStyleTableEntry {
+  u16 id;
+  ZVTextStyle* style;
+};
+
+// A plan's styles; this system never adds any, so a STYLE_ID attribute always resets.
+struct TextStyleTable {
+  TextStyleTableEntry* entries;
+  u64 count;
+};
+
+// Lives on the stack of one layout or drawing call, used only while gtd.mutex is held.
+struct AttributeState {
+  FirSpan family; // into the document's attribute, not copied
+  f32 size;       // px: points x scale
+  f32 weight;
+  f32 tracking; // ems x scale
+  u32 italic;
+  u32 smallCaps;
+  u32 superscript;
+  u32 subscript;
+  u32 numerals;
+  u8 ligatures;
+  u8 kerning;
+  FirArray<TextAxis> axes;
+  ZVColor color;
+  TextDecoration underline;
+  TextDecoration strikethrough;
+  u8 underlineChanged;
+  u8 strikethroughChanged;
+  hb_feature_t features[kTextMaxFeatures];
+  u32 familyFeatureMask; // bit i: features[i] came from the family's defaults
+  u32 featureCount;
+  u64 axisHash;  // Hash of the axis list's bytes, taken when a font is activated
+  u8 fontDirty;  // the active face no longer matches family, size, weight, slant or axes
+  TextFace face; // copy of the active face; failed until a font is activated
+  f32 scale;
+};
+static_assert(sizeof(hb_feature_t) == 16);
+
+// The one-time initialisation: the lock, FreeType and the font list; runs exactly once however
+// many threads call it at the same time.
+void TextInitialise();
+// Tests: the font database the initialisation parses, in place of the embedded one; call before
+// anything initialises the engine.
+void TextUseDatabaseForTest(const char* text, u64 length);
+
+// Runs TextInitialise, takes gtd.mutex (the caller releases it with AttributeStateFinish) and
+// sets every default. Returns the default size, 12 x scale.
+f32 AttributeStateInitialise(AttributeState* state, f32 scale);
+// Frees the axis list and releases gtd.mutex.
+void AttributeStateFinish(AttributeState* state);
+// Back to the defaults, keeping the scale.
+void AttributeStateReset(AttributeState* state);
+// Folds one attribute in; styles come from the plan's table, null when there is no plan.
+void AttributeStateApply(AttributeState* state, const ZVTextAttribute* attribute,
+                         const TextStyleTable* styles);
+// Adds the features of "tag=value,tag=value" not already listed, as family defaults; reading stops
+// at the first malformed entry, and at 32 features.
+void AttributeStateSetFeaturesFromString(AttributeState* state, const char* text, u64 length);
+// TextFamily of the state's family name: "mono" selects mono, every other name sans.
+i32 AttributeStateFamily(const AttributeState* state);
+
+// Parses a font database text into fonts (appended), names pointing into the text, then removes
+// from each font the code points a preferred font of its family covers. False when an allocation
+// failed (what was parsed so far stays).
+bool TextFontsParse(const char* text, u64 length, FirArray<TextFont>* fonts);
+bool TextFontCovers(const TextFont* font, u32 codePoint);
+// Font indices into gtd.fonts: the family's lowest priority number (the later font on ties),
+// and the same among the fonts covering the code point; 0 when no font qualifies.
+u32 TextFontPrimaryLocked(i32 family);
+u32 TextFontFallbackLocked(i32 family, u32 codePoint);
+// Makes fontIndex the state's active font: opens or reuses its face, sizes it and sets its
+// variation coordinates. A face that cannot open leaves the state's copy marked failed.
+void AttributeStateReloadActiveFont(AttributeState* state, u32 fontIndex);
+
+// With gtd.mutex held: the cached variant of a glyph of fontIndex at a sub-pixel position
+// (26.6 fraction), rendered on first use. The empty result draws nothing.
+GlyphCacheEntry AttributeStateOpenGlyph(AttributeState* state, u32 glyph, u32 subpixel,
+                                        u32 fontIndex);
+// With gtd.mutex held: a place for a w x h bitmap in a shared atlas; false when it has none.
+bool AtlasAllocate(TextAtlas* atlas, u32 width, u32 height, ZVRectangle* rectangle);
+// With gtd.mutex held: gives a place back; panics on a place the atlas never gave.
+void AtlasDeallocate(TextAtlas* atlas, ZVRectangle rectangle);
+// With gtd.mutex held: gives the entry's place back and frees its atlas once empty.
+void CloseGlyph(GlyphCacheEntry* entry);

@@ -23,6 +23,12 @@ packages=(
   libx11-xcb-dev
   libxtst-dev
   xkb-data
+  libfreetype-dev
+  libharfbuzz-dev
+  woff2
+  python3-fonttools
+  fonts-jetbrains-mono
+  fonts-noto-cjk
   xvfb
   openbox
 )

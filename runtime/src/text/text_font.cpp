@@ -162,10 +162,6 @@ TextFace FontOpen(const AttributeState* state, u32 fontIndex) {
   return entry;
 }
 
-FT_Fixed ToFixed(f32 value) {
-  return (FT_Fixed)lround((double)value * 65536.0);
-}
-
 // Starts each axis from its default; size, slant and weight drive their axes, and an axis the
 // state names explicitly overrides them.
 void SetDesignCoordinates(AttributeState* state, FT_Face face, const FT_MM_Var* variations) {
@@ -174,20 +170,22 @@ void SetDesignCoordinates(AttributeState* state, FT_Face face, const FT_MM_Var* 
   u64 stateAxes = FirArrayLength(state->axes);
   for (FT_UInt i = 0; i < count; i++) {
     const FT_Var_Axis* axis = &variations->axis[i];
-    FT_Fixed value = axis->def;
+    // In axis units, clamped before the conversion so that no request can overflow it.
+    double value = axis->def / 65536.0;
     if (axis->tag == FT_MAKE_TAG('o', 'p', 's', 'z')) {
-      value = ToFixed(state->size);
+      value = state->size;
     } else if (axis->tag == FT_MAKE_TAG('s', 'l', 'n', 't')) {
-      value = ToFixed(state->italic ? kTextSlantItalicRequest : 0.0f);
+      value = state->italic ? kTextSlantItalicRequest : 0.0f;
     } else if (axis->tag == FT_MAKE_TAG('w', 'g', 'h', 't')) {
-      value = ToFixed(state->weight);
+      value = state->weight;
     }
     for (u64 j = 0; j < stateAxes; j++) {
-      if (state->axes[j].tag == axis->tag) value = (FT_Fixed)state->axes[j].value * 65536;
+      if (state->axes[j].tag == axis->tag) value = state->axes[j].value;
     }
-    if (value < axis->minimum) value = axis->minimum;
-    if (value > axis->maximum) value = axis->maximum;
-    coordinates[i] = value;
+    double minimum = axis->minimum / 65536.0, maximum = axis->maximum / 65536.0;
+    if (!(value >= minimum)) value = minimum; // NaN too
+    if (value > maximum) value = maximum;
+    coordinates[i] = (FT_Fixed)lround(value * 65536.0);
   }
   FT_Set_Var_Design_Coordinates(face, count, coordinates);
 }

@@ -1,0 +1,373 @@
+// The glyph cache's atlases: the shelf allocator's placements, splits, refusals and merges on bare
+// atlases, and giving places back through CloseGlyph.
+#include "../../common/panic_report.h"
+#include "text_support.h"
+
+#include "zv/mem.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- Allocator ----
+
+struct SegmentShape {
+  u32 size, free, height;
+  bool operator==(const SegmentShape&) const = default;
+};
+
+struct RowShape {
+  u32 height;
+  std::vector<SegmentShape> segments;
+  bool operator==(const RowShape&) const = default;
+};
+
+std::vector<RowShape> Shape(const TextAtlas* atlas) {
+  std::vector<RowShape> rows;
+  for (u64 r = 0; r < FirArrayLength(atlas->rows); r++) {
+    const TextAtlasRow& row = atlas->rows[r];
+    RowShape shape = {row.height, {}};
+    for (u64 s = 0; s < FirArrayLength(row.segments); s++)
+      shape.segments.push_back(
+          {row.segments[s].size, row.segments[s].free, row.segments[s].height});
+    rows.push_back(shape);
+  }
+  return rows;
+}
+
+std::string Describe(const std::vector<RowShape>& rows) {
+  std::string out;
+  for (const RowShape& row : rows) {
+    out += "[" + std::to_string(row.height) + ":";
+    for (const SegmentShape& s : row.segments)
+      out += " {" + std::to_string(s.size) + "," + std::to_string(s.free) + "," +
+             std::to_string(s.height) + "}";
+    out += "] ";
+  }
+  return out;
+}
+
+std::string Describe(ZVRectangle r) {
+  return "{" + std::to_string(r.l) + "," + std::to_string(r.r) + "," + std::to_string(r.t) + "," +
+         std::to_string(r.b) + "}";
+}
+
+void FreeRows(TextAtlas* atlas) {
+  for (u64 r = 0; r < FirArrayLength(atlas->rows); r++)
+    FirArrayFree(&atlas->rows[r].segments);
+  FirArrayFree(&atlas->rows);
+}
+
+// A bare atlas on the stack: rows only, never listed, no surface.
+struct BareAtlas {
+  TextAtlas atlas = {};
+  ~BareAtlas() { FreeRows(&atlas); }
+};
+
+// One step of an allocator script: a place asked for (and where it must land, or a refusal), or
+// the place of an earlier step given back.
+struct Op {
+  i32 give; // -1: allocate; otherwise the index of the step whose place is given back
+  u32 width, height;
+  ZVRectangle place;
+  bool refused;
+};
+
+Op A(u32 w, u32 h, i32 l, i32 t) {
+  return {-1, w, h, {l, l + (i32)w, t, t + (i32)h}, false};
+}
+Op R(u32 w, u32 h) {
+  return {-1, w, h, {}, true};
+}
+Op F(i32 step) {
+  return {step, 0, 0, {}, false};
+}
+
+struct ScriptCase {
+  const char* name;
+  std::vector<Op> ops;
+  std::vector<RowShape> rows; // afterwards
+};
+
+std::vector<ScriptCase> ScriptCases() {
+  // Five 199 x 199 glyphs fill a row; five rows of them leave 29 pixels at the bottom.
+  std::vector<Op> full;
+  for (i32 i = 0; i < 25; i++)
+    full.push_back(A(199, 199, i % 5 * 199, i / 5 * 199));
+  full.push_back(R(199, 199));
+  full.push_back(A(199, 29, 0, 995)); // the last row split once more
+  full.push_back(R(199, 30));
+  full.push_back(A(29, 199, 995, 0)); // the space left at the end of a row
+  std::vector<SegmentShape> fullRow(5, {199, 0, 199});
+  fullRow[4].free = 29;
+  std::vector<RowShape> fullRows = {{0, {}}};
+  for (int i = 0; i < 5; i++)
+    fullRows.push_back({199, fullRow});
+  fullRows[1].segments.back() = {199, 0, 199};
+  fullRows[1].segments.push_back({29, 0, 199});
+  fullRows.push_back({29, {{199, 825, 29}}});
+
+  // Three full rows of 199-wide glyphs, the first with a narrow 50-high glyph that is then given
+  // back: its row has 40 spare pixels, the last row 954.
+  std::vector<Op> spare = {A(100, 50, 0, 0)};
+  for (i32 i = 1; i < 5; i++)
+    spare.push_back(A(199, 10, 100 + (i - 1) * 199, 0));
+  for (i32 t : {50, 60})
+    for (i32 i = 0; i < 5; i++)
+      spare.push_back(A(199, 10, i * 199, t));
+  spare.push_back(F(0));
+  spare.push_back(A(199, 30, 0, 70));
+  std::vector<SegmentShape> tens(5, {199, 0, 10});
+  tens[4].free = 29;
+
+  // The same, but the bottom row is as high as the first (60) and holds 20-high glyphs too, so
+  // both have 40 spare pixels; the four rows between are full.
+  std::vector<Op> tie = {A(100, 60, 0, 0)};
+  for (i32 i = 1; i < 5; i++)
+    tie.push_back(A(199, 20, 100 + (i - 1) * 199, 0));
+  std::vector<RowShape> tieRows = {{0, {}}, {20, {{0, 100, 0}}}, {40, {{199, 825, 30}}}};
+  for (int i = 1; i < 5; i++)
+    tieRows[1].segments.push_back({199, i == 4 ? 128u : 0u, 20});
+  i32 top = 60;
+  for (u32 height : {199, 199, 199, 199, 108, 20}) {
+    for (i32 i = 0; i < 5; i++)
+      tie.push_back(A(199, height, i * 199, top));
+    std::vector<SegmentShape> row(5, {199, 0, height});
+    row[4].free = 29;
+    tieRows.push_back({height == 20 ? 60u : height, row});
+    top += (i32)height;
+  }
+  tie.push_back(F(0));
+  tie.push_back(A(199, 30, 0, 20));
+
+  return {
+      {"first glyph at the origin", {A(20, 30, 0, 0)}, {{0, {}}, {1024, {{20, 1004, 30}}}}},
+      {"second glyph beside the first",
+       {A(20, 30, 0, 0), A(20, 10, 20, 0)},
+       {{0, {}}, {1024, {{20, 0, 30}, {20, 984, 10}}}}},
+      {"a full row is split under its tallest glyph; the best fit wins across rows",
+       {A(199, 30, 0, 0), A(199, 20, 199, 0), A(199, 30, 398, 0), A(199, 30, 597, 0),
+        A(199, 30, 796, 0), A(100, 10, 0, 30), A(100, 10, 100, 30), A(20, 25, 995, 0)},
+       {{0, {}},
+        {30, {{199, 0, 30}, {199, 0, 20}, {199, 0, 30}, {199, 0, 30}, {199, 0, 30}, {20, 9, 25}}},
+        {994, {{100, 0, 10}, {100, 824, 10}}}}},
+      {"the row with the most spare height is split",
+       spare,
+       {{0, {}},
+        {50, {{0, 100, 0}, {199, 0, 10}, {199, 0, 10}, {199, 0, 10}, {199, 128, 10}}},
+        {10, tens},
+        {10, tens},
+        {954, {{199, 825, 30}}}}},
+      {"equal spare heights: the first row is split", tie, tieRows},
+      {"refusals leave the atlas untouched", {R(0, 0), R(200, 1), R(1, 200), R(500, 500)}, {}},
+      {"the largest shared glyph and the full atlas", full, fullRows},
+      {"an emptied first segment takes the next glyph that fits",
+       {A(20, 30, 0, 0), A(30, 10, 20, 0), F(0), A(20, 30, 0, 0)},
+       {{0, {}}, {1024, {{20, 0, 30}, {30, 974, 10}}}}},
+      {"a segment's width and free width go back to its left neighbour",
+       {A(10, 10, 0, 0), A(10, 10, 10, 0), A(10, 10, 20, 0), F(1), F(2)},
+       {{0, {}}, {1024, {{10, 1014, 10}}}}},
+      {"the gap left by a segment is reused",
+       {A(10, 10, 0, 0), A(10, 10, 10, 0), A(10, 10, 20, 0), F(1), A(10, 10, 10, 0)},
+       {{0, {}}, {1024, {{10, 0, 10}, {10, 0, 10}, {10, 994, 10}}}}},
+      {"a row's only glyph given back: the row's height goes to the row above",
+       {A(199, 30, 0, 0), A(199, 30, 199, 0), A(199, 30, 398, 0), A(199, 30, 597, 0),
+        A(199, 30, 796, 0), A(100, 10, 0, 30), F(5)},
+       {{0, {}}, {1024, {{199, 0, 30}, {199, 0, 30}, {199, 0, 30}, {199, 0, 30}, {199, 29, 30}}}}},
+      {"the second of two after an emptied first: the row goes",
+       {A(20, 30, 0, 0), A(30, 10, 20, 0), F(0), F(1)},
+       {{1024, {}}}},
+  };
+}
+
+TEST(TextAtlasAllocate, Scripts) {
+  for (const ScriptCase& c : ScriptCases()) {
+    SCOPED_TRACE(c.name);
+    BareAtlas bare;
+    std::vector<ZVRectangle> places(c.ops.size());
+    for (size_t i = 0; i < c.ops.size(); i++) {
+      const Op& op = c.ops[i];
+      if (op.give >= 0) {
+        AtlasDeallocate(&bare.atlas, places[op.give]);
+        continue;
+      }
+      bool placed = AtlasAllocate(&bare.atlas, op.width, op.height, &places[i]);
+      EXPECT_EQ(placed, !op.refused) << "step " << i << ": " << op.width << "x" << op.height;
+      if (placed && !op.refused) {
+        EXPECT_EQ(Describe(places[i]), Describe(op.place))
+            << "step " << i << ": " << op.width << "x" << op.height;
+      }
+    }
+    EXPECT_EQ(Describe(Shape(&bare.atlas)), Describe(c.rows));
+  }
+}
+
+// Places asked for and given back in a long mixed order never overlap and stay inside the atlas;
+// once all are back the atlas is one row again and starts over at the origin.
+TEST(TextAtlasAllocate, RandomPlacesNeverOverlapAndAllComeBack) {
+  BareAtlas bare;
+  std::vector<u8> owner(kTextAtlasSize * kTextAtlasSize, 0);
+  std::vector<ZVRectangle> live;
+  u64 seed = 0x2545F4914F6CDD1Dull;
+  auto next = [&seed](u32 bound) {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    return (u32)(seed % bound);
+  };
+  auto mark = [&owner](ZVRectangle r, u8 value) {
+    for (i32 y = r.t; y < r.b; y++)
+      for (i32 x = r.l; x < r.r; x++) {
+        u8& cell = owner[(u64)y * kTextAtlasSize + x];
+        if (value && cell) return false;
+        cell = value;
+      }
+    return true;
+  };
+  u32 refusals = 0;
+  for (int i = 0; i < 3000; i++) {
+    if (!live.empty() && next(100) < 45) {
+      u32 k = next((u32)live.size());
+      AtlasDeallocate(&bare.atlas, live[k]);
+      mark(live[k], 0);
+      live[k] = live.back();
+      live.pop_back();
+      continue;
+    }
+    // Mostly small glyphs, now and then a large one.
+    u32 w = next(8) ? 1 + next(40) : 1 + next(199), h = next(8) ? 1 + next(40) : 1 + next(199);
+    ZVRectangle r;
+    if (!AtlasAllocate(&bare.atlas, w, h, &r)) {
+      refusals++;
+      continue;
+    }
+    ASSERT_EQ(ZV_RECT_WIDTH(r), (i32)w);
+    ASSERT_EQ(ZV_RECT_HEIGHT(r), (i32)h);
+    ASSERT_TRUE(r.l >= 0 && r.t >= 0 && r.r <= (i32)kTextAtlasSize && r.b <= (i32)kTextAtlasSize)
+        << Describe(r);
+    ASSERT_TRUE(mark(r, 1)) << "step " << i << ": " << Describe(r) << " overlaps a live place";
+    live.push_back(r);
+  }
+  EXPECT_GT(live.size(), 100u);
+  EXPECT_GT(refusals, 0u); // the atlas did fill up along the way
+  while (!live.empty()) {
+    AtlasDeallocate(&bare.atlas, live.back());
+    live.pop_back();
+  }
+  EXPECT_EQ(Describe(Shape(&bare.atlas)), Describe({{1024, {}}}));
+  ZVRectangle r;
+  ASSERT_TRUE(AtlasAllocate(&bare.atlas, 20, 30, &r));
+  EXPECT_EQ(Describe(r), Describe({0, 20, 0, 30}));
+}
+
+// ---- Giving places back through CloseGlyph ----
+
+using TextCloseGlyph = TextRendererTest;
+
+TextAtlas* NewSharedAtlas(bool listed) {
+  TextAtlas* atlas = (TextAtlas*)ZVMemAllocz(&gZVMemGPA, sizeof(TextAtlas));
+  atlas->surface = textRendererCallbacks.fontAtlasCreate(1024 | 1024ull << 32);
+  if (listed) {
+    EXPECT_TRUE(FirArrayAppend(&gtd.atlases, atlas));
+  }
+  return atlas;
+}
+
+GlyphCacheEntry Placed(TextAtlas* atlas, u32 width, u32 height) {
+  GlyphCacheEntry entry = {};
+  ZVRectangle place;
+  EXPECT_TRUE(AtlasAllocate(atlas, width, height, &place));
+  entry.atlas = atlas;
+  entry.atlasX = place.l;
+  entry.atlasY = place.t;
+  entry.width = width;
+  entry.height = height;
+  return entry;
+}
+
+TEST_F(TextCloseGlyph, TheLastPlaceBackFreesASharedAtlasOnce) {
+  TextAtlas* older = NewSharedAtlas(true);
+  TextAtlas* atlas = NewSharedAtlas(true);
+  TextTestSurface* surface = (TextTestSurface*)atlas->surface;
+  std::vector<GlyphCacheEntry> entries = {Placed(atlas, 20, 30), Placed(atlas, 199, 10),
+                                          Placed(atlas, 20, 10), Placed(atlas, 150, 40)};
+  GlyphCacheEntry none = {};
+  CloseGlyph(&none); // a glyph without pixels has nothing to give back
+  for (size_t i = 0; i < entries.size(); i++) {
+    ASSERT_EQ(FirArrayLength(gtd.atlases), 2u);
+    EXPECT_EQ(renderer.calls[TextSlot_RELEASE], 0u);
+    CloseGlyph(&entries[(i * 3) % entries.size()]);
+  }
+  ASSERT_EQ(FirArrayLength(gtd.atlases), 1u);
+  EXPECT_EQ(gtd.atlases[0], older);
+  EXPECT_EQ(renderer.calls[TextSlot_RELEASE], 1u);
+  EXPECT_EQ(surface->releases, 1u);
+
+  // An atlas of its own is never listed; its one glyph frees it.
+  GlyphCacheEntry own = {};
+  own.atlas = (TextAtlas*)ZVMemAllocz(&gZVMemGPA, sizeof(TextAtlas));
+  own.atlas->own = 1;
+  own.atlas->surface = textRendererCallbacks.fontAtlasCreate(300 | 300ull << 32);
+  own.width = own.height = 300;
+  CloseGlyph(&own);
+  EXPECT_EQ(renderer.surfaces.back()->releases, 1u);
+  EXPECT_EQ(FirArrayLength(gtd.atlases), 1u);
+
+  GlyphCacheEntry last = Placed(older, 5, 5);
+  CloseGlyph(&last);
+  EXPECT_EQ(FirArrayLength(gtd.atlases), 0u);
+  EXPECT_EQ(renderer.calls[TextSlot_RELEASE], 3u);
+  FirArrayFree(&gtd.atlases);
+}
+
+std::string PanicText(const std::string& condition, const char* function) {
+  return "Runtime panic: " + RegexEscape("Expect assertion failed: " + condition + " (in ") +
+         function;
+}
+
+TEST_F(TextCloseGlyph, AnEmptiedAtlasThatIsNotListedPanics) {
+  GlyphCacheEntry entry = Placed(NewSharedAtlas(false), 20, 20);
+  EXPECT_DEATH(CloseGlyph(&entry), PanicText("found", "CloseGlyph"));
+  FreeRows(entry.atlas);
+  ZVMemFree(&gZVMemGPA, entry.atlas);
+}
+
+struct GiveBackCase {
+  const char* name;
+  ZVRectangle place;
+  bool rowZeroHoldsASegment;
+  const char* condition;
+};
+
+// Places the atlas never gave: a 20 x 30 glyph sits at the origin, a 20 x 10 one beside it.
+TEST(TextAtlasDeallocateDeathTest, PlacesNeverGivenPanic) {
+  const char* sizes = "segment.size == (uint32_t)ZV_RECT_WIDTH(rectangle) && "
+                      "segment.height == (uint32_t)ZV_RECT_HEIGHT(rectangle)";
+  const GiveBackCase cases[] = {
+      {"row 0 holds a segment", {0, 20, 0, 30}, true, "!FirArrayLength(atlas->rows[0].segments)"},
+      {"no row starts at the top", {0, 20, 5, 35}, false, "false"},
+      {"no row starts below the atlas", {0, 20, 1024, 1054}, false, "false"},
+      {"no segment starts at the left", {5, 25, 0, 30}, false, "false"},
+      {"no segment past the row's end", {1024, 1044, 0, 30}, false, "false"},
+      {"narrower than the glyph there", {0, 19, 0, 30}, false, sizes},
+      {"shorter than the glyph there", {20, 40, 0, 9}, false, sizes},
+  };
+  for (const GiveBackCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    BareAtlas bare;
+    ZVRectangle place;
+    ASSERT_TRUE(AtlasAllocate(&bare.atlas, 20, 30, &place));
+    ASSERT_TRUE(AtlasAllocate(&bare.atlas, 20, 10, &place));
+    if (c.rowZeroHoldsASegment) {
+      TextAtlasSegment stray = {1, 0, 1};
+      ASSERT_TRUE(FirArrayAppend(&bare.atlas.rows[0].segments, stray));
+    }
+    EXPECT_DEATH(AtlasDeallocate(&bare.atlas, c.place), PanicText(c.condition, "AtlasDeallocate"));
+  }
+  BareAtlas empty; // never gave a place
+  EXPECT_DEATH(AtlasDeallocate(&empty.atlas, {0, 20, 0, 30}),
+               PanicText("false", "AtlasDeallocate"));
+}
+
+} // namespace

@@ -100,9 +100,13 @@ i32 SysEventPoll(SysThread* th, u64 buffer, u64 size, u64 deadline) {
   bool waited = false;
   i32 lastWait = 0;
   for (;;) {
-    u64 nextTimer = SysThreadTimersFire(th);
+    bool fired;
+    u64 nextTimer = SysThreadTimersFire(th, &fired);
     if (i32 n = DrainQueue(th, &d)) return n;
     if (deadline == 0 && waited) return 0;
+    // A timer that came due while the poll waited ends the wait, whichever source woke it: one
+    // started during the wait may already be due when the wait returns for another reason.
+    if (fired && waited) return 0;
     if (th->state.load() == SysThreadState_EXITED) return ZVSysErr_END;
     if (lastWait == ZVSysErr_TIMEOUT) return 0;
     if (lastWait == ZVSysErr_END) return ZVSysErr_END;

@@ -78,7 +78,8 @@ i32 SysThreadTimerCancel(SysThread* th, u64 id) {
   return 1;
 }
 
-u64 SysThreadTimersFire(SysThread* th) {
+u64 SysThreadTimersFire(SysThread* th, bool* fired) {
+  if (fired) *fired = false;
   u64 now = SysClockMonotonic();
   ZVDeadlineHeap* heap = &th->timerHeap;
   while (ZVDeadlineHeapCount(heap) > 0 && ZVDeadlineHeapAt(heap, 0)->deadline <= now) {
@@ -90,6 +91,7 @@ u64 SysThreadTimersFire(SysThread* th) {
     void* data = e->data;
     // The entry is free before its callback runs, so the callback may start timers of its own.
     Retire(th, e);
+    if (fired) *fired = true;
     callback(th, data);
     now = SysClockMonotonic();
   }

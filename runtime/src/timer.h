@@ -17,7 +17,8 @@ u64 SysThreadTimerStart(SysThread* th, u64 deadline, u64 secondValue, SysThreadT
 i32 SysThreadTimerUpdate(SysThread* th, u64 id, u64 deadline, u64 secondValue);
 // 1 when the timer was armed, 0 otherwise.
 i32 SysThreadTimerCancel(SysThread* th, u64 id);
-// Fires the due timers; returns the earliest remaining deadline (U64_MAX when none).
-u64 SysThreadTimersFire(SysThread* th);
+// Fires the due timers; returns the earliest remaining deadline (U64_MAX when none). *fired, when
+// given, tells whether any timer fired.
+u64 SysThreadTimersFire(SysThread* th, bool* fired = nullptr);
 u64 SysThreadTimersNextDeadline(SysThread* th);
 void SysThreadTimersFree(SysThread* th);

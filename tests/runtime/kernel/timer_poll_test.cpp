@@ -83,6 +83,21 @@ TEST_F(TimerPollTest, AnEarlierTimerShortensAWaitInProgress) {
   poster.join();
 }
 
+void StartDueTimer(SysThread* th, u64, u64, u64, u64) {
+  SysThreadTimerStart(th, SysClockMonotonic(), 0, Record, (void*)8);
+}
+
+// The timer is due before the poll waits again: its firing, not a timed-out wait, ends the poll.
+TEST_F(TimerPollTest, ATimerStartedAndDueDuringAWaitEndsIt) {
+  gFired.clear();
+  std::thread poster([this] { SysThreadPostTask(th, StartDueTimer, 0, 0, 0, 0); });
+  u64 start = SysClockMonotonic();
+  EXPECT_EQ(Poll(start + 30000000000ull), 0);
+  EXPECT_EQ(gFired, (std::vector<int>{8}));
+  EXPECT_LT(SysClockMonotonic() - start, 30000000000ull);
+  poster.join();
+}
+
 ZVSysSignalEvent Signal(u32 handleId, u32 signals, u32 pulse) {
   return ZVSysSignalEvent{24, 1, 77, handleId, signals, pulse, SysObjectType_SysGui, 0};
 }

@@ -42,12 +42,10 @@ bool ObjectRelease(void* record) {
     RT_PANIC("Expect assertion failed: %s (%s)",
              "Trying to release an object that has been destroyed or is not yet initialized.",
              kCountCondition);
-  i32 previous = count->fetch_sub(1);
-  if (previous == 1) {
-    // Every other holder's writes must be visible before the caller frees the record.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    return true;
-  }
+  // Sequentially consistent, a full fence: every other holder's writes are visible to the caller
+  // that frees the record.
+  i32 previous = count->fetch_sub(1, std::memory_order_seq_cst);
+  if (previous == 1) return true;
   if ((i32)((u32)previous - 1) < 0) Saturate(count, record, "ObjectRelease");
   return false;
 }

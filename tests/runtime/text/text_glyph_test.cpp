@@ -1,12 +1,17 @@
-// The glyph cache's atlases: the shelf allocator's placements, splits, refusals and merges on bare
-// atlases, and giving places back through CloseGlyph.
+// The glyph cache and its atlases: the shelf allocator's placements, splits, refusals and merges on
+// bare atlases, giving places back through CloseGlyph, and glyphs rendered through the cache into
+// a recording renderer, compared with FreeType's own rendering.
 #include "../../common/panic_report.h"
 #include "text_support.h"
 
 #include "zv/mem.h"
 
+#include FT_MULTIPLE_MASTERS_H
+#include FT_OUTLINE_H
+
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -326,7 +331,9 @@ std::string PanicText(const std::string& condition, const char* function) {
          function;
 }
 
-TEST_F(TextCloseGlyph, AnEmptiedAtlasThatIsNotListedPanics) {
+using TextCloseGlyphDeathTest = TextRendererTest;
+
+TEST_F(TextCloseGlyphDeathTest, AnEmptiedAtlasThatIsNotListedPanics) {
   GlyphCacheEntry entry = Placed(NewSharedAtlas(false), 20, 20);
   EXPECT_DEATH(CloseGlyph(&entry), PanicText("found", "CloseGlyph"));
   FreeRows(entry.atlas);
@@ -368,6 +375,281 @@ TEST(TextAtlasDeallocateDeathTest, PlacesNeverGivenPanic) {
   BareAtlas empty; // never gave a place
   EXPECT_DEATH(AtlasDeallocate(&empty.atlas, {0, 20, 0, 30}),
                PanicText("false", "AtlasDeallocate"));
+}
+
+// ---- Rendering through the cache ----
+
+// Font indices of the embedded database.
+constexpr u32 kFontChinese = 0;
+constexpr u32 kFontOmbrine = 2;
+constexpr u32 kFontMono = 3;
+
+struct Rendered {
+  std::vector<u8> pixels;
+  u32 width = 0, height = 0;
+  i32 left = 0, top = 0, advance = 0, ascender = 0, descender = 0;
+  FT_BBox box = {}; // of the translated outline, 26.6
+};
+
+// What FreeType itself makes of the glyph: a face of its own on the same bytes, at the same size
+// and design coordinates as the engine's active face.
+Rendered RenderWithFreeType(const AttributeState& state, u32 glyph, u32 phase, bool render) {
+  const TextFont& font = gtd.fonts[state.face.fontIndex];
+  TextBlob blob = state.italic && font.italic.bytes ? font.italic : font.regular;
+  Rendered out;
+  FT_Library library;
+  FT_Face face;
+  EXPECT_EQ(FT_Init_FreeType(&library), 0);
+  EXPECT_EQ(FT_New_Memory_Face(library, blob.bytes, (FT_Long)blob.length, 0, &face), 0);
+  EXPECT_EQ(FT_Set_Char_Size(face, 0, (FT_F26Dot6)std::lround(state.size * 64), 0, 0), 0);
+  FT_MM_Var* mm;
+  if (FT_HAS_MULTIPLE_MASTERS(face) && !FT_Get_MM_Var(face, &mm)) {
+    FT_Fixed coordinates[kTextMaxAxes];
+    FT_UInt count = std::min(mm->num_axis, kTextMaxAxes);
+    EXPECT_EQ(FT_Get_Var_Design_Coordinates(state.face.face, count, coordinates), 0);
+    EXPECT_EQ(FT_Set_Var_Design_Coordinates(face, count, coordinates), 0);
+    FT_Done_MM_Var(library, mm);
+  }
+  EXPECT_EQ(FT_Load_Glyph(face, glyph, FT_LOAD_DEFAULT), 0);
+  FT_GlyphSlot slot = face->glyph;
+  FT_Outline_Translate(&slot->outline, phase, 0);
+  FT_Outline_Get_CBox(&slot->outline, &out.box);
+  out.advance = (i32)slot->advance.x;
+  out.ascender = (i32)face->size->metrics.ascender;
+  out.descender = (i32)-face->size->metrics.descender;
+  if (render) {
+    EXPECT_EQ(FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL), 0);
+    EXPECT_EQ(slot->bitmap.pixel_mode, FT_PIXEL_MODE_GRAY);
+    out.width = slot->bitmap.width;
+    out.height = slot->bitmap.rows;
+    out.left = slot->bitmap_left;
+    out.top = (i32)(face->size->metrics.ascender / 64) - slot->bitmap_top;
+    for (u32 y = 0; y < out.height; y++) {
+      const u8* row = slot->bitmap.buffer + (i64)y * slot->bitmap.pitch;
+      out.pixels.insert(out.pixels.end(), row, row + out.width);
+    }
+  }
+  FT_Done_Face(face);
+  FT_Done_FreeType(library);
+  return out;
+}
+
+struct TextGlyphCache : TextRendererTest {
+  AttributeState state;
+
+  void SetUp() override {
+    TextRendererTest::SetUp();
+    AttributeStateInitialise(&state, 1.0f);
+  }
+  void TearDown() override {
+    AttributeStateFinish(&state);
+    TextRendererTest::TearDown();
+  }
+
+  void Set(u32 type, f32 number) {
+    ZVTextAttribute attribute = {};
+    attribute.type = type;
+    attribute.number = number;
+    AttributeStateApply(&state, &attribute, nullptr);
+  }
+  void SetItalic(bool italic) {
+    ZVTextAttribute attribute = {};
+    attribute.type = TextAttributeType_ITALIC;
+    attribute.flag = italic;
+    AttributeStateApply(&state, &attribute, nullptr);
+  }
+  u32 GlyphOf(u32 font, u32 codePoint) {
+    AttributeStateReloadActiveFont(&state, font);
+    EXPECT_FALSE(state.face.failed);
+    u32 glyph = FT_Get_Char_Index(state.face.face, codePoint);
+    EXPECT_NE(glyph, 0u) << "U+" << std::hex << codePoint;
+    return glyph;
+  }
+  std::vector<u8> Pixels(const GlyphCacheEntry& entry) {
+    return TextTestSurfaceRead((const TextTestSurface*)entry.atlas->surface, entry.atlasX,
+                               entry.atlasY, entry.width, entry.height);
+  }
+  // The entry agrees with FreeType's own rendering, pixels and metrics.
+  void ExpectRendered(const GlyphCacheEntry& entry, u32 glyph, u32 phase) {
+    Rendered expected = RenderWithFreeType(state, glyph, phase, true);
+    EXPECT_EQ(entry.key.glyph, glyph);
+    EXPECT_EQ(entry.key.phase, phase);
+    EXPECT_EQ(entry.key.fontIndex, state.face.fontIndex);
+    EXPECT_EQ(entry.width, expected.width);
+    EXPECT_EQ(entry.height, expected.height);
+    EXPECT_EQ(entry.left, expected.left);
+    EXPECT_EQ(entry.top, expected.top);
+    EXPECT_EQ(entry.advance, expected.advance);
+    EXPECT_EQ(entry.ascender, expected.ascender);
+    EXPECT_EQ(entry.descender, expected.descender);
+    ASSERT_NE(entry.atlas, nullptr);
+    EXPECT_TRUE(Pixels(entry) == expected.pixels) << "the atlas holds other pixels";
+  }
+};
+
+struct PhaseCase {
+  const char* name;
+  u32 font;
+  u32 codePoint;
+  f32 size;
+  bool italic;
+};
+
+TEST_F(TextGlyphCache, EveryPhaseMatchesFreeTypeAndIsRenderedOnce) {
+  const PhaseCase cases[] = {
+      {"variable sans", kFontOmbrine, 'a', 12, false},
+      {"variable sans, italic, fractional size", kFontOmbrine, 'g', 17.5f, true},
+      {"static mono", kFontMono, 'W', 13, false},
+      {"CFF", kFontChinese, 0x4E2D, 16, false},
+  };
+  u64 cached = 0;
+  for (const PhaseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Set(TextAttributeType_SIZE, c.size);
+    SetItalic(c.italic);
+    u32 glyph = GlyphOf(c.font, c.codePoint);
+    std::vector<GlyphCacheEntry> entries;
+    for (u32 phase = 0; phase < 64; phase += 8) {
+      SCOPED_TRACE("phase " + std::to_string(phase));
+      u32 uploads = renderer.calls[TextSlot_ATLAS_UPDATE];
+      GlyphCacheEntry entry = AttributeStateOpenGlyph(&state, glyph, phase, c.font);
+      EXPECT_EQ(renderer.calls[TextSlot_ATLAS_UPDATE], uploads + 1);
+      ExpectRendered(entry, glyph, phase);
+      entries.push_back(entry);
+    }
+    EXPECT_TRUE(Pixels(entries[0]) != Pixels(entries[4])) << "half a pixel apart, yet the same";
+    cached += 8;
+    EXPECT_EQ(TextTestCachedGlyphs(), cached);
+    // Hits: the same places, nothing rendered or uploaded again.
+    u32 uploads = renderer.calls[TextSlot_ATLAS_UPDATE];
+    for (u32 phase = 0; phase < 64; phase += 8) {
+      GlyphCacheEntry hit = AttributeStateOpenGlyph(&state, glyph, phase, c.font);
+      EXPECT_EQ(0, memcmp(&hit, &entries[phase / 8], sizeof(hit))) << "phase " << phase;
+    }
+    EXPECT_EQ(renderer.calls[TextSlot_ATLAS_UPDATE], uploads);
+  }
+  // Every one of them shares the one atlas.
+  EXPECT_EQ(renderer.creates, std::vector<u64>{1024 | 1024ull << 32});
+  EXPECT_EQ(FirArrayLength(gtd.atlases), 1u);
+}
+
+TEST_F(TextGlyphCache, PositionsWithinOneEighthShareAnEntry) {
+  u32 glyph = GlyphOf(kFontOmbrine, 'e');
+  GlyphCacheEntry first = AttributeStateOpenGlyph(&state, glyph, 9, kFontOmbrine);
+  ExpectRendered(first, glyph, 8);
+  for (u32 subpixel : {15u, 8u, 64u + 12u}) {
+    GlyphCacheEntry again = AttributeStateOpenGlyph(&state, glyph, subpixel, kFontOmbrine);
+    EXPECT_EQ(0, memcmp(&again, &first, sizeof(again))) << "subpixel " << subpixel;
+  }
+  EXPECT_EQ(TextTestCachedGlyphs(), 1u);
+  EXPECT_EQ(renderer.calls[TextSlot_ATLAS_UPDATE], 1u);
+}
+
+TEST_F(TextGlyphCache, ASpaceIsNeverCachedButHasItsAdvance) {
+  u32 glyph = GlyphOf(kFontOmbrine, ' ');
+  Rendered expected = RenderWithFreeType(state, glyph, 0, false);
+  ASSERT_GT(expected.advance, 0);
+  for (int i = 0; i < 2; i++) {
+    GlyphCacheEntry entry = AttributeStateOpenGlyph(&state, glyph, 0, kFontOmbrine);
+    EXPECT_EQ(entry.atlas, nullptr);
+    EXPECT_EQ(entry.width * entry.height, 0u);
+    EXPECT_EQ(entry.advance, expected.advance);
+    EXPECT_EQ(entry.ascender, expected.ascender);
+    EXPECT_EQ(entry.descender, expected.descender);
+    EXPECT_EQ(TextTestCachedGlyphs(), 0u);
+  }
+  EXPECT_EQ(renderer.calls[TextSlot_ATLAS_CREATE], 0u);
+  EXPECT_EQ(renderer.calls[TextSlot_ATLAS_UPDATE], 0u);
+}
+
+TEST_F(TextGlyphCache, ALargeGlyphGetsAnAtlasOfItsOwnSize) {
+  Set(TextAttributeType_SIZE, 300);
+  u32 glyph = GlyphOf(kFontOmbrine, 'W');
+  GlyphCacheEntry entry = AttributeStateOpenGlyph(&state, glyph, 0, kFontOmbrine);
+  ExpectRendered(entry, glyph, 0);
+  ASSERT_NE(entry.atlas, nullptr);
+  EXPECT_GE(entry.width, kTextAtlasSharedLimit);
+  EXPECT_EQ(entry.atlas->own, 1);
+  EXPECT_EQ(entry.atlasX, 0);
+  EXPECT_EQ(entry.atlasY, 0);
+  EXPECT_EQ(renderer.creates, std::vector<u64>{entry.width | (u64)entry.height << 32});
+  EXPECT_EQ(FirArrayLength(gtd.atlases), 0u); // only shared atlases are listed
+  EXPECT_EQ(TextTestCachedGlyphs(), 1u);
+  GlyphCacheEntry hit = AttributeStateOpenGlyph(&state, glyph, 0, kFontOmbrine);
+  EXPECT_EQ(hit.atlas, entry.atlas);
+  EXPECT_EQ(renderer.calls[TextSlot_ATLAS_CREATE], 1u);
+}
+
+TEST_F(TextGlyphCache, GlyphsOfALostAtlasMoveAndTheAtlasGoesWithTheLast) {
+  std::vector<u32> glyphs;
+  std::vector<GlyphCacheEntry> before;
+  for (u32 c : {'a', 'b', 'c'}) {
+    glyphs.push_back(GlyphOf(kFontOmbrine, c));
+    before.push_back(AttributeStateOpenGlyph(&state, glyphs.back(), 0, kFontOmbrine));
+  }
+  TextAtlas* lost = before[0].atlas;
+  TextTestSurface* lostSurface = (TextTestSurface*)lost->surface;
+  ASSERT_EQ(before[2].atlas, lost);
+  lostSurface->lost = true;
+
+  // A new glyph skips the lost atlas.
+  GlyphCacheEntry d = AttributeStateOpenGlyph(&state, GlyphOf(kFontOmbrine, 'd'), 0, kFontOmbrine);
+  ASSERT_NE(d.atlas, nullptr);
+  EXPECT_NE(d.atlas, lost);
+  EXPECT_EQ(renderer.calls[TextSlot_ATLAS_CREATE], 2u);
+
+  for (size_t i = 0; i < glyphs.size(); i++) {
+    EXPECT_EQ(lostSurface->releases, 0u) << "released with " << glyphs.size() - i << " left";
+    GlyphCacheEntry moved = AttributeStateOpenGlyph(&state, glyphs[i], 0, kFontOmbrine);
+    EXPECT_EQ(moved.atlas, d.atlas);
+    ExpectRendered(moved, glyphs[i], 0);
+    EXPECT_EQ(TextTestCachedGlyphs(), 4u);
+  }
+  EXPECT_EQ(lostSurface->releases, 1u);
+  EXPECT_EQ(renderer.calls[TextSlot_RELEASE], 1u);
+  ASSERT_EQ(FirArrayLength(gtd.atlases), 1u);
+  EXPECT_EQ(gtd.atlases[0], d.atlas);
+  EXPECT_EQ(renderer.calls[TextSlot_ATLAS_CREATE], 2u);
+
+  u32 uploads = renderer.calls[TextSlot_ATLAS_UPDATE];
+  AttributeStateOpenGlyph(&state, glyphs[0], 0, kFontOmbrine);
+  EXPECT_EQ(renderer.calls[TextSlot_ATLAS_UPDATE], uploads); // at home again: a hit
+}
+
+struct HugeCase {
+  const char* name;
+  u32 codePoint;
+  f32 size;
+};
+
+// Guests choose the size: a glyph larger than any texture is measured but never rendered.
+TEST_F(TextGlyphCache, AGlyphBeyondTheTextureLimitKeepsOnlyItsMetrics) {
+  const HugeCase cases[] = {
+      {"too wide", 'W', 10000},
+      {"too tall", 'l', 12000},
+  };
+  for (const HugeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Set(TextAttributeType_SIZE, c.size);
+    u32 glyph = GlyphOf(kFontOmbrine, c.codePoint);
+    Rendered expected = RenderWithFreeType(state, glyph, 0, false);
+    FT_Pos limit = (FT_Pos)kTextGlyphPixelLimit * 64;
+    bool wide = expected.box.xMax - expected.box.xMin > limit;
+    bool tall = expected.box.yMax - expected.box.yMin > limit;
+    EXPECT_NE(wide, tall); // each case exceeds the limit one way only
+
+    GlyphCacheEntry entry = AttributeStateOpenGlyph(&state, glyph, 0, kFontOmbrine);
+    GlyphCacheEntry empty = {};
+    empty.key.glyph = glyph;
+    empty.advance = expected.advance;
+    empty.ascender = expected.ascender;
+    empty.descender = expected.descender;
+    EXPECT_EQ(0, memcmp(&entry, &empty, sizeof(entry)));
+    EXPECT_GT(entry.advance, 64 * 1000);
+    EXPECT_EQ(TextTestCachedGlyphs(), 0u);
+  }
+  EXPECT_EQ(renderer.calls[TextSlot_ATLAS_CREATE], 0u);
+  EXPECT_EQ(renderer.calls[TextSlot_ATLAS_UPDATE], 0u);
 }
 
 } // namespace

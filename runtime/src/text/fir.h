@@ -39,7 +39,9 @@ template <typename T> using FirArray = T*;
 inline FirArrayHeader* FirArrayHeaderOf(const void* array) {
   return (FirArrayHeader*)((u8*)array - sizeof(FirArrayHeader));
 }
-inline u64 FirArrayLength(const void* array) { return array ? FirArrayHeaderOf(array)->used : 0; }
+inline u64 FirArrayLength(const void* array) {
+  return array ? FirArrayHeaderOf(array)->used : 0;
+}
 
 // Inserts count items at index, copied from items or zero-filled when items is null; the capacity
 // doubles from max(capacity, 1) until the items fit. False on an allocation failure or a size
@@ -53,7 +55,8 @@ void _FirArrayShrink(void** array, u64 bytesPerItem);
 // Frees the block, header included, and nulls the array.
 void _FirArrayFree(void** array);
 
-template <typename T> bool FirArrayInsert(FirArray<T>* array, const T* items, u64 index, u64 count) {
+template <typename T>
+bool FirArrayInsert(FirArray<T>* array, const T* items, u64 index, u64 count) {
   return _FirArrayInsert((void**)array, items, index, sizeof(T), count);
 }
 template <typename T> bool FirArrayAppend(FirArray<T>* array, const T& item) {
@@ -65,7 +68,9 @@ template <typename T> void FirArrayDelete(FirArray<T> array, u64 index) {
 template <typename T> void FirArrayShrink(FirArray<T>* array) {
   _FirArrayShrink((void**)array, sizeof(T));
 }
-template <typename T> void FirArrayFree(FirArray<T>* array) { _FirArrayFree((void**)array); }
+template <typename T> void FirArrayFree(FirArray<T>* array) {
+  _FirArrayFree((void**)array);
+}
 
 // ---- Hashing and sorting ----
 // FNV-1a, 64 bits.

@@ -102,9 +102,10 @@ struct ZVTextStyle {
 // styleId at 0, followed by copies of the given ones (styles retained, byte strings copied).
 // Null for contents too long or an allocation failure, with nothing left allocated. Attributes
 // starting past the contents or out of order panic.
-ZVTextDocument* ZVTextDocumentCreateWithPositionedAttributes(
-    const char* contents, u64 length, const ZVTextPositionedAttribute* attributes, u64 count,
-    u16 styleId);
+ZVTextDocument*
+ZVTextDocumentCreateWithPositionedAttributes(const char* contents, u64 length,
+                                             const ZVTextPositionedAttribute* attributes, u64 count,
+                                             u16 styleId);
 void ZVTextDocumentRelease(ZVTextDocument* document);
 // Frees the attribute's owned value: releases a style, frees a byte string.
 void TextAttributeFree(ZVTextAttribute* attribute);

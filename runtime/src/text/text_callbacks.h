@@ -18,7 +18,9 @@ struct TextPainterWords {
   u64 second;
 };
 
-inline u64 TextPackPair(i32 low, i32 high) { return (u64)(u32)low | (u64)(u32)high << 32; }
+inline u64 TextPackPair(i32 low, i32 high) {
+  return (u64)(u32)low | (u64)(u32)high << 32;
+}
 
 struct TextRendererCallbacks {
   // The surface is no longer used by the engine.

@@ -46,9 +46,9 @@ struct TextBlob {
 struct TextFont {
   FirSpan name; // into the database text
   TextBlob regular;
-  TextBlob italic; // zero when the font has none
-  i32 family;      // TextFamily
-  u32 priority;    // lower is preferred
+  TextBlob italic;                 // zero when the font has none
+  i32 family;                      // TextFamily
+  u32 priority;                    // lower is preferred
   u8 coverage[kTextCoverageBytes]; // bit n: code point n is this font's to draw
 };
 
@@ -72,7 +72,8 @@ struct TextFace {
 // ---- Glyph cache and atlases ----
 constexpr u32 kGlyphCacheBuckets = 64;
 constexpr u32 kTextAtlasSize = 1024;
-constexpr u32 kTextAtlasSharedLimit = 200; // bitmaps this large either way get an atlas of their own
+constexpr u32 kTextAtlasSharedLimit =
+    200; // bitmaps this large either way get an atlas of their own
 constexpr u32 kTextGlyphPixelLimit = 8192; // the largest texture side a renderer must offer
 
 struct TextAtlasSegment {
@@ -127,7 +128,7 @@ struct TextGlobal {
   ZVMutex* mutex; // made once by TextInitialise, kept for the life of the process
   FirArray<TextFace> faces;
   FirArray<GlyphCacheEntry> glyphCache[kGlyphCacheBuckets]; // bucket = glyph index & 63
-  FirArray<TextAtlas*> atlases;                            // shared atlases, oldest first
+  FirArray<TextAtlas*> atlases;                             // shared atlases, oldest first
   FirArray<TextFont> fonts;
   FT_Library library; // null when FreeType could not start: every face then fails
 };

@@ -51,19 +51,19 @@ TEST(FontData, EmbeddedBlobsEqualThePreparedFiles) {
 }
 
 TEST(FontData, LicencesShipWithTheBuild) {
-  for (const char* name : {"inter-ui-LICENSE.txt", "noto-sans-devanagari-LICENSE.txt",
-                           "fonts-jetbrains-mono-copyright.txt", "fonts-noto-cjk-copyright.txt",
-                           "Apache-2.0.txt"}) {
+  for (const char* name :
+       {"inter-ui-LICENSE.txt", "noto-sans-devanagari-LICENSE.txt",
+        "fonts-jetbrains-mono-copyright.txt", "fonts-noto-cjk-copyright.txt", "Apache-2.0.txt"}) {
     SCOPED_TRACE(name);
     std::string path = std::string(ZV_FONT_LICENSES_DIR) + "/" + name;
     EXPECT_GT(std::filesystem::file_size(path), 1000u);
   }
-  EXPECT_NE(std::string((const char*)ReadFile(std::string(ZV_FONT_LICENSES_DIR) +
-                                              "/inter-ui-LICENSE.txt")
-                            .data(),
-                        200)
-                .find("Open Font License"),
-            std::string::npos);
+  EXPECT_NE(
+      std::string(
+          (const char*)ReadFile(std::string(ZV_FONT_LICENSES_DIR) + "/inter-ui-LICENSE.txt").data(),
+          200)
+          .find("Open Font License"),
+      std::string::npos);
 }
 
 } // namespace

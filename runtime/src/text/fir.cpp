@@ -208,6 +208,14 @@ int ZVMemoryCompare(const void* a, const void* b, u64 length) {
   return 0;
 }
 
+bool FirSpanEquals(FirSpan span, const char* bytes, u64 length) {
+  return span.length == length && ZVMemoryCompare(span.pointer, bytes, length) == 0;
+}
+
+bool FirSpanEquals(FirSpan span, const char* text) {
+  return FirSpanEquals(span, text, strlen(text));
+}
+
 bool StrSplitIterate(const char* text, u64 length, FirSpan* token, char separator, bool keepEmpty) {
   u64 position = token->pointer ? (u64)(token->pointer - text) + token->length : 0;
   if (keepEmpty) {

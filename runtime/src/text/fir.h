@@ -91,6 +91,10 @@ struct FirSpan {
   u64 length;
 };
 
+// Whether the span holds exactly these bytes (the text's, up to its terminator).
+bool FirSpanEquals(FirSpan span, const char* bytes, u64 length);
+bool FirSpanEquals(FirSpan span, const char* text);
+
 // A NUL-terminated copy; null when length > 0x7FFFFFFE or the allocation fails.
 char* CStringAllocate(const char* bytes, u64 length);
 // A copy without terminator; {null, 0} for length 0 or a failed allocation.

@@ -35,10 +35,6 @@ bool CopyAttributeValue(ZVTextAttribute* copy) {
   return true;
 }
 
-bool SpanIs(FirSpan span, const char* name, u64 length) {
-  return span.length == length && ZVMemoryCompare(span.pointer, name, length) == 0;
-}
-
 void SetDefaults(AttributeState* state) {
   state->family = {kFamilySans, sizeof kFamilySans - 1};
   state->size = kTextDefaultSize * state->scale;
@@ -70,9 +66,9 @@ void SwapFamilyFeatures(AttributeState* state) {
     state->familyFeatureMask &= ~(1u << i);
     if (lastMarked && i != last) state->familyFeatureMask |= 1u << i;
   }
-  if (SpanIs(state->family, kFamilyMono, sizeof kFamilyMono - 1))
+  if (FirSpanEquals(state->family, kFamilyMono))
     AttributeStateSetFeaturesFromString(state, kMonoFeatures, sizeof kMonoFeatures - 1);
-  else if (SpanIs(state->family, kFamilySans, sizeof kFamilySans - 1))
+  else if (FirSpanEquals(state->family, kFamilySans))
     AttributeStateSetFeaturesFromString(state, kSansFeatures, sizeof kSansFeatures - 1);
 }
 
@@ -272,7 +268,7 @@ void AttributeStateApply(AttributeState* state, const ZVTextAttribute* attribute
     break;
   case TextAttributeType_FAMILY: {
     FirSpan family = {attribute->bytes.pointer, attribute->bytes.length};
-    if (!SpanIs(state->family, family.pointer, family.length)) state->fontDirty = 1;
+    if (!FirSpanEquals(state->family, family.pointer, family.length)) state->fontDirty = 1;
     state->family = family;
     SwapFamilyFeatures(state);
     break;

@@ -27,29 +27,14 @@ std::once_flag gInitialiseOnce;
 constexpr f32 kSlantItalicBoundary = 5.0f; // upright faces serve below it, italic ones from it
 constexpr f32 kSlantWindowEnd = 1e10f;
 
-bool SpanIs(FirSpan span, const char* literal) {
-  u64 length = strlen(literal);
-  return span.length == length && memcmp(span.pointer, literal, length) == 0;
-}
-
-// Hexadecimal digits from the token's start, up to the first other character.
+// A token copied into a terminated buffer of at most 31 bytes and read as hexadecimal: the
+// database text itself has no terminator.
 u64 ReadHex(FirSpan token) {
-  u64 value = 0;
-  for (u64 i = 0; i < token.length; i++) {
-    char c = token.pointer[i];
-    u32 digit;
-    if (c >= '0' && c <= '9') {
-      digit = (u32)(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = (u32)(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = (u32)(c - 'A' + 10);
-    } else {
-      break;
-    }
-    value = value * 16 + digit;
-  }
-  return value;
+  char buffer[32];
+  u64 n = token.length < sizeof buffer - 1 ? token.length : sizeof buffer - 1;
+  memcpy(buffer, token.pointer, n);
+  buffer[n] = 0;
+  return fir_strtoull(buffer, nullptr, 16);
 }
 
 // The run of non-blanks after any blanks from *at, which moves past it.
@@ -65,16 +50,16 @@ FirSpan NextToken(const char** at, const char* end) {
 }
 
 void SetFontBlobs(TextFont* font) {
-  if (SpanIs(font->name, "Ombrine")) {
+  if (FirSpanEquals(font->name, "Ombrine")) {
     font->regular = {data_Ombrine_Variable_ttf, data_Ombrine_Variable_ttf_size};
     font->italic = {data_Ombrine_Variable_Italic_ttf, data_Ombrine_Variable_Italic_ttf_size};
-  } else if (SpanIs(font->name, "Jet Brains Mono")) {
+  } else if (FirSpanEquals(font->name, "Jet Brains Mono")) {
     font->regular = {data_JetBrainsMono_wght__ttf, data_JetBrainsMono_wght__ttf_size};
     font->italic = {data_JetBrainsMono_Italic_wght__ttf, data_JetBrainsMono_Italic_wght__ttf_size};
-  } else if (SpanIs(font->name, "Noto Sans Devanagari")) {
+  } else if (FirSpanEquals(font->name, "Noto Sans Devanagari")) {
     font->regular = {data_NotoSansDevanagari_wdth_wght__ttf,
                      data_NotoSansDevanagari_wdth_wght__ttf_size};
-  } else if (SpanIs(font->name, "Noto Sans Simplified Chinese")) {
+  } else if (FirSpanEquals(font->name, "Noto Sans Simplified Chinese")) {
     font->regular = {data_NotoSansSC_wdth_wght__ttf, data_NotoSansSC_wdth_wght__ttf_size};
   }
 }
@@ -222,7 +207,7 @@ bool TextFontsParse(const char* text, u64 length, FirArray<TextFont>* fonts) {
     FirSpan value = {at, (u64)(lineEnd - at)};
     at = lineEnd;
 
-    if (SpanIs(keyword, "name")) {
+    if (FirSpanEquals(keyword, "name")) {
       // Filled in place: a record with its bitmap is too large for a stack.
       if (!FirArrayInsert(fonts, (const TextFont*)nullptr, FirArrayLength(*fonts), 1)) {
         complete = false;
@@ -237,13 +222,13 @@ bool TextFontsParse(const char* text, u64 length, FirArray<TextFont>* fonts) {
       font->priority = 0;
     } else if (!building) {
       continue;
-    } else if (SpanIs(keyword, "family")) {
-      (*fonts)[current].family = SpanIs(value, "sans")   ? TextFamily_SANS
-                                 : SpanIs(value, "mono") ? TextFamily_MONO
-                                                         : TextFamily_NONE;
-    } else if (SpanIs(keyword, "priority")) {
+    } else if (FirSpanEquals(keyword, "family")) {
+      (*fonts)[current].family = FirSpanEquals(value, "sans")   ? TextFamily_SANS
+                                 : FirSpanEquals(value, "mono") ? TextFamily_MONO
+                                                                : TextFamily_NONE;
+    } else if (FirSpanEquals(keyword, "priority")) {
       (*fonts)[current].priority = (u32)StrToU64(value.pointer, value.length);
-    } else if (SpanIs(keyword, "range")) {
+    } else if (FirSpanEquals(keyword, "range")) {
       const char* p = value.pointer;
       const char* valueEnd = value.pointer + value.length;
       u64 first = ReadHex(NextToken(&p, valueEnd));
@@ -284,7 +269,7 @@ u32 TextFontFallbackLocked(i32 family, u32 codePoint) {
 }
 
 i32 AttributeStateFamily(const AttributeState* state) {
-  return SpanIs(state->family, "mono") ? TextFamily_MONO : TextFamily_SANS;
+  return FirSpanEquals(state->family, "mono") ? TextFamily_MONO : TextFamily_SANS;
 }
 
 void AttributeStateReloadActiveFont(AttributeState* state, u32 fontIndex) {

@@ -198,6 +198,9 @@ void TextUseDatabaseForTest(const char* text, u64 length);
 f32 AttributeStateInitialise(AttributeState* state, f32 scale);
 // Frees the axis list and releases gtd.mutex.
 void AttributeStateFinish(AttributeState* state);
+// The same two for a caller that holds gtd.mutex already and keeps it.
+f32 AttributeStateInitialiseLocked(AttributeState* state, f32 scale);
+void AttributeStateFinishLocked(AttributeState* state);
 // Back to the defaults, keeping the scale.
 void AttributeStateReset(AttributeState* state);
 // Folds one attribute in; styles come from the plan's table, null when there is no plan.

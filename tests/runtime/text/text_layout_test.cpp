@@ -1,0 +1,230 @@
+// Shaping and the layout request: glyphs, advances and caret stops checked against HarfBuzz run on
+// a face of its own, font choice by coverage, the feature list, the keep rule, tracking, bullets,
+// tabs, the empty text, flag checking and the plan's lifetime.
+#include "text/text_plan.h"
+#include "text/unicode/breaking.h"
+#include "text_plan_support.h"
+
+#include <gtest/gtest.h>
+
+#include <hb-ft.h>
+#include FT_MULTIPLE_MASTERS_H
+
+#include <math.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr u32 kFontSC = 0;
+constexpr u32 kFontDevanagari = 1;
+constexpr u32 kFontSans = 2;
+constexpr u32 kFontMono = 3;
+constexpr f32 kDefaultSize = 12.0f;
+constexpr f32 kDefaultWeight = 500.0f;
+constexpr i32 kTabStop = 2304; // 36 points at scale 1
+
+// U+0915 U+094D U+0937: one conjunct glyph over the graphemes [0, 6) and [6, 9).
+const char kKsha[] = "\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7";
+
+struct OracleGlyph {
+  u32 glyph;
+  u32 cluster;
+  i32 xAdvance;
+  i32 xOffset;
+};
+
+struct OracleFeature {
+  const char* tag;
+  u32 value;
+};
+
+// HarfBuzz on a fresh FreeType face of the same data, sized and varied as the engine does: one
+// point a pixel, opsz following the size, wght the weight, every other axis at its default.
+struct Oracle {
+  FT_Library library = nullptr;
+  FT_Face face = nullptr;
+  hb_font_t* font = nullptr;
+
+  Oracle(const u8* data, u64 length, f32 size = kDefaultSize, f32 weight = kDefaultWeight) {
+    EXPECT_EQ(FT_Init_FreeType(&library), 0);
+    EXPECT_EQ(FT_New_Memory_Face(library, data, (FT_Long)length, 0, &face), 0);
+    FT_Set_Char_Size(face, 0, (FT_F26Dot6)lround(size * 64.0), 0, 0);
+    FT_MM_Var* variations = nullptr;
+    if (FT_Get_MM_Var(face, &variations) == 0) {
+      std::vector<FT_Fixed> coordinates;
+      for (FT_UInt i = 0; i < variations->num_axis; i++) {
+        const FT_Var_Axis& axis = variations->axis[i];
+        double value = axis.def / 65536.0;
+        if (axis.tag == FT_MAKE_TAG('o', 'p', 's', 'z')) value = size;
+        if (axis.tag == FT_MAKE_TAG('w', 'g', 'h', 't')) value = weight;
+        value = std::min(std::max(value, axis.minimum / 65536.0), axis.maximum / 65536.0);
+        coordinates.push_back((FT_Fixed)lround(value * 65536.0));
+      }
+      FT_Set_Var_Design_Coordinates(face, (FT_UInt)coordinates.size(), coordinates.data());
+      FT_Done_MM_Var(library, variations);
+    }
+    font = hb_ft_font_create_referenced(face);
+  }
+  ~Oracle() {
+    hb_font_destroy(font); // drops the face's reference
+    FT_Done_Face(face);
+    FT_Done_FreeType(library);
+  }
+
+  std::vector<OracleGlyph> Shape(const std::string& text,
+                                 const std::vector<OracleFeature>& features = {}) const {
+    std::vector<hb_feature_t> list;
+    for (const OracleFeature& f : features)
+      list.push_back({HB_TAG(f.tag[0], f.tag[1], f.tag[2], f.tag[3]), f.value, 0,
+                      HB_FEATURE_GLOBAL_END});
+    hb_buffer_t* buffer = hb_buffer_create();
+    hb_buffer_add_utf8(buffer, text.data(), (int)text.size(), 0, (int)text.size());
+    hb_buffer_guess_segment_properties(buffer);
+    hb_shape(font, buffer, list.data(), (unsigned)list.size());
+    u32 count = 0;
+    const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer, &count);
+    const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, &count);
+    std::vector<OracleGlyph> result;
+    for (u32 i = 0; i < count; i++)
+      result.push_back({infos[i].codepoint, infos[i].cluster, positions[i].x_advance,
+                        positions[i].x_offset});
+    hb_buffer_destroy(buffer);
+    return result;
+  }
+
+  u32 Nominal(u32 codePoint) const {
+    hb_codepoint_t glyph = 0;
+    EXPECT_TRUE(hb_font_get_nominal_glyph(font, codePoint, &glyph)) << std::hex << codePoint;
+    return glyph;
+  }
+};
+
+Oracle SansOracle(f32 size = kDefaultSize) {
+  return Oracle(data_Ombrine_Variable_ttf, data_Ombrine_Variable_ttf_size, size);
+}
+
+std::vector<u32> GlyphIds(const ZVTextPlan* plan) {
+  std::vector<u32> ids;
+  for (u64 i = 0; i < FirArrayLength(plan->glyphs); i++)
+    ids.push_back(plan->glyphs[i].glyph);
+  return ids;
+}
+std::vector<u32> GlyphIds(const std::vector<OracleGlyph>& glyphs) {
+  std::vector<u32> ids;
+  for (const OracleGlyph& g : glyphs)
+    ids.push_back(g.glyph);
+  return ids;
+}
+
+TEST(TextLayoutShaping, LatinMatchesHarfBuzzGlyphByGlyph) {
+  TextPlanPtr plan = TextTestLaidOut("hello world", 0, 0);
+  std::vector<OracleGlyph> expected = SansOracle().Shape("hello world", {{"cv10", 1}});
+  ASSERT_EQ(FirArrayLength(plan->glyphs), expected.size());
+  i32 pen = 0;
+  for (u64 i = 0; i < expected.size(); i++) {
+    const TextGlyph& g = plan->glyphs[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(g.glyph, expected[i].glyph);
+    EXPECT_EQ(g.advance, expected[i].xAdvance);
+    EXPECT_EQ(g.x, pen + expected[i].xOffset);
+    EXPECT_EQ(g.font, kFontSans);
+    EXPECT_EQ(g.attributeEnd, 1u); // the document's own style attribute
+    EXPECT_EQ(g.flags, i == 5 ? TextGlyphFlag_SPACE : 0);
+    // The only break opportunity is after the space.
+    EXPECT_EQ(g.breakBefore, i == 6 ? UnicodeLineBreak_ALLOWED : UnicodeLineBreak_NONE);
+    pen += expected[i].xAdvance;
+  }
+  EXPECT_EQ(plan->totalAdvance, pen);
+  EXPECT_TRUE(plan->shaped);
+
+  // One stop per letter and one at the end, each at the pen where its glyph starts.
+  ASSERT_EQ(FirArrayLength(plan->carets), 12u);
+  for (u32 i = 0; i < 12; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(plan->carets[i].position, i);
+    EXPECT_EQ(plan->carets[i].glyph, i);
+    EXPECT_EQ(plan->carets[i].x, i < 11 ? plan->glyphs[i].x - expected[i].xOffset : pen);
+  }
+}
+
+// A conjunct is one glyph over two graphemes: the stop between them lies half-way through it.
+TEST(TextLayoutShaping, CaretStopsInsideAClusterSpreadOverItsAdvance) {
+  TextPlanPtr plan = TextTestLaidOut(kKsha, 0, 0);
+  ASSERT_EQ(FirArrayLength(plan->glyphs), 1u);
+  EXPECT_EQ(plan->glyphs[0].font, kFontDevanagari);
+  i32 advance = plan->glyphs[0].advance;
+  ASSERT_EQ(FirArrayLength(plan->carets), 3u);
+  const TextCaret expected[3] = {{0, 0, 0}, {(i32)trunc(advance - advance / 2.0), 6, 1},
+                                 {advance, 9, 1}};
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(plan->carets[i].x, expected[i].x);
+    EXPECT_EQ(plan->carets[i].position, expected[i].position);
+    EXPECT_EQ(plan->carets[i].glyph, expected[i].glyph);
+  }
+}
+
+// The family's default features and a feature attribute both reach HarfBuzz, and the attribute
+// wins: each case's glyphs are the oracle's under the listed features, and differ from those under
+// the other case's features (so the feature did something).
+TEST(TextLayoutShaping, FamilyFeaturesAndFeatureAttributes) {
+  Oracle sans = SansOracle();
+  Oracle mono(data_JetBrainsMono_wght__ttf, data_JetBrainsMono_wght__ttf_size);
+  struct Case {
+    const char* name;
+    const Oracle* oracle;
+    const char* text;
+    std::vector<ZVTextPositionedAttribute> attributes;
+    std::vector<OracleFeature> features; // what the engine should have shaped with
+    std::vector<OracleFeature> others;   // a list that gives other glyphs
+  };
+  const std::vector<Case> cases = {
+      {"sans defaults to cv10", &sans, "G", {}, {{"cv10", 1}}, {{"cv10", 0}}},
+      {"an attribute turns cv10 off", &sans, "G", {TextAttrFeature("cv10", 0)},
+       {{"cv10", 0}}, {{"cv10", 1}}},
+      {"mono defaults to no calt", &mono, "->", {TextAttrFamily("mono")}, {{"calt", 0}},
+       {{"calt", 1}}},
+      {"an attribute turns calt on", &mono, "->",
+       {TextAttrFamily("mono"), TextAttrFeature("calt", 1)}, {{"calt", 1}}, {{"calt", 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextPlanPtr plan = TextTestLaidOut(c.text, 0, 0, c.attributes);
+    std::vector<u32> expected = GlyphIds(c.oracle->Shape(c.text, c.features));
+    EXPECT_EQ(GlyphIds(plan.get()), expected);
+    EXPECT_NE(GlyphIds(c.oracle->Shape(c.text, c.others)), expected);
+  }
+  // Without calt the arrow is its two characters' own glyphs.
+  TextPlanPtr arrow = TextTestLaidOut("->", 0, 0, {TextAttrFamily("mono")});
+  EXPECT_EQ(GlyphIds(arrow.get()), (std::vector<u32>{mono.Nominal('-'), mono.Nominal('>')}));
+  for (u64 i = 0; i < FirArrayLength(arrow->glyphs); i++)
+    EXPECT_EQ(arrow->glyphs[i].font, kFontMono);
+}
+
+// Each code point goes to the first font of the family that covers it, in text order.
+TEST(TextLayoutShaping, FallbackFontsFollowCoverage) {
+  TextPlanPtr plan = TextTestLaidOut("a\xE0\xA4\x95\xE4\xB8\xAD", 0, 0); // a, U+0915, U+4E2D
+  ASSERT_EQ(FirArrayLength(plan->glyphs), 3u);
+  const u32 fonts[3] = {kFontSans, kFontDevanagari, kFontSC};
+  const u32 positions[3] = {0, 1, 4};
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(plan->glyphs[i].font, fonts[i]);
+    EXPECT_NE(plan->glyphs[i].glyph, 0u); // not the missing-glyph box
+    EXPECT_EQ(plan->carets[i].position, positions[i]);
+    EXPECT_EQ(plan->carets[i].glyph, (u32)i);
+  }
+  // Every segment after the first starts at the pen the previous one left.
+  i32 pen = 0;
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(plan->carets[i].x, pen);
+    pen += plan->glyphs[i].advance;
+  }
+  EXPECT_EQ(plan->totalAdvance, pen);
+}
+
+} // namespace

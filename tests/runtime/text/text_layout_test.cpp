@@ -89,9 +89,12 @@ struct Oracle {
     const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer, &count);
     const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, &count);
     std::vector<OracleGlyph> result;
-    for (u32 i = 0; i < count; i++)
-      result.push_back({infos[i].codepoint, infos[i].cluster, positions[i].x_advance,
-                        positions[i].x_offset});
+    for (u32 i = 0; i < count; i++) {
+      // A fixed-width face keeps whole-pixel advances.
+      i32 advance = positions[i].x_advance;
+      if (FT_IS_FIXED_WIDTH(face)) advance = (advance + 32) & ~63;
+      result.push_back({infos[i].codepoint, infos[i].cluster, advance, positions[i].x_offset});
+    }
     hb_buffer_destroy(buffer);
     return result;
   }
@@ -113,11 +116,19 @@ std::vector<u32> GlyphIds(const ZVTextPlan* plan) {
     ids.push_back(plan->glyphs[i].glyph);
   return ids;
 }
-std::vector<u32> GlyphIds(const std::vector<OracleGlyph>& glyphs) {
-  std::vector<u32> ids;
+
+// Glyph ids with their advances, side by side.
+std::vector<std::pair<u32, i32>> Shaped(const ZVTextPlan* plan) {
+  std::vector<std::pair<u32, i32>> shaped;
+  for (u64 i = 0; i < FirArrayLength(plan->glyphs); i++)
+    shaped.push_back({plan->glyphs[i].glyph, plan->glyphs[i].advance});
+  return shaped;
+}
+std::vector<std::pair<u32, i32>> Shaped(const std::vector<OracleGlyph>& glyphs) {
+  std::vector<std::pair<u32, i32>> shaped;
   for (const OracleGlyph& g : glyphs)
-    ids.push_back(g.glyph);
-  return ids;
+    shaped.push_back({g.glyph, g.xAdvance});
+  return shaped;
 }
 
 TEST(TextLayoutShaping, LatinMatchesHarfBuzzGlyphByGlyph) {
@@ -168,12 +179,14 @@ TEST(TextLayoutShaping, CaretStopsInsideAClusterSpreadOverItsAdvance) {
   }
 }
 
-// The family's default features and a feature attribute both reach HarfBuzz, and the attribute
-// wins: each case's glyphs are the oracle's under the listed features, and differ from those under
-// the other case's features (so the feature did something).
-TEST(TextLayoutShaping, FamilyFeaturesAndFeatureAttributes) {
+// The family's default features, feature attributes and the flags that add features all reach
+// HarfBuzz, later ones winning: each case's glyphs and advances are the oracle's under the listed
+// features, and differ from those under the other list (so the feature did something).
+TEST(TextLayoutShaping, FeaturesFromFamilyAttributesAndFlags) {
   Oracle sans = SansOracle();
   Oracle mono(data_JetBrainsMono_wght__ttf, data_JetBrainsMono_wght__ttf_size);
+  const ZVTextPositionedAttribute monoFamily = TextAttrFamily("mono");
+  const ZVTextPositionedAttribute calt = TextAttrFeature("calt", 1);
   struct Case {
     const char* name;
     const Oracle* oracle;
@@ -184,22 +197,30 @@ TEST(TextLayoutShaping, FamilyFeaturesAndFeatureAttributes) {
   };
   const std::vector<Case> cases = {
       {"sans defaults to cv10", &sans, "G", {}, {{"cv10", 1}}, {{"cv10", 0}}},
-      {"an attribute turns cv10 off", &sans, "G", {TextAttrFeature("cv10", 0)},
-       {{"cv10", 0}}, {{"cv10", 1}}},
-      {"mono defaults to no calt", &mono, "->", {TextAttrFamily("mono")}, {{"calt", 0}},
+      {"an attribute turns cv10 off", &sans, "G", {TextAttrFeature("cv10", 0)}, {{"cv10", 0}},
+       {{"cv10", 1}}},
+      {"mono defaults to no calt", &mono, "->", {monoFamily}, {{"calt", 0}}, {{"calt", 1}}},
+      {"an attribute turns calt on", &mono, "->", {monoFamily, calt}, {{"calt", 1}},
+       {{"calt", 0}}},
+      {"ligatures off overrides the calt attribute", &mono, "->",
+       {monoFamily, calt, TextAttrFlag(TextAttributeType_LIGATURES, 0)}, {{"calt", 0}},
        {{"calt", 1}}},
-      {"an attribute turns calt on", &mono, "->",
-       {TextAttrFamily("mono"), TextAttrFeature("calt", 1)}, {{"calt", 1}}, {{"calt", 0}}},
+      {"kerning off", &sans, "AV", {TextAttrFlag(TextAttributeType_KERNING, 0)},
+       {{"cv10", 1}, {"kern", 0}}, {{"cv10", 1}}},
+      {"tabular numerals", &sans, "11", {TextAttrFlag(TextAttributeType_NUMERALS, 1)},
+       {{"cv10", 1}, {"tnum", 1}}, {{"cv10", 1}}},
+      {"superscript", &sans, "2", {TextAttrFlag(TextAttributeType_SUPERSCRIPT, 1)},
+       {{"cv10", 1}, {"sups", 1}}, {{"cv10", 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TextPlanPtr plan = TextTestLaidOut(c.text, 0, 0, c.attributes);
-    std::vector<u32> expected = GlyphIds(c.oracle->Shape(c.text, c.features));
-    EXPECT_EQ(GlyphIds(plan.get()), expected);
-    EXPECT_NE(GlyphIds(c.oracle->Shape(c.text, c.others)), expected);
+    auto expected = Shaped(c.oracle->Shape(c.text, c.features));
+    EXPECT_EQ(Shaped(plan.get()), expected);
+    EXPECT_NE(Shaped(c.oracle->Shape(c.text, c.others)), expected);
   }
   // Without calt the arrow is its two characters' own glyphs.
-  TextPlanPtr arrow = TextTestLaidOut("->", 0, 0, {TextAttrFamily("mono")});
+  TextPlanPtr arrow = TextTestLaidOut("->", 0, 0, {monoFamily});
   EXPECT_EQ(GlyphIds(arrow.get()), (std::vector<u32>{mono.Nominal('-'), mono.Nominal('>')}));
   for (u64 i = 0; i < FirArrayLength(arrow->glyphs); i++)
     EXPECT_EQ(arrow->glyphs[i].font, kFontMono);
@@ -225,6 +246,150 @@ TEST(TextLayoutShaping, FallbackFontsFollowCoverage) {
     pen += plan->glyphs[i].advance;
   }
   EXPECT_EQ(plan->totalAdvance, pen);
+}
+
+// A visual attribute (colour) neither starts a run nor splits a segment, so kerning across it
+// survives, while it still counts in the attribute end of the glyphs after it.
+TEST(TextLayoutShaping, VisualAttributesStayInsideTheRun) {
+  ZVTextPositionedAttribute color = {};
+  color.attribute.type = TextAttributeType_COLOR;
+  color.attribute.color = ZVColorFromName(3);
+  ZVTextPositionedAttribute color1 = color, color3 = color;
+  color1.start = 1;
+  color3.start = 3;
+  // A structural attribute that changes nothing: the second pair is shaped on its own.
+  TextPlanPtr plan = TextTestLaidOut(
+      "AVAV", 0, 0, {color1, TextAttrNumber(TextAttributeType_SIZE, kDefaultSize, 2), color3});
+  auto pair = Shaped(SansOracle().Shape("AV", {{"cv10", 1}}));
+  EXPECT_NE(pair, Shaped(SansOracle().Shape("AV", {{"cv10", 1}, {"kern", 0}})));
+  auto expected = pair;
+  expected.insert(expected.end(), pair.begin(), pair.end());
+  EXPECT_EQ(Shaped(plan.get()), expected);
+  std::vector<u32> ends;
+  for (u64 i = 0; i < FirArrayLength(plan->glyphs); i++)
+    ends.push_back(plan->glyphs[i].attributeEnd);
+  EXPECT_EQ(ends, (std::vector<u32>{1, 2, 3, 4}));
+}
+
+// Tracking goes before every cluster but the text's first, and into the advance of the glyph
+// before it.
+TEST(TextLayoutShaping, TrackingAddsRoomBetweenClusters) {
+  const ZVTextPositionedAttribute size = TextAttrNumber(TextAttributeType_SIZE, 10);
+  TextPlanPtr plain = TextTestLaidOut("abc", 0, 0, {size});
+  TextPlanPtr tracked =
+      TextTestLaidOut("abc", 0, 0, {size, TextAttrNumber(TextAttributeType_TRACKING, 0.1f)});
+  EXPECT_EQ(tracked->totalAdvance, plain->totalAdvance + 128);
+  ASSERT_EQ(FirArrayLength(tracked->glyphs), 3u);
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(tracked->glyphs[i].x, plain->glyphs[i].x + 64 * i);
+    EXPECT_EQ(tracked->glyphs[i].advance, plain->glyphs[i].advance + (i < 2 ? 64 : 0));
+    EXPECT_EQ(tracked->carets[i].x, plain->carets[i].x + 64 * i);
+  }
+  EXPECT_EQ(tracked->carets[3].x, tracked->totalAdvance);
+}
+
+// Every cluster becomes one bullet glyph that keeps the cluster's text position, so carets still
+// land between characters, multi-byte ones included.
+TEST(TextLayoutShaping, BulletsReplaceEveryCluster) {
+  u32 bullet = SansOracle().Nominal(0xE08C);
+  struct Case {
+    const char* text;
+    std::vector<u32> positions; // of the carets
+  };
+  const Case cases[] = {
+      {"abc", {0, 1, 2, 3}},
+      {"a\xC3\xA9" "b", {0, 1, 3, 4}}, // e acute takes two bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TextPlanPtr plan = TextTestLaidOut(c.text, ZVTextPlanLayout_REPLACE_WITH_BULLETS, 0);
+    ASSERT_EQ(FirArrayLength(plan->glyphs), 3u);
+    ASSERT_EQ(FirArrayLength(plan->carets), 4u);
+    for (u32 i = 0; i < 4; i++) {
+      SCOPED_TRACE(i);
+      if (i < 3) {
+        EXPECT_EQ(plan->glyphs[i].glyph, bullet);
+        EXPECT_EQ(plan->glyphs[i].x, plan->carets[i].x);
+        EXPECT_EQ(plan->glyphs[i].advance, plan->glyphs[0].advance);
+      }
+      EXPECT_EQ(plan->carets[i].position, c.positions[i]);
+      EXPECT_EQ(plan->carets[i].glyph, i);
+    }
+    EXPECT_EQ(plan->totalAdvance, 3 * plan->glyphs[0].advance);
+  }
+}
+
+// On one line a tab moves the pen to the next tab stop; elsewhere lines place it, and shaping
+// gives it no width.
+TEST(TextLayoutShaping, TabsReachTheNextStopOnlyOnOneLine) {
+  struct Case {
+    const char* text;
+    u64 tab; // glyph index of the tab
+    u32 flags;
+  };
+  const Case cases[] = {
+      {"ab\tc", 2, ZVTextPlanLayout_ONE_LINE},
+      {"ab\tc", 2, 0},
+      {"abcdefghijkl\tc", 12, ZVTextPlanLayout_ONE_LINE}, // past the first stop
+      {"\tc", 0, ZVTextPlanLayout_ONE_LINE},              // on a stop: a whole one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.text << " flags " << c.flags);
+    TextPlanPtr plan = TextTestLaidOut(c.text, c.flags, 0);
+    ASSERT_GT(FirArrayLength(plan->glyphs), c.tab + 1);
+    const TextGlyph& tab = plan->glyphs[c.tab];
+    EXPECT_EQ(tab.flags, TextGlyphFlag_TAB);
+    i32 expected = 0;
+    if (c.flags & ZVTextPlanLayout_ONE_LINE) expected = kTabStop - tab.x % kTabStop;
+    EXPECT_EQ(tab.advance, expected);
+    EXPECT_EQ(plan->glyphs[c.tab + 1].x, tab.x + expected);
+  }
+  // The first case by the prefix's own width.
+  i32 prefix = TextTestWidth("ab");
+  TextPlanPtr plan = TextTestLaidOut("ab\tc", ZVTextPlanLayout_ONE_LINE, 0);
+  EXPECT_EQ(plan->glyphs[2].advance, kTabStop - prefix % kTabStop);
+}
+
+// An empty text that gets a line takes its primary face's height; otherwise it has none. It has
+// one caret either way.
+TEST(TextLayoutShaping, EmptyTextHeight) {
+  Oracle mono(data_JetBrainsMono_wght__ttf, data_JetBrainsMono_wght__ttf_size, 20);
+  const FT_Size_Metrics& metrics = mono.face->size->metrics;
+  i32 height = (i32)(metrics.ascender - metrics.descender);
+  ASSERT_GT(height, 0);
+  const std::vector<ZVTextPositionedAttribute> attributes = {
+      TextAttrFamily("mono"), TextAttrNumber(TextAttributeType_SIZE, 20)};
+  struct Case {
+    u32 flags;
+    i32 height;
+  };
+  const Case cases[] = {
+      {ZVTextPlanLayout_ALWAYS_SET_HEIGHT, height},
+      {ZVTextPlanLayout_ONE_LINE, height},
+      {ZVTextPlanLayout_PREFORMATTED, 0},
+      {0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    TextPlanPtr plan = TextTestLaidOut("", c.flags, 0, attributes);
+    EXPECT_EQ(plan->maxAscender + plan->maxDescender, c.height);
+    EXPECT_EQ(FirArrayLength(plan->glyphs), 0u);
+    ASSERT_EQ(FirArrayLength(plan->carets), 1u);
+    EXPECT_EQ(plan->carets[0].position, 0u);
+    EXPECT_EQ(plan->carets[0].x, 0);
+  }
+}
+
+// The ellipsis of a cut line comes from the primary font of the family the text ends in.
+TEST(TextLayoutShaping, EllipsisFromTheFinalFamily) {
+  Oracle mono(data_JetBrainsMono_wght__ttf, data_JetBrainsMono_wght__ttf_size);
+  TextPlanPtr plan = TextTestLaidOut("ab", 0, 0, {TextAttrFamily("mono", 1)});
+  EXPECT_EQ(plan->ellipsisFont, kFontMono);
+  EXPECT_EQ(plan->ellipsisGlyph, mono.Nominal(0x2026));
+  FT_Load_Glyph(mono.face, mono.Nominal(0x2026), FT_LOAD_DEFAULT);
+  EXPECT_EQ(plan->ellipsisAdvance, (i32)mono.face->glyph->advance.x);
+  EXPECT_GT(plan->ellipsisAdvance, 0);
 }
 
 } // namespace

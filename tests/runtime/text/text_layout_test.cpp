@@ -5,6 +5,7 @@
 #include "text/unicode/breaking.h"
 #include "text_plan_support.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <hb-ft.h>
@@ -14,10 +15,13 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 namespace {
+
+using testing::HasSubstr;
 
 constexpr u32 kFontSC = 0;
 constexpr u32 kFontDevanagari = 1;
@@ -390,6 +394,91 @@ TEST(TextLayoutShaping, EllipsisFromTheFinalFamily) {
   FT_Load_Glyph(mono.face, mono.Nominal(0x2026), FT_LOAD_DEFAULT);
   EXPECT_EQ(plan->ellipsisAdvance, (i32)mono.face->glyph->advance.x);
   EXPECT_GT(plan->ellipsisAdvance, 0);
+}
+
+std::string Broken(const std::string& message, const std::string& condition,
+                   const std::string& function) {
+  return "Expect assertion failed: " + message + " (" + condition + ") (in " + function + " at ";
+}
+
+TEST(TextLayoutRequest, UndefinedFlagBitsPanic) {
+  TextPlanPtr plan = TextTestPlan("a");
+  ZVTextPlanLayout(plan.get(), 15, 0, 0);
+  EXPECT_TRUE(plan->layoutDone);
+  EXPECT_EQ(plan->flags, 15u);
+  const std::string expected = Broken(
+      "Undefined bits passed to a ZVTextPlanLayoutFlags parameter.",
+      "!((flags) & ~(0 | ZVTextPlanLayout_PREFORMATTED | ZVTextPlanLayout_ONE_LINE | "
+      "ZVTextPlanLayout_ALWAYS_SET_HEIGHT | ZVTextPlanLayout_REPLACE_WITH_BULLETS))",
+      "ZVTextPlanLayout");
+  for (u32 flags : {16u, 17u, 0x80000000u})
+    EXPECT_DEATH(ZVTextPlanLayout(plan.get(), flags, 0, 0), HasSubstr(expected)) << flags;
+}
+
+TEST(TextPlanLifetime, ThePlanHoldsItsDocumentAndTheLastReleaseFreesIt) {
+  const i64 before = TextPlanLiveCountForTest();
+  ZVTextDocument* document =
+      ZVTextDocumentCreateWithPositionedAttributes("abc", 3, nullptr, 0, 0);
+  ASSERT_NE(document, nullptr);
+  int user = 0;
+  ZVTextPlan* plan = TextPlanCreateWithDocument(document, &user);
+  ASSERT_NE(plan, nullptr);
+  EXPECT_EQ(document->referenceCount.load(), 2);
+  ZVTextDocumentRelease(document); // the plan's reference keeps it
+  EXPECT_EQ(plan->document, document);
+  EXPECT_EQ(plan->userData, &user);
+  EXPECT_EQ(plan->scale, 1.0f);
+  EXPECT_EQ(plan->tabSize, 36.0f);
+  EXPECT_FALSE(plan->layoutDone);
+  EXPECT_EQ(TextPlanLiveCountForTest(), before + 1);
+
+  ZVTextPlanLayout(plan, ZVTextPlanLayout_ONE_LINE, 0, 0);
+  EXPECT_EQ(FirArrayLength(plan->glyphs), 3u);
+  ZVTextPlanRetain(plan);
+  ZVTextPlanRelease(plan);
+  EXPECT_EQ(TextPlanLiveCountForTest(), before + 1);
+  // A cut line owns its arrays; the leak checker sees whether the release freed them.
+  ZVTextPlanLayout(plan, ZVTextPlanLayout_ONE_LINE, 1, 0);
+  ZVTextPlanRelease(plan);
+  EXPECT_EQ(TextPlanLiveCountForTest(), before);
+
+  EXPECT_EQ(TextPlanCreateWithDocument(nullptr, nullptr), nullptr);
+}
+
+TEST(TextPlanLifetime, OnlyATextDocumentMakesAPlan) {
+  ZVTextDocument* document = ZVTextDocumentCreateWithPositionedAttributes("a", 1, nullptr, 0, 0);
+  ASSERT_NE(document, nullptr);
+  document->type = 1;
+  EXPECT_DEATH(TextPlanCreateWithDocument(document, nullptr),
+               HasSubstr(Broken("Attempting to create a text plan from a non-text node.",
+                                "document->type == TextDocumentType_TEXT",
+                                "TextPlanCreateWithDocument")));
+  document->type = TextDocumentType_TEXT;
+  ZVTextDocumentRelease(document);
+}
+
+// A fresh process (threadsafe death tests start the program again) whose database gives the
+// capitals to a font without data, before the real one: they are laid out without glyphs, and the
+// text around them is unaffected.
+TEST(TextLayoutDeathTest, AFailedFaceContributesNoGlyphs) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static const char database[] = "name Missing\nfamily sans\npriority 0\nrange 41 5a\n"
+                                 "name Ombrine\nfamily sans\npriority 1\nrange 20 7e\n";
+  EXPECT_EXIT(
+      {
+        fflush(stdout);
+        dup2(2, 1); // the failed opens' diagnostics stay with the child's captured output
+        TextUseDatabaseForTest(database, sizeof database - 1);
+        ZVTextPlan* plan = ZVTextPlanCreate("aBc", 3, nullptr, 0, nullptr);
+        bool ok = plan != nullptr;
+        if (ok) ZVTextPlanLayout(plan, 0, 0, 0);
+        ok = ok && FirArrayLength(plan->glyphs) == 2 && FirArrayLength(plan->carets) == 4;
+        for (u64 i = 0; ok && i < 2; i++)
+          ok = plan->glyphs[i].font == 1 && plan->glyphs[i].glyph != 0;
+        ok = ok && plan->carets[3].position == 3 && plan->carets[3].x == plan->totalAdvance;
+        exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -1,0 +1,144 @@
+// Laying out a 1 KiB paragraph with one Devanagari word at a width of 400 pixels: a plan's first
+// layout (made, shaped, broken into lines, released), and a layout again at a new width, which
+// keeps the shaping and only breaks lines. Both against HarfBuzz shaping the same text with the
+// same font and features on a face made once: what the engine adds to the shaping it relies on.
+#include "text/text_callbacks.h"
+#include "text/text_plan.h"
+
+#include <benchmark/benchmark.h>
+
+#include <hb-ft.h>
+#include FT_MULTIPLE_MASTERS_H
+
+#include <math.h>
+#include <string.h>
+
+#include <string>
+
+namespace {
+
+constexpr i32 kWidth = 400;
+constexpr f32 kSize = 12.0f;   // the engine's default
+constexpr f32 kWeight = 500.0f; // likewise
+
+// Atlases that hold nothing: the ellipsis glyph is cached as it would be with a renderer.
+u8 gSurface;
+const TextRendererCallbacks kQuietRenderer = {
+    .renderSurfaceRelease = [](void*) {},
+    .drawRectangle = [](void*, u64, u64, const ZVColor*) {},
+    .painterSetBlendMode = [](void*) {},
+    .painterRestoreBlendMode = [](void*, u64, u64) {},
+    .fontAtlasCreate = [](u64) -> void* { return &gSurface; },
+    .fontAtlasUpdate = [](void*, i32, i32, u32, u32, u32, const u8*) {},
+    .fontAtlasDraw = [](void*, i32, i32, i32, i32, u32, u32, void*, const ZVColor*) {},
+    .fontAtlasStartDrawing = [](void*) -> TextPainterWords { return {}; },
+    .renderSurfaceGetContentsLostFlag = [](void*, u64) { return false; },
+    .painterIsClipRegionEmpty = [](void*) { return false; },
+    .painterGetBoundingRectangleOfClipRegion = [](void*) -> TextRectangleWords { return {}; },
+};
+
+// 1024 bytes of Latin prose with the word namaste in Devanagari half-way.
+const std::string& Paragraph() {
+  static const std::string text = [] {
+    const char* words = "The quick brown fox jumps over the lazy dog while a patient reader "
+                        "waits for the line to wrap at the edge of the page. ";
+    std::string latin;
+    while (latin.size() < 1024)
+      latin += words;
+    const std::string word = " \xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0"
+                             "\xA5\x87 ";
+    latin.resize(1024 - word.size());
+    u64 middle = latin.find(' ', latin.size() / 2);
+    return latin.substr(0, middle) + word + latin.substr(middle + 1) + " ";
+  }();
+  return text;
+}
+
+ZVTextPlan* MakePlan() {
+  const std::string& text = Paragraph();
+  return ZVTextPlanCreate(text.data(), text.size(), nullptr, 0, nullptr);
+}
+
+void Zv_FirstLayout(benchmark::State& st) {
+  TextRendererCallbacks saved = textRendererCallbacks;
+  textRendererCallbacks = kQuietRenderer;
+  for (auto _ : st) {
+    ZVTextPlan* plan = MakePlan();
+    ZVTextPlanLayout(plan, 0, kWidth, 0);
+    benchmark::DoNotOptimize(plan->lines);
+    ZVTextPlanRelease(plan);
+  }
+  textRendererCallbacks = saved;
+  st.SetBytesProcessed((i64)st.iterations() * (i64)Paragraph().size());
+}
+
+// Widths 400 and 401 in turn: never kept, never reshaped.
+void Zv_Relayout(benchmark::State& st) {
+  TextRendererCallbacks saved = textRendererCallbacks;
+  textRendererCallbacks = kQuietRenderer;
+  ZVTextPlan* plan = MakePlan();
+  ZVTextPlanLayout(plan, 0, kWidth, 0);
+  const TextGlyph* shaped = plan->glyphs;
+  i32 turn = 0;
+  for (auto _ : st) {
+    ZVTextPlanLayout(plan, 0, kWidth + (turn ^= 1), 0);
+    benchmark::DoNotOptimize(plan->lines);
+  }
+  if (plan->glyphs != shaped) st.SkipWithError("the relayout shaped again");
+  ZVTextPlanRelease(plan);
+  textRendererCallbacks = saved;
+  st.SetBytesProcessed((i64)st.iterations() * (i64)Paragraph().size());
+}
+
+// The sans font at the engine's size, weight and optical size, with the family's cv10, shaping
+// the whole paragraph in one call into a buffer reused across iterations.
+void HarfBuzzShaping(benchmark::State& st) {
+  TextInitialise();
+  const TextFont& font = gtd.fonts[2];
+  FT_Library library;
+  FT_Face face;
+  FT_Init_FreeType(&library);
+  FT_New_Memory_Face(library, font.regular.bytes, (FT_Long)font.regular.length, 0, &face);
+  FT_Set_Char_Size(face, 0, (FT_F26Dot6)lround(kSize * 64.0), 0, 0);
+  FT_MM_Var* variations;
+  if (!FT_Get_MM_Var(face, &variations)) {
+    FT_Fixed coordinates[kTextMaxAxes];
+    FT_UInt count = variations->num_axis < kTextMaxAxes ? variations->num_axis : kTextMaxAxes;
+    for (FT_UInt i = 0; i < count; i++) {
+      FT_ULong tag = variations->axis[i].tag;
+      coordinates[i] = tag == FT_MAKE_TAG('o', 'p', 's', 'z')   ? (FT_Fixed)(kSize * 65536)
+                       : tag == FT_MAKE_TAG('w', 'g', 'h', 't') ? (FT_Fixed)(kWeight * 65536)
+                                                                : variations->axis[i].def;
+    }
+    FT_Set_Var_Design_Coordinates(face, count, coordinates);
+    FT_Done_MM_Var(library, variations);
+  }
+  hb_font_t* hbFont = hb_ft_font_create_referenced(face);
+  hb_feature_t cv10 = {HB_TAG('c', 'v', '1', '0'), 1, 0, HB_FEATURE_GLOBAL_END};
+  hb_buffer_t* buffer = hb_buffer_create();
+  const std::string& text = Paragraph();
+  for (auto _ : st) {
+    hb_buffer_clear_contents(buffer);
+    hb_buffer_add_utf8(buffer, text.data(), (int)text.size(), 0, (int)text.size());
+    hb_buffer_guess_segment_properties(buffer);
+    hb_shape(hbFont, buffer, &cv10, 1);
+    benchmark::DoNotOptimize(hb_buffer_get_glyph_positions(buffer, nullptr));
+  }
+  hb_buffer_destroy(buffer);
+  hb_font_destroy(hbFont);
+  FT_Done_Face(face);
+  FT_Done_FreeType(library);
+  st.SetBytesProcessed((i64)st.iterations() * (i64)text.size());
+}
+
+void Base_FirstLayout(benchmark::State& st) { HarfBuzzShaping(st); }
+void Base_Relayout(benchmark::State& st) { HarfBuzzShaping(st); }
+
+BENCHMARK(Zv_FirstLayout);
+BENCHMARK(Base_FirstLayout);
+BENCHMARK(Zv_Relayout);
+BENCHMARK(Base_Relayout);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -201,17 +201,25 @@ ZVTextDocument* TextDocumentCreateForTextplan(const char* contents, u64 length, 
   return ZVTextDocumentCreateWithPositionedAttributes(contents, length, attributes, 4, 0);
 }
 
-f32 AttributeStateInitialise(AttributeState* state, f32 scale) {
+f32 AttributeStateInitialiseLocked(AttributeState* state, f32 scale) {
+  // A caller holding the lock has run it already; it costs nothing then.
   TextInitialise();
-  MutexLock(gtd.mutex);
   memset(state, 0, sizeof *state);
   state->scale = scale;
   SetDefaults(state);
   return state->size;
 }
 
+f32 AttributeStateInitialise(AttributeState* state, f32 scale) {
+  TextInitialise();
+  MutexLock(gtd.mutex);
+  return AttributeStateInitialiseLocked(state, scale);
+}
+
+void AttributeStateFinishLocked(AttributeState* state) { FirArrayFree(&state->axes); }
+
 void AttributeStateFinish(AttributeState* state) {
-  FirArrayFree(&state->axes);
+  AttributeStateFinishLocked(state);
   MutexUnlock(gtd.mutex);
 }
 

@@ -284,9 +284,11 @@ u32 ZVTextPlanMoveSelectionVertical(const ZVTextPlan* plan, i32 x, u32 up, u32 e
 u64 ZVTextPlanGetSelectionRects(const ZVTextPlan* plan, i32 x0, i32 y0, u64 start, u64 end,
                                 ZVSysTextplanRect* rects, u64 capacity) {
   ExpectLaidOut(plan, "ZVTextPlanGetSelectionRects", "plan->layoutDone");
+  // -1, the guest's "to the end", is one of the positions beyond the text; an empty range is
+  // told by where its carets are looked up.
   u64 length = PlanText(plan).length;
-  if (start == UINT64_MAX) start = length;
-  if (end == UINT64_MAX) end = length;
+  start = Clamp(start, length);
+  end = Clamp(end, length);
   if (start == end || FirArrayLength(plan->lines) == 0) return 0;
 
   u64 first, last;

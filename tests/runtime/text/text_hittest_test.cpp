@@ -383,6 +383,7 @@ TEST(TextSelectionRects, OneRectanglePerLineFromTheCaretsToTheLineEnds) {
       {"no room", 1, 7, 0, 3, 0},
       {"an empty range", 4, 4, 3, 0, 0},
       {"both ends at the text's end", kAll, kAll, 3, 0, 0},
+      {"the end and a position beyond it", 8, 20, 3, 0, 0},
   };
   for (auto c : cases) {
     ZVSysTextplanRect rects[4] = {untouched, untouched, untouched, untouched};

@@ -12,6 +12,7 @@
 #include "objects/file_list.h"
 #include "objects/object.h"
 #include "objects/stream.h"
+#include "objects/textplan.h"
 #include "objects/window.h"
 #include "rt_panic.h"
 #include "thread.h"
@@ -51,10 +52,18 @@ i64 OpThreadLogWrite(SysThread* th, SysHandle* h, const SysCallArgs& a) {
 i64 OpThreadStart(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysThreadStart(th, h, a.a2, GuestPtr<const ZVSysThreadConfig>(a.a3));
 }
-// The text plan's handler belongs to the text engine, which is not built yet.
-i64 OpWindowTextplanCreate(SysThread*, SysHandle*, const SysCallArgs& a) {
+// The window only vouches for the caller: the plan is not tied to it.
+i64 OpWindowTextplanCreate(SysThread* th, SysHandle*, const SysCallArgs& a) {
   if (GuestPtrIsNull(a.a2) && (u32)a.a3 != 0) return ZVSysErr_NO_MEM;
-  return ZVSysErr_NOT_SUPPORTED;
+  return TextPlanCreate(th, GuestPtr<const char>(a.a2), (u32)a.a3, (u32)a.a4, (u32)a.a5,
+                        (u32)a.a6, (u32)a.a7);
+}
+i64 OpTextplanGetSize(SysThread* th, SysHandle* h, const SysCallArgs&) {
+  return SysTextplanGetSize(th, h);
+}
+// Flags beyond 32 bits are undefined bits too: saturated, the engine refuses them.
+i64 OpTextplanLayout(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysTextplanLayout(th, h, (u32)Saturate32(a.a2), (i32)a.a3, (i32)a.a4);
 }
 // The window belongs to the calling thread, whatever thread handle the call is made on.
 i64 OpThreadWindowCreate(SysThread* th, SysHandle* h, const SysCallArgs& a) {
@@ -130,6 +139,28 @@ i64 OpThreadHostControllerConnect(SysThread*, SysHandle*, const SysCallArgs&) {
 i64 OpWindowSetTitle(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysWindowSetTitle(th, h, Bytes(a.a2, a.a3));
 }
+i64 OpTextplanGetCaretBounds(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysTextplanGetCaretBounds(th, h, a.a2);
+}
+i64 OpTextplanHitTest(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysTextplanHitTest(th, h, (i32)a.a2, (i32)a.a3);
+}
+// The capacity is the low 32 bits of a5; the element size is the guest's, never looked at.
+i64 OpTextplanGetSelectionRects(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysTextplanGetSelectionRects(th, h, a.a2, a.a3,
+                                      GuestValueMake(a.a4, (u32)a.a5, (u32)a.a6));
+}
+i64 OpTextplanMoveSelectionToPoint(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysTextplanMoveSelectionToPoint(th, h, (u32)a.a2, (i32)a.a3, (i32)a.a4,
+                                         Bytes(a.a5, a.a6));
+}
+i64 OpTextplanMoveSelection(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysTextplanMoveSelection(th, h, (u32)a.a2, Bytes(a.a3, a.a4));
+}
+i64 OpTextplanMoveSelectionVertical(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysTextplanMoveSelectionVertical(th, h, (i32)a.a2, a.a3 != 0, a.a4 != 0,
+                                          Bytes(a.a5, a.a6));
+}
 i64 OpStreamOpenPipePair(SysThread* th, SysHandle*, const SysCallArgs& a) {
   return SysStreamOpenPipePair(th, a.a2, (u32)a.a3, a.a4);
 }
@@ -171,6 +202,8 @@ constexpr std::array<SysCallEntry, kSysCallCount> kTable = [] {
   handle(ZVSysOp_ThreadLogWrite, OpThreadLogWrite);
   handle(ZVSysOp_ThreadStart, OpThreadStart);
   handle(ZVSysOp_WindowTextplanCreate, OpWindowTextplanCreate);
+  handle(ZVSysOp_TextplanGetSize, OpTextplanGetSize);
+  handle(ZVSysOp_TextplanLayout, OpTextplanLayout);
   handle(ZVSysOp_ThreadWindowCreate, OpThreadWindowCreate);
   handle(ZVSysOp_ThreadNetConnect, OpThreadNetConnect);
   handle(ZVSysOp_StreamRead, OpStreamRead);
@@ -194,6 +227,12 @@ constexpr std::array<SysCallEntry, kSysCallCount> kTable = [] {
   handle(ZVSysOp_WindowRendererPackageWrite, OpWindowRendererPackageWrite);
   handle(ZVSysOp_ThreadHostControllerConnect, OpThreadHostControllerConnect);
   handle(ZVSysOp_WindowSetTitle, OpWindowSetTitle);
+  handle(ZVSysOp_TextplanGetCaretBounds, OpTextplanGetCaretBounds);
+  handle(ZVSysOp_TextplanHitTest, OpTextplanHitTest);
+  handle(ZVSysOp_TextplanGetSelectionRects, OpTextplanGetSelectionRects);
+  handle(ZVSysOp_TextplanMoveSelectionToPoint, OpTextplanMoveSelectionToPoint);
+  handle(ZVSysOp_TextplanMoveSelection, OpTextplanMoveSelection);
+  handle(ZVSysOp_TextplanMoveSelectionVertical, OpTextplanMoveSelectionVertical);
   handle(ZVSysOp_StreamOpenPipePair, OpStreamOpenPipePair);
   handle(ZVSysOp_StreamStatsRead, OpStreamStatsRead);
   handle(ZVSysOp_FileListOpen, OpFileListOpen);

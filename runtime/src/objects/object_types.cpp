@@ -5,8 +5,6 @@
 
 constexpr u32 kRightsReadWrite = ZVSysRight_READ | ZVSysRight_WRITE;
 
-extern const SysObjectTypeInfo kSysTextplanType = {
-    .defaultRights = kRightsReadWrite | ZVSysRight_RESERVED};
 extern const SysObjectTypeInfo kSysNetSessionType = {.defaultRights = kSysObjectRightsCommon,
                                                      .observable = true};
 extern const SysObjectTypeInfo kSysTextureType = {

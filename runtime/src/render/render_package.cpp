@@ -4,6 +4,7 @@
 #include "render/render_package.h"
 
 #include "handle.h"
+#include "objects/textplan.h"
 #include "objects/window.h"
 #include "rt_panic.h"
 #include "syscall_table.h"
@@ -14,13 +15,7 @@
 
 namespace {
 
-// Text-plan and texture records come with their objects; the type checks need only the header.
-SysObject* SysTextplanOfObject(SysObject* object) {
-  if (object->type != SysObjectType_SysTextplan)
-    RT_PANIC("Expect assertion failed: %s", "object->type == SysObjectType_SysTextplan");
-  return object;
-}
-
+// The texture record comes with its object; the type check needs only the header.
 SysObject* SysTextureOfObject(SysObject* object) {
   if (object->type != SysObjectType_SysTexture)
     RT_PANIC("Expect assertion failed: %s", "object->type == SysObjectType_SysTexture");
@@ -58,9 +53,9 @@ void CopyTexts(SysThread* thread, ZVAnyArray* texts, const ZVSysRendererPackage&
     u8* item = (u8*)texts->ptr + i * kRenderTextItemSize;
     u32 id;
     memcpy(&id, item + offsetof(ZVSysRenderTextItem, textplan), sizeof id);
-    SysTextplanOfObject(SysThreadHandleGet(thread, id)->object);
-    // The plan's reference takes these bytes once the text engine's plans exist.
-    memset(item + offsetof(ZVSysRenderTextItem, textplan), 0, sizeof(void*));
+    ZVTextPlan* plan = SysTextplanOfObject(SysThreadHandleGet(thread, id)->object)->plan;
+    TextPlanRetain(plan);
+    memcpy(item + kRenderTextItemPlanOffset, &plan, sizeof plan);
   }
 }
 
@@ -84,7 +79,8 @@ void CopyCommands(SysThread* thread, RendererPackageBuffers* b, const ZVSysRende
 } // namespace
 
 void RendererPackageBuffersRelease(RendererPackageBuffers* buffers) {
-  // Text items hold no plan references until the text engine's plans exist.
+  for (u64 i = 0; i < buffers->textArray.len; i++)
+    if (ZVTextPlan* plan = RenderTextItemPlan(buffers, i)) TextPlanRelease(plan);
   SysObject** textures = (SysObject**)buffers->textureArray.ptr;
   for (u64 i = 0; i < buffers->textureArray.len; i++)
     if (textures[i]) SysObjectRelease(textures[i]);

@@ -5,8 +5,11 @@
 #include "guest_value.h"
 #include "zv/array.h"
 
+#include <string.h>
+
 struct SysThread;
 struct SysHandle;
+struct ZVTextPlan;
 
 // Element sizes of the five arrays.
 enum : u64 {
@@ -15,15 +18,25 @@ enum : u64 {
   kRenderCommandSize = 8,
   kRenderClipSize = 16,
   kRenderTextureRefSize = 8,
+  // Where a runtime text item holds its plan reference, in place of the guest's handle.
+  kRenderTextItemPlanOffset = 16,
 };
 
 struct RendererPackageBuffers {
   ZVAnyArray shapeArray;
-  ZVAnyArray textArray; // the guest's items, a plan reference in place of the handle
+  ZVAnyArray textArray; // the guest's items, a retained ZVTextPlan* in place of the handle
   ZVAnyArray commandArray;
   ZVAnyArray clipArray;
   ZVAnyArray textureArray; // one retained texture (or null) per texture-binding command
 };
+
+// The plan text item i holds.
+inline ZVTextPlan* RenderTextItemPlan(const RendererPackageBuffers* buffers, u64 i) {
+  ZVTextPlan* plan;
+  memcpy(&plan, (const u8*)buffers->textArray.ptr + i * kRenderTextItemSize +
+                    kRenderTextItemPlanOffset, sizeof plan);
+  return plan;
+}
 
 // Drops the text-plan and texture references the buffers hold; the arrays keep their storage.
 void RendererPackageBuffersRelease(RendererPackageBuffers* buffers);

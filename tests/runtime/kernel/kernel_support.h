@@ -7,7 +7,9 @@
 #include "objects/file_list.h"
 #include "objects/object.h"
 #include "objects/stream.h"
+#include "objects/textplan.h"
 #include "objects/window.h"
+#include "text/text_plan.h"
 #include "thread.h"
 #include "zv/err.h"
 #include "zv/syscall.h"
@@ -34,7 +36,8 @@ inline void TestThreadEnd(SysThread* th) { RuntimeThreadEnd(th); }
 // Large enough for the record of any object type the tests make bare.
 constexpr u64 kBareObjectSize = 1024;
 static_assert(sizeof(SysStream) <= kBareObjectSize && sizeof(SysFile) <= kBareObjectSize &&
-              sizeof(SysFileList) <= kBareObjectSize && sizeof(SysWindow) <= kBareObjectSize);
+              sizeof(SysFileList) <= kBareObjectSize && sizeof(SysWindow) <= kBareObjectSize &&
+              sizeof(SysTextplan) <= kBareObjectSize);
 
 struct KernelTest : ::testing::Test {
   SysThread* th = nullptr;
@@ -42,8 +45,8 @@ struct KernelTest : ::testing::Test {
   void TearDown() override { TestThreadEnd(th); }
 
   // A bare object of any type with one handle in the test thread's table; types whose close
-  // hooks release a descriptor get a harmless one of their own, and a window the owner it
-  // retains (no native side: it was never listed).
+  // hooks release a descriptor get a harmless one of their own, a window the owner it retains
+  // (no native side: it was never listed), and a text plan a plan of its own, not laid out.
   u32 NewObject(u16 type, u32 state = 0) {
     SysHandle* h = SysThreadHandleAddObject1(th, type, kBareObjectSize, state);
     switch (type) {
@@ -59,6 +62,10 @@ struct KernelTest : ::testing::Test {
     case SysObjectType_SysWindow:
       SysObjectRetain(&th->object);
       ((SysWindow*)h->object)->owner = th;
+      break;
+    case SysObjectType_SysTextplan:
+      ((SysTextplan*)h->object)->plan = ZVTextPlanCreate("plan", 4, nullptr, 0, nullptr);
+      EXPECT_NE(((SysTextplan*)h->object)->plan, nullptr);
       break;
     default:
       break;

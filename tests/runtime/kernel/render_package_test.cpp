@@ -1,6 +1,7 @@
 // The render package write (system call 78) on a bare window: the header's checks and their
-// order, the copy into the write buffer with its texture references, the fatal handle misuse,
-// running out of memory, the steady state that allocates nothing, and the background colour.
+// order, the copy into the write buffer with its plan and texture references, a plan outliving
+// its handle, the fatal handle misuse, running out of memory, the steady state that allocates
+// nothing, and the background colour.
 #include "kernel_support.h"
 
 #include "../../base/test_support.h"
@@ -84,8 +85,11 @@ struct RenderPackageTest : KernelTest {
   RendererPackageBuffers* Written() { return w->writeBuffer; }
   i32 Refs(u32 handle) { return Get(handle)->object->refCount.load(); }
 
+  ZVTextPlan* PlanOf(u32 handle) { return SysTextplanOfObject(Get(handle)->object)->plan; }
+  i32 PlanRefs(const ZVTextPlan* plan) { return plan->referenceCount.load(); }
+
   // The write buffer holds exactly c: shapes and clips byte for byte, text items with the plan
-  // bytes cleared, every command, and the given texture entries.
+  // their handle names in place of the handle, every command, and the given texture entries.
   void ExpectHolds(const Content& c, const std::vector<SysObject*>& textures) {
     RendererPackageBuffers* b = Written();
     EXPECT_TRUE(SameBytes(Elements<ZVSysRenderNode>(b->shapeArray), c.shapes));
@@ -93,8 +97,8 @@ struct RenderPackageTest : KernelTest {
     EXPECT_TRUE(SameBytes(Elements<ZVSysRenderCommand>(b->commandArray), c.commands));
     std::vector<ZVSysRenderTextItem> texts = c.texts;
     for (ZVSysRenderTextItem& t : texts) {
-      t.textplan = 0;
-      t.pad0 = 0;
+      ZVTextPlan* plan = PlanOf(t.textplan);
+      memcpy((u8*)&t + kRenderTextItemPlanOffset, &plan, sizeof plan);
     }
     EXPECT_TRUE(SameBytes(Elements<ZVSysRenderTextItem>(b->textArray), texts));
     EXPECT_EQ(Elements<SysObject*>(b->textureArray), textures);
@@ -182,6 +186,8 @@ TEST_F(RenderPackageTest, CopiesTheArraysAndResolvesTextures) {
   u32 texture = NewObject(SysObjectType_SysTexture);
   SysObject* textureObject = Get(texture)->object;
   i32 textureRefs = Refs(texture);
+  ZVTextPlan* planRecord = PlanOf(plan);
+  i32 planRefs = PlanRefs(planRecord);
 
   Content c;
   c.shapes = Patterned<ZVSysRenderNode>(5, 11);
@@ -199,11 +205,14 @@ TEST_F(RenderPackageTest, CopiesTheArraysAndResolvesTextures) {
   ASSERT_EQ(Write(c), 0);
   ExpectHolds(c, {textureObject, nullptr, textureObject});
   EXPECT_EQ(Refs(texture), textureRefs + 2);
+  EXPECT_EQ(PlanRefs(planRecord), planRefs + 2);
   EXPECT_EQ(w->renderBuffer->shapeArray.len, 0u); // writes go to the write buffer only
 
-  // The same package again holds each texture as often as it is named, not twice as often.
+  // The same package again holds each texture and plan as often as it is named, not twice as
+  // often.
   ASSERT_EQ(Write(c), 0);
   EXPECT_EQ(Refs(texture), textureRefs + 2);
+  EXPECT_EQ(PlanRefs(planRecord), planRefs + 2);
 
   // Two writes without a render between them leave only the second, and its references.
   Content second;
@@ -212,6 +221,7 @@ TEST_F(RenderPackageTest, CopiesTheArraysAndResolvesTextures) {
   ASSERT_EQ(Write(second), 0);
   ExpectHolds(second, {nullptr});
   EXPECT_EQ(Refs(texture), textureRefs);
+  EXPECT_EQ(PlanRefs(planRecord), planRefs);
 
   // A held texture outlives its handle until the buffer is written again.
   ASSERT_EQ(Write(c), 0);
@@ -219,6 +229,35 @@ TEST_F(RenderPackageTest, CopiesTheArraysAndResolvesTextures) {
   EXPECT_EQ(textureObject->refCount.load(), 2);
   ASSERT_EQ(Write(second), 0);
   EXPECT_EQ(Written()->textureArray.len, 1u);
+}
+
+// A package's plan outlives the handle that named it: closing the handle frees the object and
+// its reference only, and the plan stays answerable through the write buffer until the buffer is
+// written again.
+TEST_F(RenderPackageTest, PlanOutlivesItsHandleUntilTheNextWrite) {
+  i64 liveBefore = TextPlanLiveCountForTest();
+  u32 plan = NewObject(SysObjectType_SysTextplan);
+  ZVTextPlan* record = PlanOf(plan);
+  ASSERT_EQ(Call(plan, ZVSysOp_TextplanLayout, 0, 0, 0), 0);
+  TextPlanSize size = ZVTextPlanGetSize(record);
+  ASSERT_GT(size.width, 0);
+  Content c;
+  c.texts = {ZVSysRenderTextItem{.textplan = plan}};
+  c.commands = {{ZVSysRenderCommand_DRAW_SHAPES, 0}}; // draws no text
+  ASSERT_EQ(Write(c), 0);
+  EXPECT_EQ(PlanRefs(record), 2);
+
+  ASSERT_EQ(Call(plan, ZVSysOp_HandleClose), 0);
+  EXPECT_EQ(PlanRefs(record), 1); // the object's reference went with the object
+  EXPECT_EQ(TextPlanLiveCountForTest(), liveBefore + 1);
+  ZVTextPlan* held = RenderTextItemPlan(Written(), 0);
+  ASSERT_EQ(held, record);
+  TextPlanSize heldSize = ZVTextPlanGetSize(held);
+  EXPECT_EQ(heldSize.width, size.width);
+  EXPECT_EQ(heldSize.height, size.height);
+
+  ASSERT_EQ(Write(Content{}), 0);
+  EXPECT_EQ(TextPlanLiveCountForTest(), liveBefore);
 }
 
 // Handles named inside the package are resolved like any other: misuse stops the process.
@@ -288,6 +327,7 @@ TEST_F(RenderPackageTest, NoMemoryKeepsThePreviousPackage) {
     for (auto [a, elemSize] : arrays)
       ASSERT_TRUE(ZVAnyArrayResize(a, elemSize, th->ma, a->len, 0));
     i32 refs = Refs(texture);
+    i32 planRefs = PlanRefs(PlanOf(small.texts[0].textplan));
     RecordingAllocator failing;
     failing.grantsLeft = grants;
     th->ma = &failing.ma;
@@ -296,6 +336,7 @@ TEST_F(RenderPackageTest, NoMemoryKeepsThePreviousPackage) {
     EXPECT_EQ(failing.Requests().size(), grants + 1);
     ExpectHolds(small, {Get(texture)->object});
     EXPECT_EQ(Refs(texture), refs);
+    EXPECT_EQ(PlanRefs(PlanOf(small.texts[0].textplan)), planRefs);
   }
   ASSERT_EQ(Write(large), 0);
   ExpectHolds(large, std::vector<SysObject*>(100, Get(texture)->object));

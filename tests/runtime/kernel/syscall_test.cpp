@@ -130,9 +130,13 @@ TEST_F(SyscallTest, MissingRightsAreRefused) {
 
 TEST_F(SyscallTest, DispatcherArgumentChecks) {
   u32 window = NewObject(SysObjectType_SysWindow);
-  EXPECT_EQ(Call(window, 36, 0, 0), ZVSysErr_NOT_SUPPORTED); // passes on to the text-plan handler
+  // A null text without length passes on to the text-plan handler, which makes an empty plan.
+  for (u64 length : {0ull, 1ull << 32}) { // only the low 32 bits count
+    i64 plan = Call(window, 36, 0, length);
+    ASSERT_GT(plan, 0) << length;
+    EXPECT_EQ(Get((u32)plan)->object->type, SysObjectType_SysTextplan);
+  }
   EXPECT_EQ(Call(window, 36, 0, 1), ZVSysErr_NO_MEM);
-  EXPECT_EQ(Call(window, 36, 0, 1ull << 32), ZVSysErr_NOT_SUPPORTED); // only the low 32 bits count
   EXPECT_EQ(Call(ZVSysHandle_SELF_THREAD, 41, 0), ZVSysErr_INVALID);
 }
 

@@ -1,0 +1,47 @@
+// Text-plan objects: a handle's hold on one of the text engine's plans, and the system calls that
+// make a plan, lay it out and ask it where positions and points lie.
+#pragma once
+
+#include "guest_value.h"
+#include "objects/object.h"
+
+struct SysThread;
+struct SysHandle;
+struct ZVTextPlan;
+
+struct SysTextplan {
+  SysObject object;
+  ZVTextPlan* plan; // one reference; null only while the create is still making it
+};
+
+// The record of an object that must be a text plan; any other type panics.
+SysTextplan* SysTextplanOfObject(SysObject* object);
+
+// The package writer's references to plans: a plan named by a package outlives its handle.
+void TextPlanRetain(ZVTextPlan* plan);
+void TextPlanRelease(ZVTextPlan* plan);
+
+// System call 36 after the dispatcher's checks: a handle to a new plan of the text in one family
+// (1 mono, else sans), size in 64ths of a point, weight and colour 0xRRGGBBAA; NO_MEM when the
+// engine cannot make it (nothing then remains).
+i32 TextPlanCreate(SysThread* thread, const char* text, u32 length, u32 family, u32 size64,
+                   u32 weight, u32 rgba);
+// 38: width in bits 0-31, height in bits 32-63, whole pixels.
+i64 SysTextplanGetSize(SysThread* thread, SysHandle* handle);
+// 40: 0.
+i64 SysTextplanLayout(SysThread* thread, SysHandle* handle, u32 flags, i32 width, i32 height);
+// 81: (left << 40) | (top << 20) | bottom, each sign-extended from 32 bits first.
+i64 SysTextplanGetCaretBounds(SysThread* thread, SysHandle* handle, u64 position);
+// 82: the engine's text position at the point, unchanged.
+i64 SysTextplanHitTest(SysThread* thread, SysHandle* handle, i32 x, i32 y);
+// 83: the number of rectangles [start, end) needs; at most the guest value's count of them are
+// written to it (its element size is not looked at).
+i64 SysTextplanGetSelectionRects(SysThread* thread, SysHandle* handle, u64 start, u64 end,
+                                 GuestValue rects);
+// 84, 85, 88: the selection (a ZVSysTextplanSelection, or null for an all-zero one that is not
+// written back) moved by the engine; 1 when it changed, else 0.
+i32 SysTextplanMoveSelectionToPoint(SysThread* thread, SysHandle* handle, u32 flags, i32 x, i32 y,
+                                    GuestValue sel);
+i32 SysTextplanMoveSelection(SysThread* thread, SysHandle* handle, u32 flags, GuestValue sel);
+i32 SysTextplanMoveSelectionVertical(SysThread* thread, SysHandle* handle, i32 x, u32 up,
+                                     u32 extend, GuestValue sel);

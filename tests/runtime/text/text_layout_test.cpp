@@ -415,6 +415,70 @@ TEST(TextLayoutRequest, UndefinedFlagBitsPanic) {
     EXPECT_DEATH(ZVTextPlanLayout(plan.get(), flags, 0, 0), HasSubstr(expected)) << flags;
 }
 
+struct LayoutRequest {
+  u32 flags;
+  i32 width;
+  i32 height;
+};
+
+i32 StoredSize(i32 pixels) {
+  return std::clamp(pixels, -10000000, 10000000) * 64;
+}
+
+// A second request keeps the first layout exactly when it cannot change it; a flag change also
+// reshapes. Kept lines are told apart from rebuilt ones by a mark left in the first line.
+TEST(TextLayoutRequest, KeepRule) {
+  const char* text = "hello world";
+  const i32 line = (TextTestWidth(text) + 63) / 64; // whole pixels, rounded up
+  const i32 half = line / 2;
+  const u32 one = ZVTextPlanLayout_ONE_LINE;
+  struct Case {
+    const char* name;
+    LayoutRequest first, second;
+    bool kept;
+    bool reshaped;
+  };
+  const Case cases[] = {
+      {"one line, wider", {one, line + 50, 0}, {one, line + 150, 0}, true, false},
+      {"one line, narrower but still fits", {one, line + 150, 0}, {one, line + 1, 0}, true, false},
+      {"one line, too narrow", {one, line + 50, 0}, {one, half, 0}, false, false},
+      {"one line, cut, the same width", {one, half, 0}, {one, half, 0}, true, false},
+      {"one line, cut, wide enough now", {one, half, 0}, {one, line + 50, 0}, false, false},
+      {"one line, from unlimited", {one, 0, 0}, {one, line + 50, 0}, true, false},
+      {"one line, to unlimited", {one, line + 50, 0}, {one, 0, 0}, true, false},
+      {"wrapping, wider", {0, line + 50, 0}, {0, line + 150, 0}, false, false},
+      {"wrapping, the same width", {0, line + 50, 0}, {0, line + 50, 0}, true, false},
+      {"wrapping, from unlimited with room", {0, 0, 0}, {0, line + 150, 0}, true, false},
+      {"wrapping, from unlimited too narrow", {0, 0, 0}, {0, half, 0}, false, false},
+      {"wrapping, a height with room", {0, 0, 0}, {0, 0, 100}, true, false},
+      {"wrapping, a height too low", {0, 0, 0}, {0, 0, 1}, false, false},
+      {"flags change", {0, 0, 0}, {one, 0, 0}, false, true},
+      {"flags change back", {one, 0, 0}, {0, 0, 0}, false, true},
+      {"bullets", {0, 0, 0}, {ZVTextPlanLayout_REPLACE_WITH_BULLETS, 0, 0}, false, true},
+      {"clamped, negative", {0, 0, 0}, {0, -20000000, -20000000}, false, false},
+      {"clamped, positive", {0, 0, 0}, {0, 20000000, 20000000}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextPlanPtr plan = TextTestPlan(text);
+    ZVTextPlanLayout(plan.get(), c.first.flags, c.first.width, c.first.height);
+    ASSERT_EQ(FirArrayLength(plan->lines), 1u);
+    constexpr i32 kMark = -12345;
+    plan->lines[0].y = kMark;
+    const TextGlyph* glyphs = plan->glyphs;
+    ZVTextPlanLayout(plan.get(), c.second.flags, c.second.width, c.second.height);
+    EXPECT_TRUE(plan->layoutDone);
+    EXPECT_EQ(plan->width, StoredSize(c.second.width));
+    EXPECT_EQ(plan->height, StoredSize(c.second.height));
+    EXPECT_EQ(plan->flags, c.second.flags);
+    EXPECT_TRUE(plan->shaped);
+    // Reshaping makes the new glyphs before it frees the old ones: a new address.
+    EXPECT_EQ(plan->glyphs != glyphs, c.reshaped);
+    ASSERT_GE(FirArrayLength(plan->lines), 1u);
+    EXPECT_EQ(plan->lines[0].y == kMark, c.kept);
+  }
+}
+
 TEST(TextPlanLifetime, ThePlanHoldsItsDocumentAndTheLastReleaseFreesIt) {
   const i64 before = TextPlanLiveCountForTest();
   ZVTextDocument* document =

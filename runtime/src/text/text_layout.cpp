@@ -51,16 +51,21 @@ i32 AddUnits(i32 a, i32 b) {
 
 // ---- Keep rule ----
 
+// Whether a size of at least the measure, less the slack, holds what was measured; in 64 bits, as
+// negative tracking can take a measure down to the bottom of the i32 range.
+bool Holds(i32 size, i32 measure) {
+  return (i64)size >= (i64)measure - kKeepSlack;
+}
+
 bool WidthAndHeightKept(const ZVTextPlan* plan, u32 flags, i32 width, i32 height, i32 w, i32 h) {
   if (flags & ZVTextPlanLayout_ONE_LINE) {
     if (plan->truncated) return w == plan->width;
-    return width == 0 || w >= plan->maxLineWidth - kKeepSlack;
+    return width == 0 || Holds(w, plan->maxLineWidth);
   }
-  bool widthKept =
-      w == plan->width || (plan->width == 0 && w >= plan->maxLineWidth - kKeepSlack);
+  bool widthKept = w == plan->width || (plan->width == 0 && Holds(w, plan->maxLineWidth));
   if (!widthKept) return false;
   if (plan->truncated) return h == plan->height;
-  return height == 0 || h >= plan->totalHeight - kKeepSlack;
+  return height == 0 || Holds(h, plan->totalHeight);
 }
 
 // True when the plan's layout holds for the request (the new size is then stored). A change of
@@ -102,7 +107,7 @@ struct ShapingState {
   FirArray<u32> bulletClusters; // the shaped segment's cluster values, reused per segment
   // The run being shaped: its own attribute and the visual ones inside it.
   u64 runAttribute;
-  u64 runAttributeEnd;
+  u64 runAttributeEnd; // the next structural attribute, or the count
   u64 attributeCursor; // last attribute found in effect, for the next glyph's search
   u32 font;            // the active font index
   i32 penX;

@@ -12,10 +12,10 @@ namespace {
 struct LineBreaker {
   ZVTextPlan* plan;
   TextLine line;
-  i32 base;         // text x minus line x for the next glyph placed
-  u64 caretCursor;  // the next plan caret still to give to a line
-  i64 limit;        // L: the widest a wrapped line may grow
-  bool wrapping;    // a width was given
+  i32 base;        // text x minus line x for the next glyph placed
+  u64 caretCursor; // the next plan caret still to give to a line
+  i64 limit;       // L: the widest a wrapped line may grow
+  bool wrapping;   // a width was given
   bool preformatted;
   i32 tabStop;
 };
@@ -28,7 +28,9 @@ struct LineWord {
 };
 
 // The layout width plus 63/64 of a pixel, so a line exactly W pixels wide fits.
-i64 WidthLimit(i32 width) { return (i64)(width | 63); }
+i64 WidthLimit(i32 width) {
+  return (i64)(width | 63);
+}
 
 // From line x p to the next tab stop; a whole stop when already on one.
 i32 TabAdvance(i32 tabStop, i64 lineX) {
@@ -38,8 +40,12 @@ i32 TabAdvance(i32 tabStop, i64 lineX) {
   return (i32)(tabStop - phase);
 }
 
-bool IsTab(const TextGlyph& glyph) { return glyph.flags & TextGlyphFlag_TAB; }
-bool IsSpace(const TextGlyph& glyph) { return glyph.flags & TextGlyphFlag_SPACE; }
+bool IsTab(const TextGlyph& glyph) {
+  return glyph.flags & TextGlyphFlag_TAB;
+}
+bool IsSpace(const TextGlyph& glyph) {
+  return glyph.flags & TextGlyphFlag_SPACE;
+}
 
 // The advance a glyph takes in the line: a tab's reaches the next stop from where it lands.
 i32 PlacedAdvance(const LineBreaker& b, const TextGlyph& glyph) {
@@ -58,9 +64,8 @@ LineWord ScanWord(const LineBreaker& b, u64 start) {
   u64 count = FirArrayLength(glyphs);
   i64 width = 0;
   for (u64 g = start;; g++) {
-    i32 advance = IsTab(glyphs[g])
-                      ? TabAdvance(b.tabStop, (i64)b.base + glyphs[start].x + width)
-                      : glyphs[g].advance;
+    i32 advance = IsTab(glyphs[g]) ? TabAdvance(b.tabStop, (i64)b.base + glyphs[start].x + width)
+                                   : glyphs[g].advance;
     if (g + 1 == count) {
       if (TextEndsWithNewline(b.plan)) return {g, width, true};
       return {g, width + advance, false};
@@ -146,7 +151,9 @@ void StartLine(LineBreaker* b, u64 a, bool soft) {
   b->line = next;
 }
 
-bool LineIsEmpty(const LineBreaker& b) { return FirArrayLength(b.line.glyphs) == 0; }
+bool LineIsEmpty(const LineBreaker& b) {
+  return FirArrayLength(b.line.glyphs) == 0;
+}
 
 // A space at the start of a line takes no room unless the text is preformatted. The line's base
 // moves with it so the line's caret stops stay over its glyphs.
@@ -200,7 +207,8 @@ void BuildBrokenLines(ZVTextPlan* plan) {
     if (b.wrapping && !LineIsEmpty(b) && b.line.width + word.width > b.limit &&
         word.width <= b.limit)
       StartLine(&b, i, true);
-    for (u64 g = i; g <= word.end; g++) PlaceGlyph(&b, g, word.mandatory && g == word.end);
+    for (u64 g = i; g <= word.end; g++)
+      PlaceGlyph(&b, g, word.mandatory && g == word.end);
     if (word.mandatory) StartLine(&b, word.end, false);
     i = word.end + 1;
   }
@@ -215,7 +223,8 @@ void CutOneLine(ZVTextPlan* plan, TextLine* line, i64 limit) {
   const FirArray<TextGlyph> glyphs = plan->glyphs;
   u64 count = FirArrayLength(glyphs);
   u64 k = 0;
-  while (k < count && (i64)glyphs[k].x + glyphs[k].advance <= room) k++;
+  while (k < count && (i64)glyphs[k].x + glyphs[k].advance <= room)
+    k++;
   FirArrayInsert(&line->glyphs, glyphs, 0, k);
 
   TextGlyph ellipsis = {};
@@ -237,8 +246,8 @@ void CutOneLine(ZVTextPlan* plan, TextLine* line, i64 limit) {
   u64 caretCount = FirArrayLength(plan->carets);
   for (u64 i = 0; i < caretCount; i++)
     if (plan->carets[i].glyph < k) FirArrayAppend(&line->carets, plan->carets[i]);
-  u32 end = caretCount ? plan->carets[caretCount - 1].position
-                       : (u32)plan->document->contents.length;
+  u32 end =
+      caretCount ? plan->carets[caretCount - 1].position : (u32)plan->document->contents.length;
   TextCaret last = {ellipsis.x + ellipsis.advance, end, (u32)ellipsisIndex};
   FirArrayAppend(&line->carets, last);
 }
@@ -325,7 +334,8 @@ void TextPlanBuildLinesLocked(ZVTextPlan* plan) {
 }
 
 void TextPlanFreeLines(ZVTextPlan* plan) {
-  for (u64 i = 0; i < FirArrayLength(plan->lines); i++) FreeLineArrays(&plan->lines[i]);
+  for (u64 i = 0; i < FirArrayLength(plan->lines); i++)
+    FreeLineArrays(&plan->lines[i]);
   FirArrayFree(&plan->lines);
 }
 
@@ -337,9 +347,12 @@ i32 TextPlanTabStop(const ZVTextPlan* plan) {
 i32 TextLineOffset(const ZVTextPlan* plan, const TextLine* line) {
   i64 slack = LineSlack(plan, line);
   switch (line->alignment) {
-  case TextAlignment_END: return ClampToI32(slack & ~(i64)63);
-  case TextAlignment_CENTER: return ClampToI32((slack / 2) & ~(i64)63);
-  default: return 0;
+  case TextAlignment_END:
+    return ClampToI32(slack & ~(i64)63);
+  case TextAlignment_CENTER:
+    return ClampToI32((slack / 2) & ~(i64)63);
+  default:
+    return 0;
   }
 }
 

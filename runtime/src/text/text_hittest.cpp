@@ -20,8 +20,7 @@ void ExpectLaidOut(const ZVTextPlan* plan, const char* operation, const char* co
 
 FirSpan PlanText(const ZVTextPlan* plan) {
   if (plan->document->type != TextDocumentType_TEXT)
-    RT_PANIC("Expect assertion failed: %s (%s)",
-             "Attempting to get the text from a non-text node.",
+    RT_PANIC("Expect assertion failed: %s (%s)", "Attempting to get the text from a non-text node.",
              "plan->doc->type == TextDocumentType_TEXT");
   return {plan->document->contents.pointer, plan->document->contents.length};
 }
@@ -60,8 +59,7 @@ i64 StopX(StopPlacer* placer, const TextCaret& stop) {
   if (glyph < placer->glyph) placer->glyph = 0, placer->gaps = 0;
   while (placer->glyph < glyph) {
     placer->glyph++;
-    if (placer->line->glyphs[placer->glyph].breakBefore == UnicodeLineBreak_ALLOWED)
-      placer->gaps++;
+    if (placer->line->glyphs[placer->glyph].breakBefore == UnicodeLineBreak_ALLOWED) placer->gaps++;
   }
   return x + placer->gaps * placer->extra;
 }
@@ -164,8 +162,8 @@ u32 TextPlanMoveCaretToMouse(const ZVTextPlan* plan, u32 flags, i32 x, i32 y, u6
   u64 position = ZVTextPlanHitTest(plan, x, y);
   FirSpan text = PlanText(plan);
   if (position > text.length)
-    RT_PANIC("Expect assertion failed: %s (%s)", "Result of ZVTextPlanHitTest not in range of text.",
-             "index <= contents.len");
+    RT_PANIC("Expect assertion failed: %s (%s)",
+             "Result of ZVTextPlanHitTest not in range of text.", "index <= contents.len");
   u64& caret = selection[0];
   u64& anchor = selection[1];
   u64& origin = selection[2];

@@ -3,11 +3,16 @@
 // points from the caret bounds of positions.
 #include "text_plan_support.h"
 
+#include "text/unicode/breaking.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,7 +23,9 @@ using Selection = ZVSysTextplanSelection;
 
 constexpr const char* kHelloWorld = "hello world";
 constexpr const char* kLines = "ab\ncd\nef";
-constexpr u64 kAll = UINT64_MAX; // a range end meaning the text's end
+constexpr const char* kConjunct =
+    "\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7"; // two graphemes, one glyph
+constexpr u64 kAll = UINT64_MAX;            // a range end meaning the text's end
 
 bool operator==(const Selection& a, const Selection& b) {
   return a.anchor == b.anchor && a.caret == b.caret && a.origin == b.origin;
@@ -29,9 +36,18 @@ std::string Show(const Selection& s) {
          ", origin " + std::to_string(s.origin) + "}";
 }
 
-// The smallest whole-pixel width the text fits in: a longer text wraps after it.
-i32 FitWidth(const char* text) {
-  return (TextTestWidth(text) + 63) / 64;
+// The narrowest whole-pixel width every word of the text fits in, each with the spaces after it:
+// a text of short words laid out at it puts each word on a line of its own.
+i32 WordWidth(const char* text) {
+  i32 widest = 0;
+  for (const char* word = text; *word;) {
+    const char* end = word + strcspn(word, " ");
+    end += strspn(end, " ");
+    std::string piece(word, end);
+    widest = std::max(widest, (TextTestWidth(piece.c_str()) + 63) / 64);
+    word = end;
+  }
+  return widest;
 }
 
 TextCaretBounds Bounds(const ZVTextPlan* plan, u64 position, u64* line = nullptr) {
@@ -54,128 +70,182 @@ enum class Call { HIT, MOVE, TO_POINT, UP, DOWN };
 
 constexpr i64 kNoPosition = -1;
 
-struct EdgeCase {
-  const char* name;
+struct EdgeAsk {
   const char* text;
-  const char* fits; // the layout width is the width this text fits in; null: unlimited
-  u32 layout;       // ZVTextPlanLayout_ flags
+  bool wrap;  // laid out at WordWidth, else at an unlimited width
+  u32 layout; // ZVTextPlanLayout_ flags
   Call call;
-  u32 flags;  // of the move; UP and DOWN: extend
-  i64 at;     // the point is on this position's caret; kNoPosition: (x, y)
+  u32 flags; // of the move; UP and DOWN: extend
+  i64 at;    // the point is on this position's caret; kNoPosition: (x, y)
   i32 x, y;
   Selection in; // {anchor, caret, origin}
+};
+
+struct EdgeAnswer {
   u64 result;
   Selection out;
 };
 
+struct EdgeCase {
+  const char* name;
+  EdgeAsk ask;
+  EdgeAnswer answer;
+};
+
 const EdgeCase kEdgeCases[] = {
     // Hit testing.
-    {"BelowTheLastLineAtXMinus100IsTheLastLinesFirstStop", kLines, nullptr, 0, Call::HIT, 0,
-     kNoPosition, -100, 10000, {}, 6, {}},
-    {"RightOfAHardBreakIsTheNewlinesPosition", kLines, nullptr, 0, Call::HIT, 0, kNoPosition,
-     10000, 0, {}, 2, {}},
-    {"AboveTheFirstLineIsTheFirstLine", kLines, nullptr, 0, Call::HIT, 0, kNoPosition, 10000,
-     -50, {}, 2, {}},
-    {"RightOfAWrappedLineIsTheWrapPosition", kHelloWorld, "hello ", 0, Call::HIT, 0, kNoPosition,
-     10000, 0, {}, 6, {}},
-    {"OneLineKeepsNewlinesOnTheLine", kLines, nullptr, ZVTextPlanLayout_ONE_LINE, Call::HIT, 0,
-     kNoPosition, 10000, 10000, {}, 8, {}},
+    {"BelowTheLastLineAtXMinus100IsTheLastLinesFirstStop",
+     {kLines, false, 0, Call::HIT, 0, kNoPosition, -100, 10000, {}},
+     {6, {}}},
+    {"RightOfAHardBreakIsTheNewlinesPosition",
+     {kLines, false, 0, Call::HIT, 0, kNoPosition, 10000, 0, {}},
+     {2, {}}},
+    {"AboveTheFirstLineIsTheFirstLine",
+     {kLines, false, 0, Call::HIT, 0, kNoPosition, 10000, -50, {}},
+     {2, {}}},
+    {"RightOfAWrappedLineIsTheWrapPosition",
+     {kHelloWorld, true, 0, Call::HIT, 0, kNoPosition, 10000, 0, {}},
+     {6, {}}},
+    {"OneLineKeepsNewlinesOnTheLine",
+     {kLines, false, ZVTextPlanLayout_ONE_LINE, Call::HIT, 0, kNoPosition, 10000, 10000, {}},
+     {8, {}}},
 
     // Keyboard moves.
-    {"BackwardAtTheStartStays", kHelloWorld, nullptr, 0, Call::MOVE, 0x08, kNoPosition, 0, 0,
-     {0, 0, 0}, 0, {0, 0, 0}},
-    {"ForwardAtTheEndStays", "abc", nullptr, 0, Call::MOVE, 0, kNoPosition, 0, 0, {3, 3, 3}, 0,
-     {3, 3, 3}},
-    {"ForwardOverOneGraphemeOfTwoCodePoints", "e\xCC\x81x", nullptr, 0, Call::MOVE, 0,
-     kNoPosition, 0, 0, {0, 0, 0}, 1, {3, 3, 0}},
-    {"ForwardOverAConjunctsFirstGrapheme", "\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7", nullptr, 0,
-     Call::MOVE, 0, kNoPosition, 0, 0, {0, 0, 0}, 1, {6, 6, 0}},
-    {"WordForwardSkipsSpacesThenTheWord", "x  foo bar", nullptr, 0, Call::MOVE, 0x01, kNoPosition,
-     0, 0, {1, 1, 1}, 1, {6, 6, 1}},
-    {"WordBackwardSkipsSpacesThenTheWord", "foo  bar", nullptr, 0, Call::MOVE, 0x09, kNoPosition,
-     0, 0, {5, 5, 5}, 1, {0, 0, 5}},
-    {"LineEdgeOnASelectionOnlyCollapsesForward", kHelloWorld, nullptr, 0, Call::MOVE, 0x02,
-     kNoPosition, 0, 0, {1, 4, 9}, 1, {4, 4, 9}},
-    {"LineEdgeOnASelectionOnlyCollapsesBackward", kHelloWorld, nullptr, 0, Call::MOVE, 0x0A,
-     kNoPosition, 0, 0, {4, 1, 9}, 1, {1, 1, 9}},
-    {"DocumentEdgeOnASelectionOnlyCollapses", kHelloWorld, nullptr, 0, Call::MOVE, 0x20,
-     kNoPosition, 0, 0, {4, 1, 9}, 1, {4, 4, 9}},
-    {"TextEdgeMovesTheCaretAndCollapsesThere", kHelloWorld, nullptr, 0, Call::MOVE, 0x04,
-     kNoPosition, 0, 0, {1, 4, 9}, 1, {11, 11, 9}},
-    {"TextEdgeBackwardExtendingKeepsTheAnchor", kHelloWorld, nullptr, 0, Call::MOVE, 0x1C,
-     kNoPosition, 0, 0, {1, 4, 9}, 1, {1, 0, 9}},
-    {"ExtendingMovesTheCaretOfASelection", kHelloWorld, nullptr, 0, Call::MOVE, 0x10,
-     kNoPosition, 0, 0, {1, 4, 9}, 1, {1, 5, 9}},
-    {"ACaretBeyondTheTextMovesFromTheEnd", "abc", nullptr, 0, Call::MOVE, 0x08, kNoPosition, 0, 0,
-     {50, 50, 50}, 1, {2, 2, 50}},
-    {"AnAnchorBeyondTheTextIsKeptAsGiven", "abc", nullptr, 0, Call::MOVE, 0x10, kNoPosition, 0, 0,
-     {50, 1, 7}, 1, {50, 2, 7}},
+    {"BackwardAtTheStartStays",
+     {kHelloWorld, false, 0, Call::MOVE, 0x08, kNoPosition, 0, 0, {0, 0, 0}},
+     {0, {0, 0, 0}}},
+    {"ForwardAtTheEndStays",
+     {"abc", false, 0, Call::MOVE, 0, kNoPosition, 0, 0, {3, 3, 3}},
+     {0, {3, 3, 3}}},
+    {"ForwardOverOneGraphemeOfTwoCodePoints",
+     {"e\xCC\x81x", false, 0, Call::MOVE, 0, kNoPosition, 0, 0, {0, 0, 0}},
+     {1, {3, 3, 0}}},
+    {"ForwardOverAConjunctsFirstGrapheme",
+     {kConjunct, false, 0, Call::MOVE, 0, kNoPosition, 0, 0, {0, 0, 0}},
+     {1, {6, 6, 0}}},
+    {"WordForwardSkipsSpacesThenTheWord",
+     {"x  foo bar", false, 0, Call::MOVE, 0x01, kNoPosition, 0, 0, {1, 1, 1}},
+     {1, {6, 6, 1}}},
+    {"WordBackwardSkipsSpacesThenTheWord",
+     {"foo  bar", false, 0, Call::MOVE, 0x09, kNoPosition, 0, 0, {5, 5, 5}},
+     {1, {0, 0, 5}}},
+    {"LineEdgeOnASelectionOnlyCollapsesForward",
+     {kHelloWorld, false, 0, Call::MOVE, 0x02, kNoPosition, 0, 0, {1, 4, 9}},
+     {1, {4, 4, 9}}},
+    {"LineEdgeOnASelectionOnlyCollapsesBackward",
+     {kHelloWorld, false, 0, Call::MOVE, 0x0A, kNoPosition, 0, 0, {4, 1, 9}},
+     {1, {1, 1, 9}}},
+    {"DocumentEdgeOnASelectionOnlyCollapses",
+     {kHelloWorld, false, 0, Call::MOVE, 0x20, kNoPosition, 0, 0, {4, 1, 9}},
+     {1, {4, 4, 9}}},
+    {"TextEdgeMovesTheCaretAndCollapsesThere",
+     {kHelloWorld, false, 0, Call::MOVE, 0x04, kNoPosition, 0, 0, {1, 4, 9}},
+     {1, {11, 11, 9}}},
+    {"TextEdgeBackwardExtendingKeepsTheAnchor",
+     {kHelloWorld, false, 0, Call::MOVE, 0x1C, kNoPosition, 0, 0, {1, 4, 9}},
+     {1, {1, 0, 9}}},
+    {"ExtendingMovesTheCaretOfASelection",
+     {kHelloWorld, false, 0, Call::MOVE, 0x10, kNoPosition, 0, 0, {1, 4, 9}},
+     {1, {1, 5, 9}}},
+    {"ACaretBeyondTheTextMovesFromTheEnd",
+     {"abc", false, 0, Call::MOVE, 0x08, kNoPosition, 0, 0, {50, 50, 50}},
+     {1, {2, 2, 50}}},
+    {"AnAnchorBeyondTheTextIsKeptAsGiven",
+     {"abc", false, 0, Call::MOVE, 0x10, kNoPosition, 0, 0, {50, 1, 7}},
+     {1, {50, 2, 7}}},
 
     // Moves to a point.
-    {"APressPutsAllThreeAtThePoint", kHelloWorld, nullptr, 0, Call::TO_POINT, 0, 8, 0, 0,
-     {1, 2, 3}, 1, {8, 8, 8}},
-    {"ExtendingKeepsTheOriginAsAnchor", kHelloWorld, nullptr, 0, Call::TO_POINT, 0x10, 8, 0, 0,
-     {2, 2, 3}, 1, {3, 8, 3}},
-    {"WordsSelectTheWordUnderThePress", kHelloWorld, nullptr, 0, Call::TO_POINT, 0x01, 8, 0, 0,
-     {0, 0, 0}, 1, {6, 11, 8}},
-    {"WordsExtendingGrowBothEndsByAWord", kHelloWorld, nullptr, 0, Call::TO_POINT, 0x11, 8, 0, 0,
-     {0, 0, 1}, 1, {0, 11, 1}},
-    {"EverythingSelectsTheWholeText", kHelloWorld, nullptr, 0, Call::TO_POINT, 0x04, 8, 0, 0,
-     {0, 0, 0}, 1, {0, 11, 8}},
-    {"ParagraphsSelectTheParagraphUnderThePress", "ab\ncd ef\ngh", nullptr, 0, Call::TO_POINT,
-     0x02, 5, 0, 0, {0, 0, 0}, 1, {3, 8, 5}},
-    {"ParagraphsExtendingForward", "ab\ncd ef\ngh", nullptr, 0, Call::TO_POINT, 0x12, 7, 0, 0,
-     {0, 0, 1}, 1, {0, 8, 1}},
-    {"ParagraphsExtendingBackwardKeepTheCaretLow", "ab\ncd ef\ngh", nullptr, 0, Call::TO_POINT,
-     0x12, 4, 0, 0, {0, 0, 10}, 1, {11, 3, 10}},
-    {"KeepInsideTheSelectionChangesNothing", kHelloWorld, nullptr, 0, Call::TO_POINT, 0x80000000,
-     5, 0, 0, {2, 9, 2}, 0, {2, 9, 2}},
-    {"KeepAtTheSelectionsEndChangesNothing", kHelloWorld, nullptr, 0, Call::TO_POINT, 0x80000000,
-     9, 0, 0, {9, 2, 2}, 0, {9, 2, 2}},
-    {"KeepOutsideTheSelectionMoves", kHelloWorld, nullptr, 0, Call::TO_POINT, 0x80000000, 10, 0,
-     0, {2, 9, 2}, 1, {10, 10, 10}},
-    {"KeepOnAnEmptySelectionMoves", kHelloWorld, nullptr, 0, Call::TO_POINT, 0x80000000, 5, 0, 0,
-     {5, 5, 5}, 1, {5, 5, 5}},
+    {"APressPutsAllThreeAtThePoint",
+     {kHelloWorld, false, 0, Call::TO_POINT, 0, 8, 0, 0, {1, 2, 3}},
+     {1, {8, 8, 8}}},
+    {"ExtendingKeepsTheOriginAsAnchor",
+     {kHelloWorld, false, 0, Call::TO_POINT, 0x10, 8, 0, 0, {2, 2, 3}},
+     {1, {3, 8, 3}}},
+    {"WordsSelectTheWordUnderThePress",
+     {kHelloWorld, false, 0, Call::TO_POINT, 0x01, 8, 0, 0, {0, 0, 0}},
+     {1, {6, 11, 8}}},
+    {"WordsExtendingGrowBothEndsByAWord",
+     {kHelloWorld, false, 0, Call::TO_POINT, 0x11, 8, 0, 0, {0, 0, 1}},
+     {1, {0, 11, 1}}},
+    {"EverythingSelectsTheWholeText",
+     {kHelloWorld, false, 0, Call::TO_POINT, 0x04, 8, 0, 0, {0, 0, 0}},
+     {1, {0, 11, 8}}},
+    {"ParagraphsSelectTheParagraphUnderThePress",
+     {"ab\ncd ef\ngh", false, 0, Call::TO_POINT, 0x02, 5, 0, 0, {0, 0, 0}},
+     {1, {3, 8, 5}}},
+    {"ParagraphsExtendingForward",
+     {"ab\ncd ef\ngh", false, 0, Call::TO_POINT, 0x12, 7, 0, 0, {0, 0, 1}},
+     {1, {0, 8, 1}}},
+    {"ParagraphsExtendingBackwardKeepTheCaretLow",
+     {"ab\ncd ef\ngh", false, 0, Call::TO_POINT, 0x12, 4, 0, 0, {0, 0, 10}},
+     {1, {11, 3, 10}}},
+    {"KeepInsideTheSelectionChangesNothing",
+     {kHelloWorld, false, 0, Call::TO_POINT, 0x80000000, 5, 0, 0, {2, 9, 2}},
+     {0, {2, 9, 2}}},
+    {"KeepAtTheSelectionsEndChangesNothing",
+     {kHelloWorld, false, 0, Call::TO_POINT, 0x80000000, 9, 0, 0, {9, 2, 2}},
+     {0, {9, 2, 2}}},
+    {"KeepOutsideTheSelectionMoves",
+     {kHelloWorld, false, 0, Call::TO_POINT, 0x80000000, 10, 0, 0, {2, 9, 2}},
+     {1, {10, 10, 10}}},
+    {"KeepOnAnEmptySelectionMoves",
+     {kHelloWorld, false, 0, Call::TO_POINT, 0x80000000, 5, 0, 0, {5, 5, 5}},
+     {1, {5, 5, 5}}},
 
     // Moves by line.
-    {"UpFromTheFirstLineChangesNothing", kLines, nullptr, 0, Call::UP, 0, kNoPosition, 0, 0,
-     {1, 1, 1}, 0, {1, 1, 1}},
-    {"DownFromTheLastLineChangesNothing", kLines, nullptr, 0, Call::DOWN, 0, kNoPosition, 0, 0,
-     {7, 7, 7}, 0, {7, 7, 7}},
-    {"DownTakesTheNearestStopOfTheNextLine", kLines, nullptr, 0, Call::DOWN, 0, kNoPosition, -100,
-     0, {1, 1, 1}, 1, {3, 3, 3}},
-    {"DownExtendingKeepsTheOrigin", kLines, nullptr, 0, Call::DOWN, 1, kNoPosition, 10000, 0,
-     {0, 1, 0}, 1, {0, 5, 0}},
-    {"UpSkipsTheWrapPositionShownOnTheNextLine", kHelloWorld, "hello ", 0, Call::UP, 0,
-     kNoPosition, 10000, 0, {8, 8, 8}, 1, {5, 5, 5}},
-    {"ACaretBeyondTheTextMovesFromTheLastLine", kLines, nullptr, 0, Call::UP, 0, kNoPosition, -100,
-     0, {99, 99, 99}, 1, {3, 3, 3}},
+    {"UpFromTheFirstLineChangesNothing",
+     {kLines, false, 0, Call::UP, 0, kNoPosition, 0, 0, {1, 1, 1}},
+     {0, {1, 1, 1}}},
+    {"DownFromTheLastLineChangesNothing",
+     {kLines, false, 0, Call::DOWN, 0, kNoPosition, 0, 0, {7, 7, 7}},
+     {0, {7, 7, 7}}},
+    {"DownTakesTheNearestStopOfTheNextLine",
+     {kLines, false, 0, Call::DOWN, 0, kNoPosition, -100, 0, {1, 1, 1}},
+     {1, {3, 3, 3}}},
+    {"DownExtendingKeepsTheOrigin",
+     {kLines, false, 0, Call::DOWN, 1, kNoPosition, 10000, 0, {0, 1, 0}},
+     {1, {0, 5, 0}}},
+    {"UpSkipsTheWrapPositionShownOnTheNextLine",
+     {kHelloWorld, true, 0, Call::UP, 0, kNoPosition, 10000, 0, {8, 8, 8}},
+     {1, {5, 5, 5}}},
+    {"ACaretBeyondTheTextMovesFromTheLastLine",
+     {kLines, false, 0, Call::UP, 0, kNoPosition, -100, 0, {99, 99, 99}},
+     {1, {3, 3, 3}}},
 };
+
+void PrintTo(const EdgeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TextHitTestEdge : public ::testing::TestWithParam<EdgeCase> {};
 
 TEST_P(TextHitTestEdge, AnswersAndSelection) {
-  const EdgeCase& c = GetParam();
-  TextPlanPtr plan = TextTestLaidOut(c.text, c.layout, c.fits ? FitWidth(c.fits) : 0);
+  const EdgeAsk& ask = GetParam().ask;
+  const EdgeAnswer& answer = GetParam().answer;
+  TextPlanPtr plan = TextTestLaidOut(ask.text, ask.layout, ask.wrap ? WordWidth(ask.text) : 0);
   ASSERT_NE(plan, nullptr);
-  Point point = {c.x, c.y};
-  if (c.at != kNoPosition) point = PointAt(plan.get(), (u64)c.at);
-  Selection selection = c.in;
+  Point point = {ask.x, ask.y};
+  if (ask.at != kNoPosition) point = PointAt(plan.get(), (u64)ask.at);
+  Selection selection = ask.in;
   u64 result = 0;
-  switch (c.call) {
-  case Call::HIT: result = ZVTextPlanHitTest(plan.get(), point.x, point.y); break;
-  case Call::MOVE: result = ZVTextPlanMoveSelection(plan.get(), c.flags, &selection); break;
+  switch (ask.call) {
+  case Call::HIT:
+    result = ZVTextPlanHitTest(plan.get(), point.x, point.y);
+    break;
+  case Call::MOVE:
+    result = ZVTextPlanMoveSelection(plan.get(), ask.flags, &selection);
+    break;
   case Call::TO_POINT:
-    result = ZVTextPlanMoveSelectionToPoint(plan.get(), c.flags, point.x, point.y, &selection);
+    result = ZVTextPlanMoveSelectionToPoint(plan.get(), ask.flags, point.x, point.y, &selection);
     break;
   case Call::UP:
   case Call::DOWN:
-    result = ZVTextPlanMoveSelectionVertical(plan.get(), point.x, c.call == Call::UP, c.flags,
+    result = ZVTextPlanMoveSelectionVertical(plan.get(), point.x, ask.call == Call::UP, ask.flags,
                                              &selection);
     break;
   }
-  EXPECT_EQ(result, c.result);
-  EXPECT_TRUE(selection == c.out) << Show(selection) << " != " << Show(c.out);
+  EXPECT_EQ(result, answer.result);
+  EXPECT_TRUE(selection == answer.out) << Show(selection) << " != " << Show(answer.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TextHitTestEdge, ::testing::ValuesIn(kEdgeCases),
@@ -196,7 +266,7 @@ TEST(TextHitTest, TheEngineOrderSwapsCaretAndAnchor) {
 // ---- Caret bounds ----
 
 TEST(TextCaretBounds, AWrapPositionStartsTheNextLineAndPastTheEndIsTheEnd) {
-  TextPlanPtr plan = TextTestLaidOut(kHelloWorld, 0, FitWidth("hello "));
+  TextPlanPtr plan = TextTestLaidOut(kHelloWorld, 0, WordWidth(kHelloWorld));
   ASSERT_NE(plan, nullptr);
   ASSERT_EQ(FirArrayLength(plan->lines), 2u);
   u64 line;
@@ -250,6 +320,15 @@ struct AlignedCase {
   u32 alignment;
 };
 
+void PrintTo(const AlignedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const AlignedCase kAlignments[] = {{"Start", TextAlignment_START},
+                                   {"End", TextAlignment_END},
+                                   {"Centre", TextAlignment_CENTER},
+                                   {"Justify", TextAlignment_JUSTIFY}};
+
 class TextHitTestRoundTrip : public ::testing::TestWithParam<AlignedCase> {};
 
 // Every stop's caret, hit at its left edge halfway down its line, gives its position back or an
@@ -292,9 +371,10 @@ TEST_P(TextHitTestRoundTrip, EveryStopIsFoundAtItsCaret) {
 
 // Where the lines' right ends are drawn: against the right edge for end alignment and for the
 // justified lines that have room to spread, so carets follow each line's offset and gap extras.
-TEST_P(TextHitTestRoundTrip, LineEndsSitWhereTheAlignmentPutsThem) {
+class TextHitTestLineEnds : public ::testing::TestWithParam<AlignedCase> {};
+
+TEST_P(TextHitTestLineEnds, SitWhereTheAlignmentPutsThem) {
   u32 alignment = GetParam().alignment;
-  if (alignment != TextAlignment_END && alignment != TextAlignment_JUSTIFY) GTEST_SKIP();
   TextPlanPtr plan = TextTestLaidOut(kParagraph, 0, kParagraphWidth,
                                      {TextAttrFlag(TextAttributeType_ALIGNMENT, alignment)});
   ASSERT_NE(plan, nullptr);
@@ -316,25 +396,57 @@ TEST_P(TextHitTestRoundTrip, LineEndsSitWhereTheAlignmentPutsThem) {
   EXPECT_GT(spread, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Alignments, TextHitTestRoundTrip,
-                         ::testing::Values(AlignedCase{"Start", TextAlignment_START},
-                                           AlignedCase{"End", TextAlignment_END},
-                                           AlignedCase{"Centre", TextAlignment_CENTER},
-                                           AlignedCase{"Justify", TextAlignment_JUSTIFY}),
+INSTANTIATE_TEST_SUITE_P(Alignments, TextHitTestRoundTrip, ::testing::ValuesIn(kAlignments),
                          [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Alignments, TextHitTestLineEnds,
+                         ::testing::Values(kAlignments[TextAlignment_END],
+                                           kAlignments[TextAlignment_JUSTIFY]),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// On a justified line a stop moves right by the extra of every gap glyph from the line's second
+// glyph up to and including its own, compared with the same text laid out from the start.
+TEST(TextHitTest, JustifiedStopsMoveByTheGapsUpToTheirGlyph) {
+  TextPlanPtr start = TextTestLaidOut(kParagraph, 0, kParagraphWidth,
+                                      {TextAttrFlag(TextAttributeType_ALIGNMENT, 0)});
+  TextPlanPtr justified =
+      TextTestLaidOut(kParagraph, 0, kParagraphWidth,
+                      {TextAttrFlag(TextAttributeType_ALIGNMENT, TextAlignment_JUSTIFY)});
+  ASSERT_NE(start, nullptr);
+  ASSERT_NE(justified, nullptr);
+  ASSERT_EQ(FirArrayLength(justified->lines), FirArrayLength(start->lines));
+  i32 widest = 0;
+  for (u64 index = 0; index < FirArrayLength(justified->lines); index++) {
+    const TextLine& line = justified->lines[index];
+    i32 extra = TextLineGapExtra(justified.get(), &line);
+    widest = std::max(widest, extra);
+    u64 glyphs = FirArrayLength(line.glyphs);
+    for (u64 i = 0; i < FirArrayLength(line.carets); i++) {
+      const TextCaret& stop = line.carets[i];
+      u64 shownOn;
+      TextCaretBounds moved = Bounds(justified.get(), stop.position, &shownOn);
+      if (shownOn != index) continue;
+      i64 gaps = 0;
+      for (u64 g = 1; g <= stop.glyph && g < glyphs; g++)
+        gaps += line.glyphs[g].breakBefore == UnicodeLineBreak_ALLOWED;
+      i32 shift = moved.left - Bounds(start.get(), stop.position).left;
+      EXPECT_NEAR(shift, gaps * extra / 64, 1) << "line " << index << " position " << stop.position;
+    }
+  }
+  EXPECT_GE(widest, 3 * 64); // a stop one gap off would be more than a pixel off
+}
 
 // A guest's point far outside the plan: y and x x 64 do not fit 32 bits.
 TEST(TextHitTest, PointsBeyond32BitsLandOnTheEdgeStops) {
-  TextPlanPtr plan = TextTestLaidOut(kHelloWorld, 0, FitWidth("hello "));
+  TextPlanPtr plan = TextTestLaidOut(kHelloWorld, 0, WordWidth(kHelloWorld));
   ASSERT_NE(plan, nullptr);
   ASSERT_EQ(FirArrayLength(plan->lines), 2u);
   struct {
     i32 x, y;
     u64 position;
   } cases[] = {
-      {INT32_MIN, 1 << 25, 6},     {INT32_MAX, 1 << 25, 11}, {INT32_MIN, INT32_MAX, 6},
-      {INT32_MAX, INT32_MAX, 11},  {INT32_MIN, -(1 << 25), 0}, {INT32_MAX, -(1 << 25), 6},
-      {INT32_MIN, INT32_MIN, 0},   {INT32_MAX, INT32_MIN, 6},
+      {INT32_MIN, 1 << 25, 6},    {INT32_MAX, 1 << 25, 11},   {INT32_MIN, INT32_MAX, 6},
+      {INT32_MAX, INT32_MAX, 11}, {INT32_MIN, -(1 << 25), 0}, {INT32_MAX, -(1 << 25), 6},
+      {INT32_MIN, INT32_MIN, 0},  {INT32_MAX, INT32_MIN, 6},
   };
   for (auto c : cases)
     EXPECT_EQ(ZVTextPlanHitTest(plan.get(), c.x, c.y), c.position) << c.x << ", " << c.y;

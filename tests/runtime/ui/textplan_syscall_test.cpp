@@ -4,6 +4,7 @@
 // same plan, selection moves with their right and size checks, and the calls that stop the runtime.
 #include "application_support.h"
 
+#include "../../common/gpu.h"
 #include "objects/textplan.h"
 #include "text/text_plan.h"
 #include "zv/err.h"
@@ -44,6 +45,16 @@ i32 TextplanHandleCount() {
                       SysObjectType_SysTextplan);
 }
 
+// The body, then a wait for the default window's renderer to finish setting up: an exit while
+// the GPU libraries are still loading on another thread is not what these tests are about.
+ChildResult RunGuest(std::function<void()> body) {
+  return RunApplication([body = std::move(body)] {
+    body();
+    AwaitRendererStatus(&WindowOf(kDefaultWindow)->renderer,
+                        {RendererStatus_READY, RendererStatus_CLOSED});
+  });
+}
+
 bool SameSelection(const ZVSysTextplanSelection& a, const ZVSysTextplanSelection& b) {
   return a.anchor == b.anchor && a.caret == b.caret && a.origin == b.origin;
 }
@@ -53,7 +64,7 @@ bool SameSelection(const ZVSysTextplanSelection& a, const ZVSysTextplanSelection
 // Each argument lands in its own attribute; a null text without length is an empty plan, with a
 // length or too long for a document no plan and no handle remain.
 TEST_F(TextplanSuite, CreateMakesThePlanFromItsArguments) {
-  ChildResult r = RunApplication([] {
+  ChildResult r = RunGuest([] {
     struct Row {
       const char* what;
       const char* text;
@@ -110,7 +121,7 @@ TEST_F(TextplanSuite, CreateMakesThePlanFromItsArguments) {
 // Size 2560 is 40-pixel text: one line as high as the font's line at 40 px, twice its line at
 // 20 px give or take the rounding of each.
 TEST_F(TextplanSuite, SizeIsIn64thsOfAPoint) {
-  ChildResult r = RunApplication([] {
+  ChildResult r = RunGuest([] {
     u32 big = Create("Hxg", 2560), half = Create("Hxg", 1280);
     CHILD_CHECK(ZVSysTextplanLayout(big, 0, 0, 0) == 0);
     CHILD_CHECK(ZVSysTextplanLayout(half, 0, 0, 0) == 0);
@@ -127,7 +138,7 @@ TEST_F(TextplanSuite, SizeIsIn64thsOfAPoint) {
 // Size, caret bounds, hit tests and selection rectangles of a three-line plan, each against the
 // engine's answer on the same plan.
 TEST_F(TextplanSuite, AnswersAreTheEnginesPacked) {
-  ChildResult r = RunApplication([] {
+  ChildResult r = RunGuest([] {
     const char* text = "one\ntwo\nthree";
     u32 h = Create(text);
     CHILD_CHECK(ZVSysTextplanLayout(h, 0, 0, 0) == 0);
@@ -214,7 +225,7 @@ TEST_F(TextplanSuite, AnswersAreTheEnginesPacked) {
 // The three moves change the guest's record as the engine changes a copy; a null record moves an
 // all-zero selection and writes nothing back.
 TEST_F(TextplanSuite, SelectionMovesAreTheEngines) {
-  ChildResult r = RunApplication([] {
+  ChildResult r = RunGuest([] {
     u32 h = Create("one two\nthree four\nfive");
     CHILD_CHECK(ZVSysTextplanLayout(h, 0, 0, 0) == 0);
     const ZVTextPlan* plan = PlanOf(h);
@@ -278,7 +289,7 @@ TEST_F(TextplanSuite, SelectionMovesAreTheEngines) {
 
 // Without the read right the moves refuse before the size check and leave the record alone.
 TEST_F(TextplanSuite, SelectionMovesNeedTheReadRight) {
-  ChildResult r = RunApplication([] {
+  ChildResult r = RunGuest([] {
     u32 h = Create("one two");
     CHILD_CHECK(ZVSysTextplanLayout(h, 0, 0, 0) == 0);
     u32 writeOnly =
@@ -343,7 +354,7 @@ TEST_F(TextplanSuite, BrokenContractsStopTheRuntime) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    ChildResult r = RunApplication([&row] {
+    ChildResult r = RunGuest([&row] {
       u32 h = Create("one two");
       if (row.layOut) CHILD_CHECK(ZVSysTextplanLayout(h, 0, 0, 0) == 0);
       row.call(h);

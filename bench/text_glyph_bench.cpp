@@ -1,7 +1,7 @@
 // Glyph-cache hits with the engine's lock held, among 100 and 5,000 cached variants (glyphs, sizes
 // and sub-pixel phases), against FreeType loading and rendering the same glyphs at the same size
 // and phases: what the cache saves on every glyph drawn.
-#include "text/text_callbacks.h"
+#include "text_bench_support.h"
 #include "text/text_internal.h"
 
 #include <benchmark/benchmark.h>
@@ -17,22 +17,6 @@ namespace {
 constexpr u32 kFontOmbrine = 2; // the embedded database's sans font
 constexpr u32 kPhases = 8;
 constexpr f32 kFirstSize = 12;
-
-// Atlases that hold nothing: the cache needs surfaces, not pixels.
-u8 gSurface;
-const TextRendererCallbacks kQuietRenderer = {
-    .renderSurfaceRelease = [](void*) {},
-    .drawRectangle = [](void*, u64, u64, const ZVColor*) {},
-    .painterSetBlendMode = [](void*) {},
-    .painterRestoreBlendMode = [](void*, u64, u64) {},
-    .fontAtlasCreate = [](u64) -> void* { return &gSurface; },
-    .fontAtlasUpdate = [](void*, i32, i32, u32, u32, u32, const u8*) {},
-    .fontAtlasDraw = [](void*, i32, i32, i32, i32, u32, u32, void*, const ZVColor*) {},
-    .fontAtlasStartDrawing = [](void*) -> TextPainterWords { return {}; },
-    .renderSurfaceGetContentsLostFlag = [](void*, u64) { return false; },
-    .painterIsClipRegionEmpty = [](void*) { return false; },
-    .painterGetBoundingRectangleOfClipRegion = [](void*) -> TextRectangleWords { return {}; },
-};
 
 struct Variant {
   u32 glyph;
@@ -79,7 +63,7 @@ std::vector<Variant> FillCache(AttributeState* state, u64 count) {
 
 void Zv_GlyphCacheHit(benchmark::State& st) {
   TextRendererCallbacks saved = textRendererCallbacks;
-  textRendererCallbacks = kQuietRenderer;
+  textRendererCallbacks = kTextBenchQuietRenderer;
   AttributeState state;
   AttributeStateInitialise(&state, 1.0f);
   std::vector<Variant> variants = FillCache(&state, (u64)st.range(0));
@@ -101,7 +85,7 @@ void Zv_GlyphCacheHit(benchmark::State& st) {
 // FreeType alone on a face of its own, at the engine face's size and design coordinates.
 void Base_GlyphCacheHit(benchmark::State& st) {
   TextRendererCallbacks saved = textRendererCallbacks;
-  textRendererCallbacks = kQuietRenderer;
+  textRendererCallbacks = kTextBenchQuietRenderer;
   AttributeState state;
   AttributeStateInitialise(&state, 1.0f);
   std::vector<Variant> variants = FillCache(&state, (u64)st.range(0));

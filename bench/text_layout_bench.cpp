@@ -2,7 +2,7 @@
 // layout (made, shaped, broken into lines, released), and a layout again at a new width, which
 // keeps the shaping and only breaks lines. Both against HarfBuzz shaping the same text with the
 // same font and features on a face made once: what the engine adds to the shaping it relies on.
-#include "text/text_callbacks.h"
+#include "text_bench_support.h"
 #include "text/text_plan.h"
 
 #include <benchmark/benchmark.h>
@@ -20,22 +20,6 @@ namespace {
 constexpr i32 kWidth = 400;
 constexpr f32 kSize = 12.0f;   // the engine's default
 constexpr f32 kWeight = 500.0f; // likewise
-
-// Atlases that hold nothing: the ellipsis glyph is cached as it would be with a renderer.
-u8 gSurface;
-const TextRendererCallbacks kQuietRenderer = {
-    .renderSurfaceRelease = [](void*) {},
-    .drawRectangle = [](void*, u64, u64, const ZVColor*) {},
-    .painterSetBlendMode = [](void*) {},
-    .painterRestoreBlendMode = [](void*, u64, u64) {},
-    .fontAtlasCreate = [](u64) -> void* { return &gSurface; },
-    .fontAtlasUpdate = [](void*, i32, i32, u32, u32, u32, const u8*) {},
-    .fontAtlasDraw = [](void*, i32, i32, i32, i32, u32, u32, void*, const ZVColor*) {},
-    .fontAtlasStartDrawing = [](void*) -> TextPainterWords { return {}; },
-    .renderSurfaceGetContentsLostFlag = [](void*, u64) { return false; },
-    .painterIsClipRegionEmpty = [](void*) { return false; },
-    .painterGetBoundingRectangleOfClipRegion = [](void*) -> TextRectangleWords { return {}; },
-};
 
 // 1024 bytes of Latin prose with the word namaste in Devanagari half-way.
 const std::string& Paragraph() {
@@ -61,7 +45,7 @@ ZVTextPlan* MakePlan() {
 
 void Zv_FirstLayout(benchmark::State& st) {
   TextRendererCallbacks saved = textRendererCallbacks;
-  textRendererCallbacks = kQuietRenderer;
+  textRendererCallbacks = kTextBenchQuietRenderer;
   for (auto _ : st) {
     ZVTextPlan* plan = MakePlan();
     ZVTextPlanLayout(plan, 0, kWidth, 0);
@@ -75,7 +59,7 @@ void Zv_FirstLayout(benchmark::State& st) {
 // Widths 400 and 401 in turn: never kept, never reshaped.
 void Zv_Relayout(benchmark::State& st) {
   TextRendererCallbacks saved = textRendererCallbacks;
-  textRendererCallbacks = kQuietRenderer;
+  textRendererCallbacks = kTextBenchQuietRenderer;
   ZVTextPlan* plan = MakePlan();
   ZVTextPlanLayout(plan, 0, kWidth, 0);
   const TextGlyph* shaped = plan->glyphs;

@@ -52,11 +52,10 @@ i64 OpThreadLogWrite(SysThread* th, SysHandle* h, const SysCallArgs& a) {
 i64 OpThreadStart(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysThreadStart(th, h, a.a2, GuestPtr<const ZVSysThreadConfig>(a.a3));
 }
-// The window only vouches for the caller: the plan is not tied to it.
-i64 OpWindowTextplanCreate(SysThread* th, SysHandle*, const SysCallArgs& a) {
+i64 OpWindowTextplanCreate(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   if (GuestPtrIsNull(a.a2) && (u32)a.a3 != 0) return ZVSysErr_NO_MEM;
-  return TextPlanCreate(th, GuestPtr<const char>(a.a2), (u32)a.a3, (u32)a.a4, (u32)a.a5,
-                        (u32)a.a6, (u32)a.a7);
+  return SysWindowTextplanCreate(th, h, a.a2, (u32)a.a3, (u32)a.a4, (u32)a.a5, (u32)a.a6,
+                                 (u32)a.a7);
 }
 i64 OpTextplanGetSize(SysThread* th, SysHandle* h, const SysCallArgs&) {
   return SysTextplanGetSize(th, h);

@@ -60,6 +60,11 @@ SysTextplan* SysTextplanOfObject(SysObject* object) {
 void TextPlanRetain(ZVTextPlan* plan) { ObjectRetain(plan); }
 void TextPlanRelease(ZVTextPlan* plan) { ZVTextPlanRelease(plan); }
 
+i32 SysWindowTextplanCreate(SysThread* thread, SysHandle*, u64 text, u32 length, u32 family,
+                            u32 size64, u32 weight, u32 rgba) {
+  return TextPlanCreate(thread, GuestPtr<const char>(text), length, family, size64, weight, rgba);
+}
+
 i32 TextPlanCreate(SysThread* thread, const char* text, u32 length, u32 family, u32 size64,
                    u32 weight, u32 rgba) {
   SysHandle* handle =

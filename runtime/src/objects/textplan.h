@@ -21,9 +21,12 @@ SysTextplan* SysTextplanOfObject(SysObject* object);
 void TextPlanRetain(ZVTextPlan* plan);
 void TextPlanRelease(ZVTextPlan* plan);
 
-// System call 36 after the dispatcher's checks: a handle to a new plan of the text in one family
-// (1 mono, else sans), size in 64ths of a point, weight and colour 0xRRGGBBAA; NO_MEM when the
-// engine cannot make it (nothing then remains).
+// System call 36 on a window handle, after the dispatcher's null-text check (text: the guest's
+// address). The window only vouches for the caller: the plan is not tied to it.
+i32 SysWindowTextplanCreate(SysThread* thread, SysHandle* window, u64 text, u32 length, u32 family,
+                            u32 size64, u32 weight, u32 rgba);
+// A handle to a new plan of the text in one family (1 mono, else sans), size in 64ths of a point,
+// weight and colour 0xRRGGBBAA; NO_MEM when the engine cannot make it (nothing then remains).
 i32 TextPlanCreate(SysThread* thread, const char* text, u32 length, u32 family, u32 size64,
                    u32 weight, u32 rgba);
 // 38: width in bits 0-31, height in bits 32-63, whole pixels.

@@ -63,8 +63,18 @@ struct ShapesRenderPipeline {
   WGPUTextureView defaultTextureView;
   WGPUBindGroup defaultTextureBindGroup;
 };
+struct TextSurface;
+// Draws glyph quads from the atlases the text engine fills (text_render_pipeline.h).
 struct TextRenderPipeline {
   RenderPipeline head;
+  WGPUSampler sampler;
+  WGPUBindGroupLayout bindGroupLayout; // group 0: atlas texture and sampler
+  TextSurface* currentAtlas;           // whose glyphs are being batched; null when none
+  WGPUBindGroup currentBindGroup;      // the current atlas's group on this device, retained
+  f32* vertexData;                     // pending vertices, 8 floats each, from gZVMemGPA
+  u64 vertexLength;                    // floats
+  u64 vertexCapacity;
+  WGPURenderPassEncoder pass; // only during TextRenderPipelineEncode
 };
 
 struct ClipStackEntry {

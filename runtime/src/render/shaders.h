@@ -7,3 +7,5 @@ extern const char kShaderTestWgsl[];
 extern const u64 kShaderTestWgslLength;
 extern const char kShaderShapesWgsl[];
 extern const u64 kShaderShapesWgslLength;
+extern const char kShaderTextWgsl[];
+extern const u64 kShaderTextWgslLength;

@@ -164,3 +164,14 @@ u32 ZVTextPlanMoveSelectionVertical(const ZVTextPlan* plan, i32 x, u32 up, u32 e
 // most capacity are written, the count of lines spanned is returned. -1 means the text's end.
 u64 ZVTextPlanGetSelectionRects(const ZVTextPlan* plan, i32 x0, i32 y0, u64 start, u64 end,
                                 ZVSysTextplanRect* rects, u64 capacity);
+
+// ---- Drawing (text_draw.cpp) ----
+// Draws the plan with its top-left corner at pixel (x, y) through textRendererCallbacks, handing
+// painter to every callback; a non-null colour replaces the document's colours for glyphs and
+// decorations. Holds gtd.mutex throughout; panics before the first layout.
+void ZVDrawTextFlute(void* painter, ZVTextPlan* plan, i32 x, i32 y, const ZVColor* color);
+// One decoration under (strike 0) or through (strike 1) the text range [start, end), -1 meaning
+// the text's end, as rectangles through the rectangle callback. gtd.mutex held; panics before the
+// first layout.
+void ZVDrawTextUnderline(void* painter, ZVTextPlan* plan, i32 x, i32 y, i64 start, i64 end,
+                         TextDecoration decoration, u32 strike);

@@ -1,0 +1,2 @@
+// Placeholder: text drawing is being written.
+#include "text/text_plan.h"

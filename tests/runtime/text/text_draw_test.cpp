@@ -566,9 +566,11 @@ TEST_F(TextDraw, AnUnderlineOverLinesFollowsEachLine) {
 }
 
 // Spans end where an attribute sets the decoration again; a range given backwards, or ending
-// past the text, is the same range.
+// past the text, is the same range. A run ends at its caret's left, also for a plan drawn left of
+// 0 (where a caret's rounded right edge would lie a pixel further).
 TEST_F(TextDraw, DecorationSpansFollowTheAttributes) {
   const char* text = "one two three four";
+  const i64 length = (i64)strlen(text);
   TextPlanPtr plan = TextTestLaidOut(
       text, 0, 0,
       {TextAttrNumber(TextAttributeType_SIZE, 16),
@@ -576,34 +578,40 @@ TEST_F(TextDraw, DecorationSpansFollowTheAttributes) {
        TextAttrDecoration(TextAttributeType_UNDERLINE, TextDecoration_NONE, {}, 7),
        TextAttrDecoration(TextAttributeType_UNDERLINE, TextDecoration_SINGLE, {}, 14),
        TextAttrDecoration(TextAttributeType_STRIKETHROUGH, TextDecoration_SINGLE, {}, 14)});
-  auto left = [&](u64 position) { return ZVTextPlanGetCaretBounds(plan.get(), 0, 0, position, 0).left; };
   const TextLine& line = plan->lines[0];
-  i32 baseline = line.ascender / 64, middle = (line.ascender + line.descender) / 128;
-  u64 length = strlen(text);
-  Draw(plan.get(), 0, 0);
-  std::vector<Box> expected = {{left(4), left(7), baseline + 1, baseline + 2},
-                               {left(14), left(length), baseline + 1, baseline + 2},
-                               {left(14), left(length), middle + 1, middle + 2}};
-  EXPECT_EQ(Rectangles(), expected);
-
   TextDecoration single = {TextDecoration_SINGLE, TextTestSRGB(0, 0, 0)};
   struct RangeCase {
     i64 start, end;
-  } ranges[] = {{4, 7}, {7, 4}, {14, -1}, {-1, 14}, {14, 1000}};
-  std::vector<Box> forward;
-  for (const RangeCase& r : ranges) {
+    i64 from, to; // the caret positions the rectangle runs between
+  } ranges[] = {{4, 7, 4, 7}, {7, 4, 4, 7}, {14, -1, 14, length}, {-1, 14, 14, length},
+                {14, 1000, 14, length}};
+  struct Origin {
+    i32 x, y;
+  } origins[] = {{0, 0}, {-300, -20}, {17, 5}};
+  for (const Origin& o : origins) {
+    SCOPED_TRACE("at " + std::to_string(o.x) + "," + std::to_string(o.y));
+    auto left = [&](i64 position) {
+      return ZVTextPlanGetCaretBounds(plan.get(), o.x, o.y, (u64)position, 0).left;
+    };
+    i32 baseline = o.y + line.ascender / 64, middle = o.y + (line.ascender + line.descender) / 128;
+    Draw(plan.get(), o.x, o.y);
+    std::vector<Box> expected = {{left(4), left(7), baseline + 1, baseline + 2},
+                                 {left(14), left(length), baseline + 1, baseline + 2},
+                                 {left(14), left(length), middle + 1, middle + 2}};
+    EXPECT_EQ(Rectangles(), expected);
+
+    for (const RangeCase& r : ranges) {
+      renderer.log.clear();
+      ZVDrawTextUnderline(&painter, plan.get(), o.x, o.y, r.start, r.end, single, 0);
+      EXPECT_EQ(Rectangles(), (std::vector<Box>{{left(r.from), left(r.to), baseline + 1,
+                                                 baseline + 2}}))
+          << r.start << ".." << r.end;
+    }
     renderer.log.clear();
-    ZVDrawTextUnderline(&painter, plan.get(), 0, 0, r.start, r.end, single, 0);
-    std::vector<Box> boxes = Rectangles();
-    ASSERT_EQ(boxes.size(), 1u) << r.start << ".." << r.end;
-    i32 from = left(r.start == 4 || r.end == 4 ? 4 : 14);
-    i32 to = r.start == 4 || r.end == 4 ? left(7) : left(length);
-    EXPECT_EQ(boxes[0], (Box{from, to, baseline + 1, baseline + 2})) << r.start << ".." << r.end;
+    ZVDrawTextUnderline(&painter, plan.get(), o.x, o.y, 5, 5, single, 0);
+    ZVDrawTextUnderline(&painter, plan.get(), o.x, o.y, 4, 7, {TextDecoration_NONE, {}}, 0);
+    EXPECT_TRUE(renderer.log.empty());
   }
-  renderer.log.clear();
-  ZVDrawTextUnderline(&painter, plan.get(), 0, 0, 5, 5, single, 0);
-  ZVDrawTextUnderline(&painter, plan.get(), 0, 0, 4, 7, {TextDecoration_NONE, {}}, 0);
-  EXPECT_TRUE(renderer.log.empty());
 }
 
 // ---- Colours ----

@@ -47,6 +47,26 @@ inline ZVTextPositionedAttribute TextAttrFeature(const char tag[4], u32 value, u
   return a;
 }
 
+// UNDERLINE or STRIKETHROUGH; a colour of space 0 takes the text's colour where it applies.
+inline ZVTextPositionedAttribute TextAttrDecoration(u32 type, u32 kind, ZVColor color = {},
+                                                   u32 start = 0) {
+  ZVTextPositionedAttribute a = {};
+  a.start = start;
+  a.attribute.type = type;
+  a.attribute.decoration = {kind, color};
+  return a;
+}
+inline ZVTextPositionedAttribute TextAttrColor(ZVColor color, u32 start = 0) {
+  ZVTextPositionedAttribute a = {};
+  a.start = start;
+  a.attribute.type = TextAttributeType_COLOR;
+  a.attribute.color = color;
+  return a;
+}
+inline ZVColor TextTestSRGB(f32 red, f32 green, f32 blue, f32 alpha = 1.0f) {
+  return {ZVColorSpaceID_SRGB, alpha, red, green, blue};
+}
+
 inline TextPlanPtr TextTestPlan(const char* text,
                                 const std::vector<ZVTextPositionedAttribute>& attributes = {}) {
   ZVTextPlan* plan =

@@ -1,6 +1,7 @@
 // The text engine's tests draw through a recording renderer: atlases are byte arrays in memory,
-// every slot of the callback table counts its calls, creations and uploads are logged, and a
-// surface can be told to report its contents lost. A fixture swaps it in and restores the table.
+// every slot of the callback table counts its calls and logs them with their arguments, creations
+// and uploads are kept apart too, a surface can be told to report its contents lost, and the
+// painter's clip is set by the test. A fixture swaps it in and restores the table.
 #pragma once
 
 #include "text/text_callbacks.h"
@@ -28,10 +29,30 @@ struct TextTestUpload {
 
 enum : u32 {
   TextSlot_RELEASE = 0,
+  TextSlot_RECTANGLE = 1,
+  TextSlot_SET_BLEND_MODE = 2,
+  TextSlot_RESTORE_BLEND_MODE = 3,
   TextSlot_ATLAS_CREATE = 4,
   TextSlot_ATLAS_UPDATE = 5,
+  TextSlot_ATLAS_DRAW = 6,
+  TextSlot_START_DRAWING = 7,
   TextSlot_CONTENTS_LOST = 8,
+  TextSlot_CLIP_EMPTY = 9,
+  TextSlot_CLIP_BOUNDS = 10,
   TextSlot_COUNT = 11,
+};
+
+// One call of a slot and what it was handed (or, for slots 4 and 7, gave back).
+struct TextTestCall {
+  u32 slot;
+  void* painter;          // 1, 2, 3, 6, 7, 9, 10
+  void* surface;          // 0, 5, 6, 8: the surface; 4: the one made
+  i32 x, y;               // 5, 6: where the bitmap goes
+  u32 width, height;      // 4, 5, 6
+  i32 atlasX, atlasY;     // 6
+  ZVRectangle rectangle;  // 1
+  ZVColor color;          // 1, 6
+  TextPainterWords words; // 3: handed in; 7: given back
 };
 
 struct TextTestRenderer {
@@ -39,7 +60,28 @@ struct TextTestRenderer {
   std::vector<u64> creates;                               // width | height << 32 of each creation
   std::vector<TextTestUpload> uploads;
   u32 calls[TextSlot_COUNT] = {};
-  bool failCreate = false; // the creation slot returns null
+  std::vector<TextTestCall> log; // every call, in order
+  bool failCreate = false;       // the creation slot returns null
+  bool clipEmpty = false;
+  ZVRectangle clip = {-100000, 100000, -100000, 100000};
+  TextPainterWords startWords = {}; // what slot 7 gives back
+
+  void Record(const TextTestCall& call) {
+    calls[call.slot]++;
+    log.push_back(call);
+  }
+  std::vector<TextTestCall> CallsOf(u32 slot) const {
+    std::vector<TextTestCall> out;
+    for (const TextTestCall& call : log)
+      if (call.slot == slot) out.push_back(call);
+    return out;
+  }
+  std::vector<u32> Slots() const {
+    std::vector<u32> out;
+    for (const TextTestCall& call : log)
+      out.push_back(call.slot);
+    return out;
+  }
 };
 
 inline TextTestRenderer* gTextTestRenderer;
@@ -48,28 +90,52 @@ inline TextRendererCallbacks TextTestRendererTable() {
   TextRendererCallbacks table = {
       .renderSurfaceRelease =
           [](void* surface) {
-            gTextTestRenderer->calls[TextSlot_RELEASE]++;
+            gTextTestRenderer->Record({.slot = TextSlot_RELEASE, .surface = surface});
             ((TextTestSurface*)surface)->releases++;
           },
-      .drawRectangle = [](void*, u64, u64, const ZVColor*) { gTextTestRenderer->calls[1]++; },
-      .painterSetBlendMode = [](void*) { gTextTestRenderer->calls[2]++; },
-      .painterRestoreBlendMode = [](void*, u64, u64) { gTextTestRenderer->calls[3]++; },
+      .drawRectangle =
+          [](void* painter, u64 leftRight, u64 topBottom, const ZVColor* color) {
+            EXPECT_NE(color, nullptr) << "a rectangle without a colour";
+            TextTestCall call = {.slot = TextSlot_RECTANGLE, .painter = painter};
+            call.rectangle = {(i32)(u32)leftRight, (i32)(u32)(leftRight >> 32),
+                              (i32)(u32)topBottom, (i32)(u32)(topBottom >> 32)};
+            if (color) call.color = *color;
+            gTextTestRenderer->Record(call);
+          },
+      .painterSetBlendMode =
+          [](void* painter) {
+            gTextTestRenderer->Record({.slot = TextSlot_SET_BLEND_MODE, .painter = painter});
+          },
+      .painterRestoreBlendMode =
+          [](void* painter, u64 first, u64 second) {
+            TextTestCall call = {.slot = TextSlot_RESTORE_BLEND_MODE, .painter = painter};
+            call.words = {first, second};
+            gTextTestRenderer->Record(call);
+          },
       .fontAtlasCreate = [](u64 widthHeight) -> void* {
         TextTestRenderer* r = gTextTestRenderer;
-        r->calls[TextSlot_ATLAS_CREATE]++;
+        TextTestCall call = {.slot = TextSlot_ATLAS_CREATE};
+        call.width = (u32)widthHeight;
+        call.height = (u32)(widthHeight >> 32);
         r->creates.push_back(widthHeight);
-        if (r->failCreate) return nullptr;
-        auto surface = std::make_unique<TextTestSurface>();
-        surface->width = (u32)widthHeight;
-        surface->height = (u32)(widthHeight >> 32);
-        surface->pixels.assign((u64)surface->width * surface->height, 0);
-        r->surfaces.push_back(std::move(surface));
-        return r->surfaces.back().get();
+        if (!r->failCreate) {
+          auto surface = std::make_unique<TextTestSurface>();
+          surface->width = (u32)widthHeight;
+          surface->height = (u32)(widthHeight >> 32);
+          surface->pixels.assign((u64)surface->width * surface->height, 0);
+          r->surfaces.push_back(std::move(surface));
+          call.surface = r->surfaces.back().get();
+        }
+        r->Record(call);
+        return call.surface;
       },
       .fontAtlasUpdate =
           [](void* surface, i32 x, i32 y, u32 height, u32 width, u32 bytesPerRow,
              const u8* pixels) {
-            gTextTestRenderer->calls[TextSlot_ATLAS_UPDATE]++;
+            TextTestCall call = {.slot = TextSlot_ATLAS_UPDATE, .surface = surface, .x = x, .y = y};
+            call.width = width;
+            call.height = height;
+            gTextTestRenderer->Record(call);
             TextTestSurface* s = (TextTestSurface*)surface;
             gTextTestRenderer->uploads.push_back({s, x, y, width, height});
             EXPECT_EQ(s->releases, 0u) << "upload into a released surface";
@@ -82,25 +148,40 @@ inline TextRendererCallbacks TextTestRendererTable() {
               memcpy(&s->pixels[(u64)(y + row) * s->width + x], pixels + (u64)row * bytesPerRow,
                      width);
           },
-      .fontAtlasDraw = [](void*, i32, i32, i32, i32, u32, u32, void*,
-                          const ZVColor*) { gTextTestRenderer->calls[6]++; },
-      .fontAtlasStartDrawing = [](void*) -> TextPainterWords {
-        gTextTestRenderer->calls[7]++;
-        return {};
+      .fontAtlasDraw =
+          [](void* painter, i32 x, i32 y, i32 atlasX, i32 atlasY, u32 width, u32 height,
+             void* surface, const ZVColor* color) {
+            EXPECT_NE(color, nullptr) << "a glyph without a colour";
+            EXPECT_EQ(((TextTestSurface*)surface)->releases, 0u) << "drawn from a released surface";
+            TextTestCall call = {.slot = TextSlot_ATLAS_DRAW, .painter = painter, .surface = surface,
+                                 .x = x, .y = y};
+            call.width = width;
+            call.height = height;
+            call.atlasX = atlasX;
+            call.atlasY = atlasY;
+            if (color) call.color = *color;
+            gTextTestRenderer->Record(call);
+          },
+      .fontAtlasStartDrawing = [](void* painter) -> TextPainterWords {
+        TextTestCall call = {.slot = TextSlot_START_DRAWING, .painter = painter};
+        call.words = gTextTestRenderer->startWords;
+        gTextTestRenderer->Record(call);
+        return call.words;
       },
       .renderSurfaceGetContentsLostFlag =
           [](void* surface, u64) {
-            gTextTestRenderer->calls[TextSlot_CONTENTS_LOST]++;
+            gTextTestRenderer->Record({.slot = TextSlot_CONTENTS_LOST, .surface = surface});
             return ((TextTestSurface*)surface)->lost;
           },
       .painterIsClipRegionEmpty =
-          [](void*) {
-            gTextTestRenderer->calls[9]++;
-            return false;
+          [](void* painter) {
+            gTextTestRenderer->Record({.slot = TextSlot_CLIP_EMPTY, .painter = painter});
+            return gTextTestRenderer->clipEmpty;
           },
-      .painterGetBoundingRectangleOfClipRegion = [](void*) -> TextRectangleWords {
-        gTextTestRenderer->calls[10]++;
-        return {TextPackPair(-100000, 100000), TextPackPair(-100000, 100000)};
+      .painterGetBoundingRectangleOfClipRegion = [](void* painter) -> TextRectangleWords {
+        gTextTestRenderer->Record({.slot = TextSlot_CLIP_BOUNDS, .painter = painter});
+        ZVRectangle clip = gTextTestRenderer->clip;
+        return {TextPackPair(clip.l, clip.r), TextPackPair(clip.t, clip.b)};
       },
   };
   return table;

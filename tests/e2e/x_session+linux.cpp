@@ -136,7 +136,17 @@ bool XSessionCapture(Display* display, Window window, XCapture* capture) {
     unsigned long max = mask >> __builtin_ctzl(mask);
     return (u8)((value * 255 + max / 2) / max);
   };
-  for (u32 y = 0; y < capture->height; y++)
+  // The usual 24-bit visual: each pixel's bytes are already B, G, R.
+  bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
+                image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 &&
+                image->blue_mask == 0xFF;
+  for (u32 y = 0; y < capture->height && direct; y++) {
+    u8* row = &capture->bgra[(u64)y * capture->width * 4];
+    memcpy(row, image->data + (u64)y * image->bytes_per_line, (u64)capture->width * 4);
+    for (u32 x = 0; x < capture->width; x++)
+      row[x * 4 + 3] = 255;
+  }
+  for (u32 y = 0; y < capture->height && !direct; y++)
     for (u32 x = 0; x < capture->width; x++) {
       unsigned long pixel = XGetPixel(image, (int)x, (int)y);
       u8* p = &capture->bgra[((u64)y * capture->width + x) * 4];
@@ -156,6 +166,8 @@ bool XSessionWritePng(const char* path, const XCapture& capture) {
     rgb[i * 3 + 1] = capture.bgra[i * 4 + 1];
     rgb[i * 3 + 2] = capture.bgra[i * 4 + 0];
   }
+  // The images are flat colour and text: the fastest compression is small enough.
+  stbi_write_png_compression_level = 1;
   return stbi_write_png(path, (int)capture.width, (int)capture.height, 3, rgb.data(),
                         (int)capture.width * 3) != 0;
 }

@@ -1,5 +1,5 @@
-// The smoke guest the run command starts until the example guest exists: a child thread sends
-// bytes through a pipe, a guest timer fires, and a log line is written.
+// A smoke guest, run headless: a child thread sends bytes through a pipe, a guest timer fires,
+// and a log line is written.
 #include "zv/guest.h"
 
 #include <stdio.h>

@@ -8,6 +8,8 @@
 // arrive (cancelled, inside the releases) release what they brought and change nothing.
 #include "render/render.h"
 
+#include "render/text_render_pipeline.h"
+
 #include "objects/window.h"
 #include "rt_panic.h"
 #include "runloop.h"
@@ -150,6 +152,8 @@ void OnDeviceLost(const WGPUDevice* device, WGPUDeviceLostReason reason, WGPUStr
   }
   if (r->queue) wgpuQueueRelease(r->queue);
   r->queue = nullptr;
+  // Before the device goes, so that a later device at the same address never finds them.
+  TextSurfacesReleaseDevice(*device);
   wgpuDeviceRelease(*device);
   RTPrintf("wgpu device lost (0x%x %s \"%.*s\")\n", (u32)reason, LostReasonName(reason),
            WGPUStringViewLength(message), message.data);
@@ -183,6 +187,8 @@ void ConfigurePipelines(Renderer* r) {
     failed = "TestRenderPassConfigure";
   } else if ((result = ShapesRenderPipelineConfigure(&r->shapesPipeline)) < 0) {
     failed = "ShapesRenderPipelineConfigure";
+  } else if ((result = TextRenderPipelineConfigure(&r->textPipeline)) < 0) {
+    failed = "TextRenderPipelineConfigure";
   }
   if (!failed) return;
   RTPrintf("error: %s: #%d (in %s)\n", failed, result, "SetupDeviceCallback");
@@ -204,7 +210,10 @@ void SetupDeviceCallback(WGPURequestDeviceStatus status, WGPUDevice device,
       ZVMutexGuard lock(&r->window->renderLock);
       r->device = device;
     }
-    if (previous) wgpuDeviceRelease(previous);
+    if (previous) {
+      TextSurfacesReleaseDevice(previous);
+      wgpuDeviceRelease(previous);
+    }
     r->queue = wgpuDeviceGetQueue(device);
     if (r->status.load() == RendererStatus_SETTING_UP)
       RunLockedOnUIThreadAndWait(r, RendererConfigureSurfaceLocked);
@@ -237,6 +246,10 @@ void RequestDevice(Renderer* r) {
   WGPUDeviceDescriptor descriptor = {};
   descriptor.requiredFeatureCount = 1;
   descriptor.requiredFeatures = kFeatures;
+  // Only while its future is waited on, which happens in the poll alone: a loss noticed inside a
+  // wgpu call made while the text engine's lock is held (a glyph upload, say) must not run the
+  // callback there, since the callback takes that lock to drop the device's atlas textures.
+  descriptor.deviceLostCallbackInfo.mode = WGPUCallbackMode_WaitAnyOnly;
   descriptor.deviceLostCallbackInfo.callback = OnDeviceLost;
   descriptor.deviceLostCallbackInfo.userdata1 = r;
   descriptor.uncapturedErrorCallbackInfo.callback = OnDeviceError;
@@ -382,7 +395,7 @@ i32 RendererOpen(Renderer* renderer, const ZVMemAllocator* ma, SysWindow* window
   renderer->ma = ma;
   window->renderLock = {};
   renderer->testPass.head.renderer = renderer;
-  renderer->textPipeline.head.renderer = renderer;
+  TextRenderPipelineOpen(&renderer->textPipeline, renderer);
   ShapesRenderPipelineOpen(&renderer->shapesPipeline, renderer);
   renderer->wgpu = wgpuCreateInstance(nullptr);
   if (!renderer->wgpu) return ZVSysErr_NO_MEM;
@@ -401,14 +414,17 @@ void RendererClose(Renderer* r) {
     ZVMutexGuard lock(&r->window->renderLock);
     RenderPipelineSetWGPUPipeline(&r->testPass.head, nullptr);
     ShapesRenderPipelineClose(&r->shapesPipeline);
-    RenderPipelineSetWGPUPipeline(&r->textPipeline.head, nullptr);
+    TextRenderPipelineClose(&r->textPipeline);
     ReleaseSurfaceLocked(r);
     device = r->device;
     r->device = nullptr;
   }
   if (r->queue) wgpuQueueRelease(r->queue);
   r->queue = nullptr;
-  if (device) wgpuDeviceRelease(device);
+  if (device) {
+    TextSurfacesReleaseDevice(device);
+    wgpuDeviceRelease(device);
+  }
   if (r->adapter) wgpuAdapterRelease(r->adapter);
   r->adapter = nullptr;
   // Outstanding callbacks run inside this release, cancelled; they see CLOSED.

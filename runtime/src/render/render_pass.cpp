@@ -9,6 +9,7 @@
 #include "objects/clock.h"
 #include "objects/window.h"
 #include "render/render_package.h"
+#include "render/text_render_pipeline.h"
 #include "rt_panic.h"
 #include "runloop.h"
 #include "thread_current.h"
@@ -107,7 +108,7 @@ void ApplyRenderPipelines(FramePass* f) {
   RendererPackageBuffers* b = f->buffers;
   const ZVSysRenderCommand* commands = (const ZVSysRenderCommand*)b->commandArray.ptr;
   const ZVSysRenderClip* clips = (const ZVSysRenderClip*)b->clipArray.ptr;
-  u64 shapes = 0, clipsCursor = 0, texturesCursor = 0;
+  u64 shapes = 0, texts = 0, clipsCursor = 0, texturesCursor = 0;
   for (u64 i = 0; i < b->commandArray.len; i++) {
     u64 value = commands[i].value;
     switch (commands[i].kind) {
@@ -115,6 +116,10 @@ void ApplyRenderPipelines(FramePass* f) {
       ShapesRenderPipelineEncode(&f->r->shapesPipeline, b, f->view, f->pass, shapes,
                                  shapes + value);
       shapes += value;
+      break;
+    case ZVSysRenderCommand_DRAW_TEXTS:
+      TextRenderPipelineEncode(&f->r->textPipeline, b, f->view, f->pass, texts, texts + value);
+      texts += value;
       break;
     case ZVSysRenderCommand_PUSH_CLIP:
       if (clipsCursor >= b->clipArray.len)
@@ -132,7 +137,7 @@ void ApplyRenderPipelines(FramePass* f) {
       wgpuRenderPassEncoderSetBindGroup(f->pass, 1, f->r->shapesPipeline.defaultTextureBindGroup, 0,
                                         nullptr);
       break;
-    default: // text items have no pipeline to draw them yet
+    default: // kinds this runtime does not know are kept and skipped
       break;
     }
   }

@@ -952,6 +952,7 @@ WGPUBindGroupLayout wgpuRenderPipelineGetBindGroupLayout(WGPURenderPipeline rend
 void wgpuRenderPipelineRelease(WGPURenderPipeline renderPipeline);
 WGPUBindGroup wgpuDeviceCreateBindGroup(WGPUDevice device,
                                         const WGPUBindGroupDescriptor* descriptor);
+void wgpuBindGroupAddRef(WGPUBindGroup bindGroup);
 void wgpuBindGroupRelease(WGPUBindGroup bindGroup);
 
 WGPUSampler wgpuDeviceCreateSampler(WGPUDevice device, const WGPUSamplerDescriptor* descriptor);

@@ -1,7 +1,8 @@
 // The renderer's functions that the text engine draws through. The engine knows neither the GPU
-// nor the painter: the text render pipeline fills this table once at process start. Until then
-// every slot is a no-op: no atlas can be made and no contents are ever lost. Every slot is called
-// with gtd.mutex held, on the drawing thread.
+// nor the painter: the table is defined with the text render pipeline
+// (render/text_render_pipeline.cpp), which fills it before the process entry, so every executable
+// whose code calls through it gets the real functions. Every slot is called with gtd.mutex held,
+// on the drawing thread.
 #pragma once
 
 #include "text/fir.h"

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -34,34 +35,48 @@ u64 BrokenLinesLocked(const ZVTextPlan* plan) {
   return broken;
 }
 
-TEST(TextLayoutRace, DrawingUnderTheLockNeverSeesLinesBeingRebuilt) {
-  const char* text = "The quick brown fox jumps over the lazy dog, and then back again.";
-  ZVTextPlan* plan = ZVTextPlanCreate(text, strlen(text), nullptr, 0, nullptr);
-  ASSERT_NE(plan, nullptr);
-  // The two widths break the text differently, so each layout rebuilds the lines.
-  ZVTextPlanLayout(plan, 0, 80, 0);
-  u64 narrowLines = FirArrayLength(plan->lines);
-  ZVTextPlanLayout(plan, 0, 200, 0);
-  ASSERT_NE(FirArrayLength(plan->lines), narrowLines);
+constexpr const char* kRaceText =
+    "The quick brown fox jumps over the lazy dog, and then back again.";
+// The two widths break the text differently, so each layout rebuilds the lines.
+constexpr i32 kNarrow = 80;
+constexpr i32 kWide = 200;
 
+// Runs round again and again on a second thread while this one lays the plan out 300 times at
+// the two widths in turn; returns how many rounds ran, the first before the layouts started.
+u64 RaceLayouts(ZVTextPlan* plan, const std::function<void()>& round) {
   std::atomic<bool> done{false};
-  std::atomic<u64> walks{0}, broken{0};
-  std::thread drawer([&] {
+  std::atomic<u64> rounds{0};
+  std::thread other([&] {
     while (!done.load()) {
-      MutexLock(gtd.mutex);
-      broken += BrokenLinesLocked(plan);
-      MutexUnlock(gtd.mutex);
-      walks++;
+      round();
+      rounds++;
     }
   });
-  while (walks.load() == 0)
+  while (rounds.load() == 0)
     std::this_thread::yield();
   for (int i = 0; i < 300; i++)
-    ZVTextPlanLayout(plan, 0, i % 2 ? 80 : 200, 0);
+    ZVTextPlanLayout(plan, 0, i % 2 ? kNarrow : kWide, 0);
   done = true;
-  drawer.join();
-  EXPECT_EQ(broken.load(), 0u);
-  EXPECT_GT(walks.load(), 1u);
+  other.join();
+  return rounds.load();
+}
+
+TEST(TextLayoutRace, DrawingUnderTheLockNeverSeesLinesBeingRebuilt) {
+  ZVTextPlan* plan = ZVTextPlanCreate(kRaceText, strlen(kRaceText), nullptr, 0, nullptr);
+  ASSERT_NE(plan, nullptr);
+  ZVTextPlanLayout(plan, 0, kNarrow, 0);
+  u64 narrowLines = FirArrayLength(plan->lines);
+  ZVTextPlanLayout(plan, 0, kWide, 0);
+  ASSERT_NE(FirArrayLength(plan->lines), narrowLines);
+
+  u64 broken = 0;
+  u64 walks = RaceLayouts(plan, [&] {
+    MutexLock(gtd.mutex);
+    broken += BrokenLinesLocked(plan);
+    MutexUnlock(gtd.mutex);
+  });
+  EXPECT_EQ(broken, 0u);
+  EXPECT_GT(walks, 1u);
   ZVTextPlanRelease(plan);
 }
 
@@ -82,44 +97,32 @@ std::vector<Placed> GlyphsDrawn(const TextTestRenderer& renderer) {
 using TextDrawRace = TextRendererTest;
 
 TEST_F(TextDrawRace, EveryDrawIsOneWholeLayout) {
-  const char* text = "The quick brown fox jumps over the lazy dog, and then back again.";
-  ZVTextPlan* plan = ZVTextPlanCreate(text, strlen(text), nullptr, 0, nullptr);
+  ZVTextPlan* plan = ZVTextPlanCreate(kRaceText, strlen(kRaceText), nullptr, 0, nullptr);
   ASSERT_NE(plan, nullptr);
   int painter = 0;
-  // What each of the two layouts draws, the glyph cache warm.
+  auto draw = [&] {
+    renderer.log.clear();
+    ZVDrawTextFlute(&painter, plan, 3, 5, nullptr);
+    return GlyphsDrawn(renderer);
+  };
+  // What each of the two layouts draws, the second time with the glyph cache warm.
   std::vector<Placed> narrow, wide;
   for (int pass = 0; pass < 2; pass++) {
-    ZVTextPlanLayout(plan, 0, 80, 0);
-    renderer.log.clear();
-    ZVDrawTextFlute(&painter, plan, 3, 5, nullptr);
-    narrow = GlyphsDrawn(renderer);
-    ZVTextPlanLayout(plan, 0, 200, 0);
-    renderer.log.clear();
-    ZVDrawTextFlute(&painter, plan, 3, 5, nullptr);
-    wide = GlyphsDrawn(renderer);
+    ZVTextPlanLayout(plan, 0, kNarrow, 0);
+    narrow = draw();
+    ZVTextPlanLayout(plan, 0, kWide, 0);
+    wide = draw();
   }
   ASSERT_FALSE(narrow.empty());
   ASSERT_NE(narrow, wide);
 
-  std::atomic<bool> done{false};
-  std::atomic<u64> draws{0}, torn{0};
-  std::thread drawer([&] {
-    while (!done.load()) {
-      renderer.log.clear();
-      ZVDrawTextFlute(&painter, plan, 3, 5, nullptr);
-      std::vector<Placed> drawn = GlyphsDrawn(renderer);
-      if (drawn != narrow && drawn != wide) torn++;
-      draws++;
-    }
+  u64 torn = 0;
+  u64 draws = RaceLayouts(plan, [&] {
+    std::vector<Placed> drawn = draw();
+    if (drawn != narrow && drawn != wide) torn++;
   });
-  while (draws.load() == 0)
-    std::this_thread::yield();
-  for (int i = 0; i < 300; i++)
-    ZVTextPlanLayout(plan, 0, i % 2 ? 80 : 200, 0);
-  done = true;
-  drawer.join();
-  EXPECT_EQ(torn.load(), 0u);
-  EXPECT_GT(draws.load(), 1u);
+  EXPECT_EQ(torn, 0u);
+  EXPECT_GT(draws, 1u);
   ZVTextPlanRelease(plan);
 }
 

@@ -45,12 +45,14 @@ const std::string& Paragraph() {
   return text;
 }
 
+// As a guest's text-plan object makes it: sans, black, the size and weight given.
 ZVTextPlan* MakePlan() {
   const std::string& text = Paragraph();
-  ZVTextPositionedAttribute size = {};
-  size.attribute.type = TextAttributeType_SIZE;
-  size.attribute.number = kSize;
-  return ZVTextPlanCreate(text.data(), text.size(), &size, 1, nullptr);
+  ZVTextDocument* document = TextDocumentCreateForTextplan(
+      text.data(), text.size(), 0x000000FF, (u32)(kSize * 64), (u32)kWeight, TextFamilyArgument_SANS);
+  ZVTextPlan* plan = TextPlanCreateWithDocument(document, nullptr);
+  ZVTextDocumentRelease(document);
+  return plan;
 }
 
 // A READY window owned by the calling thread, kept for the process.
@@ -127,6 +129,7 @@ void Zv_LayoutAndDraw(benchmark::State& st) {
   if (!r) return st.SkipWithError("renderer set-up failed");
   OffscreenPass target = MakeTarget(r);
   LayoutAndDraw(nullptr, r, target); // the glyph cache's cold pass
+  if (!FirArrayLength(gtd.atlases)) return st.SkipWithError("no glyph reached an atlas");
   for (auto _ : st)
     LayoutAndDraw(&st, r, target);
   wgpuTextureViewRelease(target.view);

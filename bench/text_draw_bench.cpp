@@ -9,12 +9,12 @@
 #include "render/text_render_pipeline.h"
 #include "runtime_thread.h"
 #include "text/text_plan.h"
+#include "text_bench_support.h"
 #include "ui_thread.h"
 
 #include <benchmark/benchmark.h>
 
 #include <hb-ft.h>
-#include FT_MULTIPLE_MASTERS_H
 
 #include <math.h>
 #include <stdlib.h>
@@ -45,12 +45,14 @@ const std::string& Paragraph() {
   return text;
 }
 
+// As a guest's text-plan object makes it: sans, black, the size and weight given.
 ZVTextPlan* MakePlan() {
   const std::string& text = Paragraph();
-  ZVTextPositionedAttribute size = {};
-  size.attribute.type = TextAttributeType_SIZE;
-  size.attribute.number = kSize;
-  return ZVTextPlanCreate(text.data(), text.size(), &size, 1, nullptr);
+  ZVTextDocument* document = TextDocumentCreateForTextplan(
+      text.data(), text.size(), 0x000000FF, (u32)(kSize * 64), (u32)kWeight, TextFamilyArgument_SANS);
+  ZVTextPlan* plan = TextPlanCreateWithDocument(document, nullptr);
+  ZVTextDocumentRelease(document);
+  return plan;
 }
 
 // A READY window owned by the calling thread, kept for the process.
@@ -127,6 +129,7 @@ void Zv_LayoutAndDraw(benchmark::State& st) {
   if (!r) return st.SkipWithError("renderer set-up failed");
   OffscreenPass target = MakeTarget(r);
   LayoutAndDraw(nullptr, r, target); // the glyph cache's cold pass
+  if (!FirArrayLength(gtd.atlases)) return st.SkipWithError("no glyph reached an atlas");
   for (auto _ : st)
     LayoutAndDraw(&st, r, target);
   wgpuTextureViewRelease(target.view);
@@ -137,35 +140,18 @@ void Zv_LayoutAndDraw(benchmark::State& st) {
 // The sans font at the same size, weight and optical size, shaping the paragraph with the family's
 // cv10, then every glyph loaded and rendered as the glyph cache renders one on a miss.
 void Base_LayoutAndDraw(benchmark::State& st) {
-  TextInitialise();
-  const TextFont& font = gtd.fonts[2];
   FT_Library library;
-  FT_Face face;
   FT_Init_FreeType(&library);
-  FT_New_Memory_Face(library, font.regular.bytes, (FT_Long)font.regular.length, 0, &face);
-  FT_Set_Char_Size(face, 0, (FT_F26Dot6)lround(kSize * 64.0), 0, 0);
-  FT_MM_Var* variations;
-  if (!FT_Get_MM_Var(face, &variations)) {
-    FT_Fixed coordinates[kTextMaxAxes];
-    FT_UInt count = variations->num_axis < kTextMaxAxes ? variations->num_axis : kTextMaxAxes;
-    for (FT_UInt i = 0; i < count; i++) {
-      FT_ULong tag = variations->axis[i].tag;
-      coordinates[i] = tag == FT_MAKE_TAG('o', 'p', 's', 'z')   ? (FT_Fixed)(kSize * 65536)
-                       : tag == FT_MAKE_TAG('w', 'g', 'h', 't') ? (FT_Fixed)(kWeight * 65536)
-                                                                : variations->axis[i].def;
-    }
-    FT_Set_Var_Design_Coordinates(face, count, coordinates);
-    FT_Done_MM_Var(library, variations);
+  FT_Face face = TextBenchSansFace(library, kSize, kWeight);
+  if (!face) {
+    FT_Done_FreeType(library);
+    return st.SkipWithError("the sans face did not open");
   }
   hb_font_t* hbFont = hb_ft_font_create_referenced(face);
-  hb_feature_t cv10 = {HB_TAG('c', 'v', '1', '0'), 1, 0, HB_FEATURE_GLOBAL_END};
   hb_buffer_t* buffer = hb_buffer_create();
   const std::string& text = Paragraph();
   for (auto _ : st) {
-    hb_buffer_clear_contents(buffer);
-    hb_buffer_add_utf8(buffer, text.data(), (int)text.size(), 0, (int)text.size());
-    hb_buffer_guess_segment_properties(buffer);
-    hb_shape(hbFont, buffer, &cv10, 1);
+    TextBenchShape(hbFont, buffer, text);
     unsigned count = 0;
     const hb_glyph_info_t* glyphs = hb_buffer_get_glyph_infos(buffer, &count);
     for (unsigned i = 0; i < count; i++) {

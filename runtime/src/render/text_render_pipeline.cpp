@@ -231,11 +231,7 @@ i32 ItemCoordinate(f32 v) {
   return (i32)truncf(fminf(fmaxf(v, -kItemPositionLimit), kItemPositionLimit));
 }
 
-} // namespace
-
-// ---- The callback table ----
-
-TextRendererCallbacks textRendererCallbacks = {
+constexpr TextRendererCallbacks kCallbacks = {
     .renderSurfaceRelease = ZVRenderSurfaceRelease,
     .drawRectangle = ZVDrawRectangle,
     .painterSetBlendMode = ZVPainterSetBlendMode,
@@ -249,24 +245,19 @@ TextRendererCallbacks textRendererCallbacks = {
     .painterGetBoundingRectangleOfClipRegion = ZVPainterGetBoundingRectangleOfClipRegion,
 };
 
+} // namespace
+
+// ---- The callback table ----
+
+// Constant-initialised as well: a static constructor elsewhere that draws text before the one
+// below runs finds the same functions.
+TextRendererCallbacks textRendererCallbacks = kCallbacks;
+
 void TextRenderPassInstallCallbacks() {
-  textRendererCallbacks = {
-      .renderSurfaceRelease = ZVRenderSurfaceRelease,
-      .drawRectangle = ZVDrawRectangle,
-      .painterSetBlendMode = ZVPainterSetBlendMode,
-      .painterRestoreBlendMode = ZVPainterRestoreBlendMode,
-      .fontAtlasCreate = FontAtlasCreate,
-      .fontAtlasUpdate = FontAtlasUpdate,
-      .fontAtlasDraw = FontAtlasDraw,
-      .fontAtlasStartDrawing = FontAtlasStartDrawing,
-      .renderSurfaceGetContentsLostFlag = ZVRenderSurfaceGetContentsLostFlag,
-      .painterIsClipRegionEmpty = ZVPainterIsClipRegionEmpty,
-      .painterGetBoundingRectangleOfClipRegion = ZVPainterGetBoundingRectangleOfClipRegion,
-  };
+  textRendererCallbacks = kCallbacks;
 }
 
-// Filled before the process entry. The table's constant initialiser above already holds the same
-// functions, so a static constructor elsewhere that draws text before this one runs finds them.
+// Fills the table before the process entry.
 __attribute__((constructor)) static void TextRenderPassInstallCallbacksAtStart() {
   TextRenderPassInstallCallbacks();
 }

@@ -1,7 +1,9 @@
 // The text pipeline on the real GPU stack (Dawn on lavapipe): what it draws against a CPU composite
 // of the very glyph draws asked for in the same run (within 1 per channel), glyph quads cut at the
-// surface's edges, batches per atlas in order, atlas rows brought up to date, empty and broken
-// ranges, and atlas requests before any set-up.
+// surface's edges, batches per atlas in order, atlas rows brought up to date, text items with
+// their colours and positions, empty and broken ranges, atlases drawn by two windows' devices, a
+// device lost (also in the middle of a draw) and replaced, text items in whole frames with clips
+// and shapes, and atlas requests before any set-up.
 #include "application_support.h"
 
 #include "../../common/gpu.h"
@@ -45,9 +47,10 @@ struct GlyphLog {
   std::vector<TextSurface*> atlases;
   u32 flushed = 0;      // batches drawn because a glyph of another atlas came
   bool pending = false; // vertices waiting after the last glyph: the closing flush draws them
-  void (*forceLossOnce)(TextRenderPipeline*) = nullptr;
 };
 GlyphLog gLog;
+// Run once at the next glyph, before it is drawn.
+void (*gBeforeNextGlyph)(TextRenderPipeline*);
 
 void RecordingAtlasDraw(void* painter, i32 x, i32 y, i32 srcX, i32 srcY, u32 width, u32 height,
                         void* atlas, const ZVColor* color) {
@@ -56,9 +59,9 @@ void RecordingAtlasDraw(void* painter, i32 x, i32 y, i32 srcX, i32 srcY, u32 wid
   gLog.draws.push_back({x, y, srcX, srcY, width, height, s->pixels, s->width,
                         {color->c0, color->c1, color->c2, color->alpha}});
   gLog.atlases.push_back(s);
-  if (auto lose = gLog.forceLossOnce) {
-    gLog.forceLossOnce = nullptr;
-    lose(rp);
+  if (auto before = gBeforeNextGlyph) {
+    gBeforeNextGlyph = nullptr;
+    before(rp);
   }
   TextSurface* before = rp->currentAtlas;
   bool had = rp->vertexLength > 0;
@@ -119,6 +122,16 @@ Opened OpenReady(f32 x = 0) {
   Opened w = OpenOrStop(Config(x, 0, kSize, kSize));
   ReadyRendererOf(w.window);
   return w;
+}
+
+// Loses the renderer's device and waits for set-up to bring a new one.
+void LoseDeviceAndAwaitReady(Renderer* r) {
+  wgpuDeviceForceLoss(r->device, WGPUDeviceLostReason_Unknown,
+                      {"forced by the test", WGPU_STRLEN});
+  while (r->status.load() == RendererStatus_READY)
+    RendererPump(r);
+  CHILD_CHECK(AwaitRendererStatus(r, {RendererStatus_READY, RendererStatus_OPEN,
+                                      RendererStatus_CLOSED}) == RendererStatus_READY);
 }
 
 // ---- Direct atlas calls, as the engine makes them, with the engine's lock held. ----
@@ -217,7 +230,29 @@ Pass EncodeItems(Renderer* r, Items& items, u64 start, u64 end) {
   return Finish(std::move(pixels));
 }
 
+Pass EncodeItems(Renderer* r, Items& items) {
+  return EncodeItems(r, items, 0, items.items.size());
+}
+
+// The atlases' textures, over every atlas the run drew from.
+u64 AtlasTextures(const Pass& run) {
+  std::vector<TextSurface*> seen;
+  u64 count = 0;
+  for (TextSurface* s : run.atlases) {
+    if (std::find(seen.begin(), seen.end(), s) != seen.end()) continue;
+    seen.push_back(s);
+    count += FirArrayLength(s->textures);
+  }
+  return count;
+}
+
 const ZVColor kInk = Srgb(0.1f, 0.2f, 0.6f, 1.0f);
+
+// The same two lines for every device test: one sans, one larger, the second partly off the left.
+void SampleText(Items* items) {
+  items->Add("Glyphs on the GPU", 20, kInk, 10, 20);
+  items->Add("Two devices, one atlas", 28, Srgb(0.7f, 0.1f, 0.1f, 0.8f), -5, 80);
+}
 
 struct TextPipelineSuite : WindowSuite {};
 
@@ -351,4 +386,270 @@ TEST_F(TextPipelineSuite, EmptyRangesDrawNothingAndRangesPastTheItemsStop) {
             std::string::npos)
       << result;
   EXPECT_EQ(result.err.find("past the items: drawn"), std::string::npos) << result;
+}
+
+// Text items: the plan's own colour; every glyph in the item's colour, alpha included, when flag
+// bit 0 is set; an item left of the surface cut with its texture coordinates; positions truncated
+// toward zero; a null plan skipped; small text, then a glyph too large for the shared atlases, in
+// two draws in order (an opaque full block over the text: drawn first, it would leave the text on
+// top).
+TEST_F(TextPipelineSuite, TextItemsMatchTheCompositeOfTheirGlyphs) {
+  ChildResult result = RunApplication([] {
+    Renderer* r = ReadyRendererOf(OpenReady().window);
+    Record();
+    auto colours = [](const Pass& run) {
+      std::string seen;
+      for (const TextGlyphDraw& d : run.glyphs) {
+        char text[64];
+        snprintf(text, sizeof text, "%.4f %.4f %.4f %.4f", d.rgba[0], d.rgba[1], d.rgba[2],
+                 d.rgba[3]);
+        if (seen.find(text) == std::string::npos) seen += seen.empty() ? text : std::string("; ") + text;
+      }
+      return seen;
+    };
+    {
+      Items items;
+      items.Add("Plan colour", 24, kInk, 12, 30);
+      Pass run = EncodeItems(r, items);
+      fprintf(stderr, "plan colour: %s, %u draws, colour %s\n", Verdict(run).c_str(), run.draws,
+              colours(run).c_str());
+    }
+    {
+      Items items;
+      items.Add("Override", 24, kInk, 12, 30, 0x8000'FFFF'2000'0000ull, 1);
+      Pass run = EncodeItems(r, items);
+      fprintf(stderr, "override: %s, colour %s\n", Verdict(run).c_str(), colours(run).c_str());
+    }
+    {
+      Items items;
+      items.Add("Wide left", 32, kInk, -5, 40);
+      Pass run = EncodeItems(r, items);
+      bool cut = false;
+      for (const TextGlyphDraw& d : run.glyphs)
+        cut |= d.x < 0 && d.x + (i32)d.width > 0;
+      fprintf(stderr, "x -5: %s, a glyph cut: %d\n", Verdict(run).c_str(), cut);
+    }
+    {
+      // Positions are truncated toward zero: 12.9 draws at 12 and -5.7 at -5, not -6.
+      Items items;
+      items.Add("Trunc", 20, kInk, 12, 30);
+      items.AddPlan(items.plans[0], 12.9f, 30.99f);
+      items.AddPlan(items.plans[0], -5, -3);
+      items.AddPlan(items.plans[0], -5.7f, -3.5f);
+      auto xs = [&](u64 i) {
+        std::vector<std::pair<i32, i32>> at;
+        for (const TextGlyphDraw& d : EncodeItems(r, items, i, i + 1).glyphs)
+          at.push_back({d.x, d.y});
+        return at;
+      };
+      fprintf(stderr, "truncated toward zero: %d %d\n", xs(0) == xs(1), xs(2) == xs(3));
+    }
+    {
+      Items items;
+      items.Add("first", 20, kInk, 10, 10);
+      items.AddPlan(nullptr, 10, 60);
+      items.Add("third", 20, kInk, 10, 110);
+      Pass run = EncodeItems(r, items);
+      fprintf(stderr, "null plan: %s, %u draws\n", Verdict(run).c_str(), run.draws);
+    }
+    {
+      Items items;
+      items.Add("under", 16, kInk, 40, 100);
+      items.Add("\u2588", 300, kInk, -20, -40, 0xFFFF'CCCC'6666'1111ull, 1, "mono");
+      Pass run = EncodeItems(r, items);
+      const TextGlyphDraw& large = run.glyphs.back();
+      bool own = run.atlases.back()->width == large.width &&
+                 run.atlases.back()->height == large.height && large.height >= 200;
+      fprintf(stderr, "small then 300 px: %s, %u draws, large glyph in its own atlas: %d\n",
+              Verdict(run).c_str(), run.draws, own);
+    }
+  });
+  EXPECT_TRUE(result.Exited(0)) << result;
+  EXPECT_EQ(result.err, "plan colour: inked, matches, 1 draws, colour 0.1000 0.2000 0.6000 1.0000\n"
+                        "override: inked, matches, colour 1.0000 0.1250 0.0000 0.5000\n"
+                        "x -5: inked, matches, a glyph cut: 1\n"
+                        "truncated toward zero: 1 1\n"
+                        "null plan: inked, matches, 1 draws\n"
+                        "small then 300 px: inked, matches, 2 draws, large glyph in its own "
+                        "atlas: 1\n"
+                        "will terminate\n");
+  EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
+}
+
+// Two windows, two devices: each draws the same text from the same atlases, through a texture of
+// its own device, and matches; nothing is reported against either device.
+TEST_F(TextPipelineSuite, TwoWindowsWithTheirOwnDevicesDrawTheSameText) {
+  ChildResult result = RunApplication([] {
+    Renderer* first = ReadyRendererOf(OpenReady(0).window);
+    Renderer* second = ReadyRendererOf(OpenReady(300).window);
+    CHILD_CHECK(first->device != second->device);
+    Record();
+    Items items;
+    SampleText(&items);
+    Pass a = EncodeItems(first, items);
+    Pass b = EncodeItems(second, items);
+    Pass again = EncodeItems(first, items);
+    RendererEventPollCallback(first);
+    RendererEventPollCallback(second);
+    fprintf(stderr, "first: %s; second: %s; first again: %s, same pixels: %d\n",
+            Verdict(a).c_str(), Verdict(b).c_str(), Verdict(again).c_str(),
+            a.pixels == again.pixels);
+    fprintf(stderr, "same atlases: %d, textures %llu, %s and %s\n", a.atlases == b.atlases,
+            (unsigned long long)AtlasTextures(b), RendererStatusStr(first->status.load()),
+            RendererStatusStr(second->status.load()));
+  });
+  EXPECT_TRUE(result.Exited(0)) << result;
+  EXPECT_EQ(result.err, "first: inked, matches; second: inked, matches; first again: inked, "
+                        "matches, same pixels: 1\n"
+                        "same atlases: 1, textures 2, READY and READY\n"
+                        "will terminate\n");
+  EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
+}
+
+// A lost device's atlas textures go with it; after the new set-up the text draws identically from
+// textures made again from the atlases' copies. The same when the pipeline is configured again on
+// a device it already had.
+TEST_F(TextPipelineSuite, ALostDeviceTakesItsTexturesAndTheTextDrawsAgainIdentically) {
+  ChildResult result = RunApplication([] {
+    Renderer* r = ReadyRendererOf(OpenReady().window);
+    Record();
+    Items items;
+    SampleText(&items);
+    Pass before = EncodeItems(r, items);
+    fprintf(stderr, "before: %s, textures %llu\n", Verdict(before).c_str(),
+            (unsigned long long)AtlasTextures(before));
+
+    LoseDeviceAndAwaitReady(r);
+    fprintf(stderr, "after the loss: textures %llu\n", (unsigned long long)AtlasTextures(before));
+    Pass after = EncodeItems(r, items);
+    fprintf(stderr, "new device: %s, same pixels: %d, textures %llu\n", Verdict(after).c_str(),
+            after.pixels == before.pixels, (unsigned long long)AtlasTextures(after));
+
+    i32 configured = TextRenderPipelineConfigure(&r->textPipeline);
+    fprintf(stderr, "configured again: %d, textures %llu\n", configured,
+            (unsigned long long)AtlasTextures(after));
+    Pass same = EncodeItems(r, items);
+    RendererEventPollCallback(r);
+    fprintf(stderr, "same device: %s, same pixels: %d, %s\n", Verdict(same).c_str(),
+            same.pixels == before.pixels, RendererStatusStr(r->status.load()));
+  });
+  EXPECT_TRUE(result.Exited(0)) << result;
+  EXPECT_EQ(result.err, "before: inked, matches, textures 1\n"
+                        "after the loss: textures 0\n"
+                        "new device: inked, matches, same pixels: 1, textures 1\n"
+                        "configured again: 0, textures 0\n"
+                        "same device: inked, matches, same pixels: 1, READY\n"
+                        "will terminate\n");
+  EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
+}
+
+// A device lost inside a glyph draw, with the engine's lock held: the loss is handled at the next
+// poll, outside the lock (handled inside, it would wait on that lock for ever), and the text then
+// draws right on the new device.
+TEST_F(TextPipelineSuite, ADeviceLostInTheMiddleOfADrawIsHandledOutsideTheEnginesLock) {
+  ChildResult result = RunApplication([] {
+    alarm(120); // a deadlock ends the child instead of the test run
+    Renderer* r = ReadyRendererOf(OpenReady().window);
+    Record();
+    Items items;
+    SampleText(&items);
+    Pass first = EncodeItems(r, items);
+    gBeforeNextGlyph = [](TextRenderPipeline* rp) {
+      wgpuDeviceForceLoss(rp->head.renderer->device, WGPUDeviceLostReason_Unknown,
+                          {"lost while drawing", WGPU_STRLEN});
+    };
+    EncodeItems(r, items);
+    fprintf(stderr, "drawn, %s\n", gBeforeNextGlyph ? "not lost" : "lost on the way");
+    while (r->status.load() == RendererStatus_READY)
+      RendererPump(r);
+    CHILD_CHECK(AwaitRendererStatus(r, {RendererStatus_READY, RendererStatus_OPEN,
+                                        RendererStatus_CLOSED}) == RendererStatus_READY);
+    Pass after = EncodeItems(r, items);
+    fprintf(stderr, "after: %s, same pixels as before: %d\n", Verdict(after).c_str(),
+            after.pixels == first.pixels);
+  });
+  EXPECT_TRUE(result.Exited(0)) << result;
+  EXPECT_EQ(result.err, "drawn, lost on the way\n"
+                        "after: inked, matches, same pixels as before: 1\n"
+                        "will terminate\n");
+  EXPECT_NE(result.out.find("wgpu device lost"), std::string::npos) << result;
+}
+
+// Whole frames from a package: text items drawn by draw-text commands between shapes, and a clip
+// cutting a text item through the scissor. A shape after text still draws with its own bindings.
+TEST_F(TextPipelineSuite, FramesDrawTextItemsBetweenShapesAndClipsCutThem) {
+  ChildResult result = RunApplication([] {
+    Opened w = OpenReady();
+    Renderer* r = &w.window->renderer;
+    WGPUTexture target = OffscreenTarget(r->device, kSize, kSize);
+    r->testRenderTarget = target;
+    Record();
+    i64 plan = ZVSysWindowTextplanCreate(w.handle, "Clipped text", 12, 0, 30 * 64, 500,
+                                         0x204080FF);
+    CHILD_CHECK(plan > 0 && ZVSysTextplanLayout((u32)plan, 0, 0, 0) == 0);
+
+    struct Case {
+      const char* name;
+      std::vector<ZVSysRenderCommand> commands;
+      std::vector<ZVSysRenderClip> clips;
+      u32 clip[4];
+    };
+    constexpr ZVSysRenderCommand kText = {ZVSysRenderCommand_DRAW_TEXTS, 1};
+    constexpr ZVSysRenderCommand kShape = {ZVSysRenderCommand_DRAW_SHAPES, 1};
+    constexpr ZVSysRenderCommand kPush = {ZVSysRenderCommand_PUSH_CLIP, 0};
+    constexpr ZVSysRenderCommand kPop = {ZVSysRenderCommand_POP_CLIP, 0};
+    const Case cases[] = {
+        {"text then a shape", {kText, kShape}, {}, {0, 0, kSize, kSize}},
+        {"clipped", {kPush, kText, kPop, kShape}, {{30, 0, 90, 256}}, {30, 0, 90, kSize}},
+    };
+    for (const Case& c : cases) {
+      ZVSysRenderTextItem item = {};
+      item.x0 = 8.9f;
+      item.y0 = 40.2f;
+      item.textplan = (u32)plan;
+      ZVSysRenderNode shape = ShapeNode(200, 200, 240, 240, 0xFFFF'FFFF'FFFF'FFFFull);
+      ZVSysRendererPackage p = {};
+      p.bgColor = 0xFFFF'CCCC'CCCC'CCCCull;
+      p.shapes = (u64)(uintptr_t)&shape;
+      p.shapesCount = 1;
+      p.shapesElemSize = sizeof shape;
+      p.texts = (u64)(uintptr_t)&item;
+      p.textsCount = 1;
+      p.textsElemSize = sizeof item;
+      p.commands = (u64)(uintptr_t)c.commands.data();
+      p.commandsCount = (u32)c.commands.size();
+      p.commandsElemSize = sizeof(ZVSysRenderCommand);
+      p.clips = (u64)(uintptr_t)c.clips.data();
+      p.clipsCount = (u32)c.clips.size();
+      p.clipsElemSize = sizeof(ZVSysRenderClip);
+      while (r->workInFlight)
+        RendererEventPollCallback(r);
+      gLog = {};
+      CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowRendererPackageWrite, (u64)(uintptr_t)&p,
+                      sizeof p) == 0);
+      if (r->frameRequested.load()) {
+        ZVMutexGuard lock(&w.window->renderLock);
+        u64 now = SysClockMonotonic();
+        CHILD_CHECK(RendererRenderLocked(r, now, now) == RenderResult_OK);
+      }
+      Pass run = Finish(ReadBack(r->wgpu, r->device, r->queue, target, kSize, kSize));
+      // The shape is white where nothing else was drawn.
+      for (u32 y = 200; y < 240; y++)
+        for (u32 x = 200; x < 240; x++)
+          CHILD_CHECK(memcmp(&run.pixels[((u64)y * kSize + x) * 4], "\xFF\xFF\xFF", 3) == 0);
+      for (u32 y = 200; y < 240; y++)
+        memset(&run.pixels[((u64)y * kSize + 200) * 4], 204, 40 * 4);
+      fprintf(stderr, "%s: %s\n", c.name, Verdict(run, c.clip).c_str());
+    }
+    RendererEventPollCallback(r);
+    fprintf(stderr, "%s\n", RendererStatusStr(r->status.load()));
+    r->testRenderTarget = nullptr;
+    wgpuTextureRelease(target);
+  });
+  EXPECT_TRUE(result.Exited(0)) << result;
+  EXPECT_EQ(result.err, "text then a shape: inked, matches\n"
+                        "clipped: inked, matches\n"
+                        "READY\n"
+                        "will terminate\n");
+  EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
 }

@@ -48,8 +48,9 @@ const std::string& Paragraph() {
 // As a guest's text-plan object makes it: sans, black, the size and weight given.
 ZVTextPlan* MakePlan() {
   const std::string& text = Paragraph();
-  ZVTextDocument* document = TextDocumentCreateForTextplan(
-      text.data(), text.size(), 0x000000FF, (u32)(kSize * 64), (u32)kWeight, TextFamilyArgument_SANS);
+  ZVTextDocument* document =
+      TextDocumentCreateForTextplan(text.data(), text.size(), 0x000000FF, (u32)(kSize * 64),
+                                    (u32)kWeight, TextFamilyArgument_SANS);
   ZVTextPlan* plan = TextPlanCreateWithDocument(document, nullptr);
   ZVTextDocumentRelease(document);
   return plan;

@@ -17,7 +17,7 @@
 namespace {
 
 constexpr char kShaderName[] = "text.wgsl";
-constexpr u32 kFloatsPerVertex = 8;   // position 2, texture coordinate 2, colour 4
+constexpr u32 kFloatsPerVertex = 8; // position 2, texture coordinate 2, colour 4
 constexpr u32 kFloatsPerGlyph = 6 * kFloatsPerVertex;
 // Plans further out than this can never reach a surface (a plan's lines measure below 2^25 pixels
 // either way); clamping there keeps the engine's position arithmetic inside i32.
@@ -357,8 +357,8 @@ void FontAtlasDraw(void* painter, i32 x, i32 y, i32 srcX, i32 srcY, u32 width, u
   f32 vTop = ((f32)srcY + (f32)height * (t - top) / (bottom - top)) / ah;
   f32 vBottom = ((f32)srcY + (f32)height * (b - top) / (bottom - top)) / ah;
   const f32 corners[6][4] = {
-      {l, t, uLeft, vTop},     {rt, b, uRight, vBottom}, {rt, t, uRight, vTop},
-      {l, t, uLeft, vTop},     {rt, b, uRight, vBottom}, {l, b, uLeft, vBottom},
+      {l, t, uLeft, vTop}, {rt, b, uRight, vBottom}, {rt, t, uRight, vTop},
+      {l, t, uLeft, vTop}, {rt, b, uRight, vBottom}, {l, b, uLeft, vBottom},
   };
   f32* out = rp->vertexData + rp->vertexLength;
   for (const f32* c : corners) {
@@ -414,8 +414,8 @@ i32 TextRenderPipelineConfigure(TextRenderPipeline* rp) {
 
   rp->sampler = CreateSampler(device);
   rp->bindGroupLayout = CreateBindGroupLayout(device);
-  WGPUShaderModule shaderMod = RendererCreateShaderModule(
-      r, kShaderTextWgsl, kShaderTextWgslLength, kShaderName, sizeof kShaderName - 1);
+  WGPUShaderModule shaderMod = RendererCreateShaderModule(r, kShaderTextWgsl, kShaderTextWgslLength,
+                                                          kShaderName, sizeof kShaderName - 1);
   if (!shaderMod) RT_PANIC("Expect assertion failed: %s != NULL", "shaderMod");
   RendererRequestShaderCompilationInfo(r, shaderMod, kShaderName, sizeof kShaderName - 1,
                                        TextRenderPipelineShaderCompilationInfo, rp, nullptr);

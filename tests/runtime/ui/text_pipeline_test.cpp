@@ -56,7 +56,14 @@ void RecordingAtlasDraw(void* painter, i32 x, i32 y, i32 srcX, i32 srcY, u32 wid
                         void* atlas, const ZVColor* color) {
   TextSurface* s = (TextSurface*)atlas;
   TextRenderPipeline* rp = ((TextPainter*)painter)->pipeline;
-  gLog.draws.push_back({x, y, srcX, srcY, width, height, s->pixels, s->width,
+  gLog.draws.push_back({x,
+                        y,
+                        srcX,
+                        srcY,
+                        width,
+                        height,
+                        s->pixels,
+                        s->width,
                         {color->c0, color->c1, color->c2, color->alpha}});
   gLog.atlases.push_back(s);
   if (auto before = gBeforeNextGlyph) {
@@ -126,8 +133,7 @@ Opened OpenReady(f32 x = 0) {
 
 // Loses the renderer's device and waits for set-up to bring a new one.
 void LoseDeviceAndAwaitReady(Renderer* r) {
-  wgpuDeviceForceLoss(r->device, WGPUDeviceLostReason_Unknown,
-                      {"forced by the test", WGPU_STRLEN});
+  wgpuDeviceForceLoss(r->device, WGPUDeviceLostReason_Unknown, {"forced by the test", WGPU_STRLEN});
   while (r->status.load() == RendererStatus_READY)
     RendererPump(r);
   CHILD_CHECK(AwaitRendererStatus(r, {RendererStatus_READY, RendererStatus_OPEN,
@@ -173,8 +179,8 @@ Pass DrawGlyphs(Renderer* r, const std::vector<DirectGlyph>& glyphs) {
         TextPainter painter = {{0, (i32)kSize, 0, (i32)kSize}, rp};
         MutexLock(gtd.mutex);
         for (const DirectGlyph& g : glyphs)
-          textRendererCallbacks.fontAtlasDraw(&painter, g.x, g.y, g.srcX, g.srcY, g.width,
-                                              g.height, g.atlas, &g.color);
+          textRendererCallbacks.fontAtlasDraw(&painter, g.x, g.y, g.srcX, g.srcY, g.width, g.height,
+                                              g.atlas, &g.color);
         MutexUnlock(gtd.mutex);
         CompleteDraw(rp);
         rp->pass = nullptr;
@@ -302,9 +308,13 @@ TEST_F(TextPipelineSuite, GlyphQuadsAreCutAtTheSurfaceWithTheirTextureCoordinate
       i32 x, y;
     };
     const Case cases[] = {
-        {"inside", 40, 50},        {"cut at the left", -5, 100}, {"cut at the top", 100, -7},
-        {"cut at the right", 245, 60}, {"cut at the bottom", 30, 250},
-        {"cut at a corner", -9, -3}, {"outside at the left", -21, 10},
+        {"inside", 40, 50},
+        {"cut at the left", -5, 100},
+        {"cut at the top", 100, -7},
+        {"cut at the right", 245, 60},
+        {"cut at the bottom", 30, 250},
+        {"cut at a corner", -9, -3},
+        {"outside at the left", -21, 10},
         {"outside below", 10, 256},
     };
     for (const Case& c : cases) {
@@ -344,9 +354,9 @@ TEST_F(TextPipelineSuite, BatchesFollowTheAtlasesInOrderAndLaterRowsAreUploaded)
     Fill(b, 0, 0, 32, 32, 0);
     ZVColor red = Srgb(1, 0, 0, 1), green = Srgb(0, 1, 0, 1), blue = Srgb(0, 0, 1, 1);
     Pass run = DrawGlyphs(r, {{20, 20, 0, 0, 30, 16, a, red},
-                             {30, 24, 10, 0, 30, 16, a, blue},
-                             {25, 22, 0, 0, 32, 32, b, green},
-                             {28, 30, 20, 2, 30, 14, a, blue}});
+                              {30, 24, 10, 0, 30, 16, a, blue},
+                              {25, 22, 0, 0, 32, 32, b, green},
+                              {28, 30, 20, 2, 30, 14, a, blue}});
     fprintf(stderr, "A A B A: %s, %u draws\n", Verdict(run).c_str(), run.draws);
 
     // Rows 16 to 48 are new since a's texture was made; row 60 is new and alone.
@@ -403,7 +413,8 @@ TEST_F(TextPipelineSuite, TextItemsMatchTheCompositeOfTheirGlyphs) {
         char text[64];
         snprintf(text, sizeof text, "%.4f %.4f %.4f %.4f", d.rgba[0], d.rgba[1], d.rgba[2],
                  d.rgba[3]);
-        if (seen.find(text) == std::string::npos) seen += seen.empty() ? text : std::string("; ") + text;
+        if (seen.find(text) == std::string::npos)
+          seen += seen.empty() ? text : std::string("; ") + text;
       }
       return seen;
     };
@@ -491,9 +502,8 @@ TEST_F(TextPipelineSuite, TwoWindowsWithTheirOwnDevicesDrawTheSameText) {
     Pass again = EncodeItems(first, items);
     RendererEventPollCallback(first);
     RendererEventPollCallback(second);
-    fprintf(stderr, "first: %s; second: %s; first again: %s, same pixels: %d\n",
-            Verdict(a).c_str(), Verdict(b).c_str(), Verdict(again).c_str(),
-            a.pixels == again.pixels);
+    fprintf(stderr, "first: %s; second: %s; first again: %s, same pixels: %d\n", Verdict(a).c_str(),
+            Verdict(b).c_str(), Verdict(again).c_str(), a.pixels == again.pixels);
     fprintf(stderr, "same atlases: %d, textures %llu, %s and %s\n", a.atlases == b.atlases,
             (unsigned long long)AtlasTextures(b), RendererStatusStr(first->status.load()),
             RendererStatusStr(second->status.load()));
@@ -584,8 +594,7 @@ TEST_F(TextPipelineSuite, FramesDrawTextItemsBetweenShapesAndClipsCutThem) {
     WGPUTexture target = OffscreenTarget(r->device, kSize, kSize);
     r->testRenderTarget = target;
     Record();
-    i64 plan = ZVSysWindowTextplanCreate(w.handle, "Clipped text", 12, 0, 30 * 64, 500,
-                                         0x204080FF);
+    i64 plan = ZVSysWindowTextplanCreate(w.handle, "Clipped text", 12, 0, 30 * 64, 500, 0x204080FF);
     CHILD_CHECK(plan > 0 && ZVSysTextplanLayout((u32)plan, 0, 0, 0) == 0);
 
     struct Case {
@@ -625,8 +634,8 @@ TEST_F(TextPipelineSuite, FramesDrawTextItemsBetweenShapesAndClipsCutThem) {
       while (r->workInFlight)
         RendererEventPollCallback(r);
       gLog = {};
-      CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowRendererPackageWrite, (u64)(uintptr_t)&p,
-                      sizeof p) == 0);
+      CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowRendererPackageWrite, (u64)(uintptr_t)&p, sizeof p) ==
+                  0);
       if (r->frameRequested.load()) {
         ZVMutexGuard lock(&w.window->renderLock);
         u64 now = SysClockMonotonic();

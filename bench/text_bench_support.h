@@ -8,6 +8,8 @@
 
 #include FT_MULTIPLE_MASTERS_H
 
+#include <hb-ft.h>
+
 #include <math.h>
 
 #include <string>
@@ -61,3 +63,28 @@ inline void TextBenchShape(hb_font_t* font, hb_buffer_t* buffer, const std::stri
   hb_buffer_guess_segment_properties(buffer);
   hb_shape(font, buffer, &cv10, 1);
 }
+
+// The baselines' shaper: a library, the sans face, its HarfBuzz font and a buffer reused across
+// iterations, released together. face is null when the font did not open.
+struct TextBenchSans {
+  FT_Library library = nullptr;
+  FT_Face face = nullptr;
+  hb_font_t* font = nullptr;
+  hb_buffer_t* buffer = nullptr;
+
+  TextBenchSans(f32 size, f32 weight) {
+    FT_Init_FreeType(&library);
+    face = TextBenchSansFace(library, size, weight);
+    if (!face) return;
+    font = hb_ft_font_create_referenced(face);
+    buffer = hb_buffer_create();
+  }
+  ~TextBenchSans() {
+    if (buffer) hb_buffer_destroy(buffer);
+    if (font) hb_font_destroy(font);
+    if (face) FT_Done_Face(face);
+    FT_Done_FreeType(library);
+  }
+  TextBenchSans(const TextBenchSans&) = delete;
+  TextBenchSans& operator=(const TextBenchSans&) = delete;
+};

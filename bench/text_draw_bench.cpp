@@ -14,7 +14,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <hb-ft.h>
 
 #include <math.h>
 #include <stdlib.h>
@@ -141,30 +140,19 @@ void Zv_LayoutAndDraw(benchmark::State& st) {
 // The sans font at the same size, weight and optical size, shaping the paragraph with the family's
 // cv10, then every glyph loaded and rendered as the glyph cache renders one on a miss.
 void Base_LayoutAndDraw(benchmark::State& st) {
-  FT_Library library;
-  FT_Init_FreeType(&library);
-  FT_Face face = TextBenchSansFace(library, kSize, kWeight);
-  if (!face) {
-    FT_Done_FreeType(library);
-    return st.SkipWithError("the sans face did not open");
-  }
-  hb_font_t* hbFont = hb_ft_font_create_referenced(face);
-  hb_buffer_t* buffer = hb_buffer_create();
+  TextBenchSans sans(kSize, kWeight);
+  if (!sans.face) return st.SkipWithError("the sans face did not open");
   const std::string& text = Paragraph();
   for (auto _ : st) {
-    TextBenchShape(hbFont, buffer, text);
+    TextBenchShape(sans.font, sans.buffer, text);
     unsigned count = 0;
-    const hb_glyph_info_t* glyphs = hb_buffer_get_glyph_infos(buffer, &count);
+    const hb_glyph_info_t* glyphs = hb_buffer_get_glyph_infos(sans.buffer, &count);
     for (unsigned i = 0; i < count; i++) {
-      if (FT_Load_Glyph(face, glyphs[i].codepoint, FT_LOAD_DEFAULT)) continue;
-      FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL);
-      benchmark::DoNotOptimize(face->glyph->bitmap.buffer);
+      if (FT_Load_Glyph(sans.face, glyphs[i].codepoint, FT_LOAD_DEFAULT)) continue;
+      FT_Render_Glyph(sans.face->glyph, FT_RENDER_MODE_NORMAL);
+      benchmark::DoNotOptimize(sans.face->glyph->bitmap.buffer);
     }
   }
-  hb_buffer_destroy(buffer);
-  hb_font_destroy(hbFont);
-  FT_Done_Face(face);
-  FT_Done_FreeType(library);
   st.SetBytesProcessed((i64)st.iterations() * (i64)text.size());
 }
 

@@ -7,7 +7,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <hb-ft.h>
 
 #include <math.h>
 #include <string.h>
@@ -76,24 +75,13 @@ void Zv_Relayout(benchmark::State& st) {
 // The sans font at the engine's size, weight and optical size, with the family's cv10, shaping
 // the whole paragraph in one call into a buffer reused across iterations.
 void HarfBuzzShaping(benchmark::State& st) {
-  FT_Library library;
-  FT_Init_FreeType(&library);
-  FT_Face face = TextBenchSansFace(library, kSize, kWeight);
-  if (!face) {
-    FT_Done_FreeType(library);
-    return st.SkipWithError("the sans face did not open");
-  }
-  hb_font_t* hbFont = hb_ft_font_create_referenced(face);
-  hb_buffer_t* buffer = hb_buffer_create();
+  TextBenchSans sans(kSize, kWeight);
+  if (!sans.face) return st.SkipWithError("the sans face did not open");
   const std::string& text = Paragraph();
   for (auto _ : st) {
-    TextBenchShape(hbFont, buffer, text);
-    benchmark::DoNotOptimize(hb_buffer_get_glyph_positions(buffer, nullptr));
+    TextBenchShape(sans.font, sans.buffer, text);
+    benchmark::DoNotOptimize(hb_buffer_get_glyph_positions(sans.buffer, nullptr));
   }
-  hb_buffer_destroy(buffer);
-  hb_font_destroy(hbFont);
-  FT_Done_Face(face);
-  FT_Done_FreeType(library);
   st.SetBytesProcessed((i64)st.iterations() * (i64)text.size());
 }
 

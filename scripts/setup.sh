@@ -13,6 +13,7 @@ packages=(
   libgmock-dev
   libbenchmark-dev
   libstb-dev
+  libwebp-dev
   libwyhash-dev
   tzdata
   libicu-dev

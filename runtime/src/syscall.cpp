@@ -13,6 +13,7 @@
 #include "objects/object.h"
 #include "objects/stream.h"
 #include "objects/textplan.h"
+#include "objects/texture.h"
 #include "objects/window.h"
 #include "rt_panic.h"
 #include "thread.h"
@@ -181,16 +182,30 @@ i64 OpFileRead(SysThread* th, SysHandle* h, const SysCallArgs& a) {
 i64 OpFileWrite(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysFileWrite(th, h, IoVecs(a.a2, a.a3), a.a4);
 }
+i64 OpTextureWrite(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysTextureWrite(th, h, (u32)a.a2, (u32)a.a3, a.a4, a.a5, (u32)a.a6, (u32)a.a7);
+}
+i64 OpWindowCreateTexture(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysWindowCreateTexture(th, h, (u32)a.a2, (u32)a.a3, (u32)a.a4, (u32)a.a5);
+}
+i64 OpWindowCreateTextureFromData(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysWindowCreateTextureFromData(th, h, (u32)a.a2, a.a3, a.a4, (u32)a.a5);
+}
 i64 OpWindowCopyTitle(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysWindowCopyTitle(th, h, Bytes(a.a2, a.a3));
 }
 i64 OpThreadReadRandom(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysThreadReadRandom(th, h, Bytes(a.a2, a.a3));
 }
+i64 OpTextureGetHeight(SysThread* th, SysHandle* h, const SysCallArgs&) {
+  return SysTextureGetHeight(th, h);
+}
+i64 OpTextureGetWidth(SysThread* th, SysHandle* h, const SysCallArgs&) {
+  return SysTextureGetWidth(th, h);
+}
 i64 OpWindowSetRenderFlags(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysWindowSetRenderFlags(th, h, a.a2);
 }
-
 constexpr std::array<SysCallEntry, kSysCallCount> kTable = [] {
   std::array<SysCallEntry, kSysCallCount> t = kSysCallRows;
   auto handle = [&t](u32 op, SysCallFn fn) { t[op].fn = fn; };
@@ -239,8 +254,13 @@ constexpr std::array<SysCallEntry, kSysCallCount> kTable = [] {
   handle(ZVSysOp_FileOpen, OpFileOpen);
   handle(ZVSysOp_FileRead, OpFileRead);
   handle(ZVSysOp_FileWrite, OpFileWrite);
+  handle(ZVSysOp_TextureWrite, OpTextureWrite);
+  handle(ZVSysOp_WindowCreateTexture, OpWindowCreateTexture);
+  handle(ZVSysOp_WindowCreateTextureFromData, OpWindowCreateTextureFromData);
   handle(ZVSysOp_WindowCopyTitle, OpWindowCopyTitle);
   handle(ZVSysOp_ThreadReadRandom, OpThreadReadRandom);
+  handle(ZVSysOp_TextureGetHeight, OpTextureGetHeight);
+  handle(ZVSysOp_TextureGetWidth, OpTextureGetWidth);
   handle(ZVSysOp_WindowSetRenderFlags, OpWindowSetRenderFlags);
   return t;
 }();

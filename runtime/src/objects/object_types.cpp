@@ -3,12 +3,8 @@
 // own file brings the record with its hooks.
 #include "objects/object.h"
 
-constexpr u32 kRightsReadWrite = ZVSysRight_READ | ZVSysRight_WRITE;
-
 extern const SysObjectTypeInfo kSysNetSessionType = {.defaultRights = kSysObjectRightsCommon,
                                                      .observable = true};
-extern const SysObjectTypeInfo kSysTextureType = {
-    .defaultRights = ZVSysRight_TRANSFER | ZVSysRight_DUPLICATE | kRightsReadWrite};
 extern const SysObjectTypeInfo kSysNetTransportType = {.defaultRights = kSysObjectRightsCommon,
                                                        .observable = true};
 extern const SysObjectTypeInfo kSysFilePanelType = {

@@ -47,8 +47,18 @@ void CloseOnOwner(SysWindow* window) {
   SysObjectRelease(&window->object); // the list's reference
 }
 
+// Once the last handle has closed no package can be written, and none is drawn once the
+// renderer is closed: their references go. A texture holds its window, so a package binding one
+// would otherwise keep the window, and with it the texture, forever.
+void ReleasePackages(SysWindow* window) {
+  ZVMutexGuard lock(&window->renderLock);
+  for (RendererPackageBuffers* buffers : {window->writeBuffer, window->renderBuffer})
+    if (buffers) RendererPackageBuffersRelease(buffers);
+}
+
 void CloseTask(SysThread*, u64 window, u64, u64, u64) {
   CloseOnOwner((SysWindow*)window);
+  ReleasePackages((SysWindow*)window);
   SysObjectRelease((SysObject*)window);
 }
 
@@ -59,11 +69,14 @@ i64 CloseHook(SysObject* object) {
   SysThread* owner = window->owner;
   if (owner == SysThreadCurrent()) {
     CloseOnOwner(window);
+    ReleasePackages(window);
     return 0;
   }
   SysObjectRetain(object);
-  if (!SysThreadPostTask(owner, CloseTask, (u64)(uintptr_t)window, 0, 0, 0))
+  if (!SysThreadPostTask(owner, CloseTask, (u64)(uintptr_t)window, 0, 0, 0)) {
+    ReleasePackages(window);
     SysObjectRelease(object);
+  }
   return 0;
 }
 

@@ -178,6 +178,10 @@ void RendererRequestRedraw(Renderer* renderer);
 void RendererAddFuture(Renderer* renderer, WGPUFuture future);
 void RendererEventPollCallback(Renderer* renderer);
 void RendererEventPollSuspend(Renderer* renderer);
+// From any thread: waits until no set-up attempt runs and returns the status then: READY,
+// CLOSED, or OPEN when set-up never started or failed (only a later resize tries again). The
+// owner polls the futures meanwhile; every caller turns its own run loop, a little at a time.
+i32 RendererAwaitDevice(Renderer* renderer);
 
 // Shader modules (render_shader.cpp), on the owner thread with a device.
 WGPUShaderModule RendererCreateShaderModule(Renderer* renderer, const char* source, u64 length,

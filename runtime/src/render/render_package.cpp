@@ -5,8 +5,8 @@
 
 #include "handle.h"
 #include "objects/textplan.h"
+#include "objects/texture.h"
 #include "objects/window.h"
-#include "rt_panic.h"
 #include "syscall_table.h"
 #include "thread.h"
 #include "zv/err.h"
@@ -14,13 +14,6 @@
 #include <string.h>
 
 namespace {
-
-// The texture record comes with its object; the type check needs only the header.
-SysObject* SysTextureOfObject(SysObject* object) {
-  if (object->type != SysObjectType_SysTexture)
-    RT_PANIC("Expect assertion failed: %s", "object->type == SysObjectType_SysTexture");
-  return object;
-}
 
 bool ArrayMissing(u64 address, u32 count) { return GuestPtrIsNull(address) && count != 0; }
 
@@ -62,14 +55,14 @@ void CopyTexts(SysThread* thread, ZVAnyArray* texts, const ZVSysRendererPackage&
 void CopyCommands(SysThread* thread, RendererPackageBuffers* b, const ZVSysRendererPackage& p) {
   CopyBlock(&b->commandArray, kRenderCommandSize, p.commands, p.commandsCount);
   const ZVSysRenderCommand* commands = (const ZVSysRenderCommand*)b->commandArray.ptr;
-  SysObject** textures = (SysObject**)b->textureArray.ptr;
+  SysTexture** textures = (SysTexture**)b->textureArray.ptr;
   u64 n = 0;
   for (u64 i = 0; i < b->commandArray.len; i++) {
     if (commands[i].kind != ZVSysRenderCommand_BIND_TEXTURE) continue;
-    SysObject* texture = nullptr;
+    SysTexture* texture = nullptr;
     if (commands[i].value != 0) {
       texture = SysTextureOfObject(SysThreadHandleGet(thread, commands[i].value)->object);
-      SysObjectRetain(texture);
+      SysObjectRetain(&texture->object);
     }
     textures[n++] = texture;
   }
@@ -81,9 +74,9 @@ void CopyCommands(SysThread* thread, RendererPackageBuffers* b, const ZVSysRende
 void RendererPackageBuffersRelease(RendererPackageBuffers* buffers) {
   for (u64 i = 0; i < buffers->textArray.len; i++)
     if (ZVTextPlan* plan = RenderTextItemPlan(buffers, i)) TextPlanRelease(plan);
-  SysObject** textures = (SysObject**)buffers->textureArray.ptr;
+  SysTexture** textures = (SysTexture**)buffers->textureArray.ptr;
   for (u64 i = 0; i < buffers->textureArray.len; i++)
-    if (textures[i]) SysObjectRelease(textures[i]);
+    if (textures[i]) SysObjectRelease(&textures[i]->object);
   buffers->shapeArray.len = 0;
   buffers->textArray.len = 0;
   buffers->commandArray.len = 0;

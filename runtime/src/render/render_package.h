@@ -27,7 +27,7 @@ struct RendererPackageBuffers {
   ZVAnyArray textArray; // the guest's items, a retained ZVTextPlan* in place of the handle
   ZVAnyArray commandArray;
   ZVAnyArray clipArray;
-  ZVAnyArray textureArray; // one retained texture (or null) per texture-binding command
+  ZVAnyArray textureArray; // one retained SysTexture* (or null) per texture-binding command
 };
 
 // The plan text item i holds.

@@ -7,6 +7,7 @@
 #include "render/render.h"
 
 #include "objects/clock.h"
+#include "objects/texture.h"
 #include "objects/window.h"
 #include "render/render_package.h"
 #include "render/text_render_pipeline.h"
@@ -132,10 +133,10 @@ void ApplyRenderPipelines(FramePass* f) {
     case ZVSysRenderCommand_BIND_TEXTURE:
       if (texturesCursor >= b->textureArray.len)
         APPLY_PANIC("Expect assertion failed: %s", "texturesCursor < buffers->textureArray.len");
-      // No texture object exists yet: every entry is null, which binds the white texture.
-      texturesCursor++;
-      wgpuRenderPassEncoderSetBindGroup(f->pass, 1, f->r->shapesPipeline.defaultTextureBindGroup, 0,
-                                        nullptr);
+      wgpuRenderPassEncoderSetBindGroup(
+          f->pass, 1,
+          SysTextureBindGroupFor(((SysTexture**)b->textureArray.ptr)[texturesCursor++], f->r), 0,
+          nullptr);
       break;
     default: // kinds this runtime does not know are kept and skipped
       break;

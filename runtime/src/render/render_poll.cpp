@@ -6,6 +6,8 @@
 #include "objects/clock.h"
 #include "objects/window.h"
 #include "rt_panic.h"
+#include "runloop.h"
+#include "thread_current.h"
 #include "timer.h"
 
 #include <string.h>
@@ -17,6 +19,8 @@ constexpr u64 kPollSecondValueNs = 16666500;
 // Futures are waited on in chunks copied to the stack: a callback that adds a future may move
 // the list while the library still writes completion flags into the array it was given.
 constexpr u32 kWaitChunk = 16;
+// How long an await turns the caller's run loop between looks at the status.
+constexpr u64 kAwaitTurnNs = 100000;
 
 void RendererEventPollSchedule(Renderer* r);
 
@@ -112,6 +116,23 @@ void RendererEventPollCallback(Renderer* r) {
   if (r->futures.count == 0 && !r->frameRequested.load() && r->pollingActive) {
     r->pollingActive = false;
     RendererEventPollSuspend(r);
+  }
+}
+
+i32 RendererAwaitDevice(Renderer* r) {
+  SysThread* th = SysThreadCurrent();
+  for (;;) {
+    i32 status = r->status.load();
+    if (status != RendererStatus_SETTING_UP && status != RendererStatus_SETUP_RESTART)
+      return status;
+    // The futures' callbacks belong to the owner: another thread leaves them to the owner's
+    // timer and only watches the status.
+    if (th == r->window->owner) RendererEventPollCallback(r);
+    if (SysThreadRunLoopRunOnce(th, kAwaitTurnNs) == SysRunLoopResult_STOPPED) {
+      // The thread is told to exit: its event poll must still see that.
+      SysThreadStopRunLoop(th);
+      return r->status.load();
+    }
   }
 }
 

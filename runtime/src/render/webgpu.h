@@ -920,6 +920,7 @@ WGPUFuture wgpuAdapterRequestDevice(WGPUAdapter adapter, const WGPUDeviceDescrip
                                     WGPURequestDeviceCallbackInfo callbackInfo);
 void wgpuAdapterRelease(WGPUAdapter adapter);
 
+void wgpuDeviceAddRef(WGPUDevice device);
 WGPUQueue wgpuDeviceGetQueue(WGPUDevice device);
 WGPUStatus wgpuDeviceGetLimits(WGPUDevice device, WGPULimits* limits);
 WGPUBool wgpuDeviceHasFeature(WGPUDevice device, WGPUFeatureName feature);

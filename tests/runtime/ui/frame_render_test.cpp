@@ -3,6 +3,7 @@
 // broken-package panics, the shaders' clock, per-window frames in flight, and what the X server
 // shows once the window is revealed and after it was covered.
 #include "application_support.h"
+#include "frame_support.h"
 
 #include "../../common/gpu.h"
 #include "objects/clock.h"
@@ -21,29 +22,6 @@ constexpr ZVArgb16 kOpaqueWhite = 0xFFFF'FFFF'FFFF'FFFFull;
 constexpr ZVArgb16 kOpaqueRed = 0xFFFF'FFFF'0000'0000ull;
 constexpr ZVArgb16 kBlue = 0x0000'0000'0000'FFFFull;
 
-struct Package {
-  ZVArgb16 background = 0;
-  std::vector<ZVSysRenderNode> shapes;
-  std::vector<ZVSysRenderCommand> commands;
-  std::vector<ZVSysRenderClip> clips;
-
-  i64 Write(u32 handle) const {
-    ZVSysRendererPackage p = {};
-    p.bgColor = background;
-    p.shapes = (u64)(uintptr_t)shapes.data();
-    p.shapesCount = (u32)shapes.size();
-    p.shapesElemSize = sizeof(ZVSysRenderNode);
-    p.textsElemSize = sizeof(ZVSysRenderTextItem);
-    p.commands = (u64)(uintptr_t)commands.data();
-    p.commandsCount = (u32)commands.size();
-    p.commandsElemSize = sizeof(ZVSysRenderCommand);
-    p.clips = (u64)(uintptr_t)clips.data();
-    p.clipsCount = (u32)clips.size();
-    p.clipsElemSize = sizeof(ZVSysRenderClip);
-    return Sys(handle, ZVSysOp_WindowRendererPackageWrite, (u64)(uintptr_t)&p, sizeof p);
-  }
-};
-
 // One white shape over the whole 200 x 200 surface, drawn after the given commands.
 Package WhiteSurfaceAfter(std::vector<ZVSysRenderCommand> before,
                           std::vector<ZVSysRenderClip> clips) {
@@ -53,36 +31,6 @@ Package WhiteSurfaceAfter(std::vector<ZVSysRenderCommand> before,
   p.commands.push_back({ZVSysRenderCommand_DRAW_SHAPES, 1});
   p.clips = std::move(clips);
   return p;
-}
-
-Renderer* ReadyRendererOf(SysWindow* window) {
-  Renderer* r = &window->renderer;
-  CHILD_CHECK(AwaitRendererStatus(r, {RendererStatus_READY}) == RendererStatus_READY);
-  return r;
-}
-
-i32 RenderNow(Renderer* r, u64 frameTime = 0) {
-  ZVMutexGuard lock(&r->window->renderLock);
-  u64 now = SysClockMonotonic();
-  return RendererRenderLocked(r, now, frameTime ? frameTime : now);
-}
-
-// Polls the futures until the last frame's GPU work is done. The run loop is left alone: a frame
-// tick there would draw what the test means to draw itself.
-void AwaitWorkDone(Renderer* r) {
-  u64 deadline = SysTimeNow() + 30000000000;
-  while (r->workInFlight) {
-    CHILD_CHECK(SysTimeNow() < deadline);
-    RendererEventPollCallback(r);
-  }
-}
-
-// Writes the package and makes sure it is drawn: by the write itself (a first frame) or now.
-void Draw(u32 handle, Renderer* r, const Package& p, u64 frameTime = 0) {
-  AwaitWorkDone(r);
-  CHILD_CHECK(p.Write(handle) == 0);
-  if (r->frameRequested.load()) CHILD_CHECK(RenderNow(r, frameTime) == RenderResult_OK);
-  AwaitWorkDone(r);
 }
 
 struct Box {

@@ -1,0 +1,499 @@
+// Texture objects on the real GPU stack (Dawn on lavapipe) inside the application: creation and
+// its checks, writes and theirs, the samplers the flags choose as drawn, decoded images, the
+// lifetime a package gives a closed texture, a lost device, no driver at all, and a thread that
+// does not own the window.
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#include "application_support.h"
+#include "frame_support.h"
+
+#include "../../common/gpu.h"
+#include "../../common/runtime_thread.h"
+#include "objects/texture.h"
+#include "render/image_decode.h"
+#include "render/render.h"
+
+#include <stb/stb_image_write.h>
+#include <math.h>
+#include <stdlib.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr u32 kSize = 64; // the window, its surface and the drawing target
+constexpr ZVArgb16 kOpaqueWhite = 0xFFFF'FFFF'FFFF'FFFFull;
+
+// Opaque red, green, blue and white as R, G, B, A bytes: a 2 x 2 texture's four texels.
+constexpr u8 kQuadrants[16] = {255, 0, 0,   255, 0,   255, 0,   255,
+                               0,   0, 255, 255, 255, 255, 255, 255};
+
+i64 CreateTexture(u32 window, u32 kind, u32 width, u32 height, u32 flags = 0) {
+  return zv_syscall(window, ZVSysOp_WindowCreateTexture, kind, width, height, flags, 0, 0);
+}
+i64 CreateFromData(u32 window, u32 kind, const void* data, u64 length, u32 flags = 0) {
+  return zv_syscall(window, ZVSysOp_WindowCreateTextureFromData, kind, (u64)(uintptr_t)data,
+                    length, flags, 0, 0);
+}
+i64 Write(u32 texture, u32 x, u32 y, const void* pixels, u64 bytes, u32 width, u32 height) {
+  return zv_syscall(texture, ZVSysOp_TextureWrite, x, y, (u64)(uintptr_t)pixels, bytes, width,
+                    height);
+}
+
+i32 TextureHandleCount() {
+  return (i32)zv_syscall(0, ZVSysOp_HandleList, 0, 0, sizeof(ZVSysHandleInfo), 3,
+                         SysObjectType_SysTexture, 0);
+}
+
+SysTexture* TextureOf(u32 handle) {
+  return SysTextureOfObject(SysThreadHandleGet(SysThreadCurrent(), handle)->object);
+}
+
+// A window of kSize x kSize whose frames go to a target the test reads back.
+struct Canvas {
+  Opened w;
+  Renderer* r;
+  WGPUTexture target;
+
+  Canvas() : w(OpenOrStop(Config(0, 0, kSize, kSize))), r(ReadyRendererOf(w.window)) {
+    CHILD_CHECK(r->surfaceSize.width == kSize && r->surfaceSize.height == kSize);
+    target = OffscreenTarget(r->device, kSize, kSize);
+    r->testRenderTarget = target;
+  }
+  ~Canvas() {
+    r->testRenderTarget = nullptr;
+    wgpuTextureRelease(target);
+  }
+  // One white shape over the whole target sampling texture (0: the white one) over uv 0..uvMax.
+  std::vector<u8> DrawTexture(u32 texture, f32 uvMax = 1) {
+    Package p;
+    ZVSysRenderNode node = ShapeNode(0, 0, kSize, kSize, kOpaqueWhite);
+    node.uv_max[0] = node.uv_max[1] = uvMax;
+    p.shapes = {node};
+    p.commands = {{ZVSysRenderCommand_BIND_TEXTURE, texture}, {ZVSysRenderCommand_DRAW_SHAPES, 1}};
+    Draw(w.handle, r, p);
+    return Pixels();
+  }
+  std::vector<u8> Pixels() {
+    std::vector<u8> pixels = ReadBack(r->wgpu, r->device, r->queue, target, kSize, kSize);
+    CHILD_CHECK(pixels.size() == kSize * kSize * 4);
+    return pixels;
+  }
+};
+
+// The pixel at (x, y) of a read-back as R, G, B, A (the target stores B, G, R, A).
+std::string Rgba(const std::vector<u8>& bgra, u32 x, u32 y) {
+  const u8* p = &bgra[((size_t)y * kSize + x) * 4];
+  char text[32];
+  snprintf(text, sizeof text, "%u,%u,%u,%u", p[2], p[1], p[0], p[3]);
+  return text;
+}
+
+bool SameEverywhere(const std::vector<u8>& bgra, u32 x0, u32 y0, u32 x1, u32 y1) {
+  for (u32 y = y0; y < y1; y++)
+    for (u32 x = x0; x < x1; x++)
+      if (Rgba(bgra, x, y) != Rgba(bgra, x0, y0)) return false;
+  return true;
+}
+
+// Turns the owner for a while so that a device error, had there been one, is reported.
+void Settle(Renderer* r) {
+  u64 deadline = SysTimeNow() + 200000000;
+  while (SysTimeNow() < deadline) RendererPump(r);
+}
+
+// An encoded image from stb's writers.
+struct Encoded {
+  std::vector<u8> bytes;
+  static void Append(void* context, void* data, int size) {
+    std::vector<u8>* out = &((Encoded*)context)->bytes;
+    out->insert(out->end(), (u8*)data, (u8*)data + size);
+  }
+};
+
+Encoded Png(const u8* rgba, int width, int height) {
+  Encoded e;
+  CHILD_CHECK(stbi_write_png_to_func(Encoded::Append, &e, width, height, 4, rgba, width * 4));
+  return e;
+}
+
+// The PNG signature and a header chunk announcing width x height RGBA pixels, and nothing more:
+// enough for the size, which is all that may be read before the size is checked.
+std::vector<u8> PngHeaderOnly(u32 width, u32 height) {
+  std::vector<u8> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  for (u32 v : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back((u8)(v >> shift));
+  for (u8 v : {8, 6, 0, 0, 0, 0, 0, 0, 0}) b.push_back(v); // depth, RGBA, methods, CRC (unread)
+  return b;
+}
+
+// Counts the decoders' requests above a threshold, passing everything to the general allocator.
+struct LargeRequestCounter {
+  ZVMemAllocator ma{Impl};
+  static inline int large;
+  static void* Impl(const ZVMemAllocator*, void* block, u64* size, u32 flags) {
+    if (size && *size > (1u << 20)) large++;
+    return gZVMemGPA.impl(&gZVMemGPA, block, size, flags);
+  }
+};
+
+struct TextureSuite : WindowSuite {};
+
+} // namespace
+
+// Creation waits for set-up (the first call comes right after the open), then checks the kind
+// and the size before any GPU object exists: a size the device refuses would otherwise shut the
+// renderer down with a validation error.
+TEST_F(TextureSuite, CreationChecksKindAndSizeAndAnswersTheSize) {
+  ChildResult result = RunApplication([] {
+    Opened w = OpenOrStop(Config(0, 0, kSize, kSize));
+    i64 first = CreateTexture(w.handle, 1, 4, 3);
+    Renderer* r = &w.window->renderer;
+    fprintf(stderr, "right after the open: %s, %s\n", first > 0 ? "a handle" : "no handle",
+            RendererStatusStr(r->status.load()));
+    WGPULimits limits = {};
+    CHILD_CHECK(wgpuDeviceGetLimits(r->device, &limits) == WGPUStatus_Success);
+    u32 tooLarge = limits.maxTextureDimension2D + 1;
+    struct Case {
+      const char* name;
+      u32 kind, width, height;
+    } cases[] = {{"kind 3", 3, 4, 4},          {"kind 0", 0, 4, 4},
+                 {"width 0", 1, 0, 4},         {"height 0", 2, 4, 0},
+                 {"width over", 1, tooLarge, 4}, {"height over", 2, 4, tooLarge}};
+    for (const Case& c : cases)
+      fprintf(stderr, "%s: %lld\n", c.name,
+              (long long)CreateTexture(w.handle, c.kind, c.width, c.height));
+    fprintf(stderr, "texture handles: %d\n", TextureHandleCount());
+    i64 limit = CreateTexture(w.handle, 2, limits.maxTextureDimension2D, 1);
+    fprintf(stderr, "at the limit: %s\n", limit > 0 ? "a handle" : "no handle");
+    fprintf(stderr, "height %lld, width %lld\n",
+            (long long)Sys((u32)first, ZVSysOp_TextureGetHeight),
+            (long long)Sys((u32)first, ZVSysOp_TextureGetWidth));
+    u32 writeOnly = (u32)Sys((u32)first, ZVSysOp_HandleDuplicate, ZVSysRight_WRITE);
+    fprintf(stderr, "without READ: %lld %lld\n", (long long)Sys(writeOnly, ZVSysOp_TextureGetHeight),
+            (long long)Sys(writeOnly, ZVSysOp_TextureGetWidth));
+    Settle(r);
+    fprintf(stderr, "%s\n", RendererStatusStr(r->status.load()));
+  });
+  EXPECT_TRUE(result.Exited(0)) << result;
+  EXPECT_EQ(result.err, "right after the open: a handle, READY\n"
+                        "kind 3: -1\nkind 0: -1\nwidth 0: -1\nheight 0: -1\n"
+                        "width over: -1\nheight over: -1\n"
+                        "texture handles: 1\n"
+                        "at the limit: a handle\n"
+                        "height 3, width 4\n"
+                        "without READ: -11 -11\n"
+                        "READY\n"
+                        "will terminate\n");
+  EXPECT_EQ(result.out.find("error"), std::string::npos) << result;
+}
+
+// A write is checked whole before it reaches the queue: the GPU never sees a rectangle outside
+// the texture, which would be a validation error.
+TEST_F(TextureSuite, WritesAreCheckedBeforeTheQueueSeesThem) {
+  ChildResult result = RunApplication([] {
+    Opened w = OpenOrStop(Config(0, 0, kSize, kSize));
+    u32 t = (u32)CreateTexture(w.handle, 1, 4, 4);
+    u8 pixels[16] = {};
+    struct Case {
+      const char* name;
+      u32 x, y;
+      const void* pixels;
+      u64 bytes;
+      u32 width, height;
+    } cases[] = {
+        {"2 x 2 at (3, 3)", 3, 3, pixels, 16, 2, 2},
+        {"2 x 2 at (2, 2)", 2, 2, pixels, 16, 2, 2},
+        {"15 bytes for 2 x 2", 0, 0, pixels, 15, 2, 2},
+        {"null with 16 bytes", 0, 0, nullptr, 16, 2, 2},
+        {"x at 2^32 - 1", 0xFFFFFFFF, 0, pixels, 16, 2, 2},
+        {"y at 2^32 - 1", 0, 0xFFFFFFFF, pixels, 16, 2, 2},
+        {"4 x 4 whole", 0, 0, pixels, 64, 4, 4},
+        {"0 x 2", 1, 1, pixels, 0, 0, 2},
+        {"2 x 0", 1, 1, pixels, 0, 2, 0},
+    };
+    for (const Case& c : cases)
+      fprintf(stderr, "%s: %lld\n", c.name,
+              (long long)Write(t, c.x, c.y, c.pixels, c.bytes, c.width, c.height));
+    u32 readOnly = (u32)Sys(t, ZVSysOp_HandleDuplicate, ZVSysRight_READ);
+    fprintf(stderr, "without WRITE: %lld\n", (long long)Write(readOnly, 0, 0, pixels, 16, 2, 2));
+    Settle(&w.window->renderer);
+    fprintf(stderr, "%s\n", RendererStatusStr(w.window->renderer.status.load()));
+  });
+  EXPECT_TRUE(result.Exited(0)) << result;
+  EXPECT_EQ(result.err, "2 x 2 at (3, 3): -1\n2 x 2 at (2, 2): 0\n15 bytes for 2 x 2: -1\n"
+                        "null with 16 bytes: -16\nx at 2^32 - 1: -1\ny at 2^32 - 1: -1\n"
+                        "4 x 4 whole: 0\n0 x 2: 0\n2 x 0: 0\n"
+                        "without WRITE: -11\n"
+                        "READY\n"
+                        "will terminate\n");
+  EXPECT_EQ(result.out.find("error"), std::string::npos) << result;
+}
+
+// A 2 x 2 texture stretched over the target: nearest filtering shows four flat quadrants, linear
+// a gradient with its corners at the texels' colours, and repeating shows the image again where
+// clamping holds the edge texels.
+TEST_F(TextureSuite, TheFlagsChooseFilteringAndRepeat) {
+  ChildResult result = RunApplication([] {
+    Canvas canvas;
+    auto make = [&](u32 flags) {
+      u32 t = (u32)CreateTexture(canvas.w.handle, 1, 2, 2, flags);
+      CHILD_CHECK(Write(t, 0, 0, kQuadrants, sizeof kQuadrants, 2, 2) == 0);
+      return t;
+    };
+    std::vector<u8> nearest = canvas.DrawTexture(make(2));
+    constexpr u32 h = kSize / 2;
+    fprintf(stderr, "nearest: %s %s %s %s, flat %d\n", Rgba(nearest, 0, 0).c_str(),
+            Rgba(nearest, h, 0).c_str(), Rgba(nearest, 0, h).c_str(), Rgba(nearest, h, h).c_str(),
+            SameEverywhere(nearest, 0, 0, h, h) && SameEverywhere(nearest, h, 0, kSize, h) &&
+                SameEverywhere(nearest, 0, h, h, kSize) &&
+                SameEverywhere(nearest, h, h, kSize, kSize));
+
+    std::vector<u8> linear = canvas.DrawTexture(make(0));
+    // Along the top row red gives way to green step by step.
+    bool monotonic = true;
+    for (u32 x = 1; x < kSize; x++) {
+      const u8* a = &linear[(x - 1) * 4];
+      const u8* b = &linear[x * 4];
+      monotonic = monotonic && b[2] <= a[2] && b[1] >= a[1];
+    }
+    // Pixel h's centre lies (h + 0.5) / kSize * 2 - 0.5 texels from the first texel's.
+    double t = (h + 0.5) / kSize * 2 - 0.5;
+    const u8* middle = &linear[h * 4];
+    bool blended = abs(middle[2] - (int)lround(255 * (1 - t))) <= 1 &&
+                   abs(middle[1] - (int)lround(255 * t)) <= 1 && middle[0] == 0;
+    fprintf(stderr, "linear: %s %s, middle blended %d, monotonic %d\n",
+            Rgba(linear, 0, 0).c_str(), Rgba(linear, kSize - 1, 0).c_str(), blended, monotonic);
+
+    std::vector<u8> clamped = canvas.DrawTexture(make(0), 2);
+    std::vector<u8> repeated = canvas.DrawTexture(make(12), 2);
+    bool periodic = true;
+    for (u32 y = 0; y < h; y++)
+      for (u32 x = 0; x < h; x++)
+        periodic = periodic && Rgba(repeated, x, y) == Rgba(repeated, x + h, y) &&
+                   Rgba(repeated, x, y) == Rgba(repeated, x, y + h);
+    fprintf(stderr, "clamped: right half flat %d; repeated: periodic %d, right half flat %d\n",
+            SameEverywhere(clamped, h, h, kSize, kSize), periodic,
+            SameEverywhere(repeated, h, h, kSize, kSize));
+  });
+  EXPECT_TRUE(result.Exited(0)) << result;
+  EXPECT_EQ(result.err, "nearest: 255,0,0,255 0,255,0,255 0,0,255,255 255,255,255,255, flat 1\n"
+                        "linear: 255,0,0,255 0,255,0,255, middle blended 1, monotonic 1\n"
+                        "clamped: right half flat 1; repeated: periodic 1, right half flat 0\n"
+                        "will terminate\n");
+  EXPECT_EQ(result.out.find("error"), std::string::npos) << result;
+}
+
+// Decoded images draw as they were encoded in both kinds; what cannot become a texture leaves no
+// handle, and a size the device refuses is refused before the pixels are allocated.
+TEST_F(TextureSuite, DecodedImagesBecomeTextures) {
+  ChildResult result = RunApplication([] {
+    Canvas canvas;
+    u32 window = canvas.w.handle;
+    // A translucent pixel drawn over the black background: premultiplying it, or swapping red and
+    // blue, would change what is drawn.
+    const u8 pair[8] = {200, 40, 10, 255, 30, 90, 220, 128};
+    Encoded png = Png(pair, 2, 1);
+    for (u32 kind : {1u, 2u}) {
+      i64 t = CreateFromData(window, kind, png.bytes.data(), png.bytes.size(), 2);
+      std::vector<u8> drawn = canvas.DrawTexture((u32)t);
+      fprintf(stderr, "kind %u: %s | %s\n", kind, Rgba(drawn, 0, 0).c_str(),
+              Rgba(drawn, kSize - 1, kSize - 1).c_str());
+    }
+    std::vector<u8> wide(640 * 480 * 4, 255);
+    Encoded large = Png(wide.data(), 640, 480);
+    i64 t = CreateFromData(window, 1, large.bytes.data(), large.bytes.size());
+    fprintf(stderr, "640 x 480: height %lld, width %lld\n",
+            (long long)Sys((u32)t, ZVSysOp_TextureGetHeight),
+            (long long)Sys((u32)t, ZVSysOp_TextureGetWidth));
+
+    i32 handles = TextureHandleCount();
+    LargeRequestCounter counter;
+    ImageDecodeSetAllocatorForTest(&counter.ma);
+    std::vector<u8> signature(png.bytes.begin(), png.bytes.begin() + 8);
+    std::vector<u8> huge = PngHeaderOnly(100000, 100000);
+    std::vector<u8> wider = PngHeaderOnly(20000, 100); // within the decoder's, not the GPU's
+    struct Case {
+      const char* name;
+      u32 kind;
+      const void* data;
+      u64 length;
+    } cases[] = {
+        {"kind 3", 3, png.bytes.data(), png.bytes.size()},
+        {"no data", 1, nullptr, 16},
+        {"no bytes", 1, png.bytes.data(), 0},
+        {"the signature alone", 1, signature.data(), signature.size()},
+        {"100000 x 100000", 1, huge.data(), huge.size()},
+        {"20000 x 100", 1, wider.data(), wider.size()},
+    };
+    for (const Case& c : cases)
+      fprintf(stderr, "%s: %lld\n", c.name,
+              (long long)CreateFromData(window, c.kind, c.data, c.length));
+    ImageDecodeSetAllocatorForTest(nullptr);
+    fprintf(stderr, "new handles %d, large allocations %d\n", TextureHandleCount() - handles,
+            LargeRequestCounter::large);
+    Settle(canvas.r);
+    fprintf(stderr, "%s\n", RendererStatusStr(canvas.r->status.load()));
+  });
+  EXPECT_TRUE(result.Exited(0)) << result;
+  // Over black at alpha 128/255: 30 * 128 / 255 and so on.
+  EXPECT_EQ(result.err, "kind 1: 200,40,10,255 | 15,45,110,255\n"
+                        "kind 2: 200,40,10,255 | 15,45,110,255\n"
+                        "640 x 480: height 480, width 640\n"
+                        "kind 3: -1\nno data: -1\nno bytes: -1\nthe signature alone: -1\n"
+                        "100000 x 100000: -1\n20000 x 100: -1\n"
+                        "new handles 0, large allocations 0\n"
+                        "READY\n"
+                        "will terminate\n");
+  EXPECT_EQ(result.out.find("error"), std::string::npos) << result;
+}
+
+// A package keeps a texture whose handle is closed: frames still draw it, with every GPU object
+// it had, until two more packages have been written over it. Closing the window lets go of what
+// its packages still hold, the window included.
+TEST_F(TextureSuite, PackagesKeepClosedTexturesUntilWrittenOver) {
+  ChildResult result = RunApplication([] {
+    Canvas canvas;
+    u32 t = (u32)CreateTexture(canvas.w.handle, 1, 2, 2, 2);
+    CHILD_CHECK(Write(t, 0, 0, kQuadrants, sizeof kQuadrants, 2, 2) == 0);
+    SysTexture* texture = TextureOf(t);
+    SysObjectRetain(&texture->object); // the test's own, to see the others go
+    std::vector<u8> before = canvas.DrawTexture(t);
+    CHILD_CHECK(Sys(t, ZVSysOp_HandleClose) == 0);
+    RendererRequestRedraw(canvas.r);
+    CHILD_CHECK(RenderNow(canvas.r) == RenderResult_OK);
+    AwaitWorkDone(canvas.r);
+    std::vector<u8> after = canvas.Pixels();
+    fprintf(stderr, "closed, drawn again: %s, references %d\n", before == after ? "same" : "changed",
+            texture->object.refCount.load());
+    canvas.DrawTexture(0);
+    fprintf(stderr, "one package later: %d\n", texture->object.refCount.load());
+    canvas.DrawTexture(0);
+    fprintf(stderr, "two packages later: %d\n", texture->object.refCount.load());
+    SysObjectRelease(&texture->object);
+
+    // A second window whose package binds a texture when it closes.
+    Opened other = OpenOrStop(Config(100, 0, kSize, kSize));
+    ReadyRendererOf(other.window);
+    u32 bound = (u32)CreateTexture(other.handle, 1, 2, 2);
+    Package p;
+    p.shapes = {ShapeNode(0, 0, kSize, kSize, kOpaqueWhite)};
+    p.commands = {{ZVSysRenderCommand_BIND_TEXTURE, bound}, {ZVSysRenderCommand_DRAW_SHAPES, 1}};
+    CHILD_CHECK(p.Write(other.handle) == 0);
+    SysObjectRetain(&other.window->object);
+    CHILD_CHECK(Sys(bound, ZVSysOp_HandleClose) == 0);
+    CHILD_CHECK(Sys(other.handle, ZVSysOp_HandleClose) == 0);
+    // Blocks and tasks queued for the window hold it until they have run.
+    u64 deadline = SysTimeNow() + 5000000000;
+    while (other.window->object.refCount.load() > 1 && SysTimeNow() < deadline) {
+      DrainMainQueue();
+      SysThreadRunLoopRunOnce(SysThreadCurrent(), 1000000);
+    }
+    fprintf(stderr, "closed window: references %d\n", other.window->object.refCount.load());
+    SysObjectRelease(&other.window->object);
+    Settle(canvas.r);
+    fprintf(stderr, "%s\n", RendererStatusStr(canvas.r->status.load()));
+  });
+  EXPECT_TRUE(result.Exited(0)) << result;
+  EXPECT_EQ(result.err, "closed, drawn again: same, references 2\n"
+                        "one package later: 2\n"
+                        "two packages later: 1\n"
+                        "closed window: references 1\n"
+                        "READY\n"
+                        "will terminate\n");
+  EXPECT_EQ(result.out.find("error"), std::string::npos) << result;
+}
+
+// After the device is lost and set-up has made another, an old texture draws as the white one and
+// takes no writes, with no validation error; new textures work on the new device.
+TEST_F(TextureSuite, TexturesOfALostDeviceDrawWhiteAndTakeNoWrites) {
+  ChildResult result = RunApplication([] {
+    Canvas canvas;
+    u32 t = (u32)CreateTexture(canvas.w.handle, 1, 2, 2, 2);
+    CHILD_CHECK(Write(t, 0, 0, kQuadrants, sizeof kQuadrants, 2, 2) == 0);
+    Renderer* r = canvas.r;
+    r->testRenderTarget = nullptr;
+    wgpuTextureRelease(canvas.target);
+    wgpuDeviceForceLoss(r->device, WGPUDeviceLostReason_Unknown, {"forced", WGPU_STRLEN});
+    CHILD_CHECK(AwaitRendererStatus(r, {RendererStatus_SETTING_UP}) == RendererStatus_SETTING_UP);
+    CHILD_CHECK(AwaitRendererStatus(r, {RendererStatus_READY}) == RendererStatus_READY);
+    canvas.target = OffscreenTarget(r->device, kSize, kSize);
+    r->testRenderTarget = canvas.target;
+    fprintf(stderr, "write after the loss: %lld\n",
+            (long long)Write(t, 0, 0, kQuadrants, sizeof kQuadrants, 2, 2));
+    std::vector<u8> drawn = canvas.DrawTexture(t);
+    fprintf(stderr, "old texture: %s, flat %d\n", Rgba(drawn, 0, 0).c_str(),
+            SameEverywhere(drawn, 0, 0, kSize, kSize));
+    u32 fresh = (u32)CreateTexture(canvas.w.handle, 1, 2, 2, 2);
+    fprintf(stderr, "new texture: write %lld, ",
+            (long long)Write(fresh, 0, 0, kQuadrants, sizeof kQuadrants, 2, 2));
+    drawn = canvas.DrawTexture(fresh);
+    fprintf(stderr, "%s\n", Rgba(drawn, 0, 0).c_str());
+    Settle(r);
+    fprintf(stderr, "%s\n", RendererStatusStr(r->status.load()));
+  });
+  EXPECT_TRUE(result.Exited(0)) << result;
+  EXPECT_EQ(result.err, "write after the loss: -12\n"
+                        "old texture: 255,255,255,255, flat 1\n"
+                        "new texture: write 0, 255,0,0,255\n"
+                        "READY\n"
+                        "will terminate\n");
+  // The forced loss's own message speaks of an error; nothing else may.
+  EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
+  EXPECT_EQ(result.out.find("device error"), std::string::npos) << result;
+}
+
+// Without a Vulkan driver set-up fails, and creation answers AGAIN rather than waiting for a
+// device that will not come.
+TEST_F(TextureSuite, WithoutADriverCreationAnswersAgain) {
+  const char* saved = getenv("VK_ICD_FILENAMES");
+  std::string savedValue = saved ? saved : "";
+  setenv("VK_ICD_FILENAMES", "/nonexistent/icd.json", 1);
+  ChildResult result = RunApplication([] {
+    Opened w = OpenOrStop(Config(0, 0, kSize, kSize));
+    Encoded png = Png(kQuadrants, 2, 2);
+    i64 created = CreateTexture(w.handle, 1, 4, 4);
+    i64 decoded = CreateFromData(w.handle, 1, png.bytes.data(), png.bytes.size());
+    fprintf(stderr, "create %lld, from data %lld, %s\n", (long long)created, (long long)decoded,
+            RendererStatusStr(w.window->renderer.status.load()));
+  });
+  if (saved)
+    setenv("VK_ICD_FILENAMES", savedValue.c_str(), 1);
+  else
+    unsetenv("VK_ICD_FILENAMES");
+  EXPECT_TRUE(result.Exited(0)) << result;
+  EXPECT_NE(result.err.find("create -12, from data -12, OPEN\nwill terminate\n"),
+            std::string::npos)
+      << result;
+}
+
+// A thread that does not own the window waits in its own run loop while the owner's polling
+// finishes set-up.
+TEST_F(TextureSuite, AnotherThreadCreatesWhileTheOwnerPolls) {
+  ChildResult result = RunApplication([] {
+    Opened w = OpenOrStop(Config(0, 0, kSize, kSize));
+    Renderer* r = &w.window->renderer;
+    std::atomic<bool> done = false;
+    std::atomic<i32> statusAtCall = -1;
+    i64 made = 0, height = 0;
+    std::thread other([&] {
+      SysThread* th = RuntimeThreadStart();
+      u32 window = SysThreadHandleAdd(th, kSysObjectRightsCommon, &w.window->object)->handleId;
+      statusAtCall = r->status.load();
+      made = CreateTexture(window, 2, 8, 5);
+      height = Sys((u32)made, ZVSysOp_TextureGetHeight);
+      RuntimeThreadEnd(th);
+      done = true;
+    });
+    u64 deadline = SysTimeNow() + 30000000000;
+    while (!done && SysTimeNow() < deadline) RendererPump(r);
+    other.join();
+    fprintf(stderr, "called while %s: %s, height %lld\n",
+            statusAtCall == RendererStatus_READY ? "ready" : "setting up",
+            made > 0 ? "a handle" : "no handle", (long long)height);
+  });
+  EXPECT_TRUE(result.Exited(0)) << result;
+  EXPECT_EQ(result.err, "called while setting up: a handle, height 5\nwill terminate\n");
+}

@@ -196,7 +196,7 @@ TEST_F(TextureSuite, WritesAreCheckedBeforeTheQueueSeesThem) {
   ChildResult result = RunApplication([] {
     Opened w = OpenOrStop(Config(0, 0, kSize, kSize));
     u32 t = (u32)CreateTexture(w.handle, 1, 4, 4);
-    u8 pixels[16] = {};
+    u8 pixels[64] = {};
     struct Case {
       const char* name;
       u32 x, y;

@@ -1,12 +1,199 @@
-// Placeholder until the decoders land: every image is refused.
+// Image decoding for textures: the format from the signature, stb_image for PNG, JPEG, GIF, BMP and
+// TGA (one unit each) and libwebp for WebP, all pixel memory from the decode allocator.
 #include "render/image_decode.h"
 
+#include "render/image_stb.h"
 #include "zv/err.h"
 
-ImageFormat ImageFormatOf(const u8*, u64) { return ImageFormat_TGA; }
-i32 ImageDecodeSize(ImageFormat, const u8*, u64, ImageSize*) { return ZVSysErr_INVALID; }
-i32 ImageDecode(ImageFormat, const u8*, u64, ImagePixelKind, ImageSize, u8**) {
-  return ZVSysErr_INVALID;
+#include <webp/decode.h>
+#include <webp/demux.h>
+
+#include <limits.h>
+#include <string.h>
+
+#include <atomic>
+
+namespace {
+
+// Far above any texture; stb sizes some 16-bit conversions in 32 bits and overflows past it.
+constexpr u64 kMaxPixelBytes = 1ull << 30;
+
+std::atomic<const ZVMemAllocator*> gImageDecodeAllocator{&gZVMemGPA};
+// stb does not always name running out of memory as the reason it failed.
+thread_local bool gImageAllocationFailed;
+
+const ZVMemAllocator* Allocator() {
+  return gImageDecodeAllocator.load(std::memory_order_acquire);
 }
-void ImageDecodeFree(u8*) {}
-void ImageDecodeSetAllocatorForTest(const ZVMemAllocator*) {}
+
+struct StbDecoder {
+  int (*info)(const u8* data, int length, int* width, int* height);
+  u8* (*decode)(const u8* data, int length, int* width, int* height, bool* outOfMemory);
+};
+
+StbDecoder StbDecoderOf(ImageFormat format) {
+  switch (format) {
+  case ImageFormat_PNG:
+    return {ImageStbPngInfo, ImageStbPngDecode};
+  case ImageFormat_JPEG:
+    return {ImageStbJpegInfo, ImageStbJpegDecode};
+  case ImageFormat_GIF:
+    return {ImageStbGifInfo, ImageStbGifDecode};
+  case ImageFormat_BMP:
+    return {ImageStbBmpInfo, ImageStbBmpDecode};
+  default:
+    return {ImageStbTgaInfo, ImageStbTgaDecode};
+  }
+}
+
+bool StartsWith(const u8* data, u64 length, u64 offset, const char* bytes, u64 count) {
+  return length >= offset + count && memcmp(data + offset, bytes, count) == 0;
+}
+
+i32 DecodeWebp(const u8* data, u64 length, ImagePixelKind kind, ImageSize size, u8** pixels) {
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(data, length, &features) != VP8_STATUS_OK) return ZVSysErr_INVALID;
+  if ((u32)features.width != size.width || (u32)features.height != size.height)
+    return ZVSysErr_INVALID;
+  // libwebp caps each side at 2^24 and the area at 2^32, so the stride fits an int.
+  u64 stride = (u64)size.width * 4;
+  u64 bytes = stride * size.height;
+  u8* out = (u8*)ZVMemAllocz(Allocator(), bytes);
+  if (!out) return ZVSysErr_NO_MEM;
+  WEBP_CSP_MODE mode = kind == ImagePixelKind_BGRA ? MODE_BGRA : MODE_RGBA;
+  i32 result = 0;
+  if (!features.has_animation) {
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) {
+      result = ZVSysErr_INVALID;
+    } else {
+      config.output.colorspace = mode;
+      config.output.is_external_memory = 1;
+      config.output.u.RGBA.rgba = out;
+      config.output.u.RGBA.stride = (int)stride;
+      config.output.u.RGBA.size = bytes;
+      VP8StatusCode status = WebPDecode(data, length, &config);
+      WebPFreeDecBuffer(&config.output);
+      if (status == VP8_STATUS_OUT_OF_MEMORY)
+        result = ZVSysErr_NO_MEM;
+      else if (status != VP8_STATUS_OK)
+        result = ZVSysErr_INVALID;
+    }
+  } else {
+    // The still decoder refuses animations; the animation decoder composes the first frame onto
+    // a cleared canvas of the full size.
+    WebPAnimDecoderOptions options;
+    WebPAnimDecoder* decoder = nullptr;
+    if (WebPAnimDecoderOptionsInit(&options)) {
+      options.color_mode = mode;
+      options.use_threads = 0;
+      WebPData webp = {data, length};
+      decoder = WebPAnimDecoderNew(&webp, &options);
+    }
+    WebPAnimInfo info;
+    u8* frame;
+    int timestamp;
+    if (!decoder || !WebPAnimDecoderGetInfo(decoder, &info) || info.canvas_width != size.width ||
+        info.canvas_height != size.height || !WebPAnimDecoderGetNext(decoder, &frame, &timestamp))
+      result = ZVSysErr_INVALID;
+    else
+      memcpy(out, frame, bytes);
+    WebPAnimDecoderDelete(decoder);
+  }
+  if (result != 0) {
+    ZVMemFree(Allocator(), out);
+    return result;
+  }
+  *pixels = out;
+  return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+// stb treats a null block as running out of memory, so a request of 0 bytes gets a real block.
+void* ImageDecodeAllocate(size_t size) {
+  void* block = ZVMemAlloc(Allocator(), size ? size : 1, 0);
+  if (!block) gImageAllocationFailed = true;
+  return block;
+}
+
+void* ImageDecodeReallocate(void* block, size_t size) {
+  const ZVMemAllocator* ma = Allocator();
+  u64 n = size ? size : 1;
+  void* result = ma->impl(ma, block, &n, 0);
+  if (!result) gImageAllocationFailed = true;
+  return result;
+}
+
+void ImageDecodeRelease(void* block) {
+  ZVMemFree(Allocator(), block);
+}
+
+} // extern "C"
+
+ImageFormat ImageFormatOf(const u8* data, u64 length) {
+  if (StartsWith(data, length, 0, "\x89PNG", 4)) return ImageFormat_PNG;
+  if (length >= 4 && data[0] == 0x89) return ImageFormat_TGA;
+  if (StartsWith(data, length, 0, "\xFF\xD8\xFF", 3)) return ImageFormat_JPEG;
+  if (StartsWith(data, length, 0, "RIFF", 4) && StartsWith(data, length, 8, "WEBP", 4))
+    return ImageFormat_WEBP;
+  if (StartsWith(data, length, 0, "GIF", 3)) return ImageFormat_GIF;
+  if (StartsWith(data, length, 0, "BM", 2)) return ImageFormat_BMP;
+  return ImageFormat_TGA;
+}
+
+i32 ImageDecodeSize(ImageFormat format, const u8* data, u64 length, ImageSize* size) {
+  // stb counts bytes in an int; one limit for every format keeps them alike.
+  if (length == 0 || length > INT_MAX) return ZVSysErr_INVALID;
+  int width, height;
+  if (format == ImageFormat_WEBP) {
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(data, length, &features) != VP8_STATUS_OK) return ZVSysErr_INVALID;
+    width = features.width;
+    height = features.height;
+  } else if (!StbDecoderOf(format).info(data, (int)length, &width, &height)) {
+    return ZVSysErr_INVALID;
+  }
+  if (width <= 0 || height <= 0) return ZVSysErr_INVALID;
+  *size = {(u32)width, (u32)height};
+  return 0;
+}
+
+i32 ImageDecode(ImageFormat format, const u8* data, u64 length, ImagePixelKind kind, ImageSize size,
+                u8** pixels) {
+  *pixels = nullptr;
+  if (length == 0 || length > INT_MAX ||
+      (kind != ImagePixelKind_RGBA && kind != ImagePixelKind_BGRA))
+    return ZVSysErr_INVALID;
+  if ((u64)size.width * size.height * 4 > kMaxPixelBytes) return ZVSysErr_NO_MEM;
+  if (format == ImageFormat_WEBP) return DecodeWebp(data, length, kind, size, pixels);
+  int width, height;
+  bool outOfMemory;
+  gImageAllocationFailed = false;
+  u8* out = StbDecoderOf(format).decode(data, (int)length, &width, &height, &outOfMemory);
+  if (!out) return outOfMemory || gImageAllocationFailed ? ZVSysErr_NO_MEM : ZVSysErr_INVALID;
+  if ((u32)width != size.width || (u32)height != size.height) {
+    ImageDecodeRelease(out);
+    return ZVSysErr_INVALID;
+  }
+  if (kind == ImagePixelKind_BGRA) {
+    u64 count = (u64)size.width * size.height;
+    for (u64 i = 0; i < count; i++) {
+      u8 red = out[i * 4];
+      out[i * 4] = out[i * 4 + 2];
+      out[i * 4 + 2] = red;
+    }
+  }
+  *pixels = out;
+  return 0;
+}
+
+void ImageDecodeFree(u8* pixels) {
+  ImageDecodeRelease(pixels);
+}
+
+void ImageDecodeSetAllocatorForTest(const ZVMemAllocator* ma) {
+  gImageDecodeAllocator.store(ma ? ma : &gZVMemGPA, std::memory_order_release);
+}

@@ -30,16 +30,21 @@ struct ImageSize {
 ImageFormat ImageFormatOf(const u8* data, u64 length);
 
 // The image's size from its header, reading over all length bytes: 0, or INVALID when the
-// decoder rejects the data, a side is 0, or the length is more than the decoders can take.
+// decoder rejects the data (a size it cannot decode included), a side is 0, or the length is 0 or
+// more than the decoders can take (INT_MAX). Nothing proportional to the announced size is
+// allocated.
 i32 ImageDecodeSize(ImageFormat format, const u8* data, u64 length, ImageSize* size);
 
 // Decodes the first frame into width x height pixels of kind (size as ImageDecodeSize gave it):
 // 0 with *pixels from the decode allocator (free with ImageDecodeFree); INVALID when the decoder
-// fails, NO_MEM when memory runs out. Texels the first frame does not cover are never left
-// uninitialised.
+// fails, the data ends early or its size differs from size; NO_MEM when memory runs out or the
+// pixels would take more than 1 GiB. On failure *pixels is null and nothing is left allocated.
+// Texels the first frame does not cover are transparent black or the GIF's background colour,
+// never uninitialised.
 i32 ImageDecode(ImageFormat format, const u8* data, u64 length, ImagePixelKind kind,
                 ImageSize size, u8** pixels);
 void ImageDecodeFree(u8* pixels);
 
-// Tests: every allocation of the decoders goes through ma in place of gZVMemGPA; null restores it.
+// Tests: the pixels and stb's working memory come from ma in place of gZVMemGPA (libwebp keeps its
+// working memory in the C library's heap); null restores it.
 void ImageDecodeSetAllocatorForTest(const ZVMemAllocator* ma);

@@ -1,0 +1,81 @@
+// Images decoded on several threads at once: each thread learns why its own decode failed.
+#include "render/image_decode.h"
+
+#include "../runtime/render/image_fixtures.h"
+#include "zv/err.h"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <atomic>
+#include <barrier>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Refuses every request of a pixel buffer's size on the threads that ask for it.
+thread_local bool tRefusePixels;
+
+void* RefusingImpl(const ZVMemAllocator*, void* block, u64* size, u32 flags) {
+  if (tRefusePixels && size && *size >= sizeof kTwoFrameGifFirstFrame) {
+    if (!block) *size = 0;
+    return nullptr;
+  }
+  return gZVMemGPA.impl(&gZVMemGPA, block, size, flags);
+}
+
+const ZVMemAllocator kRefusing{RefusingImpl};
+
+enum class Role { DECODE, RUN_OUT_OF_MEMORY, READ_BAD_DATA };
+
+TEST(ImageDecodeThreads, FailuresStayWithTheirThread) {
+  std::vector<u8> good(std::begin(kTwoFrameGif), std::end(kTwoFrameGif));
+  // The first frame reaching past the canvas: refused by the decoder, not for memory.
+  std::vector<u8> bad = good;
+  bad[30] = 5;
+  const ImageSize size{4, 2};
+
+  constexpr int kThreads = 6, kRounds = 300;
+  std::barrier start(kThreads);
+  std::atomic<int> wrong{0};
+  ImageDecodeSetAllocatorForTest(&kRefusing);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    Role role = (Role)(i % 3);
+    threads.emplace_back([&, role] {
+      start.arrive_and_wait();
+      for (int round = 0; round < kRounds; round++) {
+        const std::vector<u8>& data = role == Role::READ_BAD_DATA ? bad : good;
+        tRefusePixels = role == Role::RUN_OUT_OF_MEMORY;
+        u8* pixels = nullptr;
+        i32 result = ImageDecode(ImageFormat_GIF, data.data(), data.size(), ImagePixelKind_RGBA,
+                                 size, &pixels);
+        tRefusePixels = false;
+        bool right = false;
+        switch (role) {
+        case Role::DECODE:
+          right = result == 0 &&
+                  memcmp(pixels, kTwoFrameGifFirstFrame, sizeof kTwoFrameGifFirstFrame) == 0;
+          break;
+        case Role::RUN_OUT_OF_MEMORY:
+          right = result == ZVSysErr_NO_MEM;
+          break;
+        case Role::READ_BAD_DATA:
+          right = result == ZVSysErr_INVALID;
+          break;
+        }
+        if (!right) wrong++;
+        ImageDecodeFree(pixels);
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  ImageDecodeSetAllocatorForTest(nullptr);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+} // namespace

@@ -292,7 +292,7 @@ TEST_F(TextureSuite, DecodedImagesBecomeTextures) {
   ChildResult result = RunApplication([] {
     Canvas canvas;
     u32 window = canvas.w.handle;
-    // A translucent pixel drawn over the black background: premultiplying it, or swapping red and
+    // A translucent pixel drawn over the cleared target: premultiplying it, or swapping red and
     // blue, would change what is drawn.
     const u8 pair[8] = {200, 40, 10, 255, 30, 90, 220, 128};
     Encoded png = Png(pair, 2, 1);
@@ -314,7 +314,8 @@ TEST_F(TextureSuite, DecodedImagesBecomeTextures) {
     ImageDecodeSetAllocatorForTest(&counter.ma);
     std::vector<u8> signature(png.bytes.begin(), png.bytes.begin() + 8);
     std::vector<u8> huge = PngHeaderOnly(100000, 100000);
-    std::vector<u8> wider = PngHeaderOnly(20000, 100); // within the decoder's, not the GPU's
+    // A whole image the decoder takes, 1.28 MB of pixels, but wider than the GPU's limit.
+    Encoded wider = Png(std::vector<u8>(20000 * 16 * 4, 255).data(), 20000, 16);
     struct Case {
       const char* name;
       u32 kind;
@@ -326,7 +327,7 @@ TEST_F(TextureSuite, DecodedImagesBecomeTextures) {
         {"no bytes", 1, png.bytes.data(), 0},
         {"the signature alone", 1, signature.data(), signature.size()},
         {"100000 x 100000", 1, huge.data(), huge.size()},
-        {"20000 x 100", 1, wider.data(), wider.size()},
+        {"20000 x 16", 1, wider.bytes.data(), wider.bytes.size()},
     };
     for (const Case& c : cases)
       fprintf(stderr, "%s: %lld\n", c.name,
@@ -338,12 +339,13 @@ TEST_F(TextureSuite, DecodedImagesBecomeTextures) {
     fprintf(stderr, "%s\n", RendererStatusStr(canvas.r->status.load()));
   });
   EXPECT_TRUE(result.Exited(0)) << result;
-  // Over black at alpha 128/255: 30 * 128 / 255 and so on.
-  EXPECT_EQ(result.err, "kind 1: 200,40,10,255 | 15,45,110,255\n"
-                        "kind 2: 200,40,10,255 | 15,45,110,255\n"
+  // Over the transparent black the target is cleared to, at alpha 128/255: 30 * 128 / 255 and
+  // so on.
+  EXPECT_EQ(result.err, "kind 1: 200,40,10,255 | 15,45,110,128\n"
+                        "kind 2: 200,40,10,255 | 15,45,110,128\n"
                         "640 x 480: height 480, width 640\n"
                         "kind 3: -1\nno data: -1\nno bytes: -1\nthe signature alone: -1\n"
-                        "100000 x 100000: -1\n20000 x 100: -1\n"
+                        "100000 x 100000: -1\n20000 x 16: -1\n"
                         "new handles 0, large allocations 0\n"
                         "READY\n"
                         "will terminate\n");

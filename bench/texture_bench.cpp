@@ -1,0 +1,227 @@
+// Textures on the window's device: a texture made from an encoded 1024 x 1024 PNG, JPEG or WebP
+// image (decode, texture, upload, then the handle closed), beside the decoders called directly
+// and a bare texture made, written and destroyed on the same device, and beside that again with
+// the view and bind group every drawable texture has; and a 256 x 256 write into a texture beside
+// a bare queue write of the same pixels into a bare texture.
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#define STBI_ONLY_PNG
+#define STBI_ONLY_JPEG
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#include "gpu.h"
+#include "handle.h"
+#include "runtime_thread.h"
+#include "ui_thread.h"
+
+#include <benchmark/benchmark.h>
+#include <stb/stb_image.h>
+#include <stb/stb_image_write.h>
+#include <webp/decode.h>
+#include <webp/encode.h>
+
+#include <stdlib.h>
+
+#include <vector>
+
+namespace {
+
+constexpr const char* kLavapipeIcd = "/usr/share/vulkan/icd.d/lvp_icd.json";
+constexpr u32 kImageSide = 1024;
+constexpr u32 kWriteSide = 256;
+// Queued writes are handed to the GPU at the next tick; both sides tick this often.
+constexpr u32 kTickEvery = 16;
+
+struct BenchWindow {
+  u32 handle;
+  Renderer* r;
+};
+
+// A READY window owned by the benchmark thread, kept open for every benchmark.
+BenchWindow* SharedWindow() {
+  static BenchWindow* shared = []() -> BenchWindow* {
+    setenv("VK_ICD_FILENAMES", kLavapipeIcd, 0);
+    if (!UIThreadStart()) return nullptr;
+    RuntimeThreadStart();
+    ZVSysWindowConfig config = {};
+    config.width = 200;
+    config.height = 200;
+    i64 handle = zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadWindowCreate,
+                            (u64)(uintptr_t)&config, 0, 0, 0, 0, 0);
+    if (handle < 0) return nullptr;
+    Renderer* r = &SysWindowOfObject(SysThreadHandleGet(SysThreadCurrent(), (u32)handle)->object)
+                       ->renderer;
+    if (AwaitRendererStatus(r, {RendererStatus_READY, RendererStatus_CLOSED}) !=
+        RendererStatus_READY)
+      return nullptr;
+    return new BenchWindow{(u32)handle, r};
+  }();
+  return shared;
+}
+
+// A picture with smooth areas and edges, so that every encoder has some work.
+std::vector<u8> Picture(u32 side) {
+  std::vector<u8> rgba((size_t)side * side * 4);
+  for (u32 y = 0; y < side; y++)
+    for (u32 x = 0; x < side; x++) {
+      u8* p = &rgba[((size_t)y * side + x) * 4];
+      p[0] = (u8)(x / 4);
+      p[1] = (u8)((x ^ y) & 0xF0);
+      p[2] = (u8)(y / 4);
+      p[3] = 255;
+    }
+  return rgba;
+}
+
+void Append(void* context, void* data, int size) {
+  std::vector<u8>* out = (std::vector<u8>*)context;
+  out->insert(out->end(), (u8*)data, (u8*)data + size);
+}
+
+enum Format { kPng, kJpeg, kWebp };
+
+const std::vector<u8>& Encoded(Format format) {
+  static std::vector<u8> images[3];
+  std::vector<u8>& out = images[format];
+  if (!out.empty()) return out;
+  std::vector<u8> rgba = Picture(kImageSide);
+  int side = (int)kImageSide;
+  if (format == kPng) stbi_write_png_to_func(Append, &out, side, side, 4, rgba.data(), side * 4);
+  if (format == kJpeg) stbi_write_jpg_to_func(Append, &out, side, side, 4, rgba.data(), 90);
+  if (format == kWebp) {
+    u8* webp = nullptr;
+    size_t size = WebPEncodeRGBA(rgba.data(), side, side, side * 4, 80, &webp);
+    out.assign(webp, webp + size);
+    WebPFree(webp);
+  }
+  return out;
+}
+
+void Zv_TextureFromData(benchmark::State& state) {
+  BenchWindow* w = SharedWindow();
+  if (!w) return state.SkipWithError("no READY window");
+  const std::vector<u8>& image = Encoded((Format)state.range(0));
+  u32 n = 0;
+  for (auto _ : state) {
+    i64 texture = zv_syscall(w->handle, ZVSysOp_WindowCreateTextureFromData, 1,
+                             (u64)(uintptr_t)image.data(), image.size(), 0, 0, 0);
+    if (texture < 0) {
+      state.SkipWithError("the texture was not made");
+      break;
+    }
+    zv_syscall((u32)texture, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
+    if (++n % kTickEvery == 0) wgpuDeviceTick(w->r->device);
+  }
+}
+BENCHMARK(Zv_TextureFromData)->Arg(kPng)->Arg(kJpeg)->Arg(kWebp)->Unit(benchmark::kMillisecond);
+
+u8* DecodeDirectly(Format format, const std::vector<u8>& image) {
+  int width, height, channels;
+  if (format == kWebp) return WebPDecodeRGBA(image.data(), image.size(), &width, &height);
+  return stbi_load_from_memory(image.data(), (int)image.size(), &width, &height, &channels, 4);
+}
+
+WGPUTexture BareTexture(WGPUDevice device, u32 side) {
+  WGPUTextureDescriptor descriptor = {};
+  descriptor.usage = WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding;
+  descriptor.dimension = WGPUTextureDimension_2D;
+  descriptor.size = {side, side, 1};
+  descriptor.format = WGPUTextureFormat_RGBA8Unorm;
+  return wgpuDeviceCreateTexture(device, &descriptor);
+}
+
+void BareWrite(WGPUQueue queue, WGPUTexture texture, const void* pixels, u32 side) {
+  WGPUTexelCopyTextureInfo destination = {};
+  destination.texture = texture;
+  destination.aspect = WGPUTextureAspect_All;
+  WGPUTexelCopyBufferLayout layout = {};
+  layout.bytesPerRow = side * 4;
+  layout.rowsPerImage = side;
+  WGPUExtent3D size = {side, side, 1};
+  wgpuQueueWriteTexture(queue, &destination, pixels, (size_t)side * side * 4, &layout, &size);
+}
+
+// The bare path: decoded directly, then a texture made, written and destroyed. With sampleable,
+// also the view and the bind group that a texture needs to be drawn, which the runtime makes for
+// every texture: on lavapipe a view waits for the device's queued work.
+void TextureFromDataBare(benchmark::State& state, bool sampleable) {
+  BenchWindow* w = SharedWindow();
+  if (!w) return state.SkipWithError("no READY window");
+  Format format = (Format)state.range(0);
+  const std::vector<u8>& image = Encoded(format);
+  const ShapesRenderPipeline* sp = &w->r->shapesPipeline;
+  u32 n = 0;
+  for (auto _ : state) {
+    u8* pixels = DecodeDirectly(format, image);
+    WGPUTexture texture = BareTexture(w->r->device, kImageSide);
+    WGPUTextureView view = nullptr;
+    WGPUBindGroup group = nullptr;
+    if (sampleable) {
+      view = wgpuTextureCreateView(texture, nullptr);
+      WGPUBindGroupEntry entries[2] = {};
+      entries[0].binding = 0;
+      entries[0].textureView = view;
+      entries[1].binding = 1;
+      entries[1].sampler = sp->textureSamplers[0];
+      WGPUBindGroupDescriptor descriptor = {};
+      descriptor.layout = sp->textureBindGroupLayout;
+      descriptor.entryCount = 2;
+      descriptor.entries = entries;
+      group = wgpuDeviceCreateBindGroup(w->r->device, &descriptor);
+    }
+    BareWrite(w->r->queue, texture, pixels, kImageSide);
+    if (group) wgpuBindGroupRelease(group);
+    if (view) wgpuTextureViewRelease(view);
+    wgpuTextureDestroy(texture);
+    wgpuTextureRelease(texture);
+    if (format == kWebp)
+      WebPFree(pixels);
+    else
+      stbi_image_free(pixels);
+    if (++n % kTickEvery == 0) wgpuDeviceTick(w->r->device);
+  }
+}
+
+void Base_TextureFromData(benchmark::State& state) { TextureFromDataBare(state, false); }
+BENCHMARK(Base_TextureFromData)->Arg(kPng)->Arg(kJpeg)->Arg(kWebp)->Unit(benchmark::kMillisecond);
+void Base2_TextureFromData(benchmark::State& state) { TextureFromDataBare(state, true); }
+BENCHMARK(Base2_TextureFromData)->Arg(kPng)->Arg(kJpeg)->Arg(kWebp)->Unit(benchmark::kMillisecond);
+
+void Zv_TextureWrite(benchmark::State& state) {
+  BenchWindow* w = SharedWindow();
+  if (!w) return state.SkipWithError("no READY window");
+  std::vector<u8> pixels = Picture(kWriteSide);
+  i64 texture = zv_syscall(w->handle, ZVSysOp_WindowCreateTexture, 1, kWriteSide, kWriteSide, 0,
+                           0, 0);
+  if (texture < 0) return state.SkipWithError("the texture was not made");
+  u32 n = 0;
+  for (auto _ : state) {
+    if (zv_syscall((u32)texture, ZVSysOp_TextureWrite, 0, 0, (u64)(uintptr_t)pixels.data(),
+                   pixels.size(), kWriteSide, kWriteSide) != 0) {
+      state.SkipWithError("the write failed");
+      break;
+    }
+    if (++n % kTickEvery == 0) wgpuDeviceTick(w->r->device);
+  }
+  zv_syscall((u32)texture, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
+}
+BENCHMARK(Zv_TextureWrite)->Unit(benchmark::kMicrosecond);
+
+void Base_TextureWrite(benchmark::State& state) {
+  BenchWindow* w = SharedWindow();
+  if (!w) return state.SkipWithError("no READY window");
+  std::vector<u8> pixels = Picture(kWriteSide);
+  WGPUTexture texture = BareTexture(w->r->device, kWriteSide);
+  u32 n = 0;
+  for (auto _ : state) {
+    BareWrite(w->r->queue, texture, pixels.data(), kWriteSide);
+    if (++n % kTickEvery == 0) wgpuDeviceTick(w->r->device);
+  }
+  wgpuTextureDestroy(texture);
+  wgpuTextureRelease(texture);
+}
+BENCHMARK(Base_TextureWrite)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

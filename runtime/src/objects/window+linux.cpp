@@ -344,9 +344,11 @@ void CreateBlock(SysWindow* window, u64 packedPosition, u64) {
   // The read-back's round trip also tells whether the server made the window.
   if (ReadBack(window) < 0) RT_PANIC("Expect assertion failed: %s", "xwindow != None");
   window->platform.lastOrigin = window->origin;
+  // Sized before the opener goes on: its renderer's set-up has then begun, and a texture made at
+  // once waits for it rather than finding a renderer that has not started.
+  SizeSurface(window);
   window->platform.nativeReady.store(true, std::memory_order_release);
   ZVSemaphoreSignal(&window->platform.opened, 1);
-  SizeSurface(window);
   SysWindowInputStart(window);
 }
 

@@ -20,6 +20,7 @@
 #include <string.h>
 
 #include <functional>
+#include <string>
 
 // ---- The child: the application with a guest main thread that runs the test's body. ----
 
@@ -47,6 +48,19 @@ inline ChildResult RunApplication(std::function<void()> body) {
           UIAppAddWillTerminateHook([](void*) { fprintf(stderr, "will terminate\n"); }, nullptr);
         });
   });
+}
+
+// The application where the Vulkan loader finds no driver, so that GPU set-up fails.
+inline ChildResult RunApplicationWithoutGpuDriver(std::function<void()> body) {
+  const char* saved = getenv("VK_ICD_FILENAMES");
+  std::string savedValue = saved ? saved : "";
+  setenv("VK_ICD_FILENAMES", "/nonexistent/icd.json", 1);
+  ChildResult result = RunApplication(std::move(body));
+  if (saved)
+    setenv("VK_ICD_FILENAMES", savedValue.c_str(), 1);
+  else
+    unsetenv("VK_ICD_FILENAMES");
+  return result;
 }
 
 inline constexpr u32 kDefaultWindow = 9;

@@ -177,10 +177,7 @@ TEST_F(RendererSuite, SetUpReachesReadyOnLavapipeAndNamesTheAdapterOnce) {
 
 // Without a Vulkan driver the attempt fails once, the renderer stays open and the guest goes on.
 TEST_F(RendererSuite, WithoutADriverSetUpFailsOnceAndTheProcessGoesOn) {
-  const char* saved = getenv("VK_ICD_FILENAMES");
-  std::string savedValue = saved ? saved : "";
-  setenv("VK_ICD_FILENAMES", "/nonexistent/icd.json", 1);
-  ChildResult result = RunApplication([] {
+  ChildResult result = RunApplicationWithoutGpuDriver([] {
     Renderer* r = RendererOf(kDefaultWindow);
     CHILD_CHECK(PumpUntil(r, [r] {
       return r->setupGeneration > 0 && r->status.load() != RendererStatus_SETTING_UP;
@@ -195,10 +192,6 @@ TEST_F(RendererSuite, WithoutADriverSetUpFailsOnceAndTheProcessGoesOn) {
     CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowCopyTitle, 0, 0) == (i64)strlen(title));
     fprintf(stderr, "guest goes on\n");
   });
-  if (saved)
-    setenv("VK_ICD_FILENAMES", savedValue.c_str(), 1);
-  else
-    unsetenv("VK_ICD_FILENAMES");
   EXPECT_TRUE(result.Exited(0)) << result;
   EXPECT_NE(result.err.find("status OPEN, generation 1\nguest goes on\nwill terminate\n"),
             std::string::npos)

@@ -450,10 +450,7 @@ TEST_F(TextureSuite, TexturesOfALostDeviceDrawWhiteAndTakeNoWrites) {
 // Without a Vulkan driver set-up fails, and creation answers AGAIN rather than waiting for a
 // device that will not come.
 TEST_F(TextureSuite, WithoutADriverCreationAnswersAgain) {
-  const char* saved = getenv("VK_ICD_FILENAMES");
-  std::string savedValue = saved ? saved : "";
-  setenv("VK_ICD_FILENAMES", "/nonexistent/icd.json", 1);
-  ChildResult result = RunApplication([] {
+  ChildResult result = RunApplicationWithoutGpuDriver([] {
     Opened w = OpenOrStop(Config(0, 0, kSize, kSize));
     Encoded png = Png(kQuadrants, 2, 2);
     i64 created = CreateTexture(w.handle, 1, 4, 4);
@@ -461,10 +458,6 @@ TEST_F(TextureSuite, WithoutADriverCreationAnswersAgain) {
     fprintf(stderr, "create %lld, from data %lld, %s\n", (long long)created, (long long)decoded,
             RendererStatusStr(w.window->renderer.status.load()));
   });
-  if (saved)
-    setenv("VK_ICD_FILENAMES", savedValue.c_str(), 1);
-  else
-    unsetenv("VK_ICD_FILENAMES");
   EXPECT_TRUE(result.Exited(0)) << result;
   EXPECT_NE(result.err.find("create -12, from data -12, OPEN\nwill terminate\n"),
             std::string::npos)

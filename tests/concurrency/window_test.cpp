@@ -37,12 +37,6 @@ template <class Done> bool WaitUntil(Done done) {
   return done();
 }
 
-// Once per process; a server that does not start fails the test rather than skipping it.
-bool UIReady() {
-  static bool ready = UIThreadStart();
-  return ready;
-}
-
 // The probe: the test's own connection to the server. Asking about a window that is gone answers
 // an error, which must not end the process; errors on the UI thread's connection still go to the
 // runtime's handler.
@@ -63,6 +57,14 @@ Display* Probe() {
     return opened;
   }();
   return display;
+}
+
+// Once per process; a server that does not start fails the test rather than skipping it. The
+// probe connects before any window exists: libXau fills a static buffer while a connection opens,
+// so opening it while a renderer's set-up opens the GPU's own connection would race.
+bool UIReady() {
+  static bool ready = UIThreadStart() && Probe() != nullptr;
+  return ready;
 }
 
 bool XWindowExists(Window xwindow) {

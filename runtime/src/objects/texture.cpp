@@ -62,14 +62,19 @@ i32 AwaitDevice(SysWindow* window) {
   return status == RendererStatus_READY || status == RendererStatus_CLOSED ? 0 : ZVSysErr_AGAIN;
 }
 
-// 0 when a kind x width x height texture can be made on the window now, else AGAIN or INVALID.
+// Render lock held: 0 when a kind x width x height texture can be made now, else AGAIN or
+// INVALID.
+i32 CheckCreatableLocked(const Renderer* r, u32 kind, u32 width, u32 height) {
+  if (!DeviceUsableLocked(r)) return ZVSysErr_AGAIN;
+  if (!KindIsKnown(kind) || !SizeFitsLocked(r, width, height)) return ZVSysErr_INVALID;
+  return 0;
+}
+
+// The same once set-up has ended.
 i32 CheckCreatable(SysWindow* window, u32 kind, u32 width, u32 height) {
   if (i32 error = AwaitDevice(window)) return error;
   ZVMutexGuard lock(&window->renderLock);
-  if (!DeviceUsableLocked(&window->renderer)) return ZVSysErr_AGAIN;
-  if (!KindIsKnown(kind) || !SizeFitsLocked(&window->renderer, width, height))
-    return ZVSysErr_INVALID;
-  return 0;
+  return CheckCreatableLocked(&window->renderer, kind, width, height);
 }
 
 // Render lock held: the GPU objects; false when one of them could not be made.
@@ -113,8 +118,7 @@ i32 CreateTexture(SysThread* th, SysWindow* window, u32 kind, u32 width, u32 hei
   if (i32 error = AwaitDevice(window)) return error;
   ZVMutexGuard lock(&window->renderLock);
   const Renderer* r = &window->renderer;
-  if (!DeviceUsableLocked(r)) return ZVSysErr_AGAIN;
-  if (!KindIsKnown(kind) || !SizeFitsLocked(r, width, height)) return ZVSysErr_INVALID;
+  if (i32 error = CheckCreatableLocked(r, kind, width, height)) return error;
   SysHandle* handle = SysThreadHandleAddObject1(th, SysObjectType_SysTexture, sizeof(SysTexture), 0);
   if (!handle) return ZVSysErr_NO_MEM;
   SysTexture* t = SysTextureOfObject(handle->object);

@@ -23,6 +23,9 @@ packages=(
   libxkbcommon-x11-dev
   libx11-xcb-dev
   libxtst-dev
+  libxcursor-dev
+  libxfixes-dev
+  adwaita-icon-theme
   xkb-data
   libfreetype-dev
   libharfbuzz-dev
@@ -32,6 +35,7 @@ packages=(
   fonts-noto-cjk
   xvfb
   openbox
+  xclip
 )
 # The pinned npm packages need node and npm; take Debian's only when no node is installed at all.
 if [ -f package-lock.json ] && ! command -v node >/dev/null; then

@@ -62,4 +62,36 @@ bool ZVBufAppendHex(ZVAnyArray* buf, const ZVMemAllocator* ma, const void* data,
   return true;
 }
 
+u32 ZVUtf8SequenceLength(const void* bytes, u64 len) {
+  const u8* p = (const u8*)bytes;
+  if (len == 0) return 0;
+  u32 c = p[0], extra, min;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0)
+    extra = 1, min = 0x80, c &= 0x1F;
+  else if ((c & 0xF0) == 0xE0)
+    extra = 2, min = 0x800, c &= 0x0F;
+  else if ((c & 0xF8) == 0xF0)
+    extra = 3, min = 0x10000, c &= 0x07;
+  else
+    return 0;
+  if (len <= extra) return 0;
+  for (u32 i = 1; i <= extra; i++) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (p[i] & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  return extra + 1;
+}
+
+bool ZVUtf8IsValid(const void* bytes, u64 len) {
+  const u8* p = (const u8*)bytes;
+  for (u64 at = 0; at < len;) {
+    u32 n = ZVUtf8SequenceLength(p + at, len - at);
+    if (n == 0) return false;
+    at += n;
+  }
+  return true;
+}
+
 } // extern "C"

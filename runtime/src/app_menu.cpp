@@ -3,6 +3,7 @@
 #include "app_menu.h"
 
 #include "process_name.h"
+#include "zv/str.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -138,30 +139,7 @@ constexpr AppMenuItem kMainItems[] = {
 };
 constexpr AppMenu kMainMenu = Menu("Main Menu", kMainItems);
 
-// True when the bytes are well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
-bool IsUtf8(const char* text) {
-  const u8* p = (const u8*)text;
-  while (*p) {
-    u32 c = *p, extra, min;
-    if (c < 0x80)
-      extra = 0, min = 0;
-    else if ((c & 0xE0) == 0xC0)
-      extra = 1, min = 0x80, c &= 0x1F;
-    else if ((c & 0xF0) == 0xE0)
-      extra = 2, min = 0x800, c &= 0x0F;
-    else if ((c & 0xF8) == 0xF0)
-      extra = 3, min = 0x10000, c &= 0x07;
-    else
-      return false;
-    p++;
-    for (u32 i = 0; i < extra; i++, p++) {
-      if ((*p & 0xC0) != 0x80) return false;
-      c = (c << 6) | (*p & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-  }
-  return true;
-}
+bool IsUtf8(const char* text) { return ZVUtf8IsValid(text, strlen(text)); }
 
 // Copies the name, cut at a character boundary when it does not fit.
 void CopyName(char out[kNameCap], const char* name) {

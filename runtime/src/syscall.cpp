@@ -10,6 +10,7 @@
 #include "objects/clock.h"
 #include "objects/file.h"
 #include "objects/file_list.h"
+#include "objects/gui.h"
 #include "objects/object.h"
 #include "objects/stream.h"
 #include "objects/textplan.h"
@@ -20,6 +21,8 @@
 #include "thread_connect.h"
 #include "thread_message.h"
 #include "zv/err.h"
+
+#include <string.h>
 
 namespace {
 
@@ -33,6 +36,13 @@ GuestValue Pack(u64 ptr, u64 count, u64 elemSize) {
 u64 ClampCount(u64 count) { return count > (u64)I32_MAX ? (u64)I32_MAX : count; }
 GuestValue IoVecs(u64 ptr, u64 count) { return Pack(ptr, ClampCount(count), sizeof(ZVSysIoVec)); }
 GuestValue Bytes(u64 ptr, u64 length) { return Pack(ptr, length, 1); }
+// Floating-point arguments travel as f32 bit patterns in the low 32 bits.
+f32 F32(u64 a) {
+  u32 bits = (u32)a;
+  f32 value;
+  memcpy(&value, &bits, sizeof value);
+  return value;
+}
 
 // The handlers, one per operation, in the order of the list. The dispatcher's own checks (the
 // rights of 28, 41 and 46, the null arguments of 36 and 41) come first in theirs.
@@ -157,6 +167,9 @@ i64 OpTextplanMoveSelectionToPoint(SysThread* th, SysHandle* h, const SysCallArg
 i64 OpTextplanMoveSelection(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysTextplanMoveSelection(th, h, (u32)a.a2, Bytes(a.a3, a.a4));
 }
+i64 OpWindowSetRect(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysWindowSetRect(th, h, F32(a.a2), F32(a.a3), F32(a.a4), F32(a.a5), a.a6);
+}
 i64 OpTextplanMoveSelectionVertical(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysTextplanMoveSelectionVertical(th, h, (i32)a.a2, a.a3 != 0, a.a4 != 0,
                                           Bytes(a.a5, a.a6));
@@ -182,6 +195,12 @@ i64 OpFileRead(SysThread* th, SysHandle* h, const SysCallArgs& a) {
 i64 OpFileWrite(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysFileWrite(th, h, IoVecs(a.a2, a.a3), a.a4);
 }
+i64 OpWindowClipboardReadText(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysWindowClipboardReadText(th, h, Bytes(a.a2, a.a3));
+}
+i64 OpWindowClipboardWriteText(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysWindowClipboardWriteText(th, h, Bytes(a.a2, a.a3));
+}
 i64 OpTextureWrite(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysTextureWrite(th, h, (u32)a.a2, (u32)a.a3, a.a4, a.a5, (u32)a.a6, (u32)a.a7);
 }
@@ -194,6 +213,24 @@ i64 OpWindowCreateTextureFromData(SysThread* th, SysHandle* h, const SysCallArgs
 i64 OpWindowCopyTitle(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysWindowCopyTitle(th, h, Bytes(a.a2, a.a3));
 }
+i64 OpWindowSetStyle(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysWindowSetStyle(th, h, a.a2);
+}
+i64 OpWindowSizeLimitsSet(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysWindowSizeLimitsSet(th, h, F32(a.a2), F32(a.a3), F32(a.a4), F32(a.a5));
+}
+i64 OpGuiPresentationGet(SysThread* th, SysHandle* h, const SysCallArgs&) {
+  return SysGuiPresentationGet(th, h);
+}
+i64 OpGuiPresentationSet(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysGuiPresentationSet(th, h, a.a2);
+}
+i64 OpWindowFullScreenGet(SysThread* th, SysHandle* h, const SysCallArgs&) {
+  return SysWindowFullScreenGet(th, h);
+}
+i64 OpWindowFullScreenSet(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysWindowFullScreenSet(th, h, a.a2);
+}
 i64 OpThreadReadRandom(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysThreadReadRandom(th, h, Bytes(a.a2, a.a3));
 }
@@ -202,6 +239,9 @@ i64 OpTextureGetHeight(SysThread* th, SysHandle* h, const SysCallArgs&) {
 }
 i64 OpTextureGetWidth(SysThread* th, SysHandle* h, const SysCallArgs&) {
   return SysTextureGetWidth(th, h);
+}
+i64 OpWindowSetCursor(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysWindowSetCursor(th, h, (u16)a.a2, a.a4);
 }
 i64 OpWindowSetRenderFlags(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysWindowSetRenderFlags(th, h, a.a2);
@@ -246,6 +286,7 @@ constexpr std::array<SysCallEntry, kSysCallCount> kTable = [] {
   handle(ZVSysOp_TextplanGetSelectionRects, OpTextplanGetSelectionRects);
   handle(ZVSysOp_TextplanMoveSelectionToPoint, OpTextplanMoveSelectionToPoint);
   handle(ZVSysOp_TextplanMoveSelection, OpTextplanMoveSelection);
+  handle(ZVSysOp_WindowSetRect, OpWindowSetRect);
   handle(ZVSysOp_TextplanMoveSelectionVertical, OpTextplanMoveSelectionVertical);
   handle(ZVSysOp_StreamOpenPipePair, OpStreamOpenPipePair);
   handle(ZVSysOp_StreamStatsRead, OpStreamStatsRead);
@@ -254,13 +295,22 @@ constexpr std::array<SysCallEntry, kSysCallCount> kTable = [] {
   handle(ZVSysOp_FileOpen, OpFileOpen);
   handle(ZVSysOp_FileRead, OpFileRead);
   handle(ZVSysOp_FileWrite, OpFileWrite);
+  handle(ZVSysOp_WindowClipboardReadText, OpWindowClipboardReadText);
+  handle(ZVSysOp_WindowClipboardWriteText, OpWindowClipboardWriteText);
   handle(ZVSysOp_TextureWrite, OpTextureWrite);
   handle(ZVSysOp_WindowCreateTexture, OpWindowCreateTexture);
   handle(ZVSysOp_WindowCreateTextureFromData, OpWindowCreateTextureFromData);
   handle(ZVSysOp_WindowCopyTitle, OpWindowCopyTitle);
+  handle(ZVSysOp_WindowSetStyle, OpWindowSetStyle);
+  handle(ZVSysOp_WindowSizeLimitsSet, OpWindowSizeLimitsSet);
+  handle(ZVSysOp_GuiPresentationGet, OpGuiPresentationGet);
+  handle(ZVSysOp_GuiPresentationSet, OpGuiPresentationSet);
+  handle(ZVSysOp_WindowFullScreenGet, OpWindowFullScreenGet);
+  handle(ZVSysOp_WindowFullScreenSet, OpWindowFullScreenSet);
   handle(ZVSysOp_ThreadReadRandom, OpThreadReadRandom);
   handle(ZVSysOp_TextureGetHeight, OpTextureGetHeight);
   handle(ZVSysOp_TextureGetWidth, OpTextureGetWidth);
+  handle(ZVSysOp_WindowSetCursor, OpWindowSetCursor);
   handle(ZVSysOp_WindowSetRenderFlags, OpWindowSetRenderFlags);
   return t;
 }();

@@ -138,3 +138,40 @@ TEST(BufAppendHex, InlineStorageIsUsedThenCopiedOut) {
 }
 
 } // namespace
+
+TEST(Utf8, SequenceLengthsAndRejections) {
+  struct Row {
+    const char* bytes;
+    u64 len;
+    u32 expected;
+  };
+  static const Row rows[] = {
+      {"", 0, 0},
+      {"a", 1, 1},
+      {"\0", 1, 1},                 // NUL is a character like any other
+      {"\xC3\xA9", 2, 2},           // é
+      {"\xE2\x82\xAC", 3, 3},       // €
+      {"\xF0\x9F\x98\x80", 4, 4},   // 😀
+      {"\xF4\x8F\xBF\xBF", 4, 4},   // U+10FFFF
+      {"\xC3", 1, 0},               // truncated
+      {"\xE2\x82", 2, 0},
+      {"\x80", 1, 0},               // a continuation byte alone
+      {"\xC0\xAF", 2, 0},           // overlong
+      {"\xE0\x80\xAF", 3, 0},
+      {"\xED\xA0\x80", 3, 0},       // a surrogate
+      {"\xF4\x90\x80\x80", 4, 0},   // past U+10FFFF
+      {"\xF8\x88\x80\x80\x80", 5, 0},
+      {"\xC3\x28", 2, 0},           // a lead byte without its continuation
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(ZVUtf8SequenceLength(row.bytes, row.len), row.expected) << testing::PrintToString(
+        std::string(row.bytes, row.len));
+}
+
+TEST(Utf8, WholeSlices) {
+  EXPECT_TRUE(ZVUtf8IsValid("", 0));
+  EXPECT_TRUE(ZVUtf8IsValid("h\xC3\xA9llo", 6));
+  EXPECT_TRUE(ZVUtf8IsValid("ab\0cd", 5));
+  EXPECT_FALSE(ZVUtf8IsValid("h\xC3\xA9llo", 2)); // cut inside é
+  EXPECT_FALSE(ZVUtf8IsValid("abc\xFF", 4));
+}

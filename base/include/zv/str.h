@@ -1,4 +1,4 @@
-/* Owned strings, byte-slice equality and hexadecimal appending to byte buffers. */
+/* Owned strings, byte-slice equality, hexadecimal appending to byte buffers and UTF-8 checks. */
 #pragma once
 
 #include "zv/array.h"
@@ -27,5 +27,12 @@ bool ZVStrAssignFromSlice(ZVStr* s, const ZVMemAllocator* ma, const void* bytes,
 /* Appends 2n lower-case hexadecimal digits, high nibble first, to a buffer of 1-byte elements;
    false leaves the buffer unchanged. */
 bool ZVBufAppendHex(ZVAnyArray* buf, const ZVMemAllocator* ma, const void* data, u64 n);
+
+/* The length, 1 to 4, of the well-formed UTF-8 sequence the bytes begin with: no overlong form,
+   surrogate or value past U+10FFFF; 0 when none begins there, or len is 0. */
+u32 ZVUtf8SequenceLength(const void* bytes, u64 len);
+
+/* True when all len bytes are well-formed UTF-8. */
+bool ZVUtf8IsValid(const void* bytes, u64 len);
 
 ZV_END_C

@@ -239,6 +239,72 @@ enum {
   ZVSysWindowSignal_FULL_SCREEN = 32,
 };
 
+/* System call 87's flags. */
+enum {
+  ZVSysWindowSetRectFlag_OUTER = 1,       /* width and height are the outer frame's */
+  ZVSysWindowSetRectFlag_KEEP_SIZE = 2,   /* width and height are ignored */
+  ZVSysWindowSetRectFlag_KEEP_ORIGIN = 4, /* x and y are ignored: the top-left edge stays */
+  ZVSysWindowSetRectFlag_ANIMATE = 8,
+  ZVSysWindowSetRectFlag_CENTER = 16, /* centred in the screen's visible area */
+};
+
+/* Window style bits (system calls 127 and 64). */
+enum {
+  ZVSysWindowStyle_TITLED = 1,
+  ZVSysWindowStyle_CLOSABLE = 2,
+  ZVSysWindowStyle_MINIATURIZABLE = 4,
+  ZVSysWindowStyle_RESIZABLE = 8,
+  ZVSysWindowStyle_TRANSPARENT_TITLE_BAR = 16, /* implies FULL_SIZE_CONTENT */
+  ZVSysWindowStyle_TITLE_HIDDEN = 32,
+  ZVSysWindowStyle_FULL_SIZE_CONTENT = 64,
+  ZVSysWindowStyle_LIGHT = 128,
+  ZVSysWindowStyle_DARK = 256, /* when LIGHT is clear */
+};
+
+/* System calls 137 and 138: bit 0 is full screen; the other bits are only kept. */
+enum { ZVSysWindowFullScreen_ON = 1 };
+
+/* Cursor kinds of system call 151 (the low 16 bits of its argument). */
+typedef u16 ZVSysCursor;
+enum {
+  ZVSysCursor_ARROW = 1, /* 0 too */
+  ZVSysCursor_IBEAM = 2,
+  ZVSysCursor_IBEAM_VERTICAL = 3,
+  ZVSysCursor_POINTING_HAND = 4,
+  ZVSysCursor_CLOSED_HAND = 5,
+  ZVSysCursor_OPEN_HAND = 6,
+  ZVSysCursor_RESIZE_LEFT = 7,
+  ZVSysCursor_RESIZE_RIGHT = 8,
+  ZVSysCursor_RESIZE_LEFT_RIGHT = 9,
+  ZVSysCursor_RESIZE_UP = 10,
+  ZVSysCursor_RESIZE_DOWN = 11,
+  ZVSysCursor_RESIZE_UP_DOWN = 12,
+  ZVSysCursor_CROSSHAIR = 13,
+  ZVSysCursor_DISAPPEARING_ITEM = 14,
+  ZVSysCursor_OPERATION_NOT_ALLOWED = 15,
+  ZVSysCursor_DRAG_LINK = 16,
+  ZVSysCursor_DRAG_COPY = 17,
+  ZVSysCursor_CONTEXTUAL_MENU = 18,
+  ZVSysCursor_UNSUPPORTED = 19, /* NOT_SUPPORTED */
+  ZVSysCursor_NONE = 20,        /* and above: the window has no cursor of its own */
+};
+
+/* GUI presentation bits (system calls 135 and 136); FULL_SCREEN is only reported. */
+typedef u64 ZVSysGuiPresentation;
+enum {
+  ZVSysGuiPresentation_HIDE_DOCK = 2,
+  ZVSysGuiPresentation_AUTO_HIDE_MENU_BAR = 4,
+  ZVSysGuiPresentation_HIDE_MENU_BAR = 8,
+  ZVSysGuiPresentation_DISABLE_PROCESS_SWITCHING = 16,
+  ZVSysGuiPresentation_DISABLE_FORCE_QUIT = 32,
+  ZVSysGuiPresentation_DISABLE_SESSION_TERMINATION = 64,
+  ZVSysGuiPresentation_DISABLE_CURSOR_LOCATION_ASSISTANCE = 128,
+  ZVSysGuiPresentation_FULL_SCREEN = 256,
+};
+
+/* The GUI object's signal: pulsed when the presentation changes. */
+enum { ZVSysGuiSignal_PRESENTATION_CHANGED = 1 };
+
 /* Input records of a window (the source), queued to the thread that owns it. */
 enum {
   ZVSysEventType_POINTER_ENTERED = 2,

@@ -1,6 +1,8 @@
 // The shared GUI object and its type's record.
 #include "objects/gui.h"
 
+#include "zv/err.h"
+
 namespace {
 
 constinit SysObject gDefaultGui = SysObjectStatic(SysObjectType_SysGui);
@@ -13,3 +15,6 @@ extern const SysObjectTypeInfo kSysGuiType = {
 };
 
 SysObject* SysGuiGetDefault(void) { return &gDefaultGui; }
+
+i64 SysGuiPresentationGet(SysThread*, SysHandle*) { return ZVSysErr_NOT_SUPPORTED; }
+i64 SysGuiPresentationSet(SysThread*, SysHandle*, u64) { return ZVSysErr_NOT_SUPPORTED; }

@@ -430,6 +430,12 @@ bool SysWindowMiniaturizeFocused(void) {
   return false;
 }
 
+bool SysWindowAnyFullScreen(void) {
+  for (u64 i = 0; i < gNative.windows.len; i++)
+    if (Listed()[i]->platform.fullScreen) return true;
+  return false;
+}
+
 void SysWindowHideAll(void) {
   for (u64 i = 0; i < gNative.windows.len; i++)
     if (!Listed()[i]->platform.userClosed) // withdrawn: nothing shows to hide
@@ -463,3 +469,8 @@ void SysWindowSetBgColorPlatform(SysWindow* window, u64, u64) {
   XSetWindowBackground(UIDisplay(), xwindow, BackgroundPixel(window));
   XClearWindow(UIDisplay(), xwindow);
 }
+
+i32 SysWindowSetRectPlatform(SysWindow*, u64, f32, f32, f32, f32) { return 0; }
+void SysWindowSizeLimitsSetPlatform(SysWindow*) {}
+void SysWindowSetStylePlatform(SysWindow*) {}
+void SysWindowFullScreenSetPlatform(SysWindow*, u64, u64) {}

@@ -13,3 +13,5 @@ void SysWindowHandleXEvent(SysWindow* window, _XEvent* event);
 bool SysWindowMiniaturizeFocused(void);
 // UI thread: iconifies every window of the application.
 void SysWindowHideAll(void);
+// UI thread: whether any window of the application shows full screen.
+bool SysWindowAnyFullScreen(void);

@@ -2,6 +2,7 @@
 // the window system calls, and the hand-off of native changes to the UI thread.
 #include "objects/window.h"
 
+#include "clipboard.h"
 #include "handle.h"
 #include "main_queue.h"
 #include "objects/clock.h"
@@ -12,6 +13,7 @@
 #include "ui_app.h"
 #include "zv/err.h"
 #include "zv/panic.h"
+#include "zv/str.h"
 
 #include <math.h>
 #include <string.h>
@@ -109,6 +111,12 @@ void SetVote(SysWindow* window, std::atomic<bool>* vote, bool on) {
   }
   if ((before > 0) != (after > 0)) SysWindowFrameSyncEnablePlatform(window, after > 0);
 }
+
+// The smallest outer frame a guest can ask for.
+constexpr f32 kMinLimit = 64;
+
+// A size limit as asked for: negative and NaN keep the current one.
+f32 LimitOr(f32 asked, f32 current) { return isnan(asked) || asked < 0 ? current : asked; }
 
 struct UIBlock {
   SysWindow* window;
@@ -258,6 +266,105 @@ i32 SysWindowSetRenderFlags(SysThread*, SysHandle* handle, u64 flags) {
   SysWindow* window = SysWindowOfObject(handle->object);
   if (flags > ZVSysWindowRenderFlag_IMMEDIATE) return ZVSysErr_INVALID;
   if (window->renderFlags.exchange((u8)flags) != flags) RendererReconfigureSurface(window);
+  return 0;
+}
+
+i32 SysWindowSetRect(SysThread*, SysHandle* handle, f32 x, f32 y, f32 width, f32 height,
+                     u64 flags) {
+  if (!SysOpAllowed(handle, ZVSysOp_WindowSetRect)) return ZVSysErr_ACCESS_DENIED;
+  SysWindow* window = SysWindowOfObject(handle->object);
+  bool sizeUsed = !(flags & ZVSysWindowSetRectFlag_KEEP_SIZE);
+  bool originUsed =
+      !(flags & (ZVSysWindowSetRectFlag_KEEP_ORIGIN | ZVSysWindowSetRectFlag_CENTER));
+  if ((sizeUsed && !(isfinite(width) && isfinite(height))) ||
+      (originUsed && !(isfinite(x) && isfinite(y))))
+    return ZVSysErr_INVALID;
+  return SysWindowSetRectPlatform(window, flags, x, y, width, height);
+}
+
+i64 SysWindowClipboardReadText(SysThread*, SysHandle* handle, GuestValue buffer) {
+  if (!SysOpAllowed(handle, ZVSysOp_WindowClipboardReadText)) return ZVSysErr_ACCESS_DENIED;
+  SysWindowOfObject(handle->object);
+  u64 length = 0;
+  char* text = SysWindowClipboardReadTextStartPlatform(&length);
+  u64 n = GuestValueCount(buffer) < length ? GuestValueCount(buffer) : length;
+  if (n > 0) {
+    ZVExpect(!GuestValueIsNull(buffer));
+    memcpy(GuestValuePtr<void>(buffer), text, n);
+  }
+  SysWindowClipboardReadTextEndPlatform(text);
+  return (i64)n;
+}
+
+i32 SysWindowClipboardWriteText(SysThread*, SysHandle* handle, GuestValue text) {
+  if (!SysOpAllowed(handle, ZVSysOp_WindowClipboardWriteText)) return ZVSysErr_ACCESS_DENIED;
+  SysWindowOfObject(handle->object);
+  if (GuestValueIsNull(text)) return ZVSysErr_NO_MEM;
+  const char* bytes = GuestValuePtr<const char>(text);
+  u64 length = GuestValueCount(text);
+  if (const void* nul = memchr(bytes, 0, length)) length = (u64)((const char*)nul - bytes);
+  if (!ZVUtf8IsValid(bytes, length)) return ZVSysErr_INVALID;
+  return SysWindowClipboardWriteTextPlatform(bytes, length);
+}
+
+i32 SysWindowSetStyle(SysThread*, SysHandle* handle, u64 style) {
+  if (!SysOpAllowed(handle, ZVSysOp_WindowSetStyle)) return ZVSysErr_ACCESS_DENIED;
+  SysWindow* window = SysWindowOfObject(handle->object);
+  // A transparent title bar lays the content under it.
+  if (style & ZVSysWindowStyle_TRANSPARENT_TITLE_BAR) style |= ZVSysWindowStyle_FULL_SIZE_CONTENT;
+  {
+    ZVMutexGuard lock(&window->object.mutex);
+    if (window->style == style) return 0;
+    window->style = style;
+  }
+  SysWindowSetStylePlatform(window);
+  return 0;
+}
+
+i32 SysWindowSizeLimitsSet(SysThread*, SysHandle* handle, f32 minWidth, f32 minHeight,
+                           f32 maxWidth, f32 maxHeight) {
+  if (!SysOpAllowed(handle, ZVSysOp_WindowSizeLimitsSet)) return ZVSysErr_ACCESS_DENIED;
+  SysWindow* window = SysWindowOfObject(handle->object);
+  ZVMutexGuard lock(&window->object.mutex);
+  ZVSize min = {fmaxf(LimitOr(minWidth, window->minSize.width), kMinLimit),
+                fmaxf(LimitOr(minHeight, window->minSize.height), kMinLimit)};
+  ZVSize max = {fmaxf(LimitOr(maxWidth, window->maxSize.width), min.width),
+                fmaxf(LimitOr(maxHeight, window->maxSize.height), min.height)};
+  if (!memcmp(&min, &window->minSize, sizeof min) && !memcmp(&max, &window->maxSize, sizeof max))
+    return 0;
+  window->minSize = min;
+  window->maxSize = max;
+  SysWindowSizeLimitsSetPlatform(window);
+  return 0;
+}
+
+i64 SysWindowFullScreenGet(SysThread*, SysHandle* handle) {
+  if (!SysOpAllowed(handle, ZVSysOp_WindowFullScreenGet)) return ZVSysErr_ACCESS_DENIED;
+  SysWindow* window = SysWindowOfObject(handle->object);
+  ZVMutexRLock(&window->object.mutex);
+  u64 bits = window->fullScreen;
+  ZVMutexRUnlock(&window->object.mutex);
+  return (i64)bits;
+}
+
+i32 SysWindowFullScreenSet(SysThread*, SysHandle* handle, u64 bits) {
+  if (!SysOpAllowed(handle, ZVSysOp_WindowFullScreenSet)) return ZVSysErr_ACCESS_DENIED;
+  SysWindow* window = SysWindowOfObject(handle->object);
+  u64 old;
+  {
+    ZVMutexGuard lock(&window->object.mutex);
+    old = window->fullScreen;
+    window->fullScreen = bits;
+  }
+  if (old != bits) SysWindowFullScreenSetPlatform(window, old, bits);
+  return 0;
+}
+
+i32 SysWindowSetCursor(SysThread*, SysHandle* handle, u16 kind, u64 hidden) {
+  if (!SysOpAllowed(handle, ZVSysOp_WindowSetCursor)) return ZVSysErr_ACCESS_DENIED;
+  SysWindow* window = SysWindowOfObject(handle->object);
+  if (hidden > 1 || kind == ZVSysCursor_UNSUPPORTED) return ZVSysErr_NOT_SUPPORTED;
+  SysWindowSetCursorPlatform(window, kind, hidden == 1);
   return 0;
 }
 

@@ -43,6 +43,13 @@ struct SysWindowPointer {
   bool focused;   // the window has the keyboard focus
 };
 
+// The window's own cursor and whether it hides the pointer; UI thread only.
+struct SysWindowCursor {
+  bool custom; // kind holds the window's cursor; else it shows its parent's
+  u16 kind;    // ZVSysCursor, below ZVSysCursor_UNSUPPORTED
+  bool hidden; // a blank cursor stands in for it
+};
+
 // The native side. Fields marked UI are touched only on the UI thread.
 struct SysWindowPlatform {
   ZVSemaphore opened;            // signalled once, when the native window exists
@@ -53,8 +60,10 @@ struct SysWindowPlatform {
   ZVPoint lastOrigin;            // UI: the origin last reported as a move
   bool userClosed;               // UI: withdrawn by the user's close
   bool focusOnMap;               // UI: revealed without a window manager to give it focus
+  bool fullScreen;               // UI: shown full screen, as the manager last said
   SysWindowFrameDriver frameDriver;
   SysWindowPointer pointer; // UI
+  SysWindowCursor cursor;   // UI
 };
 
 // Locks: the object lock guards title, style, size limits and full-screen bits, and makes each
@@ -116,6 +125,23 @@ i32 SysWindowInfoGet(SysThread* th, SysHandle* handle, GuestValue info);
 i32 SysWindowSetTitle(SysThread* th, SysHandle* handle, GuestValue text);
 i32 SysWindowCopyTitle(SysThread* th, SysHandle* handle, GuestValue buffer);
 i32 SysWindowSetRenderFlags(SysThread* th, SysHandle* handle, u64 flags);
+// Sets the frame and returns once the window system has answered (or after a while); INVALID
+// for an argument in use that is not finite.
+i32 SysWindowSetRect(SysThread* th, SysHandle* handle, f32 x, f32 y, f32 width, f32 height,
+                     u64 flags);
+// Copies the clipboard's text, cut to the buffer: the number of bytes copied.
+i64 SysWindowClipboardReadText(SysThread* th, SysHandle* handle, GuestValue buffer);
+// NO_MEM for a null text, INVALID for text that is not UTF-8 (the clipboard is left alone); an
+// embedded NUL ends the text.
+i32 SysWindowClipboardWriteText(SysThread* th, SysHandle* handle, GuestValue text);
+i32 SysWindowSetStyle(SysThread* th, SysHandle* handle, u64 style);
+// Negative and NaN limits keep the current ones.
+i32 SysWindowSizeLimitsSet(SysThread* th, SysHandle* handle, f32 minWidth, f32 minHeight,
+                           f32 maxWidth, f32 maxHeight);
+i64 SysWindowFullScreenGet(SysThread* th, SysHandle* handle);
+i32 SysWindowFullScreenSet(SysThread* th, SysHandle* handle, u64 bits);
+// NOT_SUPPORTED for kind ZVSysCursor_UNSUPPORTED or hidden above 1, with nothing changed.
+i32 SysWindowSetCursor(SysThread* th, SysHandle* handle, u16 kind, u64 hidden);
 
 // A package's background colour, render lock held: red, green and blue from its 16-bit channels,
 // alpha 1. A change is stored and handed to the UI thread for the native window.
@@ -162,3 +188,12 @@ void SysWindowFrameSyncClosePlatform(SysWindow* window);
 void SysWindowFrameSyncSetPeriodForTest(u64 ns);
 // UI block: gives the native window, when it exists, the stored background.
 void SysWindowSetBgColorPlatform(SysWindow* window, u64, u64);
+// Sets the frame, the arguments already checked; returns once the window system has answered
+// the change, or after 250 ms, or at once when nothing would change.
+i32 SysWindowSetRectPlatform(SysWindow* window, u64 flags, f32 x, f32 y, f32 width, f32 height);
+// Each queues a UI block that applies what is stored then (size limits, style), or the change of
+// full screen from old to new bits, or the cursor; they return at once.
+void SysWindowSizeLimitsSetPlatform(SysWindow* window);
+void SysWindowSetStylePlatform(SysWindow* window);
+void SysWindowFullScreenSetPlatform(SysWindow* window, u64 oldBits, u64 newBits);
+void SysWindowSetCursorPlatform(SysWindow* window, u16 kind, bool hidden);

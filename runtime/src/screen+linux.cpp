@@ -7,8 +7,10 @@
 #include "zv/array.h"
 #include "zv/panic.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
+#include <string.h>
 
 namespace {
 
@@ -72,6 +74,33 @@ void Load() {
   LoadCrtcs(display, root);
 }
 
+// A CARDINAL property of the root window: its values, at most max of them; the count read.
+int RootCardinals(const char* name, long* values, int max) {
+  Display* display = UIAppDisplay();
+  Atom type;
+  int format;
+  unsigned long count = 0, after;
+  unsigned char* data = nullptr;
+  int n = 0;
+  if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, name, False),
+                         0, max, False, XA_CARDINAL, &type, &format, &count, &after,
+                         &data) == Success &&
+      type == XA_CARDINAL && format == 32) {
+    n = (int)count;
+    memcpy(values, data, (size_t)n * sizeof(long));
+  }
+  if (data) XFree(data);
+  return n;
+}
+
+ScreenRect Intersect(ScreenRect a, ScreenRect b) {
+  i32 left = a.x > b.x ? a.x : b.x, top = a.y > b.y ? a.y : b.y;
+  i32 right = a.x + a.width < b.x + b.width ? a.x + a.width : b.x + b.width;
+  i32 bottom = a.y + a.height < b.y + b.height ? a.y + a.height : b.y + b.height;
+  if (right <= left || bottom <= top) return {left, top, 0, 0};
+  return {left, top, right - left, bottom - top};
+}
+
 const ScreenRect* Monitors() { return (const ScreenRect*)gScreens.monitors.ptr; }
 const Crtc* Crtcs() { return (const Crtc*)gScreens.crtcs.ptr; }
 
@@ -103,11 +132,25 @@ ScreenRect ScreenHolding(i32 x, i32 y) {
     const ScreenRect& m = Monitors()[i];
     if (x >= m.x && x < m.x + m.width && y >= m.y && y < m.y + m.height) return m;
   }
-  return gScreens.root;
+  return ScreenPrimary();
 }
 
 ScreenRect ScreenPrimary(void) {
   return gScreens.monitors.len ? Monitors()[0] : gScreens.root;
+}
+
+ScreenRect ScreenVisibleArea(ScreenRect monitor) {
+  constexpr int kMaxDesktops = 64;
+  long desktop = 0;
+  RootCardinals("_NET_CURRENT_DESKTOP", &desktop, 1);
+  long areas[4 * kMaxDesktops];
+  int n = RootCardinals("_NET_WORKAREA", areas, 4 * kMaxDesktops);
+  if (desktop < 0 || 4 * desktop + 4 > n) desktop = 0;
+  if (n < 4) return monitor;
+  const long* a = areas + 4 * desktop;
+  ScreenRect visible = Intersect(monitor, {(i32)a[0], (i32)a[1], (i32)a[2], (i32)a[3]});
+  // A work area on another monitor leaves this one whole.
+  return visible.width > 0 && visible.height > 0 ? visible : monitor;
 }
 
 ScreenRefresh ScreenRefreshAt(i32 x, i32 y) {

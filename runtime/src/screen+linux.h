@@ -14,10 +14,14 @@ struct ScreenRect {
 void ScreenInit(void);
 // True when the event was a RandR change, which it has applied.
 bool ScreenHandleXEvent(_XEvent* event);
-// The monitor holding the point, else the whole root window.
+// The monitor holding the point, else the primary monitor, else the first, else the whole root
+// window.
 ScreenRect ScreenHolding(i32 x, i32 y);
 // The primary monitor, else the first, else the whole root window.
 ScreenRect ScreenPrimary(void);
+// The part of the monitor that the desktop's work area leaves to windows (what panels and docks
+// do not take), the whole monitor when the window manager publishes no work area; one round trip.
+ScreenRect ScreenVisibleArea(ScreenRect monitor);
 
 // The CRTC showing a point, and the refresh period of its mode in ns (0 when unknown); crtc 0
 // when no CRTC shows it.

@@ -18,3 +18,4 @@ SysObject* SysGuiGetDefault(void) { return &gDefaultGui; }
 
 i64 SysGuiPresentationGet(SysThread*, SysHandle*) { return ZVSysErr_NOT_SUPPORTED; }
 i64 SysGuiPresentationSet(SysThread*, SysHandle*, u64) { return ZVSysErr_NOT_SUPPORTED; }
+void SysGuiPresentationChangedPlatform(void) {}

@@ -12,3 +12,5 @@ SysObject* SysGuiGetDefault(void);
 // the UI thread makes later, returning the bits before it.
 i64 SysGuiPresentationGet(SysThread* th, SysHandle* handle);
 i64 SysGuiPresentationSet(SysThread* th, SysHandle* handle, u64 bits);
+// UI thread: the presentation may have changed (a window went into or out of full screen).
+void SysGuiPresentationChangedPlatform(void);

@@ -1,9 +1,12 @@
 // Native windows on X11, all on the UI thread: creation with the opener's hand-shake, geometry
 // read-back with the resized and moved signals, the monitor's refresh period for the frame
-// driver, focus, exposure, the user's close, reveal, title and destruction.
+// driver, focus, exposure, the user's close, reveal, title and destruction; and the guest's frame
+// changes, size limits, appearance and full screen, asked of the window manager where there is
+// one.
 #include "objects/window.h"
 
 #include "main_queue.h"
+#include "objects/gui.h"
 #include "objects/window+linux.h"
 #include "objects/window_input+linux.h"
 #include "rt_panic.h"
@@ -31,12 +34,17 @@ enum AtomIndex : u32 {
   Atom_NET_FRAME_EXTENTS,
   Atom_NET_ACTIVE_WINDOW,
   Atom_NET_SUPPORTING_WM_CHECK,
+  Atom_NET_WM_STATE,
+  Atom_NET_WM_STATE_FULLSCREEN,
+  Atom_WM_STATE,
+  Atom_GTK_THEME_VARIANT,
   Atom_COUNT,
 };
 const char* const kAtomNames[Atom_COUNT] = {
     "WM_PROTOCOLS",      "WM_DELETE_WINDOW",  "_NET_WM_NAME",
     "UTF8_STRING",       "_NET_FRAME_EXTENTS", "_NET_ACTIVE_WINDOW",
-    "_NET_SUPPORTING_WM_CHECK",
+    "_NET_SUPPORTING_WM_CHECK", "_NET_WM_STATE", "_NET_WM_STATE_FULLSCREEN",
+    "WM_STATE",          "_GTK_THEME_VARIANT",
 };
 
 // X keeps positions in 16 signed bits and sizes in 16 unsigned bits.
@@ -45,6 +53,19 @@ constexpr u32 kMinNativeWidth = 32, kMinNativeHeight = 1;
 constexpr long kEventMask = StructureNotifyMask | FocusChangeMask | ExposureMask |
                             PropertyChangeMask;
 constexpr long kActivateSourceApplication = 1;
+constexpr long kNetWMStateRemove = 0, kNetWMStateAdd = 1;
+constexpr i32 kContentSizeMax = 32767;
+// How long a frame change waits for the window system's answer before its caller goes on.
+constexpr u64 kSetRectTimeoutNs = 250000000;
+
+// A caller of set-rect waiting for the answer to its change: the first ConfigureNotify that the
+// server sent after the request, or the timeout, releases it.
+struct RectWaiter {
+  SysWindow* window;
+  u64 id;
+  unsigned long serial; // the request's
+  ZVSemaphore* done;
+};
 
 // UI thread only.
 struct NativeWindows {
@@ -52,6 +73,8 @@ struct NativeWindows {
   Atom atoms[Atom_COUNT];
   ZVAnyArray windows; // SysWindow*, each holding a reference until its X window is destroyed
   bool revealedAny;   // from then on, the application ends with its last window
+  ZVAnyArray rectWaiters; // RectWaiter
+  u64 lastRectWaiterId;
 };
 NativeWindows gNative;
 
@@ -89,6 +112,9 @@ void TerminateIfNoneOpen() {
     if (!Listed()[i]->platform.userClosed) return;
   UIAppTerminate();
 }
+
+// Centring leaves the odd pixel on the far side, also when the window is larger than its screen.
+i64 HalfRoundedDown(i64 v) { return v >= 0 ? v / 2 : -((1 - v) / 2); }
 
 // A colour channel in 0..1 as the visual's bits for it.
 unsigned long Channel(f32 value, unsigned long mask) {
@@ -146,14 +172,19 @@ void FollowMonitor(SysWindow* window, i32 centreX, i32 centreY) {
   driver->periodNs.store(refresh.periodNs);
 }
 
-// Reads the geometry back into the record: -1 when the X window cannot be read, else whether
-// the outer size, content rect or scale changed. The origin is stored either way.
-int ReadBack(SysWindow* window) {
+// The content in root coordinates.
+struct ContentBox {
+  i32 x, y, width, height;
+};
+
+// Asks the server where the content is; false when the X window cannot be read.
+bool ReadContentBox(SysWindow* window, ContentBox* box) {
   Display* display = UIDisplay();
   Window xwindow = window->platform.xwindow, root;
   int x, y;
   unsigned int width, height, border, depth;
-  if (!XGetGeometry(display, xwindow, &root, &x, &y, &width, &height, &border, &depth)) return -1;
+  if (!XGetGeometry(display, xwindow, &root, &x, &y, &width, &height, &border, &depth))
+    return false;
   // The content's top-left in root coordinates: known from the geometry until a manager
   // reparents the window into its frame.
   if (window->platform.parent == root) {
@@ -161,12 +192,21 @@ int ReadBack(SysWindow* window) {
     y += (int)border;
   } else {
     Window child;
-    if (!XTranslateCoordinates(display, xwindow, root, 0, 0, &x, &y, &child)) return -1;
+    if (!XTranslateCoordinates(display, xwindow, root, 0, 0, &x, &y, &child)) return false;
   }
+  *box = {x, y, (i32)width, (i32)height};
+  return true;
+}
+
+// Reads the geometry back into the record: -1 when the X window cannot be read, else whether
+// the outer size, content rect or scale changed. The origin is stored either way.
+int ReadBack(SysWindow* window) {
+  ContentBox box;
+  if (!ReadContentBox(window, &box)) return -1;
   const i32* e = window->platform.frameExtents; // left, right, top, bottom
-  ZVPoint frame = {(f32)(x - e[0]), (f32)(y - e[2])};
-  ZVSize outer = {(f32)(width + e[0] + e[1]), (f32)(height + e[2] + e[3])};
-  ZVRect content = {(f32)e[0], (f32)e[2], (f32)width, (f32)height};
+  ZVPoint frame = {(f32)(box.x - e[0]), (f32)(box.y - e[2])};
+  ZVSize outer = {(f32)(box.width + e[0] + e[1]), (f32)(box.height + e[2] + e[3])};
+  ZVRect content = {(f32)e[0], (f32)e[2], (f32)box.width, (f32)box.height};
   i32 centreX = (i32)(frame.x + outer.width / 2), centreY = (i32)(frame.y + outer.height / 2);
   ScreenRect screen = ScreenHolding(centreX, centreY);
   FollowMonitor(window, centreX, centreY);
@@ -260,6 +300,271 @@ bool HasEWMHManager() {
   return found;
 }
 
+// ---- Frame changes asked for by the guest. ----
+
+RectWaiter* RectWaiters() { return (RectWaiter*)gNative.rectWaiters.ptr; }
+
+// Lets go of the window's set-rect callers whose requests the server had handled by the serial.
+void ReleaseRectWaiters(SysWindow* window, unsigned long answered) {
+  for (u64 i = 0; i < gNative.rectWaiters.len;) {
+    const RectWaiter& waiter = RectWaiters()[i];
+    if (waiter.window != window || waiter.serial > answered) {
+      i++;
+      continue;
+    }
+    ZVSemaphoreSignal(waiter.done, 1);
+    ZVAnyArrayRemove(&gNative.rectWaiters, sizeof(RectWaiter), i, 1);
+  }
+}
+
+// A caller still waiting when its time is up goes on.
+void RectTimeoutBlock(void* context) {
+  u64 id = (u64)(uintptr_t)context;
+  for (u64 i = 0; i < gNative.rectWaiters.len; i++) {
+    if (RectWaiters()[i].id != id) continue;
+    ZVSemaphoreSignal(RectWaiters()[i].done, 1);
+    ZVAnyArrayRemove(&gNative.rectWaiters, sizeof(RectWaiter), i, 1);
+    return;
+  }
+}
+
+struct SetRectRequest {
+  u64 flags;
+  f32 x, y, width, height;
+  ZVSemaphore done; // signalled once by the UI thread, which then forgets the request
+};
+
+// A guest's length or position in whole pixels, kept well inside what the sums below can hold.
+i64 Pixels(f32 v) { return (i64)lrintf(fminf(fmaxf(v, -1e9f), 1e9f)); }
+i64 Clamp(i64 v, i64 lo, i64 hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// Where the content goes, in root coordinates: the frame as asked for on the screen that holds
+// the window, kept on that screen, less the manager's frame around the content.
+ContentBox TargetContent(SysWindow* window, const SetRectRequest& r, const ContentBox& current) {
+  const i32* e = window->platform.frameExtents; // left, right, top, bottom
+  i64 across = e[0] + e[1], down = e[2] + e[3];
+  i64 x = current.x - e[0], y = current.y - e[2];
+  i64 width = current.width + across, height = current.height + down;
+  ScreenRect s = ScreenHolding((i32)(x + width / 2), (i32)(y + height / 2));
+  if (!(r.flags & ZVSysWindowSetRectFlag_KEEP_SIZE)) {
+    width = Pixels(r.width);
+    height = Pixels(r.height);
+    if (!(r.flags & ZVSysWindowSetRectFlag_OUTER)) {
+      width += across;
+      height += down;
+    }
+  }
+  if (r.flags & ZVSysWindowSetRectFlag_CENTER) {
+    ScreenRect v = ScreenVisibleArea(s);
+    x = v.x + HalfRoundedDown(v.width - width);
+    y = v.y + HalfRoundedDown(v.height - height);
+  } else if (!(r.flags & ZVSysWindowSetRectFlag_KEEP_ORIGIN)) {
+    x = s.x + Pixels(r.x);
+    y = s.y + Pixels(r.y);
+  }
+  // On the screen: no larger than it, moved in from its far edges, then from its near ones.
+  width = width < s.width ? width : s.width;
+  if (x + width > s.x + s.width) x = s.x + s.width - width;
+  x = x > s.x ? x : s.x;
+  height = height < s.height ? height : s.height;
+  if (y + height > s.y + s.height) y = s.y + s.height - height;
+  y = y > s.y ? y : s.y;
+  return {(i32)Clamp(x + e[0], (i64)kPositionMin, (i64)kPositionMax),
+          (i32)Clamp(y + e[2], (i64)kPositionMin, (i64)kPositionMax),
+          (i32)Clamp(width - across, 1, kContentSizeMax),
+          (i32)Clamp(height - down, 1, kContentSizeMax)};
+}
+
+// With StaticGravity a manager puts its frame around the content where the request places it,
+// and without one the content is the window: either way the request names the content.
+void SetRectBlock(SysWindow* window, u64 address, u64) {
+  SetRectRequest* request = (SetRectRequest*)address;
+  ContentBox current;
+  if (!window->platform.xwindow || !ReadContentBox(window, &current)) {
+    ZVSemaphoreSignal(&request->done, 1);
+    return;
+  }
+  ContentBox target = TargetContent(window, *request, current);
+  if (!memcmp(&target, &current, sizeof target)) {
+    ZVSemaphoreSignal(&request->done, 1);
+    return;
+  }
+  Display* display = UIDisplay();
+  RectWaiter waiter = {window, ++gNative.lastRectWaiterId, NextRequest(display), &request->done};
+  XMoveResizeWindow(display, window->platform.xwindow, target.x, target.y,
+                    (unsigned)target.width, (unsigned)target.height);
+  ZVExpect(ZVAnyArrayInsert(&gNative.rectWaiters, sizeof waiter, &gZVMemGPA,
+                            gNative.rectWaiters.len, &waiter, 1));
+  MainQueueAfter(kSetRectTimeoutNs, RectTimeoutBlock, (void*)(uintptr_t)waiter.id);
+}
+
+// ---- Size limits and style. ----
+
+// A limit of the outer frame as one of the content, in what X can hold.
+int ContentLimit(f32 outer, i32 frame) {
+  return (int)fminf(fmaxf(outer - (f32)frame, 1), (f32)kContentSizeMax);
+}
+
+// The manager keeps the content within the stored limits less its frame; the other hints stay.
+void ApplySizeLimits(SysWindow* window) {
+  ZVMutexRLock(&window->object.mutex);
+  ZVSize min = window->minSize, max = window->maxSize;
+  ZVMutexRUnlock(&window->object.mutex);
+  Display* display = UIDisplay();
+  Window xwindow = window->platform.xwindow;
+  XSizeHints hints = {};
+  long supplied;
+  if (!XGetWMNormalHints(display, xwindow, &hints, &supplied)) hints = {};
+  const i32* e = window->platform.frameExtents;
+  hints.flags |= PMinSize | PMaxSize;
+  hints.min_width = ContentLimit(min.width, e[0] + e[1]);
+  hints.min_height = ContentLimit(min.height, e[2] + e[3]);
+  hints.max_width = ContentLimit(max.width, e[0] + e[1]);
+  hints.max_height = ContentLimit(max.height, e[2] + e[3]);
+  XSetWMNormalHints(display, xwindow, &hints);
+}
+
+void SizeLimitsBlock(SysWindow* window, u64, u64) {
+  if (!window->platform.xwindow) return;
+  window->platform.sizeLimitsSet = true;
+  ApplySizeLimits(window);
+}
+
+// Decorations are the manager's, so of the style only the appearance reaches X: as the theme
+// variant that GTK-based managers and toolkits read.
+void StyleBlock(SysWindow* window, u64, u64) {
+  Window xwindow = window->platform.xwindow;
+  if (!xwindow) return;
+  ZVMutexRLock(&window->object.mutex);
+  u64 style = window->style;
+  ZVMutexRUnlock(&window->object.mutex);
+  const char* variant = style & ZVSysWindowStyle_LIGHT  ? "light"
+                        : style & ZVSysWindowStyle_DARK ? "dark"
+                                                        : nullptr;
+  Atom property = AtomOf(Atom_GTK_THEME_VARIANT);
+  if (variant)
+    XChangeProperty(UIDisplay(), xwindow, property, AtomOf(Atom_UTF8_STRING), 8, PropModeReplace,
+                    (const unsigned char*)variant, (int)strlen(variant));
+  else
+    XDeleteProperty(UIDisplay(), xwindow, property);
+}
+
+// ---- Full screen. ----
+
+// The window has gone into or out of full screen: first what it will be (bit 0), then what it
+// is (the signal), then the application's presentation, which includes it.
+void ShowFullScreen(SysWindow* window, bool on) {
+  window->platform.fullScreen = on;
+  {
+    ZVMutexGuard lock(&window->object.mutex);
+    if (on)
+      window->fullScreen |= ZVSysWindowFullScreen_ON;
+    else
+      window->fullScreen &= ~(u64)ZVSysWindowFullScreen_ON;
+  }
+  if (on)
+    SysObjectUpdateState(&window->object, 0, ZVSysWindowSignal_FULL_SCREEN, 0);
+  else
+    SysObjectUpdateState(&window->object, ZVSysWindowSignal_FULL_SCREEN, 0, 0);
+  SysGuiPresentationChangedPlatform();
+}
+
+// The atoms of the window's _NET_WM_STATE, at most max; the count read.
+int ReadWMState(SysWindow* window, Atom* atoms, int max) {
+  Atom type;
+  int format;
+  unsigned long count = 0, after;
+  unsigned char* data = nullptr;
+  int n = 0;
+  if (XGetWindowProperty(UIDisplay(), window->platform.xwindow, AtomOf(Atom_NET_WM_STATE), 0, max,
+                         False, XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+      type == XA_ATOM && format == 32) {
+    n = (int)count;
+    for (int i = 0; i < n; i++)
+      atoms[i] = (Atom)((const long*)data)[i];
+  }
+  if (data) XFree(data);
+  return n;
+}
+
+constexpr int kMaxWMStates = 32;
+
+bool WMStateHasFullScreen(SysWindow* window) {
+  Atom atoms[kMaxWMStates];
+  int n = ReadWMState(window, atoms, kMaxWMStates);
+  for (int i = 0; i < n; i++)
+    if (atoms[i] == AtomOf(Atom_NET_WM_STATE_FULLSCREEN)) return true;
+  return false;
+}
+
+// A window the manager does not manage yet takes its state from the property when mapped.
+void WriteWMState(SysWindow* window, bool fullScreen) {
+  Atom atoms[kMaxWMStates + 1];
+  int n = ReadWMState(window, atoms, kMaxWMStates), kept = 0;
+  for (int i = 0; i < n; i++)
+    if (atoms[i] != AtomOf(Atom_NET_WM_STATE_FULLSCREEN)) atoms[kept++] = atoms[i];
+  if (fullScreen) atoms[kept++] = AtomOf(Atom_NET_WM_STATE_FULLSCREEN);
+  XChangeProperty(UIDisplay(), window->platform.xwindow, AtomOf(Atom_NET_WM_STATE), XA_ATOM, 32,
+                  PropModeReplace, (const unsigned char*)atoms, kept);
+}
+
+// A manager marks each window it manages, normal or iconic, with WM_STATE.
+bool Managed(SysWindow* window) {
+  Atom type = None;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(UIDisplay(), window->platform.xwindow, AtomOf(Atom_WM_STATE), 0, 0, False,
+                     AnyPropertyType, &type, &format, &count, &after, &data);
+  if (data) XFree(data);
+  return type != None;
+}
+
+// Without a manager to ask, the window itself covers its monitor, and goes back where it was.
+void FillMonitor(SysWindow* window, bool on) {
+  if (on == window->platform.fullScreen) return;
+  Display* display = UIDisplay();
+  Window xwindow = window->platform.xwindow;
+  i32* saved = window->platform.restoreBox;
+  if (on) {
+    ContentBox box;
+    if (!ReadContentBox(window, &box)) return;
+    saved[0] = box.x, saved[1] = box.y, saved[2] = box.width, saved[3] = box.height;
+    ScreenRect s = ScreenHolding(box.x + box.width / 2, box.y + box.height / 2);
+    XMoveResizeWindow(display, xwindow, s.x, s.y, (unsigned)s.width, (unsigned)s.height);
+    XRaiseWindow(display, xwindow);
+  } else {
+    XMoveResizeWindow(display, xwindow, saved[0], saved[1], (unsigned)saved[2],
+                      (unsigned)saved[3]);
+  }
+  ShowFullScreen(window, on);
+}
+
+// Asks for the state itself, never a toggle, so that a change the user made meanwhile is never
+// turned back.
+void FullScreenBlock(SysWindow* window, u64 on, u64) {
+  Window xwindow = window->platform.xwindow;
+  if (!xwindow) return;
+  if (!HasEWMHManager()) return FillMonitor(window, on != 0);
+  if (!Managed(window)) return WriteWMState(window, on != 0);
+  Display* display = UIDisplay();
+  XEvent event = {};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = xwindow;
+  event.xclient.message_type = AtomOf(Atom_NET_WM_STATE);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = on ? kNetWMStateAdd : kNetWMStateRemove;
+  event.xclient.data.l[1] = (long)AtomOf(Atom_NET_WM_STATE_FULLSCREEN);
+  event.xclient.data.l[3] = kActivateSourceApplication;
+  XSendEvent(display, DefaultRootWindow(display), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &event);
+}
+
+void OnWMStateChange(SysWindow* window) {
+  bool on = WMStateHasFullScreen(window);
+  if (on != window->platform.fullScreen) ShowFullScreen(window, on);
+}
+
 void RevealBlock(SysWindow* window, u64, u64) {
   gNative.revealedAny = true;
   Window xwindow = window->platform.xwindow;
@@ -286,16 +591,19 @@ void DestroyBlock(SysWindow* window, u64, u64) {
   if (!window->platform.xwindow) return;
   XDestroyWindow(UIDisplay(), window->platform.xwindow);
   window->platform.xwindow = 0;
+  ReleaseRectWaiters(window, ~0ul);
+  // Its blank cursor went with it; nothing else hid the pointer.
+  window->platform.cursor.hidden = false;
+  bool wasFullScreen = window->platform.fullScreen;
+  window->platform.fullScreen = false;
   Unlist(window);
+  if (wasFullScreen) SysGuiPresentationChangedPlatform();
   TerminateIfNoneOpen();
 }
 
 void TitleBlock(SysWindow* window, u64, u64) {
   if (window->platform.xwindow) SetNativeTitle(window);
 }
-
-// Centring leaves the odd pixel on the far side, also when the window is larger than its screen.
-i32 HalfRoundedDown(i32 v) { return v >= 0 ? v / 2 : -((1 - v) / 2); }
 
 void CreateBlock(SysWindow* window, u64 packedPosition, u64) {
   Display* display = UIDisplay();
@@ -393,15 +701,23 @@ SysWindow* SysWindowFindByXID(unsigned long xwindow) {
 
 void SysWindowHandleXEvent(SysWindow* window, XEvent* event) {
   switch (event->type) {
-  case ConfigureNotify: OnResize(window); break;
+  case ConfigureNotify:
+    OnResize(window);
+    ReleaseRectWaiters(window, event->xany.serial);
+    break;
   case ReparentNotify:
     window->platform.parent = event->xreparent.parent;
     OnResize(window);
     break;
   case PropertyNotify:
-    if (event->xproperty.atom != AtomOf(Atom_NET_FRAME_EXTENTS)) break;
-    ReadFrameExtents(window);
-    OnResize(window);
+    if (event->xproperty.atom == AtomOf(Atom_NET_WM_STATE)) {
+      OnWMStateChange(window);
+    } else if (event->xproperty.atom == AtomOf(Atom_NET_FRAME_EXTENTS)) {
+      ReadFrameExtents(window);
+      // The limits the manager enforces are the content's: they move with its frame.
+      if (window->platform.sizeLimitsSet) ApplySizeLimits(window);
+      OnResize(window);
+    }
     break;
   case FocusIn:
   case FocusOut: OnFocus(window, event->xfocus); break;
@@ -470,7 +786,23 @@ void SysWindowSetBgColorPlatform(SysWindow* window, u64, u64) {
   XClearWindow(UIDisplay(), xwindow);
 }
 
-i32 SysWindowSetRectPlatform(SysWindow*, u64, f32, f32, f32, f32) { return 0; }
-void SysWindowSizeLimitsSetPlatform(SysWindow*) {}
-void SysWindowSetStylePlatform(SysWindow*) {}
-void SysWindowFullScreenSetPlatform(SysWindow*, u64, u64) {}
+i32 SysWindowSetRectPlatform(SysWindow* window, u64 flags, f32 x, f32 y, f32 width, f32 height) {
+  SysWindowAwaitNative(window);
+  SetRectRequest request = {flags, x, y, width, height, {}};
+  SysWindowPerformOnUIThread(window, SetRectBlock, (u64)(uintptr_t)&request, 0);
+  ZVSemaphoreWait(&request.done);
+  return 0;
+}
+
+void SysWindowSizeLimitsSetPlatform(SysWindow* window) {
+  SysWindowQueueUIBlock(window, SizeLimitsBlock, 0, 0);
+}
+
+void SysWindowSetStylePlatform(SysWindow* window) {
+  SysWindowQueueUIBlock(window, StyleBlock, 0, 0);
+}
+
+void SysWindowFullScreenSetPlatform(SysWindow* window, u64 oldBits, u64 newBits) {
+  if (!((oldBits ^ newBits) & ZVSysWindowFullScreen_ON)) return;
+  SysWindowQueueUIBlock(window, FullScreenBlock, newBits & ZVSysWindowFullScreen_ON, 0);
+}

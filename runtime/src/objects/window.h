@@ -61,6 +61,8 @@ struct SysWindowPlatform {
   bool userClosed;               // UI: withdrawn by the user's close
   bool focusOnMap;               // UI: revealed without a window manager to give it focus
   bool fullScreen;               // UI: shown full screen, as the manager last said
+  i32 restoreBox[4];             // UI: x, y, width, height the content leaves full screen for
+  bool sizeLimitsSet;            // UI: the size limits went to the window manager
   SysWindowFrameDriver frameDriver;
   SysWindowPointer pointer; // UI
   SysWindowCursor cursor;   // UI

@@ -1,0 +1,349 @@
+// The guest's changes to its window on a private 1440x900 Xvfb, under openbox and without a
+// window manager: frames set through system call 87, size limits, style and full screen, each
+// checked against what a probe connection of the child's own reads from the X server.
+#include "application_support.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <math.h>
+
+#include <array>
+#include <string>
+
+namespace {
+
+ZVSysWindowInfo Info(u32 handle) {
+  ZVSysWindowInfo info = {};
+  CHILD_CHECK(Sys(handle, ZVSysOp_WindowInfoGet, (u64)(uintptr_t)&info, sizeof info) == 0);
+  return info;
+}
+
+u64 F32Bits(f32 value) {
+  u32 bits;
+  memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+i64 SetRect(u32 handle, f32 x, f32 y, f32 width, f32 height, u64 flags) {
+  return zv_syscall(handle, ZVSysOp_WindowSetRect, F32Bits(x), F32Bits(y), F32Bits(width),
+                    F32Bits(height), flags, 0);
+}
+
+i64 SetLimits(u32 handle, f32 minWidth, f32 minHeight, f32 maxWidth, f32 maxHeight) {
+  return zv_syscall(handle, ZVSysOp_WindowSizeLimitsSet, F32Bits(minWidth), F32Bits(minHeight),
+                    F32Bits(maxWidth), F32Bits(maxHeight), 0, 0);
+}
+
+// left, right, top, bottom
+std::array<long, 4> FrameExtents(Window window) {
+  std::array<long, 4> extents = {};
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(Probe(), window, XInternAtom(Probe(), "_NET_FRAME_EXTENTS", False), 0,
+                         4, False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+      count == 4)
+    memcpy(extents.data(), data, sizeof extents);
+  if (data) XFree(data);
+  return extents;
+}
+
+std::string StringProperty(Window window, const char* name) {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::string value = "(none)";
+  if (XGetWindowProperty(Probe(), window, XInternAtom(Probe(), name, False), 0, 64, False,
+                         AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+      type != None)
+    value.assign((const char*)data, count);
+  if (data) XFree(data);
+  return value;
+}
+
+// A window shown and, under a manager, framed: its information then includes the frame.
+Opened OpenShown(const ZVSysWindowConfig& config, bool managed) {
+  Opened opened = OpenOrStop(config);
+  SysWindowReveal(opened.window);
+  CHILD_CHECK(WaitUntil([&] { return Geometry(opened.xwindow).mapState == IsViewable; }));
+  if (managed) {
+    CHILD_CHECK(WaitUntil([&] { return FrameExtents(opened.xwindow)[2] > 0; }));
+    std::array<long, 4> e = FrameExtents(opened.xwindow);
+    CHILD_CHECK(WaitUntil([&] { return Info(opened.handle).contentY == e[2]; }));
+  }
+  return opened;
+}
+
+// Lets the UI thread run what was queued before, and the server handle what it asked for.
+void SyncUI() {
+  MainQueueSync(
+      [](void*) -> i64 {
+        XSync(UIAppDisplay(), False);
+        return 0;
+      },
+      nullptr);
+}
+
+bool HasSignal(SysWindow* window, u32 bit) { return window->object.state.load() & bit; }
+
+void PrintGeometry(const Opened& w) {
+  ProbeGeometry g = Geometry(w.xwindow);
+  ZVSysWindowInfo info = Info(w.handle);
+  fprintf(stderr, "content %d,%d %dx%d origin %g,%g outer %gx%g\n", g.x, g.y, g.width, g.height,
+          info.x, info.y, info.width, info.height);
+}
+
+// ---- Setting the frame. ----
+
+struct RectRow {
+  f32 x, y, width, height;
+  u64 flags;
+};
+
+void SetEachRect(bool managed, const RectRow* rows, size_t count) {
+  Opened w = OpenShown(Config(200, 200, 300, 200), managed);
+  std::array<long, 4> e = FrameExtents(w.xwindow);
+  fprintf(stderr, "extents %ld,%ld,%ld,%ld\n", e[0], e[1], e[2], e[3]);
+  for (size_t i = 0; i < count; i++) {
+    const RectRow& row = rows[i];
+    i64 r = SetRect(w.handle, row.x, row.y, row.width, row.height, row.flags);
+    // The call returns with the change answered: the next look sees it.
+    fprintf(stderr, "%lld: ", (long long)r);
+    PrintGeometry(w);
+  }
+}
+
+} // namespace
+
+TEST_F(WindowSuiteManaged, SetRectPlacesTheFrameOnTheScreenAroundTheContent) {
+  static const RectRow rows[] = {
+      {100, 40, 800, 600, 0},                    // the frame's corner at (100, 40)
+      {0, 0, 2000, 500, ZVSysWindowSetRectFlag_OUTER}, // cut to the screen, at its left
+      {5, 5, 800, 600, ZVSysWindowSetRectFlag_CENTER}, // centred, the odd pixel below
+      {7, 7, 7, 7, ZVSysWindowSetRectFlag_KEEP_SIZE | ZVSysWindowSetRectFlag_KEEP_ORIGIN},
+      {1000, 600, 0, 0, ZVSysWindowSetRectFlag_KEEP_SIZE}, // moved in from the far edges
+      {-50, -50, 100, 100, ZVSysWindowSetRectFlag_KEEP_ORIGIN}, // resized in place
+      {-50, -50, 100, 100, 0},                   // moved in from the near edges
+      {NAN, 0, 100, 100, 0},                     // refused, nothing changes
+      {0, INFINITY, 100, 100, 0},
+      {0, 0, 100, -INFINITY, ZVSysWindowSetRectFlag_OUTER},
+      {NAN, NAN, 300, 300, ZVSysWindowSetRectFlag_KEEP_ORIGIN}, // unused: taken
+      {0, 0, NAN, INFINITY, ZVSysWindowSetRectFlag_KEEP_SIZE},
+  };
+  ChildResult r = RunApplication([] { SetEachRect(true, rows, std::size(rows)); });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "extents 1,1,20,5\n"
+                   "0: content 101,60 800x600 origin 100,40 outer 802x625\n"
+                   "0: content 1,20 1438x475 origin 0,0 outer 1440x500\n"
+                   "0: content 320,157 800x600 origin 319,137 outer 802x625\n"
+                   "0: content 320,157 800x600 origin 319,137 outer 802x625\n"
+                   "0: content 639,295 800x600 origin 638,275 outer 802x625\n"
+                   "0: content 639,295 100x100 origin 638,275 outer 102x125\n"
+                   "0: content 1,20 100x100 origin 0,0 outer 102x125\n"
+                   "-1: content 1,20 100x100 origin 0,0 outer 102x125\n"
+                   "-1: content 1,20 100x100 origin 0,0 outer 102x125\n"
+                   "-1: content 1,20 100x100 origin 0,0 outer 102x125\n"
+                   "0: content 1,20 300x300 origin 0,0 outer 302x325\n"
+                   "0: content 1,20 300x300 origin 0,0 outer 302x325\n"
+                   "will terminate\n");
+}
+
+TEST_F(WindowSuite, SetRectWithoutAManagerMakesTheContentTheFrame) {
+  static const RectRow rows[] = {
+      {100, 40, 800, 600, 0},
+      {0, 0, 2000, 500, ZVSysWindowSetRectFlag_OUTER},
+      {5, 5, 801, 601, ZVSysWindowSetRectFlag_CENTER},
+      {0, 0, 0.4f, 0.2f, 0}, // at least 1 x 1
+  };
+  ChildResult r = RunApplication([] { SetEachRect(false, rows, std::size(rows)); });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "extents 0,0,0,0\n"
+                   "0: content 100,40 800x600 origin 100,40 outer 800x600\n"
+                   "0: content 0,0 1440x500 origin 0,0 outer 1440x500\n"
+                   "0: content 319,149 801x601 origin 319,149 outer 801x601\n"
+                   "0: content 0,0 1x1 origin 0,0 outer 1x1\n"
+                   "will terminate\n");
+}
+
+// ---- Size limits. ----
+
+TEST_F(WindowSuiteManaged, SizeLimitsAreKeptPositiveAndReachTheManagerAsContentSizes) {
+  static const std::array<f32, 4> rows[] = {
+      {100, 50, -1, -1},            // min 100 x 64; the max stays
+      {NAN, NAN, NAN, NAN},         // all kept
+      {-1, -1, INFINITY, INFINITY}, // stored; the hints hold what X can
+      {-INFINITY, 70, 500, -0.0f},  // -0 is no keep
+      {-1, -1, 10, 10},             // no smaller than the min: a fixed size
+  };
+  ChildResult r = RunApplication([] {
+    Opened w = OpenShown(Config(100, 100, 300, 200), true);
+    for (const std::array<f32, 4>& row : rows) {
+      CHILD_CHECK(SetLimits(w.handle, row[0], row[1], row[2], row[3]) == 0);
+      ZVSysWindowInfo info = Info(w.handle);
+      SyncUI();
+      // openbox drops the bottom handle of a window that cannot be resized, and the hints
+      // follow the frame: read them once frame and hints have settled.
+      XSizeHints hints = {};
+      std::array<long, 4> e;
+      std::string last, now;
+      for (int quiet = 0; quiet < 20;) {
+        long supplied;
+        XGetWMNormalHints(Probe(), w.xwindow, &hints, &supplied);
+        e = FrameExtents(w.xwindow);
+        char text[128];
+        snprintf(text, sizeof text, "extents %ld,%ld,%ld,%ld hints %dx%d %dx%d", e[0], e[1],
+                 e[2], e[3], hints.min_width, hints.min_height, hints.max_width,
+                 hints.max_height);
+        now = text;
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+        usleep(10000);
+      }
+      fprintf(stderr, "min %gx%g max %gx%g %s%s\n", info.minWidth, info.minHeight,
+              info.maxWidth, info.maxHeight, now.c_str(),
+              (hints.flags & (USPosition | PWinGravity)) == (USPosition | PWinGravity)
+                  ? ""
+                  : " placement hints lost");
+    }
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err,
+            "min 100x64 max 512000x512000 extents 1,1,20,5 hints 98x39 32767x32767\n"
+            "min 100x64 max 512000x512000 extents 1,1,20,5 hints 98x39 32767x32767\n"
+            "min 100x64 max infxinf extents 1,1,20,5 hints 98x39 32767x32767\n"
+            "min 100x70 max 500x70 extents 1,1,20,5 hints 98x45 498x45\n"
+            "min 100x70 max 100x70 extents 1,1,20,1 hints 98x49 98x49\n"
+            "will terminate\n");
+}
+
+// ---- Style. ----
+
+TEST_F(WindowSuiteManaged, StyleKeepsTheDecorationsAndGivesTheAppearanceToTheThemeVariant) {
+  static const u64 rows[] = {16, 0, 384, 256, 15, 0};
+  ChildResult r = RunApplication([] {
+    Opened w = OpenShown(Config(100, 100, 300, 200), true);
+    for (u64 style : rows) {
+      CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowSetStyle, style) == 0);
+      SyncUI();
+      std::array<long, 4> e = FrameExtents(w.xwindow);
+      fprintf(stderr, "style %llu extents %ld,%ld,%ld,%ld variant %s\n",
+              (unsigned long long)Info(w.handle).style, e[0], e[1], e[2], e[3],
+              StringProperty(w.xwindow, "_GTK_THEME_VARIANT").c_str());
+    }
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "style 80 extents 1,1,20,5 variant (none)\n"
+                   "style 0 extents 1,1,20,5 variant (none)\n"
+                   "style 384 extents 1,1,20,5 variant light\n"
+                   "style 256 extents 1,1,20,5 variant dark\n"
+                   "style 15 extents 1,1,20,5 variant (none)\n"
+                   "style 0 extents 1,1,20,5 variant (none)\n"
+                   "will terminate\n");
+}
+
+// ---- Full screen. ----
+
+namespace {
+
+i64 FullScreenBits(u32 handle) { return Sys(handle, ZVSysOp_WindowFullScreenGet); }
+
+// The _NET_WM_STATE requests for full screen that reached the root window since the last count.
+int FullScreenRequests() {
+  Display* d = Probe();
+  Atom state = XInternAtom(d, "_NET_WM_STATE", False);
+  XSync(d, False);
+  int n = 0;
+  XEvent event;
+  while (XCheckTypedEvent(d, ClientMessage, &event))
+    n += event.xclient.message_type == state;
+  return n;
+}
+
+void AskManager(Window window, long action) {
+  Display* d = Probe();
+  XEvent event = {};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(d, "_NET_WM_STATE", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = action;
+  event.xclient.data.l[1] = (long)XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
+  event.xclient.data.l[3] = 2; // the user
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &event);
+  XFlush(d);
+}
+
+// Waits for the full-screen signal to be on or off; then the bits, which already said so.
+void AwaitFullScreen(const Opened& w, bool on, const char* what) {
+  CHILD_CHECK(WaitUntil([&] { return HasSignal(w.window, ZVSysWindowSignal_FULL_SCREEN) == on; }));
+  i64 bits = FullScreenBits(w.handle);
+  CHILD_CHECK(WaitUntil([&] {
+    ProbeGeometry g = Geometry(w.xwindow);
+    return on ? g.width == 1440 && g.height == 900 : g.width == 300 && g.height == 200;
+  }));
+  ProbeGeometry g = Geometry(w.xwindow);
+  fprintf(stderr, "%s: bits %lld content %d,%d %dx%d\n", what, (long long)bits, g.x, g.y,
+          g.width, g.height);
+}
+
+} // namespace
+
+TEST_F(WindowSuiteManaged, FullScreenAsksTheManagerAndFollowsWhatItDoes) {
+  ChildResult r = RunApplication([] {
+    Opened w = OpenShown(Config(100, 100, 300, 200), true);
+    XSelectInput(Probe(), DefaultRootWindow(Probe()), SubstructureNotifyMask);
+    FullScreenRequests();
+    CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowFullScreenSet, 2) == 0); // only kept
+    CHILD_CHECK(FullScreenBits(w.handle) == 2);
+    CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowFullScreenSet, 3) == 0);
+    AwaitFullScreen(w, true, "entered");
+    fprintf(stderr, "requests %d\n", FullScreenRequests());
+    CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowFullScreenSet, 2) == 0);
+    AwaitFullScreen(w, false, "left");
+    fprintf(stderr, "requests %d\n", FullScreenRequests());
+    // The user's changes, through the manager.
+    AskManager(w.xwindow, 1);
+    AwaitFullScreen(w, true, "the user entered");
+    AskManager(w.xwindow, 0);
+    AwaitFullScreen(w, false, "the user left");
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "entered: bits 3 content 0,0 1440x900\n"
+                   "requests 1\n"
+                   "left: bits 2 content 100,100 300x200\n"
+                   "requests 1\n"
+                   "the user entered: bits 3 content 0,0 1440x900\n"
+                   "the user left: bits 2 content 100,100 300x200\n"
+                   "will terminate\n");
+}
+
+// A window not shown yet carries the state in its property, which the manager reads as it
+// takes the window on.
+TEST_F(WindowSuiteManaged, FullScreenBeforeTheWindowIsShownTakesEffectWhenItIs) {
+  ChildResult r = RunApplication([] {
+    Opened w = OpenOrStop(Config(100, 100, 300, 200));
+    CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowFullScreenSet, 1) == 0);
+    SysWindowReveal(w.window);
+    AwaitFullScreen(w, true, "shown");
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "shown: bits 1 content 0,0 1440x900\nwill terminate\n");
+}
+
+TEST_F(WindowSuite, FullScreenWithoutAManagerFillsTheMonitorAndComesBack) {
+  ChildResult r = RunApplication([] {
+    Opened w = OpenShown(Config(100, 100, 300, 200), false);
+    CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowFullScreenSet, 1) == 0);
+    AwaitFullScreen(w, true, "entered");
+    CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowFullScreenSet, 0) == 0);
+    AwaitFullScreen(w, false, "left");
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "entered: bits 1 content 0,0 1440x900\n"
+                   "left: bits 0 content 100,100 300x200\n"
+                   "will terminate\n");
+}

@@ -7,6 +7,7 @@
 #include "crash_handler.h"
 #include "io+posix.h"
 #include "objects/clock.h"
+#include "objects/gui.h"
 #include "rt_panic.h"
 #include "ui_app.h"
 #include "zv/err.h"
@@ -21,6 +22,7 @@ ZV_NORETURN void RunApplication(SysThread* guestMainThread, void (*preRunHook)(u
   UIAppInit();
   UIAppWatchTimeZone();
   AppMenuCreateStandard(nullptr);
+  SysGuiInitPlatform();
   if (preRunHook) preRunHook(guestMainThread->flags);
   if (i32 r = SysThreadStartPlatform(guestMainThread))
     RT_PANIC("SysThreadStartPlatform %s", ZVSysErrStr(r));

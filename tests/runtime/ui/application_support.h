@@ -65,6 +65,16 @@ inline ChildResult RunApplicationWithoutGpuDriver(std::function<void()> body) {
 
 inline constexpr u32 kDefaultWindow = 9;
 
+// The main thread's handle to the GUI object.
+inline u32 GuiHandle() {
+  ZVSysHandleInfo handles[32];
+  i64 n = ZVHandleList(handles, 32);
+  for (i64 i = 0; i < n; i++)
+    if (handles[i].objectType == ZVSysObjectType_Gui) return handles[i].handleId;
+  CHILD_CHECK(!"the main thread has a GUI handle");
+  return 0;
+}
+
 inline ZVSysWindowConfig Config(f32 x, f32 y, f32 width, f32 height,
                                 const char* title = nullptr) {
   ZVSysWindowConfig config = {};

@@ -59,15 +59,6 @@ TEST(GuiPresentationMapping, BitsWithoutMeaningAreDropped) {
 
 namespace {
 
-u32 GuiHandle() {
-  ZVSysHandleInfo handles[32];
-  i64 n = ZVHandleList(handles, 32);
-  for (i64 i = 0; i < n; i++)
-    if (handles[i].objectType == ZVSysObjectType_Gui) return handles[i].handleId;
-  CHILD_CHECK(!"the main thread has a GUI handle");
-  return 0;
-}
-
 // Change signals the handle sees: waits up to 1 s for a first and then for quiet of 200 ms.
 int Pulses(u32 handle) {
   int pulses = 0;

@@ -347,3 +347,45 @@ TEST_F(WindowSuite, FullScreenWithoutAManagerFillsTheMonitorAndComesBack) {
                    "left: bits 0 content 100,100 300x200\n"
                    "will terminate\n");
 }
+
+// The application's presentation reports full screen while any of its windows shows it, and
+// its observers hear of each change; a window closed in full screen ends it too.
+TEST_F(WindowSuiteManaged, AWindowInFullScreenPutsTheApplicationInFullScreen) {
+  ChildResult r = RunApplication([] {
+    u32 gui = GuiHandle();
+    CHILD_CHECK(Sys(gui, ZVSysOp_ObjectObserve, ZVSysGuiSignal_PRESENTATION_CHANGED) == 0);
+    Opened w = OpenShown(Config(100, 100, 300, 200), true);
+    auto report = [gui](const char* what) {
+      alignas(8) u8 buf[1024];
+      int pulses = 0;
+      // The pulse comes with the window's change; a second one would follow at once.
+      for (u64 wait = 5000000000; wait; wait = 300000000) {
+        u64 deadline = (u64)Sys(0, ZVSysOp_MonotonicTime) + wait;
+        i64 n = Sys(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, deadline);
+        if (n <= 0) break;
+        u64 at = 0;
+        for (i64 i = 0; i < n; i++) {
+          const ZVSysSignalEvent* e = (const ZVSysSignalEvent*)(buf + at);
+          at += e->size;
+          pulses += e->type == ZVSysEventType_SIGNAL && e->handleId == gui;
+        }
+      }
+      fprintf(stderr, "%s: %d pulses, presentation %lld\n", what, pulses,
+              (long long)Sys(gui, ZVSysOp_GuiPresentationGet));
+    };
+    CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowFullScreenSet, 1) == 0);
+    report("entered");
+    CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowFullScreenSet, 0) == 0);
+    report("left");
+    CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowFullScreenSet, 1) == 0);
+    report("entered");
+    CHILD_CHECK(Sys(w.handle, ZVSysOp_HandleClose) == 0);
+    report("closed");
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "entered: 1 pulses, presentation 256\n"
+                   "left: 1 pulses, presentation 0\n"
+                   "entered: 1 pulses, presentation 256\n"
+                   "closed: 1 pulses, presentation 0\n"
+                   "will terminate\n");
+}

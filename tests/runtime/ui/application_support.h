@@ -16,10 +16,13 @@
 #include "zv/guest.h"
 #include "zv/mutex.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <string.h>
 
+#include <array>
 #include <functional>
+#include <map>
 #include <string>
 
 // ---- The child: the application with a guest main thread that runs the test's body. ----
@@ -123,6 +126,32 @@ inline bool WaitUntil(const std::function<bool()>& cond) {
   return cond();
 }
 
+inline ZVSysWindowInfo Info(u32 handle) {
+  ZVSysWindowInfo info = {};
+  CHILD_CHECK(Sys(handle, ZVSysOp_WindowInfoGet, (u64)(uintptr_t)&info, sizeof info) == 0);
+  return info;
+}
+
+// Pulses of each signal bit that the handle's events bring: waits up to firstWaitNs for the
+// first event, then until events stop for 200 ms.
+inline std::map<u32, int> CollectPulses(u32 handle, u64 firstWaitNs = 1000000000) {
+  std::map<u32, int> pulses;
+  alignas(8) u8 buf[4096];
+  for (u64 quiet = firstWaitNs;; quiet = 200000000) {
+    u64 deadline = (u64)Sys(0, ZVSysOp_MonotonicTime) + quiet;
+    i64 n = Sys(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, deadline);
+    if (n <= 0) return pulses;
+    u64 at = 0;
+    for (i64 i = 0; i < n; i++) {
+      const ZVSysSignalEvent* e = (const ZVSysSignalEvent*)(buf + at);
+      at += e->size;
+      if (e->type != ZVSysEventType_SIGNAL || e->handleId != handle) continue;
+      for (u32 bit = 1; bit; bit <<= 1)
+        if (e->pulse & bit) pulses[bit]++;
+    }
+  }
+}
+
 // Lets the UI thread run everything queued before this call.
 inline void DrainMainQueue() {
   MainQueueSync([](void*) -> i64 { return 0; }, nullptr);
@@ -163,6 +192,21 @@ inline ProbeGeometry Geometry(Window window) {
   g.height = attributes.height;
   g.mapState = attributes.map_state;
   return g;
+}
+
+// The manager's frame around the window: left, right, top, bottom; zeros without one.
+inline std::array<long, 4> FrameExtents(Window window) {
+  std::array<long, 4> extents = {};
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(Probe(), window, XInternAtom(Probe(), "_NET_FRAME_EXTENTS", False), 0,
+                         4, False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+      count == 4)
+    memcpy(extents.data(), data, sizeof extents);
+  if (data) XFree(data);
+  return extents;
 }
 
 // ---- Fixtures. ----

@@ -60,25 +60,7 @@ TEST(GuiPresentationMapping, BitsWithoutMeaningAreDropped) {
 namespace {
 
 // Change signals the handle sees: waits up to 1 s for a first and then for quiet of 200 ms.
-int Pulses(u32 handle) {
-  int pulses = 0;
-  alignas(8) u8 buf[1024];
-  u64 quiet = 1000000000;
-  for (;;) {
-    u64 deadline = (u64)Sys(0, ZVSysOp_MonotonicTime) + quiet;
-    i64 n = Sys(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, deadline);
-    if (n <= 0) return pulses;
-    quiet = 200000000;
-    u64 at = 0;
-    for (i64 i = 0; i < n; i++) {
-      const ZVSysSignalEvent* e = (const ZVSysSignalEvent*)(buf + at);
-      at += e->size;
-      if (e->type == ZVSysEventType_SIGNAL && e->handleId == handle &&
-          (e->pulse & ZVSysGuiSignal_PRESENTATION_CHANGED))
-        pulses++;
-    }
-  }
-}
+int Pulses(u32 handle) { return CollectPulses(handle)[ZVSysGuiSignal_PRESENTATION_CHANGED]; }
 
 } // namespace
 

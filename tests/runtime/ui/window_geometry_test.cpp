@@ -13,12 +13,6 @@
 
 namespace {
 
-ZVSysWindowInfo Info(u32 handle) {
-  ZVSysWindowInfo info = {};
-  CHILD_CHECK(Sys(handle, ZVSysOp_WindowInfoGet, (u64)(uintptr_t)&info, sizeof info) == 0);
-  return info;
-}
-
 u64 F32Bits(f32 value) {
   u32 bits;
   memcpy(&bits, &value, sizeof bits);
@@ -33,21 +27,6 @@ i64 SetRect(u32 handle, f32 x, f32 y, f32 width, f32 height, u64 flags) {
 i64 SetLimits(u32 handle, f32 minWidth, f32 minHeight, f32 maxWidth, f32 maxHeight) {
   return zv_syscall(handle, ZVSysOp_WindowSizeLimitsSet, F32Bits(minWidth), F32Bits(minHeight),
                     F32Bits(maxWidth), F32Bits(maxHeight), 0, 0);
-}
-
-// left, right, top, bottom
-std::array<long, 4> FrameExtents(Window window) {
-  std::array<long, 4> extents = {};
-  Atom type;
-  int format;
-  unsigned long count, after;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(Probe(), window, XInternAtom(Probe(), "_NET_FRAME_EXTENTS", False), 0,
-                         4, False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
-      count == 4)
-    memcpy(extents.data(), data, sizeof extents);
-  if (data) XFree(data);
-  return extents;
 }
 
 std::string StringProperty(Window window, const char* name) {
@@ -356,20 +335,7 @@ TEST_F(WindowSuiteManaged, AWindowInFullScreenPutsTheApplicationInFullScreen) {
     CHILD_CHECK(Sys(gui, ZVSysOp_ObjectObserve, ZVSysGuiSignal_PRESENTATION_CHANGED) == 0);
     Opened w = OpenShown(Config(100, 100, 300, 200), true);
     auto report = [gui](const char* what) {
-      alignas(8) u8 buf[1024];
-      int pulses = 0;
-      // The pulse comes with the window's change; a second one would follow at once.
-      for (u64 wait = 5000000000; wait; wait = 300000000) {
-        u64 deadline = (u64)Sys(0, ZVSysOp_MonotonicTime) + wait;
-        i64 n = Sys(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, deadline);
-        if (n <= 0) break;
-        u64 at = 0;
-        for (i64 i = 0; i < n; i++) {
-          const ZVSysSignalEvent* e = (const ZVSysSignalEvent*)(buf + at);
-          at += e->size;
-          pulses += e->type == ZVSysEventType_SIGNAL && e->handleId == gui;
-        }
-      }
+      int pulses = CollectPulses(gui, 5000000000)[ZVSysGuiSignal_PRESENTATION_CHANGED];
       fprintf(stderr, "%s: %d pulses, presentation %lld\n", what, pulses,
               (long long)Sys(gui, ZVSysOp_GuiPresentationGet));
     };

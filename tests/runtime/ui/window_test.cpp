@@ -19,12 +19,6 @@
 
 namespace {
 
-ZVSysWindowInfo Info(u32 handle) {
-  ZVSysWindowInfo info = {};
-  CHILD_CHECK(Sys(handle, ZVSysOp_WindowInfoGet, (u64)(uintptr_t)&info, sizeof info) == 0);
-  return info;
-}
-
 std::string Utf8Property(Window window, const char* name) {
   Atom type;
   int format;
@@ -37,21 +31,6 @@ std::string Utf8Property(Window window, const char* name) {
     value.assign((const char*)data, count);
   if (data) XFree(data);
   return value;
-}
-
-// left, right, top, bottom
-std::array<long, 4> FrameExtents(Window window) {
-  std::array<long, 4> extents = {};
-  Atom type;
-  int format;
-  unsigned long count, after;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(Probe(), window, XInternAtom(Probe(), "_NET_FRAME_EXTENTS", False), 0,
-                         4, False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
-      count == 4)
-    memcpy(extents.data(), data, sizeof extents);
-  if (data) XFree(data);
-  return extents;
 }
 
 void SendDeleteWindow(Window window) {
@@ -89,25 +68,7 @@ struct PulseCounter {
     CHILD_CHECK(Sys(second, ZVSysOp_ObjectObserve, mask) == 0);
   }
   // Pulses of each bit seen by the first handle until events stop for 200 ms (or none come in 1 s).
-  std::map<u32, int> Collect() {
-    std::map<u32, int> pulses;
-    alignas(8) u8 buf[4096];
-    u64 quiet = 1000000000;
-    for (;;) {
-      u64 deadline = (u64)Sys(0, ZVSysOp_MonotonicTime) + quiet;
-      i64 n = Sys(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, deadline);
-      if (n <= 0) return pulses;
-      quiet = 200000000;
-      u64 at = 0;
-      for (i64 i = 0; i < n; i++) {
-        const ZVSysSignalEvent* e = (const ZVSysSignalEvent*)(buf + at);
-        at += e->size;
-        if (e->type != ZVSysEventType_SIGNAL || e->handleId != first) continue;
-        for (u32 bit = 1; bit; bit <<= 1)
-          if (e->pulse & bit) pulses[bit]++;
-      }
-    }
-  }
+  std::map<u32, int> Collect() { return CollectPulses(first); }
 };
 
 } // namespace

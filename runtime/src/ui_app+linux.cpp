@@ -3,6 +3,7 @@
 #include "ui_app.h"
 
 #include "app_menu.h"
+#include "clipboard+linux.h"
 #include "env.h"
 #include "main_queue.h"
 #include "objects/clock.h"
@@ -65,7 +66,7 @@ void Watch(int fd, UISource source) {
 }
 
 // The dispatch point for X events: the keyboard mapping, which every client keeps current, the
-// screens, and the events of each window.
+// screens, the clipboard, and the events of each window.
 void HandleXEvent(XEvent* event) {
   if (event->type == MappingNotify) {
     XRefreshKeyboardMapping(&event->xmapping);
@@ -73,6 +74,7 @@ void HandleXEvent(XEvent* event) {
   }
   if (ScreenHandleXEvent(event)) return;
   if (SysInputHandleXEvent(event)) return;
+  if (ClipboardHandleXEvent(event)) return;
   if (SysWindow* window = SysWindowFindByXID(event->xany.window))
     SysWindowHandleXEvent(window, event);
 }

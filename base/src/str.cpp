@@ -84,14 +84,23 @@ u32 ZVUtf8SequenceLength(const void* bytes, u64 len) {
   return extra + 1;
 }
 
-bool ZVUtf8IsValid(const void* bytes, u64 len) {
+u64 ZVUtf8ValidPrefix(const void* bytes, u64 len) {
   const u8* p = (const u8*)bytes;
-  for (u64 at = 0; at < len;) {
+  u64 at = 0;
+  while (at < len) {
+    // Most text is ASCII, and a megabyte of it is nothing unusual: eight bytes at a time.
+    u64 eight;
+    if (at + 8 <= len && (memcpy(&eight, p + at, 8), !(eight & 0x8080808080808080ull))) {
+      at += 8;
+      continue;
+    }
     u32 n = ZVUtf8SequenceLength(p + at, len - at);
-    if (n == 0) return false;
+    if (n == 0) break;
     at += n;
   }
-  return true;
+  return at;
 }
+
+bool ZVUtf8IsValid(const void* bytes, u64 len) { return ZVUtf8ValidPrefix(bytes, len) == len; }
 
 } // extern "C"

@@ -140,11 +140,7 @@ void EnsureWindow() {
 }
 
 char* CopyBytes(const char* bytes, u64 length) {
-  char* copy = (char*)ZVMemAlloc(&gZVMemGPA, length + 1, 0);
-  if (!copy) return nullptr;
-  memcpy(copy, bytes, length);
-  copy[length] = 0;
-  return copy;
+  return ZVStrFromSlice(&gZVMemGPA, bytes, length).ptr;
 }
 
 // Our own text when our window owns CLIPBOARD: true with a copy (null, length 0, when no memory).
@@ -186,23 +182,6 @@ u32 IllFormedLength(const u8* bytes, u64 n) {
   return k;
 }
 
-// How many of the bytes from the start are well-formed UTF-8; ASCII eight bytes at a time, since
-// that is most text and a megabyte of it is nothing unusual.
-u64 WellFormedPrefix(const u8* in, u64 n) {
-  u64 i = 0;
-  while (i < n) {
-    u64 eight;
-    if (i + 8 <= n && (memcpy(&eight, in + i, 8), !(eight & 0x8080808080808080ull))) {
-      i += 8;
-      continue;
-    }
-    u32 len = ZVUtf8SequenceLength(in + i, n - i);
-    if (!len) break;
-    i += len;
-  }
-  return i;
-}
-
 // Writes the UTF-8 form of the bytes when out is given; returns its length either way.
 u64 Import(const u8* in, u64 n, bool latin1, u8* out) {
   u64 at = 0;
@@ -221,7 +200,7 @@ u64 Import(const u8* in, u64 n, bool latin1, u8* out) {
       }
       continue;
     }
-    u64 valid = WellFormedPrefix(in + i, n - i);
+    u64 valid = ZVUtf8ValidPrefix(in + i, n - i);
     if (out) memcpy(out + at, in + i, valid);
     at += valid;
     i += valid;
@@ -297,7 +276,7 @@ void FinishReading(const char* bytes, u64 n, bool latin1) {
   u64 length;
   char* text;
   if (const void* nul = bytes ? memchr(bytes, 0, n) : nullptr) n = (u64)((const char*)nul - bytes);
-  if (bytes && bytes == c->data && !latin1 && WellFormedPrefix((const u8*)bytes, n) == n) {
+  if (bytes && bytes == c->data && !latin1 && ZVUtf8ValidPrefix((const u8*)bytes, n) == n) {
     // Chunks gathered here that need no repair are the text as they are.
     text = c->data;
     length = n;
@@ -659,12 +638,8 @@ void SysWindowClipboardReadTextEndPlatform(char* text) {
 }
 
 i32 SysWindowClipboardWriteTextPlatform(const char* text, u64 length) {
-  u64 size;
-  if (ZVCheckOverflowAdd(length, (u64)1, &size)) return ZVSysErr_NO_MEM;
-  char* copy = (char*)ZVMemAlloc(&gZVMemGPA, size, 0);
+  char* copy = CopyBytes(text, length);
   if (!copy) return ZVSysErr_NO_MEM;
-  memcpy(copy, text, length);
-  copy[length] = 0;
   ZVExpectMsg(!ThreadIsUIThread(), "clipboard write on the UI thread");
   char* old;
   {

@@ -4,13 +4,13 @@
 #include "screen+linux.h"
 
 #include "ui_app.h"
+#include "x_property+linux.h"
 #include "zv/array.h"
 #include "zv/panic.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
-#include <string.h>
 
 namespace {
 
@@ -74,25 +74,6 @@ void Load() {
   LoadCrtcs(display, root);
 }
 
-// A CARDINAL property of the root window: its values, at most max of them; the count read.
-int RootCardinals(const char* name, long* values, int max) {
-  Display* display = UIAppDisplay();
-  Atom type;
-  int format;
-  unsigned long count = 0, after;
-  unsigned char* data = nullptr;
-  int n = 0;
-  if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, name, False),
-                         0, max, False, XA_CARDINAL, &type, &format, &count, &after,
-                         &data) == Success &&
-      type == XA_CARDINAL && format == 32) {
-    n = (int)count;
-    memcpy(values, data, (size_t)n * sizeof(long));
-  }
-  if (data) XFree(data);
-  return n;
-}
-
 ScreenRect Intersect(ScreenRect a, ScreenRect b) {
   i32 left = a.x > b.x ? a.x : b.x, top = a.y > b.y ? a.y : b.y;
   i32 right = a.x + a.width < b.x + b.width ? a.x + a.width : b.x + b.width;
@@ -141,10 +122,14 @@ ScreenRect ScreenPrimary(void) {
 
 ScreenRect ScreenVisibleArea(ScreenRect monitor) {
   constexpr int kMaxDesktops = 64;
+  Display* display = UIAppDisplay();
+  Window root = DefaultRootWindow(display);
   long desktop = 0;
-  RootCardinals("_NET_CURRENT_DESKTOP", &desktop, 1);
+  XPropertyRead32(display, root, XInternAtom(display, "_NET_CURRENT_DESKTOP", False), XA_CARDINAL,
+                  &desktop, 1);
   long areas[4 * kMaxDesktops];
-  int n = RootCardinals("_NET_WORKAREA", areas, 4 * kMaxDesktops);
+  int n = XPropertyRead32(display, root, XInternAtom(display, "_NET_WORKAREA", False),
+                          XA_CARDINAL, areas, 4 * kMaxDesktops);
   if (desktop < 0 || 4 * desktop + 4 > n) desktop = 0;
   if (n < 4) return monitor;
   const long* a = areas + 4 * desktop;

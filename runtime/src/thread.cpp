@@ -183,8 +183,11 @@ void SysThreadReleaseTable(SysThread* th) {
 void SysThreadTeardownOnOSThread(SysThread* th) {
   bool isMain = th->object.id == 1;
   if (!isMain) SysObjectUpdateState(&th->object, SysThreadSignal_RUNNING, SysThreadSignal_EXITED, 0);
-  // No task can be queued once the thread is exited under its lock; run what is left.
+  // No task can be queued once the thread is exited under its lock; run what is left. Its
+  // windows close first: a GPU set-up still queued for one would otherwise begin now, for
+  // nothing, and load the GPU driver while the process may already be exiting.
   SysThreadMarkExitedPlatform(th);
+  SysThreadCloseWindows(th);
   SysThreadRunLeftoverTasksPlatform(th);
 
   SysThreadReleaseTable(th);

@@ -174,4 +174,8 @@ TEST(Utf8, WholeSlices) {
   EXPECT_TRUE(ZVUtf8IsValid("ab\0cd", 5));
   EXPECT_FALSE(ZVUtf8IsValid("h\xC3\xA9llo", 2)); // cut inside é
   EXPECT_FALSE(ZVUtf8IsValid("abc\xFF", 4));
+  // Where the well-formed part ends, also past and inside a run of ASCII read eight at a time.
+  EXPECT_EQ(ZVUtf8ValidPrefix("abcdefghij\xC3\xA9k\xFF" "mn", 15), 13u);
+  EXPECT_EQ(ZVUtf8ValidPrefix("abcd\x80" "fghijklm", 13), 4u);
+  EXPECT_EQ(ZVUtf8ValidPrefix("abcdefgh\xE2\x82", 10), 8u);
 }

@@ -32,6 +32,9 @@ bool ZVBufAppendHex(ZVAnyArray* buf, const ZVMemAllocator* ma, const void* data,
    surrogate or value past U+10FFFF; 0 when none begins there, or len is 0. */
 u32 ZVUtf8SequenceLength(const void* bytes, u64 len);
 
+/* How many bytes from the start are well-formed UTF-8 (whole sequences only). */
+u64 ZVUtf8ValidPrefix(const void* bytes, u64 len);
+
 /* True when all len bytes are well-formed UTF-8. */
 bool ZVUtf8IsValid(const void* bytes, u64 len);
 

@@ -7,7 +7,7 @@
 
 namespace {
 
-constinit SysGui gDefaultGui = {SysObjectStatic(SysObjectType_SysGui), 0};
+constinit SysGui gSharedGui = {SysObjectStatic(SysObjectType_SysGui), 0};
 
 // The full-screen bit only reports; a set never asks for it.
 constexpr u64 kReportedOnly = ZVSysGuiPresentation_FULL_SCREEN;
@@ -19,7 +19,7 @@ extern const SysObjectTypeInfo kSysGuiType = {
     .observable = true,
 };
 
-SysObject* SysGuiGetDefault(void) { return &gDefaultGui.object; }
+SysObject* SysGuiGetDefault(void) { return &gSharedGui.object; }
 
 SysGui* SysGuiOfObject(SysObject* object) {
   if (object->type != SysObjectType_SysGui)

@@ -15,6 +15,7 @@
 #include "process_name.h"
 #include "thread.h"
 #include "ui_app.h"
+#include "x_property+linux.h"
 #include "zv/err.h"
 #include "zv/panic.h"
 
@@ -145,21 +146,11 @@ void SetNativeTitle(SysWindow* window) {
 
 // The manager's frame around the window: left, right, top, bottom; zeros without one.
 void ReadFrameExtents(SysWindow* window) {
-  Atom type;
-  int format;
-  unsigned long count, after;
-  unsigned char* data = nullptr;
-  i32* extents = window->platform.frameExtents;
-  memset(extents, 0, sizeof window->platform.frameExtents);
-  if (XGetWindowProperty(UIDisplay(), window->platform.xwindow, AtomOf(Atom_NET_FRAME_EXTENTS), 0,
-                         4, False, XA_CARDINAL, &type, &format, &count, &after,
-                         &data) == Success &&
-      type == XA_CARDINAL && format == 32 && count == 4) {
-    const long* values = (const long*)data;
-    for (int i = 0; i < 4; i++)
-      extents[i] = (i32)values[i];
-  }
-  if (data) XFree(data);
+  long values[4];
+  bool found = XPropertyRead32(UIDisplay(), window->platform.xwindow,
+                               AtomOf(Atom_NET_FRAME_EXTENTS), XA_CARDINAL, values, 4) == 4;
+  for (int i = 0; i < 4; i++)
+    window->platform.frameExtents[i] = found ? (i32)values[i] : 0;
 }
 
 // The frame driver ticks with the monitor that shows the window's centre; its owner picks up a
@@ -288,16 +279,9 @@ void OnUserClose(SysWindow* window) {
 
 bool HasEWMHManager() {
   Display* display = UIDisplay();
-  Atom type;
-  int format;
-  unsigned long count, after;
-  unsigned char* data = nullptr;
-  bool found = XGetWindowProperty(display, DefaultRootWindow(display),
-                                  AtomOf(Atom_NET_SUPPORTING_WM_CHECK), 0, 1, False, XA_WINDOW,
-                                  &type, &format, &count, &after, &data) == Success &&
-               type == XA_WINDOW && count == 1;
-  if (data) XFree(data);
-  return found;
+  long check;
+  return XPropertyRead32(display, DefaultRootWindow(display), AtomOf(Atom_NET_SUPPORTING_WM_CHECK),
+                         XA_WINDOW, &check, 1) == 1;
 }
 
 // ---- Frame changes asked for by the guest. ----
@@ -469,29 +453,21 @@ void ShowFullScreen(SysWindow* window, bool on) {
   SysGuiPresentationChangedPlatform();
 }
 
-// The atoms of the window's _NET_WM_STATE, at most max; the count read.
-int ReadWMState(SysWindow* window, Atom* atoms, int max) {
-  Atom type;
-  int format;
-  unsigned long count = 0, after;
-  unsigned char* data = nullptr;
-  int n = 0;
-  if (XGetWindowProperty(UIDisplay(), window->platform.xwindow, AtomOf(Atom_NET_WM_STATE), 0, max,
-                         False, XA_ATOM, &type, &format, &count, &after, &data) == Success &&
-      type == XA_ATOM && format == 32) {
-    n = (int)count;
-    for (int i = 0; i < n; i++)
-      atoms[i] = (Atom)((const long*)data)[i];
-  }
-  if (data) XFree(data);
+constexpr int kMaxWMStates = 32;
+
+// The atoms of the window's _NET_WM_STATE, at most kMaxWMStates; the count read.
+int ReadWMState(SysWindow* window, Atom* atoms) {
+  long items[kMaxWMStates];
+  int n = XPropertyRead32(UIDisplay(), window->platform.xwindow, AtomOf(Atom_NET_WM_STATE),
+                          XA_ATOM, items, kMaxWMStates);
+  for (int i = 0; i < n; i++)
+    atoms[i] = (Atom)items[i];
   return n;
 }
 
-constexpr int kMaxWMStates = 32;
-
 bool WMStateHasFullScreen(SysWindow* window) {
   Atom atoms[kMaxWMStates];
-  int n = ReadWMState(window, atoms, kMaxWMStates);
+  int n = ReadWMState(window, atoms);
   for (int i = 0; i < n; i++)
     if (atoms[i] == AtomOf(Atom_NET_WM_STATE_FULLSCREEN)) return true;
   return false;
@@ -500,7 +476,7 @@ bool WMStateHasFullScreen(SysWindow* window) {
 // A window the manager does not manage yet takes its state from the property when mapped.
 void WriteWMState(SysWindow* window, bool fullScreen) {
   Atom atoms[kMaxWMStates + 1];
-  int n = ReadWMState(window, atoms, kMaxWMStates), kept = 0;
+  int n = ReadWMState(window, atoms), kept = 0;
   for (int i = 0; i < n; i++)
     if (atoms[i] != AtomOf(Atom_NET_WM_STATE_FULLSCREEN)) atoms[kept++] = atoms[i];
   if (fullScreen) atoms[kept++] = AtomOf(Atom_NET_WM_STATE_FULLSCREEN);
@@ -510,14 +486,9 @@ void WriteWMState(SysWindow* window, bool fullScreen) {
 
 // A manager marks each window it manages, normal or iconic, with WM_STATE.
 bool Managed(SysWindow* window) {
-  Atom type = None;
-  int format;
-  unsigned long count, after;
-  unsigned char* data = nullptr;
-  XGetWindowProperty(UIDisplay(), window->platform.xwindow, AtomOf(Atom_WM_STATE), 0, 0, False,
-                     AnyPropertyType, &type, &format, &count, &after, &data);
-  if (data) XFree(data);
-  return type != None;
+  long state[2]; // the state and the icon window
+  return XPropertyRead32(UIDisplay(), window->platform.xwindow, AtomOf(Atom_WM_STATE),
+                         AnyPropertyType, state, 2) > 0;
 }
 
 // Without a manager to ask, the window itself covers its monitor, and goes back where it was.

@@ -33,7 +33,7 @@ trap 'stop; rm -rf "$work"' EXIT
 
 # Xvfb picks a free display number and writes it once it accepts connections. The runtime's
 # default window (1024 x 768) fits on its screen.
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x1024x24 3>"$work/display" >/dev/null 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 100); do
   [ -s "$work/display" ] && [ "$(wc -l <"$work/display")" -ge 1 ] && break

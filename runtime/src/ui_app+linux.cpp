@@ -1,5 +1,6 @@
-// The UI loop on Linux: one epoll over the X connection, the main queue's eventfd and the
-// time-zone watch, with Xlib's error handlers replaced, since its own ones end the process.
+// The UI loop on Linux: one epoll over the X connection, the main queue's eventfd, the time-zone
+// watch and the descriptors others watch, with Xlib's error handlers replaced, since its own ones
+// end the process.
 #include "ui_app.h"
 
 #include "app_menu.h"
@@ -10,8 +11,10 @@
 #include "objects/window+linux.h"
 #include "objects/window_input+linux.h"
 #include "rt_panic.h"
+#include "runloop.h"
 #include "screen+linux.h"
 #include "thread.h"
+#include "zv/array.h"
 #include "zv/err.h"
 #include "zv/panic.h"
 #include "zv/mutex.h"
@@ -28,6 +31,17 @@ enum UISource : u32 {
   UISource_X,
   UISource_MAIN_QUEUE,
   UISource_TIME_ZONE,
+  UISource_FD, // a watched descriptor; its watch id is in the high 32 bits of the event's data
+};
+
+// A descriptor someone watches. The id, not the descriptor, names it in epoll's events, so an
+// event left over in a turn's batch after its watch went never reaches a later watch of the
+// same descriptor number.
+struct FdWatch {
+  int fd;
+  u32 id;
+  UIAppFdFn fn;
+  void* context;
 };
 
 constexpr u32 kMaxWillTerminateHooks = 8;
@@ -41,8 +55,10 @@ struct UIApp {
   u32 hookCount;
   UIAppHook hooks[kMaxWillTerminateHooks];
   void* hookContexts[kMaxWillTerminateHooks];
+  ZVAnyArray fdWatches; // FdWatch
+  u32 lastFdWatchId;
 };
-UIApp gUIApp = {nullptr, nullptr, -1, -1, {}, 0, {}, {}};
+UIApp gUIApp = {nullptr, nullptr, -1, -1, {}, 0, {}, {}, {}, 0};
 
 int UIAppXErrorHandler(Display* display, XErrorEvent* error) {
   char text[128];
@@ -60,7 +76,7 @@ int UIAppXIOErrorHandler(Display* display) {
 void Watch(int fd, UISource source) {
   epoll_event event = {};
   event.events = EPOLLIN;
-  event.data.u32 = source;
+  event.data.u64 = source;
   if (epoll_ctl(gUIApp.epfd, EPOLL_CTL_ADD, fd, &event) != 0)
     RT_PANIC("UI loop: epoll_ctl: %s", ZVSysErrStr(ZVSysErrOfErrno(errno)));
 }
@@ -77,6 +93,20 @@ void HandleXEvent(XEvent* event) {
   if (ClipboardHandleXEvent(event)) return;
   if (SysWindow* window = SysWindowFindByXID(event->xany.window))
     SysWindowHandleXEvent(window, event);
+}
+
+FdWatch* FdWatches() { return (FdWatch*)gUIApp.fdWatches.ptr; }
+
+void RunFdWatch(u32 id, u32 epollEvents) {
+  for (u64 i = 0; i < gUIApp.fdWatches.len; i++) {
+    FdWatch watch = FdWatches()[i];
+    if (watch.id != id) continue;
+    u32 ready = 0;
+    if (epollEvents & (EPOLLIN | EPOLLHUP | EPOLLERR)) ready |= SysIOEvent_READ;
+    if (epollEvents & (EPOLLOUT | EPOLLHUP | EPOLLERR)) ready |= SysIOEvent_WRITE;
+    watch.fn(watch.context, ready);
+    return;
+  }
 }
 
 void TerminateBlock(void*) {
@@ -133,6 +163,29 @@ i32 UIAppWatchTimeZone(void) {
   return 0;
 }
 
+i32 UIAppWatchFd(int fd, u32 events, UIAppFdFn fn, void* context) {
+  ZVExpect(ThreadIsUIThread());
+  FdWatch watch = {fd, ++gUIApp.lastFdWatchId, fn, context};
+  epoll_event event = {};
+  event.events = (events & SysIOEvent_READ ? (u32)EPOLLIN : 0u) |
+                 (events & SysIOEvent_WRITE ? (u32)EPOLLOUT : 0u);
+  event.data.u64 = (u64)watch.id << 32 | UISource_FD;
+  if (epoll_ctl(gUIApp.epfd, EPOLL_CTL_ADD, fd, &event) != 0) return ZVSysErr_INVALID;
+  ZVExpect(ZVAnyArrayInsert(&gUIApp.fdWatches, sizeof(FdWatch), &gZVMemGPA, gUIApp.fdWatches.len,
+                            &watch, 1));
+  return 0;
+}
+
+void UIAppUnwatchFd(int fd) {
+  ZVExpect(ThreadIsUIThread());
+  for (u64 i = 0; i < gUIApp.fdWatches.len; i++) {
+    if (FdWatches()[i].fd != fd) continue;
+    epoll_ctl(gUIApp.epfd, EPOLL_CTL_DEL, fd, nullptr);
+    ZVAnyArrayRemove(&gUIApp.fdWatches, sizeof(FdWatch), i, 1);
+    return;
+  }
+}
+
 void UIAppRun(void) {
   ZVExpect(ThreadIsUIThread());
   for (;;) {
@@ -152,8 +205,11 @@ void UIAppRun(void) {
     int n = epoll_pwait2(gUIApp.epfd, events, 4, due == U64_MAX ? nullptr : &timeout, nullptr);
     if (n < 0 && errno != EINTR)
       RT_PANIC("UI loop: epoll_pwait2: %s", ZVSysErrStr(ZVSysErrOfErrno(errno)));
-    for (int i = 0; i < n; i++)
-      if (events[i].data.u32 == UISource_TIME_ZONE) SysClockZoneWatchRead(gUIApp.zoneFd);
+    for (int i = 0; i < n; i++) {
+      u64 data = events[i].data.u64;
+      if (data == UISource_TIME_ZONE) SysClockZoneWatchRead(gUIApp.zoneFd);
+      if ((u32)data == UISource_FD) RunFdWatch((u32)(data >> 32), events[i].events);
+    }
   }
 }
 

@@ -7,6 +7,8 @@
 struct _XDisplay; // Xlib's Display
 
 typedef void (*UIAppHook)(void* context);
+// events: SysIOEvent_READ and SysIOEvent_WRITE (runloop.h); an error or hang-up reports both.
+typedef void (*UIAppFdFn)(void* context, u32 events);
 
 // On the process main thread before any other X call: makes it the UI thread and opens the
 // display that DISPLAY names. A display that cannot be opened stops the process.
@@ -17,6 +19,12 @@ _XDisplay* UIAppDisplay(void);
 _XDisplay* UIAppSurfaceDisplay(void);
 // Delivers the system time-zone change notice on the UI loop.
 i32 UIAppWatchTimeZone(void);
+// UI thread: runs fn(context, ready) on the UI loop while fd is ready for any of events
+// (level-triggered), until UIAppUnwatchFd. 0, or INVALID when the descriptor cannot be watched.
+i32 UIAppWatchFd(int fd, u32 events, UIAppFdFn fn, void* context);
+// UI thread: stops watching fd before the caller closes it; from a callback too, after which no
+// callback of fd's runs. Nothing when fd is not watched.
+void UIAppUnwatchFd(int fd);
 // Runs X events, main-queue blocks and the zone notice until the application terminates.
 ZV_NORETURN void UIAppRun(void);
 

@@ -320,6 +320,19 @@ enum {
   ZVSysEventType_KEY_UP = 13,
 };
 
+/* Sent to the thread that asked for a file panel when the panel has a result (op 143). */
+enum { ZVSysEventType_FILE_PANEL = 14 };
+
+typedef struct ZVSysFilePanelEvent {
+  u16 size;     /* 16 */
+  u16 type;     /* ZVSysEventType_FILE_PANEL */
+  u32 source;   /* 0 */
+  u32 handleId; /* the file panel's handle in the asking thread's table */
+  u32 zero;
+} ZVSysFilePanelEvent;
+ZV_STATIC_ASSERT(sizeof(ZVSysFilePanelEvent) == 16, "ZVSysFilePanelEvent layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysFilePanelEvent, handleId) == 8, "ZVSysFilePanelEvent layout");
+
 /* Modifier bits of input records. */
 typedef u16 ZVSysModifiers;
 enum {

@@ -74,6 +74,7 @@ struct NativeWindows {
   Atom atoms[Atom_COUNT];
   ZVAnyArray windows; // SysWindow*, each holding a reference until its X window is destroyed
   bool revealedAny;   // from then on, the application ends with its last window
+  SysWindow* lastRevealed; // listed, or null
   ZVAnyArray rectWaiters; // RectWaiter
   u64 lastRectWaiterId;
 };
@@ -101,6 +102,7 @@ void Unlist(SysWindow* window) {
   for (u64 i = 0; i < gNative.windows.len; i++) {
     if (Listed()[i] != window) continue;
     ZVAnyArrayRemove(&gNative.windows, sizeof(SysWindow*), i, 1);
+    if (gNative.lastRevealed == window) gNative.lastRevealed = nullptr;
     SysObjectRelease(&window->object);
     return;
   }
@@ -540,6 +542,7 @@ void RevealBlock(SysWindow* window, u64, u64) {
   gNative.revealedAny = true;
   Window xwindow = window->platform.xwindow;
   if (!xwindow || window->platform.userClosed) return;
+  gNative.lastRevealed = window;
   Display* display = UIDisplay();
   XMapRaised(display, xwindow);
   if (!HasEWMHManager()) {
@@ -715,6 +718,15 @@ bool SysWindowMiniaturizeFocused(void) {
     return true;
   }
   return false;
+}
+
+u64 SysWindowDialogParent(void) {
+  for (u64 i = 0; i < gNative.windows.len; i++) {
+    const SysWindowPlatform& platform = Listed()[i]->platform;
+    if (platform.pointer.focused && !platform.userClosed) return platform.xwindow;
+  }
+  SysWindow* last = gNative.lastRevealed;
+  return last && !last->platform.userClosed ? last->platform.xwindow : 0;
 }
 
 bool SysWindowAnyFullScreen(void) {

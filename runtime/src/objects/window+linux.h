@@ -13,5 +13,8 @@ void SysWindowHandleXEvent(SysWindow* window, _XEvent* event);
 bool SysWindowMiniaturizeFocused(void);
 // UI thread: iconifies every window of the application.
 void SysWindowHideAll(void);
+// UI thread: the X window a dialog is made transient for: the application's window with the
+// keyboard focus, else the one revealed last while it is open, else 0.
+u64 SysWindowDialogParent(void);
 // UI thread: whether any window of the application shows full screen.
 bool SysWindowAnyFullScreen(void);

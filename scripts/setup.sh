@@ -36,6 +36,8 @@ packages=(
   xvfb
   openbox
   xclip
+  libgtk-3-dev
+  xdotool
 )
 # The pinned npm packages need node and npm; take Debian's only when no node is installed at all.
 if [ -f package-lock.json ] && ! command -v node >/dev/null; then

@@ -233,7 +233,9 @@ int main(int argc, char** argv) {
     free(bytes);
     return 2;
   }
-  /* No arguments for the toolkit to interpret: the mode is ours. */
+  /* X11 even in a Wayland session: the parent is an X window. No arguments for the toolkit to
+     interpret: the mode is ours. */
+  gdk_set_allowed_backends("x11");
   if (!gtk_init_check(NULL, NULL)) {
     free(bytes);
     return 1;

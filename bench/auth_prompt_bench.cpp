@@ -26,7 +26,9 @@ struct Pipe {
   }
 };
 
-std::string Line() { return std::string(kLine - 1, 'x') + "\n"; }
+std::string Line() {
+  return std::string(kLine - 1, 'x') + "\n";
+}
 
 void Zv_ReadLine(benchmark::State& state) {
   Pipe p;

@@ -12,7 +12,9 @@
 
 namespace {
 
-ZVStr View(const ZVAnyArray& bytes) { return {(char*)bytes.ptr, bytes.len}; }
+ZVStr View(const ZVAnyArray& bytes) {
+  return {(char*)bytes.ptr, bytes.len};
+}
 
 void AlertDone(void* context, bool ok, const u8* answer, u64 length) {
   AuthPromptRequest* request = (AuthPromptRequest*)context;
@@ -43,8 +45,8 @@ void AuthPromptRunGUI(void* context) {
   }
   ZVStr strings[] = {View(texts.title), View(texts.text), View(texts.placeholder),
                      View(texts.prefill)};
-  i32 r = DialogHelperStart(DialogHelperKind_LOGIN, SysWindowDialogParent(), strings, 4,
-                            AlertDone, request);
+  i32 r = DialogHelperStart(DialogHelperKind_LOGIN, SysWindowDialogParent(), strings, 4, AlertDone,
+                            request);
   AuthPromptTextsFree(&texts);
   if (r != 0) AuthPromptDeliverResult(request, nullptr, r);
 }

@@ -18,7 +18,9 @@ namespace {
 ZVMutex gTerminalLock;
 
 // A descriptor counts as there unless it is plainly not open.
-bool Usable(int fd) { return fcntl(fd, F_GETFL) != -1 || errno != EBADF; }
+bool Usable(int fd) {
+  return fcntl(fd, F_GETFL) != -1 || errno != EBADF;
+}
 
 i32 PromptAndRead(i32 kind, ZVAnyArray* line) {
   ZVMutexGuard lock(&gTerminalLock);

@@ -19,7 +19,9 @@ bool Append(ZVAnyArray* buffer, const void* bytes, u64 length) {
   return length == 0 || ZVAnyArrayInsert(buffer, 1, &gZVMemGPA, buffer->len, bytes, length);
 }
 
-bool AppendText(ZVAnyArray* buffer, const char* text) { return Append(buffer, text, strlen(text)); }
+bool AppendText(ZVAnyArray* buffer, const char* text) {
+  return Append(buffer, text, strlen(text));
+}
 
 // The alert hands its texts to a toolkit that takes only UTF-8, so stray bytes become U+FFFD.
 bool AppendUtf8(ZVAnyArray* buffer, const u8* bytes, u64 length) {
@@ -53,8 +55,7 @@ bool ComposeTexts(i32 kind, const u8* label, u64 labelLen, const u8* email, u64 
     if (!AppendText(&t->title, "Enter Login Code") || !AppendText(&t->placeholder, "123456"))
       return false;
     if (!AppendText(&t->text, "Enter the login code")) return false;
-    if (hasEmail &&
-        (!AppendText(&t->text, " sent to ") || !AppendUtf8(&t->text, email, emailLen)))
+    if (hasEmail && (!AppendText(&t->text, " sent to ") || !AppendUtf8(&t->text, email, emailLen)))
       return false;
     if (hasLabel && (!AppendText(&t->text, " for ") || !Append(&t->text, label, labelLen)))
       return false;
@@ -78,8 +79,8 @@ u32 Decode(const u8* bytes, u64 length, u32* codePoint) {
 // Unicode's White_Space property.
 bool IsWhiteSpace(u32 c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The length of the white space the bytes end with, if the last sequence is one.
@@ -138,8 +139,8 @@ void RTApAuthResultFree(RTApAuthResult* result) {
   ZVMemFree(&gZVMemGPA, result);
 }
 
-bool AuthPromptComposeTexts(i32 kind, const u8* label, u64 labelLen, const u8* email,
-                            u64 emailLen, AuthPromptTexts* texts) {
+bool AuthPromptComposeTexts(i32 kind, const u8* label, u64 labelLen, const u8* email, u64 emailLen,
+                            AuthPromptTexts* texts) {
   *texts = {};
   if (ComposeTexts(kind, label, labelLen, email, emailLen, texts)) return true;
   AuthPromptTextsFree(texts);

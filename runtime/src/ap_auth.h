@@ -21,8 +21,8 @@ struct RTApAuthResult {
 
 // Runs on the owner thread: result with error 0, or no result with CANCELED, NOT_SUPPORTED,
 // NO_MEM or a system error's code.
-typedef void (*RTApAuthResultFn)(SysThread* owner, void* context, RTApAuthResult* result,
-                                 i32 error, i32 kind);
+typedef void (*RTApAuthResultFn)(SysThread* owner, void* context, RTApAuthResult* result, i32 error,
+                                 i32 kind);
 
 // Asks the user; fn runs exactly once, later, on owner. The label names what the login is for,
 // the e-mail is the one known already; either may be empty and both are copied. INVALID for a
@@ -56,8 +56,8 @@ constexpr char kAuthPromptEmailPlaceholder[] = "name@example.com";
 
 // Composes the alert's texts for a kind, label and known e-mail; false when memory runs out
 // (texts is freed then). Guest-supplied bytes that are not UTF-8 show as U+FFFD.
-bool AuthPromptComposeTexts(i32 kind, const u8* label, u64 labelLen, const u8* email,
-                            u64 emailLen, AuthPromptTexts* texts);
+bool AuthPromptComposeTexts(i32 kind, const u8* label, u64 labelLen, const u8* email, u64 emailLen,
+                            AuthPromptTexts* texts);
 void AuthPromptTextsFree(AuthPromptTexts* texts);
 
 // The bytes left once Unicode White_Space is taken from both ends: [*start, *start + length).

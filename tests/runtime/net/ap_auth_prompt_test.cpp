@@ -62,8 +62,12 @@ TEST_F(ApAuthPromptSuite, TheAlertsTextsFollowTheKindTheLabelAndTheKnownAddress)
       {0, "h\xc3\xb4te", "me@x.y", "Sign In", "Enter the email address for h\xc3\xb4te.",
        kAuthPromptEmailPlaceholder, "me@x.y"},
       // A label that is not UTF-8 is no label; stray bytes of an address show as U+FFFD.
-      {0, "\xff\xfehost", "a\xff" "b", "Sign In", "Enter the email address to sign in.",
-       kAuthPromptEmailPlaceholder, "a\xef\xbf\xbd" "b"},
+      {0, "\xff\xfehost",
+       "a\xff"
+       "b",
+       "Sign In", "Enter the email address to sign in.", kAuthPromptEmailPlaceholder,
+       "a\xef\xbf\xbd"
+       "b"},
       {1, "host", "me@x.y", code, "Enter the login code sent to me@x.y for host.", "123456", ""},
       {1, "", "me@x.y", code, "Enter the login code sent to me@x.y.", "123456", ""},
       {1, "host", "", code, "Enter the login code for host.", "123456", ""},
@@ -135,9 +139,8 @@ TEST_F(ApAuthPromptSuite, AnswersAreTrimmedEmptyOnesAskAgainAndAnythingElseCance
     for (int s = 0; s < starts; s++) {
       std::string log = helper.Log(s);
       EXPECT_EQ(log.rfind(HelperHead(), 0), 0u) << "row " << i << "\n" << log;
-      EXPECT_EQ(LoggedRequest(log),
-                Request(0, "Sign In", "Enter the email address for host.",
-                        kAuthPromptEmailPlaceholder, "me@x.y"))
+      EXPECT_EQ(LoggedRequest(log), Request(0, "Sign In", "Enter the email address for host.",
+                                            kAuthPromptEmailPlaceholder, "me@x.y"))
           << "row " << i << " start " << s;
     }
   }
@@ -148,7 +151,8 @@ TEST_F(ApAuthPromptSuite, AHelperThatCannotStartIsNotSupported) {
     DialogHelperSetPathForTest("/nonexistent/zv-dialog-helper");
     AuthDelivery d;
     AskOnMain(1, &d, "host");
-    CHILD_CHECK(AuthSummary(d, SysThreadCurrent()) == AuthExpected(ZVSysErr_NOT_SUPPORTED, nullptr));
+    CHILD_CHECK(AuthSummary(d, SysThreadCurrent()) ==
+                AuthExpected(ZVSysErr_NOT_SUPPORTED, nullptr));
   });
   EXPECT_TRUE(r.Exited(0)) << r;
   EXPECT_NE(r.out.find("error: dialog helper No such file or directory (in DialogHelperStart)\n"),
@@ -170,13 +174,15 @@ TEST_F(ApAuthPromptSuite, TheAlertBelongsToTheFocusedWindowElseTheOneRevealedLas
     CHILD_CHECK(askParent(0) == 0);
     Opened a = OpenOrStop(Config(0, 0, 200, 100));
     Opened b = OpenOrStop(Config(300, 0, 200, 100));
-    for (Opened* w : {&a, &b}) {
-      SysWindowReveal(w->window);
-      CHILD_CHECK(WaitUntil([&] { return Geometry(w->xwindow).mapState == IsViewable; }));
-    }
     auto focused = [](const Opened& w) {
       return (w.window->object.state.load() & ZVSysWindowSignal_FOCUSED) != 0;
     };
+    // Without a manager each takes the focus once shown: waited for, so that it cannot come
+    // after the focus set below.
+    for (Opened* w : {&a, &b}) {
+      SysWindowReveal(w->window);
+      CHILD_CHECK(WaitUntil([&] { return focused(*w); }));
+    }
     XSetInputFocus(Probe(), a.xwindow, RevertToParent, CurrentTime);
     XSync(Probe(), False);
     CHILD_CHECK(WaitUntil([&] { return focused(a) && !focused(b); }));

@@ -54,8 +54,8 @@ std::string ReadAvailable(int fd) {
 // In the child: standard input and output as the row says, then one prompt; writes what arrived
 // and what the terminal showed to standard error.
 void RunRow(const Row& row) {
-  unsetenv("ZV_DEVELOPMENT_DISABLE_GUI"); // the owner's flag is the row's own
-  signal(SIGPIPE, SIG_IGN);                // as the runtime has it
+  unsetenv("ZV_DEVELOPMENT_DISABLE_GUI");                 // the owner's flag is the row's own
+  signal(SIGPIPE, SIG_IGN);                               // as the runtime has it
   if (fcntl(0, F_GETFD) < 0) open("/dev/null", O_RDONLY); // keeps what is opened below off 0
   // First: its loop's descriptors would take the lowest numbers, those closed below too.
   SysThread* owner = AuthOwnerNew(row.ownerFlags);
@@ -92,8 +92,8 @@ void RunRow(const Row& row) {
   AuthDelivery d;
   CHILD_CHECK(AuthRequest(row.kind, owner, &d, "host", "me@x.y") == 0);
   CHILD_CHECK(AuthWaitDelivered(d));
-  std::string report = AuthSummary(d, owner) + "\nshown \"" +
-                       ScriptedHelperEscape(ReadAvailable(master)) + "\"\n";
+  std::string report =
+      AuthSummary(d, owner) + "\nshown \"" + ScriptedHelperEscape(ReadAvailable(master)) + "\"\n";
   if (row.in == Input_FILE) report += "offset " + std::to_string(lseek(0, 0, SEEK_CUR)) + "\n";
   fputs(report.c_str(), stderr);
   RuntimeThreadEnd(owner);

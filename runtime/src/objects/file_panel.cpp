@@ -89,7 +89,8 @@ i64 SysFilePanelGetResult(SysThread*, SysHandle* handle, GuestValue buffer) {
 
 FilePanelPath FilePanelResultFor(const char* home, const u8* path, u64 length) {
   const char* bytes = (const char*)path;
-  if (!path || length == 0 || memchr(path, 0, length)) return {"", 0};
+  // The panel answers absolute paths; anything else would pass for one relative to home.
+  if (!path || length == 0 || bytes[0] != '/' || memchr(path, 0, length)) return {"", 0};
   u64 homeLength = strlen(home);
   while (homeLength > 0 && home[homeLength - 1] == '/')
     homeLength--; // so that "/home/a/" and "/" (now "") compare by what they name

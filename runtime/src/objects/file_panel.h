@@ -15,9 +15,9 @@ struct SysWindow;
 
 // Shared by the object and the pending panel.
 struct SysFilePanelResult {
-  std::atomic<char*> result;    // NUL-terminated, gZVMemGPA; null until the panel completes
-  std::atomic<u32> references;  // 2 while both the object and the completion hold it
-  u32 handle;                   // the panel's handle id in the asking thread's table
+  std::atomic<char*> result;   // NUL-terminated, gZVMemGPA; null until the panel completes
+  std::atomic<u32> references; // 2 while both the object and the completion hold it
+  u32 handle;                  // the panel's handle id in the asking thread's table
 };
 
 struct SysFilePanel {
@@ -54,7 +54,8 @@ struct FilePanelPath {
 // The result for what the panel answered (null: cancelled): inside home (its trailing slashes
 // ignored) the part after home and the slashes that follow it, "." for home itself; any other
 // path whole, so that a guest tells it by its leading "/"; "" for a cancel, and for an answer
-// that cannot be a path (empty, or holding a zero byte). A view into path or a constant.
+// that is no absolute path (empty, relative, or holding a zero byte). A view into path or a
+// constant.
 FilePanelPath FilePanelResultFor(const char* home, const u8* path, u64 length);
 
 // Platform half: shows the panel for the window on the UI thread; the completion runs there once,

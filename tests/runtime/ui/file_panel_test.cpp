@@ -75,6 +75,19 @@ TEST_F(FilePanelDeathTest, AnObjectOfAnotherTypeIsNoFilePanel) {
 
 using FilePanelSuite = WindowSuite;
 
+// Closes every window handle of the calling thread, so that the windows' renderers are closed
+// before the application exits: the exit does not wait for the main thread's teardown, and a
+// renderer closing there while the GPU driver's exit handlers run can hang or crash the child.
+void CloseWindows() {
+  ZVSysHandleInfo handles[64];
+  i64 n = ZVHandleList(handles, 64);
+  CHILD_CHECK(n >= 0 && n <= 64);
+  for (i64 i = 0; i < n; i++)
+    if (handles[i].objectType == ZVSysObjectType_Window)
+      CHILD_CHECK(Sys(handles[i].handleId, ZVSysOp_HandleClose) == 0);
+  CHILD_CHECK(SysThreadCurrent()->windows == nullptr);
+}
+
 // The application with HOME set for it and a window of the guest's main thread for the body. The
 // child checks that the runtime took HOME, since the home directory is computed once per process.
 ChildResult RunWithHome(const std::string& home, std::function<void(const Opened&)> body) {
@@ -87,6 +100,7 @@ ChildResult RunWithHome(const std::string& home, std::function<void(const Opened
     Opened w = OpenOrStop(Config(0, 0, 200, 100));
     fprintf(stderr, "xwindow %lu\n", (unsigned long)w.xwindow);
     body(w);
+    CloseWindows();
   });
   if (saved)
     setenv("HOME", savedValue.c_str(), 1);

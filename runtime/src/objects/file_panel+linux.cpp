@@ -17,10 +17,7 @@ void HelperDone(void* context, bool ok, const u8* answer, u64 length) {
 // UI block: the window reference it holds keeps the X window's record until the helper has it.
 void ShowBlock(SysWindow* window, u64 save, u64 pendingAddress) {
   FilePanelPending* pending = (FilePanelPending*)(uintptr_t)pendingAddress;
-  // No parent once the user has closed the window or it is gone, as for the login alert: there
-  // is nothing on screen for the panel to stand over.
-  const SysWindowPlatform& platform = window->platform;
-  u64 parent = platform.userClosed ? 0 : platform.xwindow;
+  u64 parent = window->platform.xwindow; // 0 once the native window is gone: no parent
   const char* home = HomeDir();
   ZVStr folder = {(char*)home, strlen(home)};
   DialogHelperKind kind = save ? DialogHelperKind_SAVE : DialogHelperKind_OPEN;

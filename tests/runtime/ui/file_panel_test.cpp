@@ -14,6 +14,7 @@
 
 #include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,10 +110,18 @@ ChildResult RunWithHome(const std::string& home, std::function<void(const Opened
   return r;
 }
 
-std::string TempHome() {
-  char name[] = "/tmp/zv-file-panel-home-XXXXXX";
-  return mkdtemp(name) ? name : "";
-}
+// A fresh home folder, removed with what the child left in it (the GPU driver's cache).
+struct TempHome {
+  std::string path;
+  TempHome() {
+    char name[] = "/tmp/zv-file-panel-home-XXXXXX";
+    path = mkdtemp(name) ? name : "";
+  }
+  ~TempHome() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
 
 i64 CreatePanel(u32 window, u64 save) { return Sys(window, ZVSysOp_WindowFilePanelCreate, save); }
 
@@ -175,7 +184,8 @@ std::string Request(unsigned long parent, const std::string& home) {
 }
 
 TEST_F(FilePanelSuite, AnOpenPanelsAnswerInsideHomeIsReadRelative) {
-  std::string home = TempHome();
+  TempHome temp;
+  const std::string& home = temp.path;
   ScriptedHelper helper({"answer " + home + "/Documents/a.txt"});
   ChildResult r = RunWithHome(home, [&](const Opened& w) {
     UIGate gate;
@@ -205,13 +215,13 @@ TEST_F(FilePanelSuite, AnOpenPanelsAnswerInsideHomeIsReadRelative) {
   std::string log = helper.Log(0);
   EXPECT_NE(log.find(Started("open")), std::string::npos) << log;
   EXPECT_NE(log.find(Request(xwindow, home)), std::string::npos) << log;
-  rmdir(home.c_str());
 }
 
 // Panels one after another on one window, open and save (any non-zero a2, all 64 bits of it):
 // each its own handle and its own event, with HOME given with a trailing slash.
 TEST_F(FilePanelSuite, EachPanelHasItsOwnHandleEventAndResult) {
-  std::string home = TempHome();
+  TempHome temp;
+  const std::string& home = temp.path;
   ScriptedHelper helper({"answer " + home + "/Documents/a.txt", "answer " + home + "b/x.txt",
                          "answer /etc/hosts"});
   struct Row {
@@ -245,13 +255,13 @@ TEST_F(FilePanelSuite, EachPanelHasItsOwnHandleEventAndResult) {
     EXPECT_NE(log.find(Started(rows[i].kind)), std::string::npos) << log;
     EXPECT_NE(log.find(Request(xwindow, home + "/")), std::string::npos) << log;
   }
-  rmdir(home.c_str());
 }
 
 // A cancel, a helper that dies or answers short, and one that cannot start: each still sends the
 // event, and the result is empty.
 TEST_F(FilePanelSuite, APanelThatEndsWithoutAPathSendsItsEventWithAnEmptyResult) {
-  std::string home = TempHome();
+  TempHome temp;
+  const std::string& home = temp.path;
   ScriptedHelper helper({"cancel", "die", "short", "answer "});
   ChildResult r = RunWithHome(home, [&](const Opened& w) {
     for (int i = 0; i < 5; i++) {
@@ -268,14 +278,14 @@ TEST_F(FilePanelSuite, APanelThatEndsWithoutAPathSendsItsEventWithAnEmptyResult)
   EXPECT_NE(r.out.find("error: dialog helper No such file or directory (in DialogHelperStart)"),
             std::string::npos)
       << r;
-  rmdir(home.c_str());
 }
 
 // The guest lets go of the panel before the user has finished: the completion still queues the
 // event (naming the closed handle) and frees the record; the leak checker of the sanitizer
 // builds watches the child's exit.
 TEST_F(FilePanelSuite, AHandleClosedBeforeTheAnswerStillGetsItsEvent) {
-  std::string home = TempHome();
+  TempHome temp;
+  const std::string& home = temp.path;
   ScriptedHelper helper({"answer " + home + "/a.txt", "cancel"});
   ChildResult r = RunWithHome(home, [&](const Opened& w) {
     for (int i = 0; i < 2; i++) {
@@ -291,13 +301,13 @@ TEST_F(FilePanelSuite, AHandleClosedBeforeTheAnswerStillGetsItsEvent) {
   EXPECT_TRUE(r.Exited(0)) << r;
   EXPECT_EQ(helper.Starts(), 2);
   EXPECT_EQ(r.err.find("LeakSanitizer"), std::string::npos) << r;
-  rmdir(home.c_str());
 }
 
 // A thread that does not own the window asks for the panel: the event and the handle are its
 // own, and the owner hears nothing.
 TEST_F(FilePanelSuite, TheEventGoesToTheThreadThatAsked) {
-  std::string home = TempHome();
+  TempHome temp;
+  const std::string& home = temp.path;
   ScriptedHelper helper({"answer " + home + "/Documents/a.txt"});
   ChildResult r = RunWithHome(home, [&](const Opened& w) {
     i64 panel = 0;
@@ -318,7 +328,6 @@ TEST_F(FilePanelSuite, TheEventGoesToTheThreadThatAsked) {
   });
   EXPECT_TRUE(r.Exited(0)) << r;
   EXPECT_NE(helper.Log(0).find(Started("open")), std::string::npos) << helper.Log(0);
-  rmdir(home.c_str());
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "objects/channel.h"
 #include "objects/clock.h"
 #include "objects/file.h"
+#include "objects/file_panel.h"
 #include "objects/file_list.h"
 #include "objects/gui.h"
 #include "objects/object.h"
@@ -234,6 +235,12 @@ i64 OpWindowFullScreenSet(SysThread* th, SysHandle* h, const SysCallArgs& a) {
 i64 OpThreadReadRandom(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysThreadReadRandom(th, h, Bytes(a.a2, a.a3));
 }
+i64 OpFilePanelGetResult(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysFilePanelGetResult(th, h, Bytes(a.a2, a.a3));
+}
+i64 OpWindowFilePanelCreate(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysWindowFilePanelCreate(th, h, a.a2);
+}
 i64 OpTextureGetHeight(SysThread* th, SysHandle* h, const SysCallArgs&) {
   return SysTextureGetHeight(th, h);
 }
@@ -308,6 +315,8 @@ constexpr std::array<SysCallEntry, kSysCallCount> kTable = [] {
   handle(ZVSysOp_WindowFullScreenGet, OpWindowFullScreenGet);
   handle(ZVSysOp_WindowFullScreenSet, OpWindowFullScreenSet);
   handle(ZVSysOp_ThreadReadRandom, OpThreadReadRandom);
+  handle(ZVSysOp_FilePanelGetResult, OpFilePanelGetResult);
+  handle(ZVSysOp_WindowFilePanelCreate, OpWindowFilePanelCreate);
   handle(ZVSysOp_TextureGetHeight, OpTextureGetHeight);
   handle(ZVSysOp_TextureGetWidth, OpTextureGetWidth);
   handle(ZVSysOp_WindowSetCursor, OpWindowSetCursor);

@@ -7,8 +7,6 @@ extern const SysObjectTypeInfo kSysNetSessionType = {.defaultRights = kSysObject
                                                      .observable = true};
 extern const SysObjectTypeInfo kSysNetTransportType = {.defaultRights = kSysObjectRightsCommon,
                                                        .observable = true};
-extern const SysObjectTypeInfo kSysFilePanelType = {
-    .defaultRights = ZVSysRight_TRANSFER | ZVSysRight_DUPLICATE | ZVSysRight_READ};
 
 extern const SysObjectTypeInfo kSysNoObjectType = {};
 

@@ -22,8 +22,12 @@
 
 #include <array>
 #include <functional>
+#include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 // ---- The child: the application with a guest main thread that runs the test's body. ----
 
@@ -53,17 +57,36 @@ inline ChildResult RunApplication(std::function<void()> body) {
   });
 }
 
+// Sets (or, with no value, removes) environment variables for its lifetime.
+class ScopedEnvironment {
+public:
+  ScopedEnvironment(
+      std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = getenv(name);
+      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+      Set(name, value);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_)
+      Set(name, value);
+  }
+
+private:
+  static void Set(const char* name, const std::optional<std::string>& value) {
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
+  }
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
 // The application where the Vulkan loader finds no driver, so that GPU set-up fails.
 inline ChildResult RunApplicationWithoutGpuDriver(std::function<void()> body) {
-  const char* saved = getenv("VK_ICD_FILENAMES");
-  std::string savedValue = saved ? saved : "";
-  setenv("VK_ICD_FILENAMES", "/nonexistent/icd.json", 1);
-  ChildResult result = RunApplication(std::move(body));
-  if (saved)
-    setenv("VK_ICD_FILENAMES", savedValue.c_str(), 1);
-  else
-    unsetenv("VK_ICD_FILENAMES");
-  return result;
+  ScopedEnvironment noDriver{{"VK_ICD_FILENAMES", "/nonexistent/icd.json"}};
+  return RunApplication(std::move(body));
 }
 
 inline constexpr u32 kDefaultWindow = 9;

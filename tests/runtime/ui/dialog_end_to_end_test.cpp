@@ -13,39 +13,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace {
-
-// Sets (or, with no value, removes) environment variables for its lifetime.
-class ScopedEnvironment {
-public:
-  ScopedEnvironment(std::vector<std::pair<const char*, std::optional<std::string>>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = getenv(name);
-      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-      if (value)
-        setenv(name, value->c_str(), 1);
-      else
-        unsetenv(name);
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        setenv(name, value->c_str(), 1);
-      else
-        unsetenv(name);
-    }
-  }
-
-private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
 
 // The user: waits for the dialog titled title to take the focus, types keys, then presses Return
 // once a second until the guest has its answer (the file chooser's location field drops a Return
@@ -80,12 +52,12 @@ struct DialogEndToEndSuite : WindowSuiteManaged {
   TempHome home;
   // The toolkit keeps its settings in memory and its files under the test's home, and does not
   // look for an accessibility bus.
-  ScopedEnvironment environment{{{"HOME", home.path},
-                                 {"NO_AT_BRIDGE", "1"},
-                                 {"GSETTINGS_BACKEND", "memory"},
-                                 {"XDG_CONFIG_HOME", std::nullopt},
-                                 {"XDG_DATA_HOME", std::nullopt},
-                                 {"XDG_CACHE_HOME", std::nullopt}}};
+  ScopedEnvironment environment{{"HOME", home.path},
+                                {"NO_AT_BRIDGE", "1"},
+                                {"GSETTINGS_BACKEND", "memory"},
+                                {"XDG_CONFIG_HOME", std::nullopt},
+                                {"XDG_DATA_HOME", std::nullopt},
+                                {"XDG_CACHE_HOME", std::nullopt}};
   void SetUp() override {
     WindowSuiteManaged::SetUp();
     ASSERT_FALSE(home.path.empty());

@@ -79,10 +79,8 @@ using FilePanelSuite = WindowSuite;
 // The application with HOME set for it and a window of the guest's main thread for the body. The
 // child checks that the runtime took HOME, since the home directory is computed once per process.
 ChildResult RunWithHome(const std::string& home, std::function<void(const Opened&)> body) {
-  const char* saved = getenv("HOME");
-  std::string savedValue = saved ? saved : "";
-  setenv("HOME", home.c_str(), 1);
-  ChildResult r = RunApplication([&] {
+  ScopedEnvironment environment{{"HOME", home}};
+  return RunApplication([&] {
     CHILD_CHECK(home == HomeDir());
     DialogHelperSetPathForTest(ScriptedHelper::Path());
     Opened w = OpenOrStop(Config(0, 0, 200, 100));
@@ -90,11 +88,6 @@ ChildResult RunWithHome(const std::string& home, std::function<void(const Opened
     body(w);
     CloseWindows();
   });
-  if (saved)
-    setenv("HOME", savedValue.c_str(), 1);
-  else
-    unsetenv("HOME");
-  return r;
 }
 
 // Holds the UI thread until Open(), so that what is queued behind it has not started.

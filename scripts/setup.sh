@@ -38,21 +38,11 @@ packages=(
   xclip
   libgtk-3-dev
   xdotool
+  libsdl2-dev
 )
 # The pinned npm packages need node and npm; take Debian's only when no node is installed at all.
 if [ -f package-lock.json ] && ! command -v node >/dev/null; then
   packages+=(nodejs npm)
-fi
-
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 # Dawn refuses bookworm's own lavapipe (22.3); the software Vulkan driver comes from
@@ -88,6 +78,23 @@ if [ -z "$mesa" ] || dpkg --compare-versions "$mesa" lt 25; then
   $sudo apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends \
     -t bookworm-backports mesa-vulkan-drivers libvulkan1
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -q
+  # SDL's headers pull the GBM and DRM headers, which must match the libraries of the Mesa above.
+  pinned=()
+  if dpkg-query -W -f='${Version}' mesa-vulkan-drivers | grep -q bpo; then
+    pinned=(libgbm-dev/bookworm-backports libdrm-dev/bookworm-backports)
+  fi
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends \
+    "${missing[@]}" "${pinned[@]}"
 fi
 
 # Pinned npm packages (exact versions in package-lock.json), when the project uses any.

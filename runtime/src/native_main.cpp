@@ -5,6 +5,7 @@
 
 #include "app_menu.h"
 #include "crash_handler.h"
+#include "game_controller.h"
 #include "io+posix.h"
 #include "objects/clock.h"
 #include "objects/gui.h"
@@ -23,6 +24,7 @@ ZV_NORETURN void RunApplication(SysThread* guestMainThread, void (*preRunHook)(u
   UIAppWatchTimeZone();
   AppMenuCreateStandard(nullptr);
   SysGuiInitPlatform();
+  SysGameControllerInit();
   if (preRunHook) preRunHook(guestMainThread->flags);
   if (i32 r = SysThreadStartPlatform(guestMainThread))
     RT_PANIC("SysThreadStartPlatform %s", ZVSysErrStr(r));

@@ -12,6 +12,7 @@
 #include "objects/file_list.h"
 #include "objects/file_panel.h"
 #include "objects/gui.h"
+#include "objects/hid.h"
 #include "objects/object.h"
 #include "objects/stream.h"
 #include "objects/textplan.h"
@@ -247,6 +248,15 @@ i64 OpTextureGetHeight(SysThread* th, SysHandle* h, const SysCallArgs&) {
 i64 OpTextureGetWidth(SysThread* th, SysHandle* h, const SysCallArgs&) {
   return SysTextureGetWidth(th, h);
 }
+i64 OpHidDeviceSetPlayerIndex(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysHidDeviceSetPlayerIndex(th, h, (u32)a.a2, (u32)a.a3, a.a4);
+}
+i64 OpHidDeviceName(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysHidDeviceName(th, h, (u32)a.a2, Bytes(a.a3, a.a4), a.a5);
+}
+i64 OpHidDeviceInfoGet(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysHidDeviceInfoGet(th, h, (u32)a.a2, Bytes(a.a3, a.a4), a.a5);
+}
 i64 OpWindowSetCursor(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysWindowSetCursor(th, h, (u16)a.a2, a.a4);
 }
@@ -319,6 +329,9 @@ constexpr std::array<SysCallEntry, kSysCallCount> kTable = [] {
   handle(ZVSysOp_WindowFilePanelCreate, OpWindowFilePanelCreate);
   handle(ZVSysOp_TextureGetHeight, OpTextureGetHeight);
   handle(ZVSysOp_TextureGetWidth, OpTextureGetWidth);
+  handle(ZVSysOp_HidDeviceSetPlayerIndex, OpHidDeviceSetPlayerIndex);
+  handle(ZVSysOp_HidDeviceName, OpHidDeviceName);
+  handle(ZVSysOp_HidDeviceInfoGet, OpHidDeviceInfoGet);
   handle(ZVSysOp_WindowSetCursor, OpWindowSetCursor);
   handle(ZVSysOp_WindowSetRenderFlags, OpWindowSetRenderFlags);
   return t;

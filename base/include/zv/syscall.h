@@ -477,6 +477,67 @@ ZV_STATIC_ASSERT(offsetof(ZVSysKeyEvent, text) == 36, "ZVSysKeyEvent layout");
 ZV_STATIC_ASSERT(offsetof(ZVSysKeyEvent, textLength) == 68, "ZVSysKeyEvent layout");
 ZV_STATIC_ASSERT(offsetof(ZVSysKeyEvent, autoRepeat) == 70, "ZVSysKeyEvent layout");
 
+/* Game controllers: always sent to the main guest thread. Buttons 0-12 are A, B, X, Y, left and
+   right shoulder, left and right trigger, left and right stick, menu, options, home; axes 0-7 are
+   left stick x and y, right stick x and y, d-pad x and y, left and right trigger. Axis values run
+   from -1 to 1 with up and right positive; triggers from 0 to 1. */
+enum {
+  ZVSysEventType_GAMEPAD_CONNECTED = 15,
+  ZVSysEventType_GAMEPAD_DISCONNECTED = 16,
+  ZVSysEventType_GAMEPAD_BUTTON_DOWN = 17,
+  ZVSysEventType_GAMEPAD_BUTTON_UP = 18,
+  ZVSysEventType_GAMEPAD_AXIS = 19,
+};
+
+typedef struct ZVSysGamepadEvent {
+  u16 size;      /* 48 */
+  u16 type;
+  u32 source;    /* 0 */
+  u64 timestamp; /* monotonic ns, on the clock of ZVSysOp_MonotonicTime */
+  u32 zero0;
+  u32 deviceId;  /* the controller's id: never 0, the same across reconnections and restarts */
+  u64 zero1;
+  u16 control;   /* the button of a down or up, the axis of an axis record, else 0 */
+  u16 zero2;
+  f32 value;     /* a button's value (1 down, 0 up, a trigger's travel) or the axis value */
+  f32 x, y;      /* the pair of a stick or d-pad the axis belongs to; 0 for the others */
+} ZVSysGamepadEvent;
+ZV_STATIC_ASSERT(sizeof(ZVSysGamepadEvent) == 48, "ZVSysGamepadEvent layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysGamepadEvent, timestamp) == 8, "ZVSysGamepadEvent layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysGamepadEvent, deviceId) == 20, "ZVSysGamepadEvent layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysGamepadEvent, control) == 32, "ZVSysGamepadEvent layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysGamepadEvent, value) == 36, "ZVSysGamepadEvent layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysGamepadEvent, y) == 44, "ZVSysGamepadEvent layout");
+
+/* System call 150: what a controller reports. */
+enum { ZVSysHidDeviceKind_GAMEPAD = 1 };
+enum {
+  ZVSysHidDeviceFlag_MAPPED = 1,  /* a known controller layout drives it */
+  ZVSysHidDeviceFlag_HAPTICS = 2, /* hapticsLocalityMask is valid */
+};
+enum {
+  ZVSysHapticsLocality_DEFAULT = 1,
+  ZVSysHapticsLocality_ALL = 2,
+  ZVSysHapticsLocality_HANDLES = 4,
+  ZVSysHapticsLocality_LEFT_HANDLE = 8,
+  ZVSysHapticsLocality_RIGHT_HANDLE = 16,
+  ZVSysHapticsLocality_TRIGGERS = 32,
+  ZVSysHapticsLocality_LEFT_TRIGGER = 64,
+  ZVSysHapticsLocality_RIGHT_TRIGGER = 128,
+};
+typedef struct ZVSysHidDeviceInfo {
+  u16 kind; /* ZVSysHidDeviceKind_GAMEPAD */
+  u16 zero;
+  u32 flags;
+  u32 axisMask;   /* bit a: the device reports axis a */
+  u32 buttonMask; /* bit b: the device reports button b */
+  u32 hapticsLocalityMask;
+} ZVSysHidDeviceInfo;
+ZV_STATIC_ASSERT(sizeof(ZVSysHidDeviceInfo) == 20, "ZVSysHidDeviceInfo layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysHidDeviceInfo, flags) == 4, "ZVSysHidDeviceInfo layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysHidDeviceInfo, hapticsLocalityMask) == 16,
+                 "ZVSysHidDeviceInfo layout");
+
 /* System call 152: bit 0 presents immediately instead of through a mailbox. */
 enum { ZVSysWindowRenderFlag_IMMEDIATE = 1 };
 

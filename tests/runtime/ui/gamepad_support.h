@@ -124,10 +124,16 @@ inline u32 HidHandle() {
 inline std::vector<ZVSysGamepadEvent> GamepadEvents(u64 quietNs = 200000000) {
   std::vector<ZVSysGamepadEvent> events;
   alignas(8) u8 buf[4096];
+  u64 deadline = (u64)Sys(0, ZVSysOp_MonotonicTime) + quietNs;
   for (;;) {
-    u64 deadline = (u64)Sys(0, ZVSysOp_MonotonicTime) + quietNs;
+    // The poll also returns early, with nothing, when one of the thread's timers fires.
     i64 n = Sys(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, deadline);
-    if (n <= 0) return events;
+    CHILD_CHECK(n >= 0);
+    if (n == 0) {
+      if ((u64)Sys(0, ZVSysOp_MonotonicTime) >= deadline) return events;
+      continue;
+    }
+    deadline = (u64)Sys(0, ZVSysOp_MonotonicTime) + quietNs;
     u64 at = 0;
     for (i64 i = 0; i < n; i++) {
       const ZVSysEvent* e = (const ZVSysEvent*)(buf + at);

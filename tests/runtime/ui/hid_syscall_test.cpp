@@ -1,0 +1,332 @@
+// The HID system calls (148 player index, 149 name, 150 information) on virtual pads in an
+// application on a private Xvfb, and headless, where no controller manager exists.
+#include "gamepad_support.h"
+
+#include "zv/err.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+struct HidCalls : WindowSuite {};
+
+i64 Sys5(u32 handle, u32 op, u64 a2, u64 a3, u64 a4, u64 a5) {
+  return zv_syscall(handle, op, a2, a3, a4, a5, 0, 0);
+}
+
+i64 Info(u32 hid, u32 device, void* record, u64 size, u64 reserved = 0) {
+  return Sys5(hid, ZVSysOp_HidDeviceInfoGet, device, (u64)(uintptr_t)record, size, reserved);
+}
+i64 Name(u32 hid, u32 device, void* buffer, u64 capacity, u64 reserved = 0) {
+  return Sys5(hid, ZVSysOp_HidDeviceName, device, (u64)(uintptr_t)buffer, capacity, reserved);
+}
+i64 PlayerIndex(u32 hid, u32 device, u64 index, u64 reserved = 0) {
+  return Sys5(hid, ZVSysOp_HidDeviceSetPlayerIndex, device, index, reserved, 0);
+}
+
+// The id of the pad the next connected record names; a raw joystick's comes after 500 ms.
+u32 ConnectedId() {
+  for (const ZVSysGamepadEvent& e : GamepadEvents(700000000))
+    if (e.type == ZVSysEventType_GAMEPAD_CONNECTED) return e.deviceId;
+  CHILD_CHECK(!"a pad connected");
+  return 0;
+}
+
+u32 Duplicate(u32 handle, u32 rights) {
+  i64 h = Sys(handle, ZVSysOp_HandleDuplicate, rights);
+  CHILD_CHECK(h > 0);
+  return (u32)h;
+}
+
+// The player indices SDL was asked for since the last call, read on the UI thread.
+std::string TakePlayerIndices() {
+  std::string text;
+  MainQueueSync(
+      [](void* t) -> i64 {
+        for (int index : gPadPlayerIndices)
+          *(std::string*)t += " " + std::to_string(index);
+        gPadPlayerIndices.clear();
+        return 0;
+      },
+      &text);
+  return text;
+}
+
+constexpr u32 kUnknownDevice = 12345;
+
+} // namespace
+
+TEST_F(HidCalls, InformationWritesTwentyBytesOrRefusesTheRecord) {
+  ChildResult r = RunApplication([] {
+    u32 hid = HidHandle();
+    WaitForControllerManager();
+    PadSpec spec;
+    spec.rumble = true;
+    Pad pad = AttachPad(spec);
+    u32 id = ConnectedId();
+    u32 writeOnly = Duplicate(hid, ZVSysRight_WRITE);
+    struct Case {
+      const char* what;
+      u32 handle;
+      bool null;
+      u64 size;
+      u64 reserved;
+    };
+    const Case cases[] = {
+        {"size 24", hid, false, 24, 0},       {"size 20", hid, false, 20, 0},
+        {"size 19", hid, false, 19, 0},       {"null", hid, true, 24, 0},
+        {"reserved 1", hid, false, 24, 1},    {"without READ", writeOnly, false, 24, 0},
+        {"size 2^32 + 4", hid, false, (1ull << 32) + 4, 0},
+    };
+    for (const Case& c : cases) {
+      u8 record[24];
+      memset(record, 0xAB, sizeof record);
+      i64 result = Info(c.handle, id, c.null ? nullptr : record, c.size, c.reserved);
+      int written = 0;
+      for (u8 b : record)
+        written += b != 0xAB;
+      ZVSysHidDeviceInfo info;
+      memcpy(&info, record, sizeof info);
+      fprintf(stderr, "%s: %lld", c.what, (long long)result);
+      if (result == 0)
+        fprintf(stderr, ", kind %u flags %u axes %#x buttons %#x haptics %u, tail %02x%02x%02x%02x",
+                info.kind, info.flags, info.axisMask, info.buttonMask, info.hapticsLocalityMask,
+                record[20], record[21], record[22], record[23]);
+      else
+        fprintf(stderr, ", %d bytes written", written);
+      fprintf(stderr, "\n");
+    }
+    ZVSysHidDeviceInfo unknown;
+    fprintf(stderr, "unknown: %lld\n", (long long)Info(hid, kUnknownDevice, &unknown, 20));
+    DetachPad(&pad);
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  const char* full = "kind 1 flags 3 axes 0xff buttons 0x1fff haptics 31, tail abababab";
+  EXPECT_EQ(r.err, "size 24: 0, " + std::string(full) + "\nsize 20: 0, " + full +
+                       "\nsize 19: -1, 0 bytes written\nnull: -1, 0 bytes written\n"
+                       "reserved 1: -1, 0 bytes written\nwithout READ: -11, 0 bytes written\n"
+                       "size 2^32 + 4: 0, " +
+                       full + "\nunknown: -5\nwill terminate\n");
+}
+
+// Raw joysticks report their masks from their buttons, axes and hats; only mapped pads have
+// haptics.
+TEST_F(HidCalls, InformationOfPadsWithAndWithoutLayoutOrHaptics) {
+  ChildResult r = RunApplication([] {
+    u32 hid = HidHandle();
+    WaitForControllerManager();
+    PadSpec plain;
+    PadSpec few = RawJoystick();
+    few.buttons = 9;
+    few.axes = 3;
+    few.hats = 0;
+    for (const PadSpec& spec : {plain, RawJoystick(), few}) {
+      Pad pad = AttachPad(spec);
+      u32 id = ConnectedId();
+      ZVSysHidDeviceInfo info;
+      CHILD_CHECK(Info(hid, id, &info, sizeof info) == 0);
+      fprintf(stderr, "%s %d/%d/%d: kind %u flags %u axes %#x buttons %#x haptics %u\n",
+              spec.name, spec.buttons, spec.axes, spec.hats, info.kind, info.flags,
+              info.axisMask, info.buttonMask, info.hapticsLocalityMask);
+      DetachPad(&pad);
+      GamepadEvents();
+    }
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "Virtual Pad 15/6/0: kind 1 flags 1 axes 0xff buttons 0x1fff haptics 0\n"
+                   "Raw Stick 16/6/1: kind 1 flags 0 axes 0x3f buttons 0xfff haptics 0\n"
+                   // buttons 0-8 are usages 1-9: 0-7 and menu (10); axes x, y, z (right x)
+                   "Raw Stick 9/3/0: kind 1 flags 0 axes 0x7 buttons 0x4ff haptics 0\n"
+                   "will terminate\n");
+}
+
+TEST_F(HidCalls, NameCopiesWhatFitsAndReturnsItsFullLength) {
+  ChildResult r = RunApplication([] {
+    u32 hid = HidHandle();
+    WaitForControllerManager();
+    Pad pad = AttachPad(PadSpec{});
+    u32 id = ConnectedId();
+    u32 writeOnly = Duplicate(hid, ZVSysRight_WRITE);
+    struct Case {
+      const char* what;
+      u32 handle;
+      bool null;
+      u64 capacity;
+      u64 reserved;
+    };
+    const Case cases[] = {
+        {"capacity 4", hid, false, 4, 0},     {"capacity 0, null", hid, true, 0, 0},
+        {"capacity 256", hid, false, 256, 0}, {"capacity 300", hid, false, 300, 0},
+        {"capacity 1, null", hid, true, 1, 0}, {"reserved 1", hid, false, 300, 1},
+        {"without READ", writeOnly, false, 300, 0},
+    };
+    for (const Case& c : cases) {
+      char buffer[300];
+      memset(buffer, '.', sizeof buffer);
+      i64 result = Name(c.handle, id, c.null ? nullptr : buffer, c.capacity, c.reserved);
+      fprintf(stderr, "%s: %lld \"%.14s\"\n", c.what, (long long)result, buffer);
+    }
+    fprintf(stderr, "unknown: %lld\n", (long long)Name(hid, kUnknownDevice, nullptr, 0));
+    DetachPad(&pad);
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "capacity 4: 11 \"Virt..........\"\n"
+                   "capacity 0, null: 11 \"..............\"\n"
+                   "capacity 256: 11 \"Virtual Pad...\"\n"
+                   "capacity 300: 11 \"Virtual Pad...\"\n"
+                   "capacity 1, null: -16 \"..............\"\n"
+                   "reserved 1: -1 \"..............\"\n"
+                   "without READ: -11 \"..............\"\n"
+                   "unknown: -5\n"
+                   "will terminate\n");
+}
+
+TEST_F(HidCalls, PlayerIndexReachesTheControllerAndIsRefusedOtherwise) {
+  ChildResult r = RunApplication([] {
+    u32 hid = HidHandle();
+    WaitForControllerManager();
+    Pad mapped = AttachPad(PadSpec{});
+    u32 mappedId = ConnectedId();
+    Pad raw = AttachPad(RawJoystick());
+    u32 rawId = ConnectedId();
+    TakePlayerIndices(); // those of the attach and the open
+    u32 readOnly = Duplicate(hid, ZVSysRight_READ);
+    struct Case {
+      const char* what;
+      u32 handle;
+      u32 device;
+      u64 index;
+      u64 reserved;
+    };
+    const Case cases[] = {
+        {"index 0", hid, mappedId, 0, 0},
+        {"index 3", hid, mappedId, 3, 0},
+        {"index 5", hid, mappedId, 5, 0},
+        {"index 2^32 + 1", hid, mappedId, (1ull << 32) + 1, 0},
+        {"reserved 1", hid, mappedId, 1, 1},
+        {"raw", hid, rawId, 1, 0},
+        {"unknown", hid, kUnknownDevice, 1, 0},
+        {"without WRITE", readOnly, mappedId, 1, 0},
+    };
+    for (const Case& c : cases) {
+      i64 result = PlayerIndex(c.handle, c.device, c.index, c.reserved);
+      fprintf(stderr, "%s: %lld, SDL asked for:%s\n", c.what, (long long)result,
+              TakePlayerIndices().c_str());
+    }
+    DetachPad(&mapped);
+    DetachPad(&raw);
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  // Only the low 32 bits of the index count.
+  EXPECT_EQ(r.err, "index 0: 0, SDL asked for: -1\n"
+                   "index 3: 0, SDL asked for: 2\n"
+                   "index 5: -1, SDL asked for:\n"
+                   "index 2^32 + 1: 0, SDL asked for: 0\n"
+                   "reserved 1: -1, SDL asked for:\n"
+                   "raw: -8, SDL asked for:\n"
+                   "unknown: -5, SDL asked for:\n"
+                   "without WRITE: -11, SDL asked for:\n"
+                   "will terminate\n");
+}
+
+// Calls from several threads at once run one at a time on the UI thread, and all get answers.
+TEST_F(HidCalls, CallsFromChildThreadsAreAnswered) {
+  ChildResult r = RunApplication([] {
+    u32 hid = HidHandle();
+    WaitForControllerManager();
+    Pad pad = AttachPad(PadSpec{});
+    static u32 id;
+    id = ConnectedId();
+    constexpr int kThreads = 4;
+    int done[2];
+    CHILD_CHECK(pipe(done) == 0);
+    static int doneFd;
+    doneFd = done[1];
+    for (int t = 0; t < kThreads; t++) {
+      u32 dup = Duplicate(hid, ZVSysRight_READ | ZVSysRight_WRITE);
+      ZVSysThreadConfig config = {};
+      config.entry = (u64)(uintptr_t) + [](u64, u64) -> u64 {
+        u32 handle = HidHandle();
+        u8 ok = 1;
+        for (int i = 0; i < 200; i++) {
+          ZVSysHidDeviceInfo info;
+          char name[16];
+          ok &= Info(handle, id, &info, sizeof info) == 0 && info.buttonMask == 0x1fff;
+          ok &= Name(handle, id, name, sizeof name) == 11;
+          ok &= PlayerIndex(handle, id, (u64)(i % 5)) == 0;
+        }
+        CHILD_CHECK(write(doneFd, &ok, 1) == 1);
+        return 0;
+      };
+      config.rights = -1;
+      config.transferHandles = (u64)(uintptr_t)&dup;
+      config.transferCount = 1;
+      CHILD_CHECK(Sys(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadStart, 0, (u64)(uintptr_t)&config) >
+                  0);
+    }
+    int oks = 0;
+    for (int t = 0; t < kThreads; t++) {
+      u8 ok = 0;
+      CHILD_CHECK(read(done[0], &ok, 1) == 1);
+      oks += ok;
+    }
+    fprintf(stderr, "%d of %d threads got every answer\n", oks, kThreads);
+    DetachPad(&pad);
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "4 of 4 threads got every answer\nwill terminate\n");
+}
+
+// Headless there is no UI loop to ask: a child thread's calls answer AGAIN at once while the main
+// thread is busy elsewhere, as the main thread's own do.
+TEST(HidCallsHeadless, EveryCallAnswersAgainAtOnce) {
+  ChildResult r = RunChild([] {
+    alarm(20); // a call that waits for a UI loop would wait for ever
+    unsetenv("DISPLAY");
+    setenv("ZV_DEVELOPMENT_DISABLE_GUI", "1", 1);
+    zv_syscall(0, ZVSysOp_ThreadEnterMain, 0, 0, 0, 0, 0, 0);
+    ZVSysNativeMain(
+        ZVMainThread,
+        [] {
+          u32 hid = HidHandle();
+          static int done[2];
+          CHILD_CHECK(pipe(done) == 0);
+          auto calls = [](u32 handle, const char* who) {
+            ZVSysHidDeviceInfo info;
+            char name[16];
+            fprintf(stderr, "%s: info %lld name %lld player %lld\n", who,
+                    (long long)Info(handle, 7, &info, sizeof info),
+                    (long long)Name(handle, 7, name, sizeof name),
+                    (long long)PlayerIndex(handle, 7, 1));
+          };
+          calls(hid, "main");
+          u32 dup = Duplicate(hid, ZVSysRight_READ | ZVSysRight_WRITE);
+          ZVSysThreadConfig config = {};
+          config.entry = (u64)(uintptr_t) + [](u64, u64) -> u64 {
+            u32 handle = HidHandle();
+            ZVSysHidDeviceInfo info;
+            char name[16];
+            fprintf(stderr, "child: info %lld name %lld player %lld\n",
+                    (long long)Info(handle, 7, &info, sizeof info),
+                    (long long)Name(handle, 7, name, sizeof name),
+                    (long long)PlayerIndex(handle, 7, 1));
+            CHILD_CHECK(write(done[1], "x", 1) == 1);
+            return 0;
+          };
+          config.rights = -1;
+          config.transferHandles = (u64)(uintptr_t)&dup;
+          config.transferCount = 1;
+          CHILD_CHECK(
+              Sys(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadStart, 0, (u64)(uintptr_t)&config) > 0);
+          char byte;
+          CHILD_CHECK(read(done[0], &byte, 1) == 1); // blocked outside any event poll
+          return 0;
+        },
+        0, nullptr);
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "main: info -12 name -12 player -12\nchild: info -12 name -12 player -12\n");
+}

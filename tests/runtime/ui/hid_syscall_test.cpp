@@ -35,6 +35,36 @@ u32 ConnectedId() {
   return 0;
 }
 
+// A pad attached, with the id its connected record gave.
+struct ConnectedPad {
+  Pad pad;
+  u32 id;
+};
+ConnectedPad AttachConnected(const PadSpec& spec) {
+  Pad pad = AttachPad(spec);
+  return {pad, ConnectedId()};
+}
+
+// A call's buffer or record: the handle with or without the call's right, a null or a real
+// pointer, its size, the reserved argument.
+struct BufferCase {
+  const char* what;
+  bool withoutRight;
+  bool null;
+  u64 size;
+  u64 reserved;
+};
+
+// Starts a child thread that runs entry with the handle moved into its table.
+void StartWithHandle(u32 handle, u64 (*entry)(u64, u64)) {
+  ZVSysThreadConfig config = {};
+  config.entry = (u64)(uintptr_t)entry;
+  config.rights = -1;
+  config.transferHandles = (u64)(uintptr_t)&handle;
+  config.transferCount = 1;
+  CHILD_CHECK(Sys(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadStart, 0, (u64)(uintptr_t)&config) > 0);
+}
+
 u32 Duplicate(u32 handle, u32 rights) {
   i64 h = Sys(handle, ZVSysOp_HandleDuplicate, rights);
   CHILD_CHECK(h > 0);
@@ -65,26 +95,22 @@ TEST_F(HidCalls, InformationWritesTwentyBytesOrRefusesTheRecord) {
     WaitForControllerManager();
     PadSpec spec;
     spec.rumble = true;
-    Pad pad = AttachPad(spec);
-    u32 id = ConnectedId();
+    auto [pad, id] = AttachConnected(spec);
     u32 writeOnly = Duplicate(hid, ZVSysRight_WRITE);
-    struct Case {
-      const char* what;
-      u32 handle;
-      bool null;
-      u64 size;
-      u64 reserved;
+    const BufferCase cases[] = {
+        {"size 24", false, false, 24, 0},
+        {"size 20", false, false, 20, 0},
+        {"size 19", false, false, 19, 0},
+        {"null", false, true, 24, 0},
+        {"reserved 1", false, false, 24, 1},
+        {"without READ", true, false, 24, 0},
+        {"size 2^32 + 4", false, false, (1ull << 32) + 4, 0},
     };
-    const Case cases[] = {
-        {"size 24", hid, false, 24, 0},       {"size 20", hid, false, 20, 0},
-        {"size 19", hid, false, 19, 0},       {"null", hid, true, 24, 0},
-        {"reserved 1", hid, false, 24, 1},    {"without READ", writeOnly, false, 24, 0},
-        {"size 2^32 + 4", hid, false, (1ull << 32) + 4, 0},
-    };
-    for (const Case& c : cases) {
+    for (const BufferCase& c : cases) {
       u8 record[24];
       memset(record, 0xAB, sizeof record);
-      i64 result = Info(c.handle, id, c.null ? nullptr : record, c.size, c.reserved);
+      i64 result =
+          Info(c.withoutRight ? writeOnly : hid, id, c.null ? nullptr : record, c.size, c.reserved);
       int written = 0;
       for (u8 b : record)
         written += b != 0xAB;
@@ -124,13 +150,12 @@ TEST_F(HidCalls, InformationOfPadsWithAndWithoutLayoutOrHaptics) {
     few.axes = 3;
     few.hats = 0;
     for (const PadSpec& spec : {plain, RawJoystick(), few}) {
-      Pad pad = AttachPad(spec);
-      u32 id = ConnectedId();
+      auto [pad, id] = AttachConnected(spec);
       ZVSysHidDeviceInfo info;
       CHILD_CHECK(Info(hid, id, &info, sizeof info) == 0);
-      fprintf(stderr, "%s %d/%d/%d: kind %u flags %u axes %#x buttons %#x haptics %u\n",
-              spec.name, spec.buttons, spec.axes, spec.hats, info.kind, info.flags,
-              info.axisMask, info.buttonMask, info.hapticsLocalityMask);
+      fprintf(stderr, "%s %d/%d/%d: kind %u flags %u axes %#x buttons %#x haptics %u\n", spec.name,
+              spec.buttons, spec.axes, spec.hats, info.kind, info.flags, info.axisMask,
+              info.buttonMask, info.hapticsLocalityMask);
       DetachPad(&pad);
       GamepadEvents();
     }
@@ -147,26 +172,19 @@ TEST_F(HidCalls, NameCopiesWhatFitsAndReturnsItsFullLength) {
   ChildResult r = RunApplication([] {
     u32 hid = HidHandle();
     WaitForControllerManager();
-    Pad pad = AttachPad(PadSpec{});
-    u32 id = ConnectedId();
+    auto [pad, id] = AttachConnected(PadSpec{});
     u32 writeOnly = Duplicate(hid, ZVSysRight_WRITE);
-    struct Case {
-      const char* what;
-      u32 handle;
-      bool null;
-      u64 capacity;
-      u64 reserved;
+    const BufferCase cases[] = {
+        {"capacity 4", false, false, 4, 0},      {"capacity 0, null", false, true, 0, 0},
+        {"capacity 256", false, false, 256, 0},  {"capacity 300", false, false, 300, 0},
+        {"capacity 1, null", false, true, 1, 0}, {"reserved 1", false, false, 300, 1},
+        {"without READ", true, false, 300, 0},
     };
-    const Case cases[] = {
-        {"capacity 4", hid, false, 4, 0},     {"capacity 0, null", hid, true, 0, 0},
-        {"capacity 256", hid, false, 256, 0}, {"capacity 300", hid, false, 300, 0},
-        {"capacity 1, null", hid, true, 1, 0}, {"reserved 1", hid, false, 300, 1},
-        {"without READ", writeOnly, false, 300, 0},
-    };
-    for (const Case& c : cases) {
+    for (const BufferCase& c : cases) {
       char buffer[300];
       memset(buffer, '.', sizeof buffer);
-      i64 result = Name(c.handle, id, c.null ? nullptr : buffer, c.capacity, c.reserved);
+      i64 result =
+          Name(c.withoutRight ? writeOnly : hid, id, c.null ? nullptr : buffer, c.size, c.reserved);
       fprintf(stderr, "%s: %lld \"%.14s\"\n", c.what, (long long)result, buffer);
     }
     fprintf(stderr, "unknown: %lld\n", (long long)Name(hid, kUnknownDevice, nullptr, 0));
@@ -188,10 +206,8 @@ TEST_F(HidCalls, PlayerIndexReachesTheControllerAndIsRefusedOtherwise) {
   ChildResult r = RunApplication([] {
     u32 hid = HidHandle();
     WaitForControllerManager();
-    Pad mapped = AttachPad(PadSpec{});
-    u32 mappedId = ConnectedId();
-    Pad raw = AttachPad(RawJoystick());
-    u32 rawId = ConnectedId();
+    auto [mapped, mappedId] = AttachConnected(PadSpec{});
+    auto [raw, rawId] = AttachConnected(RawJoystick());
     TakePlayerIndices(); // those of the attach and the open
     u32 readOnly = Duplicate(hid, ZVSysRight_READ);
     struct Case {
@@ -237,35 +253,27 @@ TEST_F(HidCalls, CallsFromChildThreadsAreAnswered) {
   ChildResult r = RunApplication([] {
     u32 hid = HidHandle();
     WaitForControllerManager();
-    Pad pad = AttachPad(PadSpec{});
-    static u32 id;
-    id = ConnectedId();
+    static ConnectedPad pad;
+    pad = AttachConnected(PadSpec{});
     constexpr int kThreads = 4;
     int done[2];
     CHILD_CHECK(pipe(done) == 0);
     static int doneFd;
     doneFd = done[1];
     for (int t = 0; t < kThreads; t++) {
-      u32 dup = Duplicate(hid, ZVSysRight_READ | ZVSysRight_WRITE);
-      ZVSysThreadConfig config = {};
-      config.entry = (u64)(uintptr_t) + [](u64, u64) -> u64 {
+      StartWithHandle(Duplicate(hid, ZVSysRight_READ | ZVSysRight_WRITE), [](u64, u64) -> u64 {
         u32 handle = HidHandle();
         u8 ok = 1;
         for (int i = 0; i < 200; i++) {
           ZVSysHidDeviceInfo info;
           char name[16];
-          ok &= Info(handle, id, &info, sizeof info) == 0 && info.buttonMask == 0x1fff;
-          ok &= Name(handle, id, name, sizeof name) == 11;
-          ok &= PlayerIndex(handle, id, (u64)(i % 5)) == 0;
+          ok &= Info(handle, pad.id, &info, sizeof info) == 0 && info.buttonMask == 0x1fff;
+          ok &= Name(handle, pad.id, name, sizeof name) == 11;
+          ok &= PlayerIndex(handle, pad.id, (u64)(i % 5)) == 0;
         }
         CHILD_CHECK(write(doneFd, &ok, 1) == 1);
         return 0;
-      };
-      config.rights = -1;
-      config.transferHandles = (u64)(uintptr_t)&dup;
-      config.transferCount = 1;
-      CHILD_CHECK(Sys(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadStart, 0, (u64)(uintptr_t)&config) >
-                  0);
+      });
     }
     int oks = 0;
     for (int t = 0; t < kThreads; t++) {
@@ -274,7 +282,7 @@ TEST_F(HidCalls, CallsFromChildThreadsAreAnswered) {
       oks += ok;
     }
     fprintf(stderr, "%d of %d threads got every answer\n", oks, kThreads);
-    DetachPad(&pad);
+    DetachPad(&pad.pad);
   });
   EXPECT_TRUE(r.Exited(0)) << r;
   EXPECT_EQ(r.err, "4 of 4 threads got every answer\nwill terminate\n");
@@ -294,7 +302,8 @@ TEST(HidCallsHeadless, EveryCallAnswersAgainAtOnce) {
           u32 hid = HidHandle();
           static int done[2];
           CHILD_CHECK(pipe(done) == 0);
-          auto calls = [](u32 handle, const char* who) {
+          static auto calls = [](const char* who) {
+            u32 handle = HidHandle();
             ZVSysHidDeviceInfo info;
             char name[16];
             fprintf(stderr, "%s: info %lld name %lld player %lld\n", who,
@@ -302,25 +311,12 @@ TEST(HidCallsHeadless, EveryCallAnswersAgainAtOnce) {
                     (long long)Name(handle, 7, name, sizeof name),
                     (long long)PlayerIndex(handle, 7, 1));
           };
-          calls(hid, "main");
-          u32 dup = Duplicate(hid, ZVSysRight_READ | ZVSysRight_WRITE);
-          ZVSysThreadConfig config = {};
-          config.entry = (u64)(uintptr_t) + [](u64, u64) -> u64 {
-            u32 handle = HidHandle();
-            ZVSysHidDeviceInfo info;
-            char name[16];
-            fprintf(stderr, "child: info %lld name %lld player %lld\n",
-                    (long long)Info(handle, 7, &info, sizeof info),
-                    (long long)Name(handle, 7, name, sizeof name),
-                    (long long)PlayerIndex(handle, 7, 1));
+          calls("main");
+          StartWithHandle(Duplicate(hid, ZVSysRight_READ | ZVSysRight_WRITE), [](u64, u64) -> u64 {
+            calls("child");
             CHILD_CHECK(write(done[1], "x", 1) == 1);
             return 0;
-          };
-          config.rights = -1;
-          config.transferHandles = (u64)(uintptr_t)&dup;
-          config.transferCount = 1;
-          CHILD_CHECK(
-              Sys(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadStart, 0, (u64)(uintptr_t)&config) > 0);
+          });
           char byte;
           CHILD_CHECK(read(done[0], &byte, 1) == 1); // blocked outside any event poll
           return 0;

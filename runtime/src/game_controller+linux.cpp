@@ -133,6 +133,13 @@ f32 StickValue(i16 v) {
   return Clamp((f32)v / 32767.0f);
 }
 
+// a - b, exact in i64 when it fits there; a range may span more than i64 holds, or a reading lie
+// that far outside it.
+f32 Difference(i64 a, i64 b) {
+  i64 d;
+  return ZVCheckOverflowSub(a, b, &d) ? (f32)((f64)a - (f64)b) : (f32)d;
+}
+
 // SDL's controller buttons A, B, X, Y, back, guide, start, left and right stick, left and right
 // shoulder; the d-pad's four follow and are read as a pair of axes.
 constexpr u16 kMappedButton[] = {0, 1, 2, 3, 11, 12, 10, 8, 9, 4, 5};
@@ -596,9 +603,9 @@ f32 GamepadNormalizedHIDValue(i64 v, i64 min, i64 max) {
   if (min == max) return 0;
   f32 r;
   if (min < 0 && max > 0)
-    r = (f32)v / (f32)(-min > max ? -min : max);
+    r = (f32)v / (min < -max ? Difference(0, min) : (f32)max);
   else
-    r = (f32)(v - min) / (f32)(max - min) * 2 - 1;
+    r = Difference(v, min) / Difference(max, min) * 2 - 1;
   return Clamp(r);
 }
 

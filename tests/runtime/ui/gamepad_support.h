@@ -59,9 +59,7 @@ template <typename Fn> void OnUIThreadThenPump(Fn fn) {
 }
 
 // Waits until the manager exists: its creation is queued at start-up and runs before this.
-inline void WaitForControllerManager() {
-  DrainMainQueue();
-}
+inline void WaitForControllerManager() { DrainMainQueue(); }
 
 inline Pad AttachPad(const PadSpec& spec) {
   Pad pad;
@@ -122,32 +120,54 @@ inline u32 HidHandle() {
   return 0;
 }
 
+// Appends the controller records of one poll of the calling thread's events, which waits until
+// deadline at most; true when it brought any. A poll may end early (one of the thread's own timers
+// fired), so callers poll again until their deadline has passed.
+inline bool PollGamepadEvents(u64 deadline, std::vector<ZVSysGamepadEvent>* events) {
+  alignas(8) u8 buf[4096];
+  size_t before = events->size();
+  i64 n = Sys(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, deadline);
+  u64 at = 0;
+  for (i64 i = 0; i < n; i++) {
+    const ZVSysEvent* e = (const ZVSysEvent*)(buf + at);
+    at += e->size;
+    if (e->type < ZVSysEventType_GAMEPAD_CONNECTED || e->type > ZVSysEventType_GAMEPAD_AXIS)
+      continue;
+    CHILD_CHECK(e->size == sizeof(ZVSysGamepadEvent));
+    ZVSysGamepadEvent g;
+    memcpy(&g, e, sizeof g);
+    events->push_back(g);
+  }
+  return events->size() > before;
+}
+
+inline u64 MonotonicNow() {
+  return (u64)Sys(0, ZVSysOp_MonotonicTime);
+}
+
 // The controller records that reach the calling (main) thread until none came for quietNs.
 inline std::vector<ZVSysGamepadEvent> GamepadEvents(u64 quietNs = 200000000) {
   std::vector<ZVSysGamepadEvent> events;
-  alignas(8) u8 buf[4096];
-  u64 deadline = (u64)Sys(0, ZVSysOp_MonotonicTime) + quietNs;
-  for (;;) {
-    // The poll also returns early, with nothing, when one of the thread's timers fires.
-    i64 n = Sys(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, deadline);
-    CHILD_CHECK(n >= 0);
-    if (n == 0) {
-      if ((u64)Sys(0, ZVSysOp_MonotonicTime) >= deadline) return events;
-      continue;
-    }
-    deadline = (u64)Sys(0, ZVSysOp_MonotonicTime) + quietNs;
-    u64 at = 0;
-    for (i64 i = 0; i < n; i++) {
-      const ZVSysEvent* e = (const ZVSysEvent*)(buf + at);
-      at += e->size;
-      if (e->type < ZVSysEventType_GAMEPAD_CONNECTED || e->type > ZVSysEventType_GAMEPAD_AXIS)
-        continue;
-      CHILD_CHECK(e->size == sizeof(ZVSysGamepadEvent));
-      ZVSysGamepadEvent g;
-      memcpy(&g, e, sizeof g);
-      events.push_back(g);
-    }
+  for (u64 deadline = MonotonicNow() + quietNs; MonotonicNow() < deadline;)
+    if (PollGamepadEvents(deadline, &events)) deadline = MonotonicNow() + quietNs;
+  return events;
+}
+
+// The controller records that reach the calling (main) thread until the count-th of the given
+// type came (with the rest of its batch), or until timeoutNs passed: a wait for delayed connects
+// that ends when they come.
+inline std::vector<ZVSysGamepadEvent> GamepadEventsThrough(u16 type, size_t count = 1,
+                                                           u64 timeoutNs = 3000000000) {
+  std::vector<ZVSysGamepadEvent> events;
+  size_t found = 0;
+  for (u64 deadline = MonotonicNow() + timeoutNs; MonotonicNow() < deadline;) {
+    size_t seen = events.size();
+    PollGamepadEvents(deadline, &events);
+    for (size_t i = seen; i < events.size(); i++)
+      found += events[i].type == type;
+    if (found >= count) return events;
   }
+  return events;
 }
 
 // One line per record, for comparing what a child printed: "17 d=1 c=0 v=1 x=0 y=0", where d is

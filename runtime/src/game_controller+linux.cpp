@@ -69,6 +69,9 @@ struct GamepadInput {
 
 GamepadInput* gGamepadInput;
 std::atomic<bool> gGamepadInputInitStarted;
+// Records are queued without a wake-up each; a pump pass or a delayed connect wakes the main
+// thread once when it has queued any.
+bool gRecordsQueued;
 
 GamepadDevice** Devices(GamepadInput* input) {
   return (GamepadDevice**)input->devices.ptr;
@@ -98,7 +101,14 @@ void PushEvent(u16 type, const GamepadDevice* device, u16 control, f32 value, f3
   event.value = value;
   event.x = x;
   event.y = y;
-  SysThreadEventQueuePush(SysThreadMainThread(), (const ZVSysEvent*)&event);
+  SysThreadEventQueuePushQuietly(SysThreadMainThread(), (const ZVSysEvent*)&event);
+  gRecordsQueued = true;
+}
+
+void WakeMainThreadForRecords() {
+  if (!gRecordsQueued) return;
+  gRecordsQueued = false;
+  SysThreadWakeUp(SysThreadMainThread());
 }
 
 void PushButton(const GamepadDevice* device, u16 button, bool down, f32 value) {
@@ -359,6 +369,7 @@ void ConnectLater(void* context) {
   GamepadDevice* device =
       input ? DeviceForInstance(input, (SDL_JoystickID)(intptr_t)context) : nullptr;
   if (device) Connect(device);
+  WakeMainThreadForRecords();
 }
 
 void OpenDevice(GamepadInput* input, int index) {
@@ -593,6 +604,7 @@ void GamepadInputPump(void) {
       HandleEvent(input, events[i], &added);
   for (u64 i = 0; i < input->devices.len; i++)
     FlushSticks(Devices(input)[i]);
+  WakeMainThreadForRecords();
   // Opened after the drain: SDL reports an open joystick's values from its next pass.
   if (added) OpenNewDevices(input);
   bool active = input->devices.len > 0;

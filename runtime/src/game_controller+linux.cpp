@@ -143,13 +143,6 @@ f32 StickValue(i16 v) {
   return Clamp((f32)v / 32767.0f);
 }
 
-// a - b, exact in i64 when it fits there; a range may span more than i64 holds, or a reading lie
-// that far outside it.
-f32 Difference(i64 a, i64 b) {
-  i64 d;
-  return ZVCheckOverflowSub(a, b, &d) ? (f32)((f64)a - (f64)b) : (f32)d;
-}
-
 // SDL's controller buttons A, B, X, Y, back, guide, start, left and right stick, left and right
 // shoulder; the d-pad's four follow and are read as a pair of axes.
 constexpr u16 kMappedButton[] = {0, 1, 2, 3, 11, 12, 10, 8, 9, 4, 5};
@@ -212,6 +205,13 @@ void FlushSticks(GamepadDevice* device) {
 }
 
 // ---- Raw devices: buttons as HID button usages, axes as HID generic-desktop usages ----
+
+// a - b, exact in i64 when it fits there; a range may span more than i64 holds, or a reading lie
+// that far outside it.
+f32 Difference(i64 a, i64 b) {
+  i64 d;
+  return ZVCheckOverflowSub(a, b, &d) ? (f32)((f64)a - (f64)b) : (f32)d;
+}
 
 u16 ButtonForHIDUsage(u32 usage) {
   constexpr u16 kButtons[] = {0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 8, 9};
@@ -531,11 +531,17 @@ void UpdateHaptics(GamepadDevice* device) {
   if (mask) device->infoFlags |= ZVSysHidDeviceFlag_HAPTICS;
 }
 
+// On the UI thread, the device a guest's call names: 0, AGAIN without a manager, or NOT_FOUND.
+i32 CalledDevice(u32 deviceId, GamepadDevice** device) {
+  if (!gGamepadInput) return ZVSysErr_AGAIN;
+  *device = DeviceForDeviceId(gGamepadInput, deviceId);
+  return *device ? 0 : ZVSysErr_NOT_FOUND;
+}
+
 i64 DeviceInfoOnUIThread(void* context) {
   InfoCall* call = (InfoCall*)context;
-  if (!gGamepadInput) return ZVSysErr_AGAIN;
-  GamepadDevice* device = DeviceForDeviceId(gGamepadInput, call->deviceId);
-  if (!device) return ZVSysErr_NOT_FOUND;
+  GamepadDevice* device;
+  if (i32 r = CalledDevice(call->deviceId, &device)) return r;
   if (device->controller) UpdateHaptics(device);
   call->info->kind = ZVSysHidDeviceKind_GAMEPAD;
   call->info->flags = device->infoFlags;
@@ -553,9 +559,8 @@ struct NameCall {
 
 i64 DeviceNameOnUIThread(void* context) {
   NameCall* call = (NameCall*)context;
-  if (!gGamepadInput) return ZVSysErr_AGAIN;
-  GamepadDevice* device = DeviceForDeviceId(gGamepadInput, call->deviceId);
-  if (!device) return ZVSysErr_NOT_FOUND;
+  GamepadDevice* device;
+  if (i32 r = CalledDevice(call->deviceId, &device)) return r;
   const char* name = device->controller ? SDL_GameControllerName(device->controller) : nullptr;
   if (!name || !*name) name = SDL_JoystickName(device->joystick);
   if (!name) return 0;
@@ -573,9 +578,8 @@ struct PlayerIndexCall {
 
 i64 SetPlayerIndexOnUIThread(void* context) {
   PlayerIndexCall* call = (PlayerIndexCall*)context;
-  if (!gGamepadInput) return ZVSysErr_AGAIN;
-  GamepadDevice* device = DeviceForDeviceId(gGamepadInput, call->deviceId);
-  if (!device) return ZVSysErr_NOT_FOUND;
+  GamepadDevice* device;
+  if (i32 r = CalledDevice(call->deviceId, &device)) return r;
   if (!device->controller) return ZVSysErr_NOT_SUPPORTED;
   if (call->index > 4) return ZVSysErr_INVALID;
   // SDL counts players from 0 and has -1 for none.

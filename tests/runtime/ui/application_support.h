@@ -91,14 +91,19 @@ inline ChildResult RunApplicationWithoutGpuDriver(std::function<void()> body) {
 
 inline constexpr u32 kDefaultWindow = 9;
 
-// The main thread's handle to the GUI object.
-inline u32 GuiHandle() {
+// The calling thread's handle to an object of the type, of which it holds one.
+inline u32 HandleOfType(u16 objectType) {
   ZVSysHandleInfo handles[32];
   i64 n = ZVHandleList(handles, 32);
   for (i64 i = 0; i < n; i++)
-    if (handles[i].objectType == ZVSysObjectType_Gui) return handles[i].handleId;
-  CHILD_CHECK(!"the main thread has a GUI handle");
+    if (handles[i].objectType == objectType) return handles[i].handleId;
+  CHILD_CHECK(!"the thread holds a handle of the type");
   return 0;
+}
+
+// The main thread's handle to the GUI object.
+inline u32 GuiHandle() {
+  return HandleOfType(ZVSysObjectType_Gui);
 }
 
 inline ZVSysWindowConfig Config(f32 x, f32 y, f32 width, f32 height,

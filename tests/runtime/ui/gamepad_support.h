@@ -110,14 +110,9 @@ inline void SetHat(const Pad& pad, int hat, u8 value) {
   CHILD_CHECK(SDL_JoystickSetVirtualHat(pad.joystick, hat, value) == 0);
 }
 
-// The main thread's handle to the HID object.
+// The calling thread's handle to the HID object.
 inline u32 HidHandle() {
-  ZVSysHandleInfo handles[32];
-  i64 n = ZVHandleList(handles, 32);
-  for (i64 i = 0; i < n; i++)
-    if (handles[i].objectType == ZVSysObjectType_Hid) return handles[i].handleId;
-  CHILD_CHECK(!"the main thread has a HID handle");
-  return 0;
+  return HandleOfType(ZVSysObjectType_Hid);
 }
 
 // Appends the controller records of one poll of the calling thread's events, which waits until

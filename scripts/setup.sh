@@ -39,6 +39,8 @@ packages=(
   libgtk-3-dev
   xdotool
   libsdl2-dev
+  libssl-dev
+  openssl
 )
 # The pinned npm packages need node and npm; take Debian's only when no node is installed at all.
 if [ -f package-lock.json ] && ! command -v node >/dev/null; then

@@ -13,6 +13,8 @@
 #include "objects/file_panel.h"
 #include "objects/gui.h"
 #include "objects/hid.h"
+#include "objects/net.h"
+#include "objects/net_transport.h"
 #include "objects/object.h"
 #include "objects/stream.h"
 #include "objects/textplan.h"
@@ -221,6 +223,23 @@ i64 OpWindowSetStyle(SysThread* th, SysHandle* h, const SysCallArgs& a) {
 i64 OpWindowSizeLimitsSet(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysWindowSizeLimitsSet(th, h, F32(a.a2), F32(a.a3), F32(a.a4), F32(a.a5));
 }
+i64 OpNetEncrypt(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysNetEncrypt(th, h, Bytes(a.a2, a.a3), Bytes(a.a4, a.a5), Bytes(a.a6, a.a7));
+}
+i64 OpNetDecrypt(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysNetDecrypt(th, h, Bytes(a.a2, a.a3), Bytes(a.a4, a.a5), Bytes(a.a6, a.a7));
+}
+i64 OpNetTransportOpen(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysNetTransportOpen(th, h, Bytes(a.a2, a.a3), a.a4, a.a5);
+}
+i64 OpNetTransportOpenStream(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  if (!SysOpAllowed(h, ZVSysOp_NetTransportOpenStream)) return ZVSysErr_ACCESS_DENIED;
+  return SysNetTransportOpenStream(th, h, a.a2);
+}
+i64 OpNetTransportSetKeepAlive(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  if (!SysOpAllowed(h, ZVSysOp_NetTransportSetKeepAlive)) return ZVSysErr_ACCESS_DENIED;
+  return SysNetTransportSetKeepAlive(th, h, a.a2);
+}
 i64 OpGuiPresentationGet(SysThread* th, SysHandle* h, const SysCallArgs&) {
   return SysGuiPresentationGet(th, h);
 }
@@ -235,6 +254,12 @@ i64 OpWindowFullScreenSet(SysThread* th, SysHandle* h, const SysCallArgs& a) {
 }
 i64 OpThreadReadRandom(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysThreadReadRandom(th, h, Bytes(a.a2, a.a3));
+}
+i64 OpNetDecryptAsymmetric(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysNetDecryptAsymmetric(th, h, Bytes(a.a2, a.a3), Bytes(a.a4, a.a5), Bytes(a.a6, a.a7));
+}
+i64 OpNetEncryptAsymmetric(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysNetEncryptAsymmetric(th, h, Bytes(a.a2, a.a3), Bytes(a.a4, a.a5), Bytes(a.a6, a.a7));
 }
 i64 OpFilePanelGetResult(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysFilePanelGetResult(th, h, Bytes(a.a2, a.a3));
@@ -320,11 +345,18 @@ constexpr std::array<SysCallEntry, kSysCallCount> kTable = [] {
   handle(ZVSysOp_WindowCopyTitle, OpWindowCopyTitle);
   handle(ZVSysOp_WindowSetStyle, OpWindowSetStyle);
   handle(ZVSysOp_WindowSizeLimitsSet, OpWindowSizeLimitsSet);
+  handle(ZVSysOp_NetEncrypt, OpNetEncrypt);
+  handle(ZVSysOp_NetDecrypt, OpNetDecrypt);
+  handle(ZVSysOp_NetTransportOpen, OpNetTransportOpen);
+  handle(ZVSysOp_NetTransportOpenStream, OpNetTransportOpenStream);
+  handle(ZVSysOp_NetTransportSetKeepAlive, OpNetTransportSetKeepAlive);
   handle(ZVSysOp_GuiPresentationGet, OpGuiPresentationGet);
   handle(ZVSysOp_GuiPresentationSet, OpGuiPresentationSet);
   handle(ZVSysOp_WindowFullScreenGet, OpWindowFullScreenGet);
   handle(ZVSysOp_WindowFullScreenSet, OpWindowFullScreenSet);
   handle(ZVSysOp_ThreadReadRandom, OpThreadReadRandom);
+  handle(ZVSysOp_NetDecryptAsymmetric, OpNetDecryptAsymmetric);
+  handle(ZVSysOp_NetEncryptAsymmetric, OpNetEncryptAsymmetric);
   handle(ZVSysOp_FilePanelGetResult, OpFilePanelGetResult);
   handle(ZVSysOp_WindowFilePanelCreate, OpWindowFilePanelCreate);
   handle(ZVSysOp_TextureGetHeight, OpTextureGetHeight);

@@ -158,6 +158,50 @@ ZV_STATIC_ASSERT(sizeof(ZVSysStreamStats) == 24, "ZVSysStreamStats layout");
 ZV_STATIC_ASSERT(offsetof(ZVSysStreamStats, received) == 8, "ZVSysStreamStats layout");
 ZV_STATIC_ASSERT(offsetof(ZVSysStreamStats, read) == 16, "ZVSysStreamStats layout");
 
+/* System call 132: how a network transport connects. Pointers are guest addresses; a text of
+   length 0 is absent whatever its pointer. */
+typedef struct ZVSysNetTransportOptions {
+  u32 timeoutMs; /* QUIC handshake and idle time-out; 0: 5000 */
+  u32 flags;     /* ZVSysNetTransportOption_; any other bit is refused */
+  u64 alpn;      /* application protocol name, one only */
+  u32 alpnLen;
+  u32 unused0;
+  u64 serverName; /* sent as SNI and checked against the certificate; default: the host */
+  u32 serverNameLen;
+  u32 unused1;
+  u64 rootCerts; /* PEM text, one or more certificates */
+  u32 rootCertsLen;
+  u32 unused2;
+} ZVSysNetTransportOptions;
+ZV_STATIC_ASSERT(sizeof(ZVSysNetTransportOptions) == 56, "ZVSysNetTransportOptions layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysNetTransportOptions, alpn) == 8, "ZVSysNetTransportOptions layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysNetTransportOptions, alpnLen) == 16,
+                 "ZVSysNetTransportOptions layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysNetTransportOptions, serverName) == 24,
+                 "ZVSysNetTransportOptions layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysNetTransportOptions, serverNameLen) == 32,
+                 "ZVSysNetTransportOptions layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysNetTransportOptions, rootCerts) == 40,
+                 "ZVSysNetTransportOptions layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysNetTransportOptions, rootCertsLen) == 48,
+                 "ZVSysNetTransportOptions layout");
+
+/* Transport option flags: TLS on "tcp:", DTLS on "udp:"; "quic:" is always encrypted. */
+enum { ZVSysNetTransportOption_SECURE = 1 };
+
+/* Transport signal bits, each kept as state: ready for data, or closed (failed included). */
+enum {
+  ZVSysNetTransportSignal_READY = 1,
+  ZVSysNetTransportSignal_CLOSED = 2,
+};
+
+/* System call 133's flags: the directions, and one message per read and write. */
+enum {
+  ZVSysNetTransportStreamFlag_READ = 1,
+  ZVSysNetTransportStreamFlag_WRITE = 2,
+  ZVSysNetTransportStreamFlag_DATAGRAM = 4,
+};
+
 /* System call 103's flags; bits 8-23 hold the permission bits of a created file. */
 enum {
   ZVSysFileOpenFlag_READ = 1,

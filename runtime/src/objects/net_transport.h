@@ -97,3 +97,39 @@ i64 SysNetTransportStreamWrite(SysThread* th, SysStream* stream, const ZVSysIoVe
 // Unlinks a stream from its transport (its holder closed it); closes a TCP or UDP transport.
 // Nothing for a stream already detached.
 void SysNetTransportDetachStream(SysStream* stream);
+
+// Between the transport's halves (the object here, the sockets in the platform half).
+
+// Parses the address into kind, host and port and reads the test root certificate; 0,
+// NOT_SUPPORTED, INVALID or NO_MEM.
+i32 SysNetTransportOpenPlatform(SysNetTransport* transport, const u8* address, u64 length);
+// Makes the transport progress: the first pass starts resolving. Takes and releases the lock,
+// then applies the queued signals; 0 or the error that failed the transport.
+i32 SysNetTransportPump(SysNetTransport* transport);
+i32 NetTransportPumpLocked(SysNetTransport* transport);
+// The owner pumps: at once on the owner; otherwise a posted task, and 0. CANCELED, failing the
+// transport, when the owner has ended.
+i32 SysNetTransportKick(SysNetTransport* transport);
+
+// Under the transport lock. Signals of the transport are queued; a stream's are applied at once.
+void SysNetTransportQueueSignalsLocked(SysNetTransport* transport, u32 clear, u32 set);
+void SysNetTransportFlushSignals(SysNetTransport* transport);
+// Closed and failed; every stream ends. Nothing when already failed.
+void SysNetTransportFailLocked(SysNetTransport* transport);
+// Ready for data: every attached stream opens.
+void NetTransportBecomeReadyLocked(SysNetTransport* transport);
+// Opens one attached stream: it may write, and reads what arrives.
+void NetTransportOpenStreamLocked(SysStream* stream);
+// Releases the connection's socket and watcher (on the owner: the watcher is its run loop's) and
+// marks the transport closed.
+void SysNetTransportCloseTransportLocked(SysNetTransport* transport);
+// A plain socket's read or write failed, or the peer ended: fail, then close.
+void NetTransportCloseAfterIOLocked(SysNetTransport* transport);
+// Adds events to the socket watcher's interest, on the owner.
+void NetTransportWatchLocked(SysNetTransport* transport, u32 events);
+
+// Plain sockets, under the transport lock, on any thread.
+i64 NetTransportSocketRead(SysThread* th, SysNetTransport* transport, SysStream* stream,
+                           const ZVSysIoVec* iovecs, i64 count);
+i64 NetTransportSocketWrite(SysThread* th, SysNetTransport* transport, SysStream* stream,
+                            const ZVSysIoVec* iovecs, i64 count);

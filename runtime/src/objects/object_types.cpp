@@ -5,8 +5,6 @@
 
 extern const SysObjectTypeInfo kSysNetSessionType = {.defaultRights = kSysObjectRightsCommon,
                                                      .observable = true};
-extern const SysObjectTypeInfo kSysNetTransportType = {.defaultRights = kSysObjectRightsCommon,
-                                                       .observable = true};
 
 extern const SysObjectTypeInfo kSysNoObjectType = {};
 

@@ -4,6 +4,7 @@
 
 #include "handle.h"
 #include "objects/clock.h"
+#include "objects/net_transport.h"
 #include "rt_panic.h"
 #include "zv/err.h"
 #include "zv/panic.h"
@@ -24,6 +25,8 @@ i64 SysStreamReadPlatform(SysThread* thread, SysHandle* handle, GuestValue iovec
     return SysStreamReadDescriptor(thread, stream, vectors, count, flags);
   case SysStreamKind_PIPE:
     return SysStreamReadPipe(thread, stream, vectors, count, flags);
+  case SysStreamKind_NET_TRANSPORT:
+    return SysNetTransportStreamRead(thread, stream, vectors, count);
   default:
     return ZVSysErr_NOT_SUPPORTED;
   }
@@ -38,6 +41,8 @@ i64 SysStreamWritePlatform(SysThread* thread, SysHandle* handle, GuestValue iove
     return SysStreamWriteDescriptor(thread, stream, vectors, count, flags);
   case SysStreamKind_PIPE:
     return SysStreamWritePipe(thread, stream, vectors, count, flags);
+  case SysStreamKind_NET_TRANSPORT:
+    return SysNetTransportStreamWrite(thread, stream, vectors, count);
   default:
     return ZVSysErr_NOT_SUPPORTED;
   }
@@ -91,6 +96,9 @@ i32 SysStreamClose(SysStream* stream) {
     return SysStreamCloseDescriptor(stream);
   case SysStreamKind_PIPE:
     return SysStreamClosePipe(stream);
+  case SysStreamKind_NET_TRANSPORT:
+    SysNetTransportDetachStream(stream);
+    return 0;
   default:
     return 0;
   }
@@ -98,4 +106,6 @@ i32 SysStreamClose(SysStream* stream) {
 
 void SysStreamFree(SysStream* stream) {
   if (stream->kind == SysStreamKind_PIPE) SysStreamFreePipe(stream);
+  ZVAnyArrayFree(&stream->receiveBuffer, 1, &gZVMemGPA);
+  ZVAnyArrayFree(&stream->sendBuffer, 1, &gZVMemGPA);
 }

@@ -6,17 +6,20 @@
 #include "guest_value.h"
 #include "objects/object.h"
 #include "runloop.h"
+#include "zv/array.h"
 
 #include <atomic>
 
 struct SysThread;
 struct SysHandle;
 struct SysPipePair;
+struct SysNetTransport;
 
-// Kinds 1 and 3 (access-point session and network transport streams) belong to networking.
+// Kind 1 (access-point session streams) belongs to networking too.
 enum SysStreamKind : u32 {
   SysStreamKind_DESCRIPTOR = 0,
   SysStreamKind_PIPE = 2,
+  SysStreamKind_NET_TRANSPORT = 3,
 };
 
 struct SysStreamPipeLink {
@@ -36,6 +39,18 @@ struct SysStream {
   // the watcher happens there. One reference, dropped when the stream closes.
   SysThread* owner;
   SysThreadIOWatcher watcher;
+  // Network streams, under the stream's lock. The buffers belong to streams whose data a
+  // protocol pump moves; plain sockets are read and written directly.
+  SysNetTransport* transport; // one reference on it; null once detached
+  ZVAnyArray receiveBuffer;   // bytes; datagram streams keep records (u32 length, then bytes)
+  ZVAnyArray sendBuffer;
+  i64 quicStreamId; // -1 unless opened as a QUIC stream
+  u64 flags;        // ZVSysNetTransportStreamFlag_
+  u8 pendingOpen;   // attached, waiting for the transport to be ready
+  u8 open;
+  u8 readEnded; // nothing more will arrive
+  u8 detached;  // closed by its holder
+  u8 writeClosed;
 };
 
 // Standard output is only written to.

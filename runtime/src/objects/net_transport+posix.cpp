@@ -1,0 +1,440 @@
+// Network transports on the platform's sockets: the address, the resolution and the connect, the
+// socket's watcher on the owner's run loop, and plain TCP and UDP reads and writes.
+//
+// The watcher belongs to the owner's run loop: it is added, changed and removed only there. Other
+// threads post the change to the owner with a reference on the transport; once the owner has
+// ended its loop turns no more, and what is left of the socket is released where the close
+// happens.
+#include "objects/net_transport.h"
+
+#include "io+posix.h"
+#include "net_addr+posix.h"
+#include "objects/stream.h"
+#include "rt_panic.h"
+#include "thread.h"
+#include "zv/err.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr u64 kPortDigitsMax = 15;
+
+bool HasPrefix(const u8* bytes, u64 length, const char* prefix) {
+  u64 n = strlen(prefix);
+  return length >= n && memcmp(bytes, prefix, n) == 0;
+}
+
+// Host and port of "host:port" or "[host]:port"; INVALID when malformed.
+i32 SplitHostPort(const u8* rest, u64 length, u64* hostAt, u64* hostLen, u64* portAt) {
+  if (length == 0) return ZVSysErr_INVALID;
+  if (rest[0] == '[') {
+    const u8* close = (const u8*)memchr(rest, ']', length);
+    if (!close) return ZVSysErr_INVALID;
+    u64 end = (u64)(close - rest);
+    if (end == 1 || end + 1 == length || rest[end + 1] != ':' || end + 2 == length)
+      return ZVSysErr_INVALID;
+    *hostAt = 1;
+    *hostLen = end - 1;
+    *portAt = end + 2;
+    return 0;
+  }
+  u64 colon = length;
+  u32 colons = 0;
+  for (u64 i = 0; i < length; i++) {
+    if (rest[i] != ':') continue;
+    colon = i;
+    colons++;
+  }
+  if (colons != 1 || colon == 0 || colon + 1 == length) return ZVSysErr_INVALID;
+  *hostAt = 0;
+  *hostLen = colon;
+  *portAt = colon + 1;
+  return 0;
+}
+
+// 1 to 15 decimal digits whose value fits in 32 bits.
+bool ParsePort(const ZVStr* text, u32* port) {
+  if (text->len == 0 || text->len > kPortDigitsMax) return false;
+  u64 value = 0;
+  for (u64 i = 0; i < text->len; i++) {
+    char c = text->ptr[i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (u64)(c - '0');
+  }
+  if (value > U32_MAX) return false;
+  *port = (u32)value;
+  return true;
+}
+
+bool IsPlain(const SysNetTransport* t) {
+  return t->platform.kind != SysNetTransportKind_QUIC &&
+         !(t->optionFlags & ZVSysNetTransportOption_SECURE);
+}
+
+SysNetTransport* TransportOfWatcher(SysThreadIOWatcher* watcher) {
+  return (SysNetTransport*)((char*)watcher - offsetof(SysNetTransport, watcher));
+}
+
+void NetTransportSocketCallback(SysThreadIOWatcher* watcher, u32 events);
+
+// On the owner, under the lock.
+void ReleaseSocketHereLocked(SysNetTransport* t) {
+  SysThreadIOWatcherRemove(t->ownerThread, &t->watcher);
+  if (t->platform.socket >= 0) close(t->platform.socket);
+  t->platform.socket = -1;
+}
+
+void ReleaseSocketTask(SysThread*, u64 transport, u64, u64, u64) {
+  SysNetTransport* t = (SysNetTransport*)(uintptr_t)transport;
+  {
+    ZVMutexGuard lock(&t->object.mutex);
+    ReleaseSocketHereLocked(t);
+  }
+  SysObjectRelease(&t->object);
+}
+
+void WatchHereLocked(SysNetTransport* t, u32 add, u32 drop) {
+  SysThreadIOWatcher* w = &t->watcher;
+  if (!w->active) return;
+  u32 wanted = ((u32)w->wanted | add) & ~drop;
+  if (wanted != w->wanted) SysThreadIOWatcherUpdate(t->ownerThread, w, wanted);
+}
+
+void WatchTask(SysThread*, u64 transport, u64 events, u64, u64) {
+  SysNetTransport* t = (SysNetTransport*)(uintptr_t)transport;
+  {
+    ZVMutexGuard lock(&t->object.mutex);
+    if (!t->closed) WatchHereLocked(t, (u32)events, 0);
+  }
+  SysObjectRelease(&t->object);
+}
+
+void OwnerTask(SysThread*, u64 transport, u64, u64, u64) {
+  SysNetTransport* t = (SysNetTransport*)(uintptr_t)transport;
+  SysNetTransportPump(t);
+  SysObjectRelease(&t->object);
+}
+
+void NetTransportSavePeerAddressLocked(SysNetTransport* t, const sockaddr* peerAddr,
+                                       u32 peerAddrSize) {
+  if (!peerAddr) RT_PANIC("Expect assertion failed: %s", "peerAddr != NULL");
+  if (peerAddrSize > sizeof(t->platform.addr.storage))
+    RT_PANIC("Expect assertion failed: %s",
+             "peerAddrSize <= sizeof(transport->platform.addr.storage)");
+  memset(t->platform.addr.storage, 0, sizeof t->platform.addr.storage);
+  memcpy(t->platform.addr.storage, peerAddr, peerAddrSize);
+  t->platform.addr.len = peerAddrSize;
+}
+
+// On the owner: the socket's readiness reaches the run loop.
+i32 NetTransportInstallRunloopLocked(SysNetTransport* t) {
+  if (t->platform.socket < 0 || t->watcher.active) return 0;
+  if (!t->ownerThread) RT_PANIC("Expect assertion failed: %s != NULL", "transport->ownerThread");
+  t->watcher.fd = t->platform.socket;
+  t->watcher.callback = NetTransportSocketCallback;
+  // A connect completes as writability, and a plain stream learns it may write.
+  return SysThreadIOWatcherAdd(t->ownerThread, &t->watcher, SysIOEvent_READ | SysIOEvent_WRITE);
+}
+
+// A non-blocking socket of the peer's family, connecting; 0 or the error that fails the
+// transport.
+i32 ConnectPlainLocked(SysNetTransport* t) {
+  bool tcp = t->platform.kind == SysNetTransportKind_TCP;
+  const sockaddr* peer = (const sockaddr*)t->platform.addr.storage;
+  int fd = socket(peer->sa_family, tcp ? SOCK_STREAM : SOCK_DGRAM, tcp ? IPPROTO_TCP : IPPROTO_UDP);
+  if (fd < 0) return ZVSysErrOfErrno(errno);
+  i32 r = IoPosixFdSetCloseOnExec(fd);
+  if (r == 0) r = IoPosixFdSetNonBlocking(fd);
+  if (r == 0) r = IoPosixDisableSigPipe(fd);
+  bool connectedNow = false;
+  if (r == 0) {
+    if (connect(fd, peer, t->platform.addr.len) == 0)
+      connectedNow = true;
+    else if (errno != EINPROGRESS && errno != EINTR) // interrupted, it goes on in the background
+      r = ZVSysErrOfErrno(errno);
+  }
+  if (r != 0) {
+    close(fd);
+    return r;
+  }
+  t->platform.socket = fd;
+  if (i32 added = NetTransportInstallRunloopLocked(t)) {
+    close(fd);
+    t->platform.socket = -1;
+    return added;
+  }
+  t->connected = connectedNow || !tcp;
+  t->ready = t->closed = t->failed = 0;
+  return 0;
+}
+
+// Connects to the first address of the answer.
+void ConnectResolvedLocked(SysNetTransport* t, i32 error, const RTNetAddressInfo* entries,
+                           u32 count) {
+  if (t->closed || t->failed) return; // closed by its holder meanwhile: the answer is late
+  // Encrypted transports connect through protocol engines that are not built in: they fail.
+  if (error != 0 || !entries || count == 0 || !IsPlain(t)) return SysNetTransportFailLocked(t);
+  NetTransportSavePeerAddressLocked(t, entries[0].addr, entries[0].addrLen);
+  if (ConnectPlainLocked(t) != 0) return SysNetTransportFailLocked(t);
+  if (t->connected) NetTransportBecomeReadyLocked(t);
+}
+
+// The resolution's answer, on the owner.
+void NetTransportResolveCallback(const char*, u64, u32, i32 error, const RTNetAddressInfo* entries,
+                                 u32 count, void* user) {
+  SysNetTransport* t = (SysNetTransport*)user;
+  {
+    ZVMutexGuard lock(&t->object.mutex);
+    ConnectResolvedLocked(t, error, entries, count);
+  }
+  SysNetTransportFlushSignals(t);
+  SysObjectRelease(&t->object); // the request's
+}
+
+i32 StartResolutionLocked(SysNetTransport* t) {
+  u32 port;
+  if (!ParsePort(&t->port, &port)) {
+    SysNetTransportFailLocked(t);
+    return ZVSysErr_INVALID;
+  }
+  t->resolveStarted = 1;
+  t->ready = t->closed = t->failed = 0;
+  SysObjectRetain(&t->object);
+  i32 protocol =
+      t->platform.kind == SysNetTransportKind_TCP ? RTNetProtocol_TCP : RTNetProtocol_UDP;
+  i32 r = RTNetAddressInfoFetch(t->host.ptr, t->host.len, port, protocol, RTNetFamily_ANY,
+                                &gZVMemGPA, NetTransportResolveCallback, t);
+  if (r == 0) return 0;
+  SysObjectRelease(&t->object);
+  t->resolveStarted = 0;
+  SysNetTransportFailLocked(t);
+  return r;
+}
+
+// recvmsg of one datagram into the iovecs, cut to fit.
+i64 UdpRead(int fd, const ZVSysIoVec* iovecs, i64 count) {
+  if (count <= 0 || IoPosixIovecTotalSize(iovecs, count) == 0) return 0;
+  msghdr msg = {};
+  msg.msg_iov = (iovec*)iovecs; // {pointer, length}, as the guest's records
+  msg.msg_iovlen = (size_t)count;
+  ssize_t n;
+  do {
+    n = recvmsg(fd, &msg, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return n;
+  switch (errno) {
+  case EAGAIN:
+    return ZVSysErr_AGAIN;
+  case ECONNREFUSED:
+  case ECONNRESET:
+  case ECONNABORTED:
+    return ZVSysErr_CANCELED;
+  default:
+    return ZVSysErr_IO_ERR;
+  }
+}
+
+// All iovecs as one datagram.
+i64 NetTransportUdpWrite(int fd, const ZVSysIoVec* iovecs, i64 count) {
+  if (count <= 0 || IoPosixIovecTotalSize(iovecs, count) == 0) return 0;
+  msghdr msg = {};
+  msg.msg_iov = (iovec*)iovecs;
+  msg.msg_iovlen = (size_t)count;
+  ssize_t n;
+  do {
+    n = sendmsg(fd, &msg, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return n;
+  switch (errno) {
+  case EAGAIN:
+    return ZVSysErr_AGAIN;
+  case EPIPE:
+  case ECONNREFUSED:
+  case ECONNRESET:
+  case ECONNABORTED:
+    return ZVSysErr_CANCELED;
+  default:
+    return ZVSysErr_IO_ERR;
+  }
+}
+
+static_assert(sizeof(iovec) == sizeof(ZVSysIoVec) && offsetof(iovec, iov_len) == 8,
+              "guest iovecs are handed to the kernel as they are");
+
+// Readiness was not there: the signal goes, and the watcher looks again.
+void AwaitLocked(SysNetTransport* t, SysStream* stream, u32 signal) {
+  SysObjectUpdateState(&stream->object, signal, 0, 0);
+  NetTransportWatchLocked(t, signal);
+}
+
+// The stream may move data: open, and not closed at this end.
+i32 CheckStreamOpen(SysStream* stream) {
+  ZVMutexGuard lock(&stream->object.mutex);
+  if (stream->detached || stream->writeClosed) return ZVSysErr_CANCELED;
+  return stream->open ? 0 : ZVSysErr_AGAIN;
+}
+
+// Readiness of the socket, on the owner. A TCP connect completes as writability.
+void NetTransportSocketCallback(SysThreadIOWatcher* watcher, u32 events) {
+  SysNetTransport* t = TransportOfWatcher(watcher);
+  {
+    ZVMutexGuard lock(&t->object.mutex);
+    if (t->closed || t->failed) {
+      WatchHereLocked(t, 0, SysIOEvent_READ | SysIOEvent_WRITE);
+    } else {
+      if (t->platform.kind == SysNetTransportKind_TCP && !t->connected) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(t->platform.socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err != 0) {
+          NetTransportCloseAfterIOLocked(t);
+        } else {
+          t->connected = 1;
+          if (IsPlain(t) && !t->ready) NetTransportBecomeReadyLocked(t);
+        }
+      }
+      if (!t->closed && t->ready && t->streams.count != 0) {
+        SysObjectUpdateState(&t->streams.ptr[0]->object, 0, events, 0);
+        // Interest ends when the event fires; a read or write that meets AGAIN renews it.
+        WatchHereLocked(t, 0, events);
+      }
+    }
+  }
+  SysNetTransportFlushSignals(t);
+}
+
+} // namespace
+
+i32 SysNetTransportOpenPlatform(SysNetTransport* t, const u8* address, u64 length) {
+  const char* testRoot = getenv("ZV_QUIC_TEST_ROOT_CERT");
+  t->testRootCert = testRoot && testRoot[0] ? testRoot : nullptr;
+  u64 skip;
+  if (HasPrefix(address, length, "quic:")) {
+    t->platform.kind = SysNetTransportKind_QUIC;
+    skip = 5;
+  } else if (HasPrefix(address, length, "tcp:")) {
+    t->platform.kind = SysNetTransportKind_TCP;
+    skip = 4;
+  } else if (HasPrefix(address, length, "udp:")) {
+    t->platform.kind = SysNetTransportKind_UDP;
+    skip = 4;
+  } else {
+    return ZVSysErr_NOT_SUPPORTED;
+  }
+  const u8* rest = address + skip;
+  u64 hostAt, hostLen, portAt;
+  if (i32 r = SplitHostPort(rest, length - skip, &hostAt, &hostLen, &portAt)) return r;
+  t->host = ZVStrFromSlice(&gZVMemGPA, rest + hostAt, hostLen);
+  t->port = ZVStrFromSlice(&gZVMemGPA, rest + portAt, length - skip - portAt);
+  if (!t->host.ptr || !t->port.ptr) return ZVSysErr_NO_MEM;
+  return 0;
+}
+
+i32 NetTransportPumpLocked(SysNetTransport* t) {
+  if (t->closed || t->failed) return 0;
+  if (!t->resolveStarted) return StartResolutionLocked(t);
+  return 0;
+}
+
+i32 SysNetTransportPump(SysNetTransport* t) {
+  i32 r;
+  {
+    ZVMutexGuard lock(&t->object.mutex);
+    r = NetTransportPumpLocked(t);
+  }
+  SysNetTransportFlushSignals(t);
+  return r;
+}
+
+i32 SysNetTransportKick(SysNetTransport* t) {
+  if (SysThreadCurrent() == t->ownerThread) return SysNetTransportPump(t);
+  SysObjectRetain(&t->object);
+  if (SysThreadPostTask(t->ownerThread, OwnerTask, (u64)(uintptr_t)t, 0, 0, 0)) return 0;
+  SysObjectRelease(&t->object);
+  {
+    ZVMutexGuard lock(&t->object.mutex);
+    SysNetTransportFailLocked(t);
+  }
+  SysNetTransportFlushSignals(t);
+  return ZVSysErr_CANCELED;
+}
+
+void NetTransportWatchLocked(SysNetTransport* t, u32 events) {
+  if (SysThreadCurrent() == t->ownerThread) return WatchHereLocked(t, events, 0);
+  SysObjectRetain(&t->object);
+  // An owner that has ended turns its run loop no more; there is nothing left to watch.
+  if (!SysThreadPostTask(t->ownerThread, WatchTask, (u64)(uintptr_t)t, events, 0, 0))
+    SysObjectRelease(&t->object);
+}
+
+void SysNetTransportCloseTransportLocked(SysNetTransport* t) {
+  t->closed = 1;
+  t->connected = 0;
+  t->ready = 0;
+  SysNetTransportQueueSignalsLocked(t, ZVSysNetTransportSignal_READY,
+                                    ZVSysNetTransportSignal_CLOSED);
+  if (t->platform.socket < 0 && !t->watcher.active) return;
+  if (SysThreadCurrent() == t->ownerThread) return ReleaseSocketHereLocked(t);
+  SysObjectRetain(&t->object);
+  if (SysThreadPostTask(t->ownerThread, ReleaseSocketTask, (u64)(uintptr_t)t, 0, 0, 0)) return;
+  // The owner has ended: its loop fires no watcher any more, and nothing else can run there.
+  SysObjectRelease(&t->object);
+  ReleaseSocketHereLocked(t);
+}
+
+i64 NetTransportSocketRead(SysThread* th, SysNetTransport* t, SysStream* stream,
+                           const ZVSysIoVec* iovecs, i64 count) {
+  // Before the socket is connected there is nothing to read, and a read must not end the
+  // transport.
+  if (i32 r = CheckStreamOpen(stream)) return r == ZVSysErr_CANCELED ? 0 : r;
+  i64 n;
+  bool ended = false;
+  {
+    // Under the lock, so that a close on another thread cannot hand the descriptor's number to
+    // a new file in between.
+    ZVMutexGuard lock(&t->object.mutex);
+    if (t->platform.socket < 0) return 0;
+    bool tcp = t->platform.kind == SysNetTransportKind_TCP;
+    n = tcp ? IoPosixReadv(th, t->platform.socket, iovecs, count)
+            : UdpRead(t->platform.socket, iovecs, count);
+    if (n > 0) {
+      stream->received.fetch_add((u64)n);
+      stream->read.fetch_add((u64)n);
+    } else if (n == ZVSysErr_AGAIN) {
+      AwaitLocked(t, stream, ZVSysStreamSignal_READABLE);
+    } else if (n < 0 || tcp) {
+      NetTransportCloseAfterIOLocked(t);
+      ended = true;
+    }
+  }
+  if (ended) SysNetTransportFlushSignals(t);
+  return n;
+}
+
+i64 NetTransportSocketWrite(SysThread* th, SysNetTransport* t, SysStream* stream,
+                            const ZVSysIoVec* iovecs, i64 count) {
+  if (i32 r = CheckStreamOpen(stream)) return r;
+  i64 n;
+  bool ended = false;
+  {
+    ZVMutexGuard lock(&t->object.mutex);
+    if (t->platform.socket < 0) return ZVSysErr_CANCELED;
+    n = t->platform.kind == SysNetTransportKind_TCP
+            ? IoPosixWritev(th, t->platform.socket, iovecs, count)
+            : NetTransportUdpWrite(t->platform.socket, iovecs, count);
+    if (n == ZVSysErr_AGAIN) {
+      AwaitLocked(t, stream, ZVSysStreamSignal_WRITABLE);
+    } else if (n < 0) {
+      NetTransportCloseAfterIOLocked(t);
+      ended = true;
+    }
+  }
+  if (ended) SysNetTransportFlushSignals(t);
+  return n;
+}

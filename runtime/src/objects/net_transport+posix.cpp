@@ -280,31 +280,31 @@ i32 CheckStreamOpen(SysStream* stream) {
   return stream->open ? 0 : ZVSysErr_AGAIN;
 }
 
-// Readiness of the socket, on the owner. A TCP connect completes as writability.
+// Under the lock: a TCP connect completes as writability; a plain stream learns it may read or
+// write.
+void OnSocketEventsLocked(SysNetTransport* t, u32 events) {
+  if (t->closed || t->failed) return WatchHereLocked(t, 0, SysIOEvent_READ | SysIOEvent_WRITE);
+  if (t->platform.kind == SysNetTransportKind_TCP && !t->connected) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(t->platform.socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return NetTransportCloseAfterIOLocked(t);
+    t->connected = 1;
+    if (IsPlain(t) && !t->ready) NetTransportBecomeReadyLocked(t);
+  }
+  if (t->ready && t->streams.count != 0)
+    SysObjectUpdateState(&t->streams.ptr[0]->object, 0, events, 0);
+  // Interest ends when the event fires (a socket is nearly always writable): a read or write
+  // that meets AGAIN renews it, and so does a stream that opens.
+  WatchHereLocked(t, 0, events);
+}
+
+// The socket's watcher, on the owner.
 void NetTransportSocketCallback(SysThreadIOWatcher* watcher, u32 events) {
   SysNetTransport* t = TransportOfWatcher(watcher);
   {
     ZVMutexGuard lock(&t->object.mutex);
-    if (t->closed || t->failed) {
-      WatchHereLocked(t, 0, SysIOEvent_READ | SysIOEvent_WRITE);
-    } else {
-      if (t->platform.kind == SysNetTransportKind_TCP && !t->connected) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (getsockopt(t->platform.socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-        if (err != 0) {
-          NetTransportCloseAfterIOLocked(t);
-        } else {
-          t->connected = 1;
-          if (IsPlain(t) && !t->ready) NetTransportBecomeReadyLocked(t);
-        }
-      }
-      if (!t->closed && t->ready && t->streams.count != 0) {
-        SysObjectUpdateState(&t->streams.ptr[0]->object, 0, events, 0);
-        // Interest ends when the event fires; a read or write that meets AGAIN renews it.
-        WatchHereLocked(t, 0, events);
-      }
-    }
+    OnSocketEventsLocked(t, events);
   }
   SysNetTransportFlushSignals(t);
 }

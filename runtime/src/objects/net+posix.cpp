@@ -11,6 +11,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -36,6 +38,21 @@ u64 PaddedLength(u64 n) {
   return kBlock * (n / kBlock + 1);
 }
 
+// The cipher's implementation, looked up once and kept for the process: a lookup per call costs
+// more than encrypting a short string. Null when the library has none, which the cipher's set-up
+// then reports.
+const EVP_CIPHER* Aes128Cbc() {
+  static std::atomic<EVP_CIPHER*> gFetched{nullptr};
+  EVP_CIPHER* cipher = gFetched.load(std::memory_order_acquire);
+  if (cipher) return cipher;
+  cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+  if (!cipher) return nullptr;
+  EVP_CIPHER* first = nullptr;
+  if (gFetched.compare_exchange_strong(first, cipher, std::memory_order_acq_rel)) return cipher;
+  EVP_CIPHER_free(cipher); // another thread's lookup got there first
+  return first;
+}
+
 i32 EntropyError(int err) {
   if (err == EIO) return ZVSysErr_TOO_LARGE;
   if (err == ENOSYS) return ZVSysErr_NOT_SUPPORTED;
@@ -53,7 +70,7 @@ i32 RunCipher(int encrypt, const u8* key, const u8* iv, const u8* in, u64 n, u8*
     ERR_clear_error();
     return ZVSysErr_NO_MEM;
   }
-  bool ok = EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv, encrypt) == 1;
+  bool ok = EVP_CipherInit_ex(ctx, Aes128Cbc(), nullptr, key, iv, encrypt) == 1;
   u64 at = 0;
   for (u64 done = 0; ok && done < n;) {
     u64 piece = n - done < kPiece ? n - done : kPiece;

@@ -2,7 +2,7 @@
 // thread that reads and discards, waiting in the event poll whenever the socket is full, beside
 // write(2) on a plain non-blocking loopback socket that waits in poll(2).
 #include "handle.h"
-#include "objects/net.h"
+#include "net_transport_open.h"
 #include "runtime_thread.h"
 #include "thread.h"
 #include "zv/err.h"
@@ -32,6 +32,28 @@ u64 Addr(const void* p) {
 void WaitForEvents() {
   alignas(8) u8 buf[512];
   zv_syscall(0, ZVSysOp_EventPoll, Addr(buf), sizeof buf, U64_MAX, 0, 0, 0);
+}
+
+// kTotal bytes per iteration in writes of at most kChunk; write gives a count, AGAIN (then wait
+// runs) or another error, which ends the run.
+template <typename Write, typename Wait>
+void SendAll(benchmark::State& state, Write write, Wait wait) {
+  std::string chunk(kChunk, 'z');
+  bool failed = false;
+  for (auto _ : state) {
+    for (u64 sent = 0; sent < kTotal && !failed;) {
+      u64 offset = sent % kChunk;
+      i64 r = write(chunk.data() + offset, kChunk - offset);
+      if (r > 0)
+        sent += (u64)r;
+      else if (r == ZVSysErr_AGAIN)
+        wait();
+      else
+        failed = true;
+    }
+  }
+  if (failed) state.SkipWithError("write");
+  state.SetBytesProcessed((i64)(state.iterations() * kTotal));
 }
 
 // A loopback listener and a thread that accepts one connection and reads it to its end.
@@ -71,12 +93,7 @@ struct Sink {
 // A plain TCP transport to the sink, ready, and its stream observed for writability; the stream's
 // handle id, or 0.
 u32 OpenStream(SysThread* th, u16 port, u32* transportOut) {
-  SysObject* net = SysNetGetDefault();
-  u32 netHandle = SysThreadHandleAdd(th, SysObjectDefaultRights(net), net)->handleId;
-  std::string address = "tcp:127.0.0.1:" + std::to_string(port);
-  ZVSysNetTransportOptions options = {};
-  i64 t = zv_syscall(netHandle, ZVSysOp_NetTransportOpen, Addr(address.data()), address.size(),
-                     Addr(&options), sizeof options, 0, 0);
+  i64 t = OpenLoopbackTcpTransport(th, port);
   if (t <= 0) return 0;
   *transportOut = (u32)t;
   u32 signals = ZVSysNetTransportSignal_READY | ZVSysNetTransportSignal_CLOSED;
@@ -103,23 +120,13 @@ void Zv_TcpStream(benchmark::State& state) {
   if (stream == 0) {
     state.SkipWithError("transport");
   } else {
-    std::string chunk(kChunk, 'z');
-    bool failed = false;
-    for (auto _ : state) {
-      for (u64 sent = 0; sent < kTotal && !failed;) {
-        u64 offset = sent % kChunk;
-        ZVSysIoVec v = {Addr(chunk.data() + offset), kChunk - offset};
-        i64 r = zv_syscall(stream, ZVSysOp_StreamWrite, Addr(&v), 1, 0, 0, 0, 0);
-        if (r > 0)
-          sent += (u64)r;
-        else if (r == ZVSysErr_AGAIN)
-          WaitForEvents();
-        else
-          failed = true;
-      }
-    }
-    if (failed) state.SkipWithError("write");
-    state.SetBytesProcessed((i64)(state.iterations() * kTotal));
+    SendAll(
+        state,
+        [&](const char* bytes, u64 n) {
+          ZVSysIoVec v = {Addr(bytes), n};
+          return zv_syscall(stream, ZVSysOp_StreamWrite, Addr(&v), 1, 0, 0, 0, 0);
+        },
+        WaitForEvents);
   }
   if (transport) zv_syscall(transport, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
   RuntimeThreadEnd(th);
@@ -139,24 +146,17 @@ void Base_TcpStream(benchmark::State& state) {
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
     state.SkipWithError("connect");
   } else {
-    std::string chunk(kChunk, 'z');
-    bool failed = false;
-    for (auto _ : state) {
-      for (u64 sent = 0; sent < kTotal && !failed;) {
-        u64 offset = sent % kChunk;
-        ssize_t r = write(fd, chunk.data() + offset, kChunk - offset);
-        if (r > 0) {
-          sent += (u64)r;
-        } else if (r < 0 && errno == EAGAIN) {
+    SendAll(
+        state,
+        [&](const char* bytes, u64 n) -> i64 {
+          ssize_t r = write(fd, bytes, n);
+          if (r >= 0) return r;
+          return errno == EAGAIN ? ZVSysErr_AGAIN : ZVSysErr_IO_ERR;
+        },
+        [&] {
           pollfd p = {fd, POLLOUT, 0};
           poll(&p, 1, -1);
-        } else {
-          failed = true;
-        }
-      }
-    }
-    if (failed) state.SkipWithError("write");
-    state.SetBytesProcessed((i64)(state.iterations() * kTotal));
+        });
   }
   if (fd >= 0) close(fd);
   sink.Join();

@@ -1,9 +1,8 @@
 // Plain TCP transports used from threads other than the one that opened them: handles moved to
 // another thread and closed there while the owner polls or after it has ended, and writes from
 // another thread that meet a full socket and wait for the owner's watcher to report room again.
-#include "../runtime/io/io_support.h"
-#include "objects/clock.h"
-#include "objects/net.h"
+#include "../common/net_transport_open.h"
+#include "polling_owner.h"
 #include "objects/net_transport.h"
 
 #include <arpa/inet.h>
@@ -15,7 +14,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,13 +22,6 @@ namespace {
 
 constexpr u64 kWaitNs = 10000000000ull;
 constexpr int kWaitMs = 10000;
-
-// Waits in the calling thread's event poll for at most timeoutNs; true when events came.
-bool WaitForEvents(u64 timeoutNs) {
-  alignas(8) u8 buf[1024];
-  return zv_syscall(0, ZVSysOp_EventPoll, Addr(buf), sizeof buf, SysClockMonotonic() + timeoutNs, 0,
-                    0, 0) > 0;
-}
 
 u32 StateOf(SysThread* th, u32 h) {
   return SysThreadHandleGet(th, h)->object->state.load();
@@ -89,48 +80,24 @@ int SocketOf(SysThread* th, u32 transport) {
   return t->platform.socket;
 }
 
-// A runtime thread on its own OS thread that opens a plain TCP transport to port, waits in its
-// event poll until it is ready, opens its stream, and then polls until told to stop (or ends at
-// once when asked to exit early). With sendTo set, it moves the handles listed in send to that
-// thread in a message; otherwise the test moves them itself.
-struct Owner {
-  SysThread* th = nullptr;
+// An owner that opens a plain TCP transport to port, waits in its event poll until it is ready,
+// and opens its stream. With sendTo set, it moves the handles listed in send to that thread in a
+// message; otherwise the test moves them itself.
+struct Owner : PollingOwner {
   u32 transport = 0, stream = 0;
   SysObject* transportObject = nullptr; // alive while the owner holds its handle
   bool ready = false;
   SysThread* sendTo = nullptr;
   bool sendTransport = false, sendStream = false;
-  bool exitEarly = false;
-  std::promise<void> made, go;
-  bool went = false;
-  std::atomic<bool> stop{false};
-  std::thread os;
 
-  ~Owner() { Finish(); }
-  void Go() {
-    if (!went) go.set_value();
-    went = true;
-  }
   void Start(u16 port) {
-    os = std::thread([this, port] {
-      th = TestThreadStart();
+    PollingOwner::Start([this, port] {
       Open(port);
       if (sendTo) Send();
-      made.set_value();
-      go.get_future().wait();
-      while (!exitEarly && !stop.load())
-        WaitForEvents(2000000);
-      TestThreadEnd(th);
     });
-    made.get_future().wait();
   }
   void Open(u16 port) {
-    SysObject* net = SysNetGetDefault();
-    u32 netHandle = SysThreadHandleAdd(th, SysObjectDefaultRights(net), net)->handleId;
-    std::string address = "tcp:127.0.0.1:" + std::to_string(port);
-    ZVSysNetTransportOptions options = {};
-    i64 h = zv_syscall(netHandle, ZVSysOp_NetTransportOpen, Addr(address.data()), address.size(),
-                       Addr(&options), sizeof options, 0, 0);
+    i64 h = OpenLoopbackTcpTransport(th, port);
     EXPECT_GT(h, 0);
     if (h <= 0) return;
     transport = (u32)h;
@@ -160,11 +127,6 @@ struct Owner {
     EXPECT_EQ(zv_syscall(to, ZVSysOp_ThreadWrite, Addr(data), 1, Addr(ids.data()), ids.size(), 0,
                          0),
               0);
-  }
-  void Finish() {
-    Go();
-    stop = true;
-    if (os.joinable()) os.join();
   }
 };
 
@@ -305,7 +267,7 @@ TEST_F(NetTransportOwnerTest, HandlesClosedOnAnotherThreadEndTheConnection) {
       // The owner's handle sees its transport closed by the stream's close elsewhere.
       EXPECT_EQ(owner.transportObject->state.load(), (u32)ZVSysNetTransportSignal_CLOSED);
     }
-    owner.Finish();
+    owner.Stop();
     close(peer);
   }
 }
@@ -390,7 +352,7 @@ TEST_F(NetTransportOwnerTest, AWriterOnAnotherThreadGetsRoomBackThroughTheOwner)
 
   ASSERT_EQ(Call(h, ZVSysOp_HandleClose), 0);
   EXPECT_TRUE(PeerSeesEnd(peer));
-  owner.Finish();
+  owner.Stop();
   close(peer);
 }
 

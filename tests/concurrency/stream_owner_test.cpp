@@ -1,8 +1,7 @@
 // Streams used from threads other than the one that made them: a socket stream moved to another
 // thread keeps its watcher on its owner, and a pipe pair carries data between two threads with
 // each side waiting on its signals.
-#include "../runtime/io/io_support.h"
-#include "objects/clock.h"
+#include "polling_owner.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,49 +9,27 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
 #include <string>
 #include <thread>
 
 namespace {
 
-// Waits in the calling thread's event poll for at most timeoutNs; true when events came.
-bool WaitForEvents(u64 timeoutNs) {
-  alignas(8) u8 buf[1024];
-  return zv_syscall(0, ZVSysOp_EventPoll, Addr(buf), sizeof buf, SysClockMonotonic() + timeoutNs, 0,
-                    0, 0) > 0;
-}
-
-// A runtime thread on its own OS thread that makes a socket stream, hands it over, and then
-// turns its run loop until told to stop (or ends at once when asked to exit early).
-struct Owner {
-  SysThread* th = nullptr;
+// Makes a socket stream on the owner, to be handed over.
+struct Owner : PollingOwner {
   SysHandle* stream = nullptr;
   int fd = -1, peer = -1;
-  std::promise<void> made, go;
-  std::atomic<bool> stop{false};
-  bool exitEarly = false;
-  std::thread os;
 
   void Start() {
-    os = std::thread([this] {
-      th = TestThreadStart();
+    PollingOwner::Start([this] {
       int fds[2];
       EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
       EXPECT_EQ(SysStreamCreate(th, &stream, fds[0]), 0);
       fd = fds[0];
       peer = fds[1];
-      made.set_value();
-      go.get_future().wait();
-      while (!exitEarly && !stop.load())
-        WaitForEvents(2000000);
-      TestThreadEnd(th);
     });
-    made.get_future().wait();
   }
   void Finish() {
-    stop = true;
-    if (os.joinable()) os.join();
+    Stop();
     close(peer);
   }
 };
@@ -69,7 +46,7 @@ TEST_F(StreamOwnerTest, AMovedStreamIsWatchedAndClosedOnItsOwner) {
   owner.Start();
   i32 moved = SysHandleTransfer(owner.th, owner.stream, th);
   ASSERT_GT(moved, 0);
-  owner.go.set_value();
+  owner.Go();
   u32 h = (u32)moved;
 
   std::string got;
@@ -103,7 +80,7 @@ TEST_F(StreamOwnerTest, AStreamOutlivingItsOwnerIsClosedWhenTheOwnerGoes) {
   owner.Start();
   i32 moved = SysHandleTransfer(owner.th, owner.stream, th);
   ASSERT_GT(moved, 0);
-  owner.go.set_value();
+  owner.Go();
   owner.os.join(); // the owner has torn down; its record lives on through the stream
   u32 h = (u32)moved;
 

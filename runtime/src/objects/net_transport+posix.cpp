@@ -299,9 +299,11 @@ void NetTransportSocketCallback(SysThreadIOWatcher* watcher, u32 events) {
           if (IsPlain(t) && !t->ready) NetTransportBecomeReadyLocked(t);
         }
       }
-      if (!t->closed && t->ready && t->streams.count != 0) {
-        SysObjectUpdateState(&t->streams.ptr[0]->object, 0, events, 0);
-        // Interest ends when the event fires; a read or write that meets AGAIN renews it.
+      if (!t->closed && t->ready) {
+        if (t->streams.count != 0) SysObjectUpdateState(&t->streams.ptr[0]->object, 0, events, 0);
+        // Interest ends when the event fires, stream or not (a socket stays writable: watching
+        // on would fire again at once); a read or write that meets AGAIN, or a stream attached
+        // later, renews it.
         WatchHereLocked(t, 0, events);
       }
     }

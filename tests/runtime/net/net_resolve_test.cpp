@@ -60,7 +60,7 @@ void Drop(void* user) {
   ((Answer*)user)->drops++;
 }
 
-struct ResolveTest : KernelTest {
+struct NetResolveTest : KernelTest {
   // Asks on the test thread and turns its run loop until the answer came.
   Answer Resolve(const std::string& host, u32 port, i32 protocol, u32 family) {
     Answer a;
@@ -72,7 +72,7 @@ struct ResolveTest : KernelTest {
   }
 };
 
-TEST_F(ResolveTest, LiteralsAndLocalhost) {
+TEST_F(NetResolveTest, LiteralsAndLocalhost) {
   struct Case {
     const char* name;
     std::string host;
@@ -115,7 +115,7 @@ TEST_F(ResolveTest, LiteralsAndLocalhost) {
 }
 
 // The host is a byte string: what follows its length is no part of it.
-TEST_F(ResolveTest, TheHostEndsAtItsLength) {
+TEST_F(NetResolveTest, TheHostEndsAtItsLength) {
   const char text[] = "127.0.0.1.example.invalid";
   Answer a;
   ASSERT_EQ(RTNetAddressInfoFetch(text, 9, 80, RTNetProtocol_UDP, RTNetFamily_ANY, &gZVMemGPA,
@@ -129,7 +129,7 @@ TEST_F(ResolveTest, TheHostEndsAtItsLength) {
 }
 
 // An unknown name is an empty answer, not an error; AGAIN only where no resolver answers at all.
-TEST_F(ResolveTest, AnUnknownNameIsAnEmptyAnswer) {
+TEST_F(NetResolveTest, AnUnknownNameIsAnEmptyAnswer) {
   Answer a = Resolve("no-such-host.invalid", 80, RTNetProtocol_TCP, RTNetFamily_ANY);
   ASSERT_EQ(a.calls, 1);
   EXPECT_TRUE(a.error == 0 || a.error == ZVSysErr_AGAIN) << a.error;
@@ -137,7 +137,7 @@ TEST_F(ResolveTest, AnUnknownNameIsAnEmptyAnswer) {
   EXPECT_TRUE(a.entries.empty());
 }
 
-TEST_F(ResolveTest, TheAnswerComesOnTheRequestingThread) {
+TEST_F(NetResolveTest, TheAnswerComesOnTheRequestingThread) {
   Answer a = Resolve("127.0.0.1", 1, RTNetProtocol_UDP, RTNetFamily_ANY);
   EXPECT_EQ(a.ranOn, th);
   EXPECT_EQ(a.osThread, std::this_thread::get_id());
@@ -155,7 +155,7 @@ TEST_F(ResolveTest, TheAnswerComesOnTheRequestingThread) {
 // The answer of a requester that has ended is dropped: the callback is not called, the drop
 // function is, and the request and its reference on the thread go (the leak check of the
 // sanitizer build sees the rest).
-TEST_F(ResolveTest, ARequesterThatEndsGetsNoAnswer) {
+TEST_F(NetResolveTest, ARequesterThatEndsGetsNoAnswer) {
   Answer a;
   WorkerPoolHold hold;
   {

@@ -16,11 +16,11 @@ constexpr u32 kStreamEnded = ZVSysStreamSignal_WRITE_CLOSED | ZVSysStreamSignal_
 constexpr u64 kDuplex = ZVSysNetTransportStreamFlag_READ | ZVSysNetTransportStreamFlag_WRITE;
 constexpr u16 kTransportType = SysObjectType_SysNetTransport;
 
-using TransportTest = NetTest;
+using NetTransportTest = NetTest;
 
 // Rows of the open (132): the address, the options, and what the call answers. The result is
 // decided at once; an accepted transport then resolves, connects or fails through its signals.
-TEST_F(TransportTest, OpenTable) {
+TEST_F(NetTransportTest, OpenTable) {
   const std::string h3 = "h3", list = "a;b", alpn255(255, 'p'), alpn256(256, 'p'), empty;
   enum Record { NORMAL, SIZE_55, NULL_OPTIONS, NULL_ADDRESS, NULL_ALPN, NULL_NAME, NULL_CERTS };
   struct Case {
@@ -107,7 +107,7 @@ TEST_F(TransportTest, OpenTable) {
 
 // Resolution and connection happen on the owner's loop after the open has returned; a closed
 // transport is never ready.
-TEST_F(TransportTest, FailuresAfterTheOpenShowOnlyAsClosed) {
+TEST_F(NetTransportTest, FailuresAfterTheOpenShowOnlyAsClosed) {
   const std::string h3 = "h3";
   LoopbackPeer listener(AF_INET, SOCK_STREAM);
   struct Case {
@@ -134,7 +134,7 @@ TEST_F(TransportTest, FailuresAfterTheOpenShowOnlyAsClosed) {
 }
 
 // Plain TCP against a listener on 127.0.0.1 and on [::1].
-struct TcpTransportTest : NetTest, ::testing::WithParamInterface<int> {
+struct NetTcpTest : NetTest, ::testing::WithParamInterface<int> {
   std::unique_ptr<LoopbackPeer> listener;
   int server = -1;
   void SetUp() override {
@@ -160,10 +160,10 @@ struct TcpTransportTest : NetTest, ::testing::WithParamInterface<int> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Families, TcpTransportTest, ::testing::Values(AF_INET, AF_INET6),
+INSTANTIATE_TEST_SUITE_P(Families, NetTcpTest, ::testing::Values(AF_INET, AF_INET6),
                          [](const auto& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; });
 
-TEST_P(TcpTransportTest, TheOpenReturnsBeforeAnyConnectAndTheOwnerPollMakesItReady) {
+TEST_P(NetTcpTest, TheOpenReturnsBeforeAnyConnectAndTheOwnerPollMakesItReady) {
   i64 t = Open(listener->Address("tcp:"));
   ASSERT_GT(t, 0);
   usleep(20000); // time enough for the resolver; the answer still waits for the owner's poll
@@ -190,7 +190,7 @@ TEST_P(TcpTransportTest, TheOpenReturnsBeforeAnyConnectAndTheOwnerPollMakesItRea
 
 // A mebibyte each way, through full and empty sockets: AGAIN clears the signal, the watcher sets
 // it again when the socket is ready.
-TEST_P(TcpTransportTest, AMebibyteEachWay) {
+TEST_P(NetTcpTest, AMebibyteEachWay) {
   // Small buffers on both ends: the guest's writes soon find the socket full.
   int small = 4096;
   ASSERT_EQ(setsockopt(listener->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
@@ -260,7 +260,7 @@ TEST_P(TcpTransportTest, AMebibyteEachWay) {
   EXPECT_EQ(Signals(t), kReady);
 }
 
-TEST_P(TcpTransportTest, ClosingTheStreamClosesTheTransport) {
+TEST_P(NetTcpTest, ClosingTheStreamClosesTheTransport) {
   u32 t, s;
   ASSERT_NO_FATAL_FAILURE(Connect(&t, &s));
   ASSERT_EQ(Call(s, ZVSysOp_HandleClose), 0);
@@ -274,7 +274,7 @@ TEST_P(TcpTransportTest, ClosingTheStreamClosesTheTransport) {
   EXPECT_EQ(HandleCount(SysObjectType_SysStream), 0);
 }
 
-TEST_P(TcpTransportTest, APeerCloseReadsAsTheEndThenClosesTheTransport) {
+TEST_P(NetTcpTest, APeerCloseReadsAsTheEndThenClosesTheTransport) {
   u32 t, s;
   ASSERT_NO_FATAL_FAILURE(Connect(&t, &s));
   ASSERT_EQ(write(server, "bye", 3), 3);
@@ -293,7 +293,7 @@ TEST_P(TcpTransportTest, APeerCloseReadsAsTheEndThenClosesTheTransport) {
 
 // A reset while the guest writes: CANCELED, the transport closes, and SIGPIPE does not end the
 // process.
-TEST_P(TcpTransportTest, APeerResetDuringWritesIsCanceled) {
+TEST_P(NetTcpTest, APeerResetDuringWritesIsCanceled) {
   u32 t, s;
   ASSERT_NO_FATAL_FAILURE(Connect(&t, &s));
   linger hard = {1, 0};
@@ -316,7 +316,7 @@ TEST_P(TcpTransportTest, APeerResetDuringWritesIsCanceled) {
 
 // Closing the handle while the answer is still on its way: the answer finds the transport
 // closed, connects nothing and lets go of it.
-TEST_P(TcpTransportTest, TheHandleClosedWhileResolving) {
+TEST_P(NetTcpTest, TheHandleClosedWhileResolving) {
   WorkerPoolHold hold;
   i64 t = Open(listener->Address("tcp:"));
   ASSERT_GT(t, 0);
@@ -333,7 +333,7 @@ TEST_P(TcpTransportTest, TheHandleClosedWhileResolving) {
 
 // An owner that ends while its transport resolves gets no answer; the transport is let go all
 // the same, and a holder elsewhere sees it closed.
-TEST_F(TransportTest, AnOwnerThatEndsWhileResolving) {
+TEST_F(NetTransportTest, AnOwnerThatEndsWhileResolving) {
   WorkerPoolHold hold;
   SysObject* object = nullptr;
   u32 held = 0;
@@ -365,7 +365,7 @@ TEST_F(TransportTest, AnOwnerThatEndsWhileResolving) {
 }
 
 // Plain UDP, with stream flags 3 and 7 alike, on both families.
-struct UdpTransportTest : NetTest, ::testing::WithParamInterface<std::tuple<int, u64>> {
+struct NetUdpTest : NetTest, ::testing::WithParamInterface<std::tuple<int, u64>> {
   std::unique_ptr<LoopbackPeer> peer;
   sockaddr_storage guest = {};
   socklen_t guestLen = 0;
@@ -401,14 +401,14 @@ struct UdpTransportTest : NetTest, ::testing::WithParamInterface<std::tuple<int,
 };
 
 INSTANTIATE_TEST_SUITE_P(
-    FamiliesAndFlags, UdpTransportTest,
+    FamiliesAndFlags, NetUdpTest,
     ::testing::Combine(::testing::Values(AF_INET, AF_INET6), ::testing::Values(3u, 7u)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param) == AF_INET ? "IPv4" : "IPv6") + "Flags" +
              std::to_string(std::get<1>(info.param));
     });
 
-TEST_P(UdpTransportTest, OneDatagramPerReadAndPerWrite) {
+TEST_P(NetUdpTest, OneDatagramPerReadAndPerWrite) {
   u32 t;
   u32 s = OpenReady(peer->Address("udp:"), &t);
   EXPECT_EQ(Write(s, "one"), 3);
@@ -453,7 +453,7 @@ TEST_P(UdpTransportTest, OneDatagramPerReadAndPerWrite) {
 
 // A ready transport without a stream leaves its owner's loop idle; a stream attached later
 // hears of the socket's readiness all the same.
-TEST_P(UdpTransportTest, AStreamAttachedAfterReady) {
+TEST_P(NetUdpTest, AStreamAttachedAfterReady) {
   i64 t = Open(peer->Address("udp:"));
   ASSERT_GT(t, 0);
   ASSERT_TRUE(WaitSignals((u32)t, kReady));
@@ -474,7 +474,7 @@ TEST_P(UdpTransportTest, AStreamAttachedAfterReady) {
 }
 
 // The refusal of a send to a closed port comes back to a later read.
-TEST_P(UdpTransportTest, ASendToAClosedPortIsCanceledOnTheNextRead) {
+TEST_P(NetUdpTest, ASendToAClosedPortIsCanceledOnTheNextRead) {
   int family = std::get<0>(GetParam());
   std::string address = std::string("udp:") + (family == AF_INET6 ? "[::1]" : "127.0.0.1") +
                         ":" + std::to_string(ClosedPort(family, SOCK_DGRAM));
@@ -490,7 +490,7 @@ TEST_P(UdpTransportTest, ASendToAClosedPortIsCanceledOnTheNextRead) {
 
 // The flags of a stream (133) by transport kind, while every transport still resolves: a stream
 // the kind takes is attached; a refused one leaves no handle.
-TEST_F(TransportTest, StreamFlagsTable) {
+TEST_F(NetTransportTest, StreamFlagsTable) {
   const std::string h3 = "h3";
   struct Case {
     const char* transport;
@@ -559,7 +559,7 @@ TEST_F(TransportTest, StreamFlagsTable) {
 }
 
 // A transport that has failed takes no stream, and its stream writes nothing.
-TEST_F(TransportTest, AFailedTransportCancelsItsStreams) {
+TEST_F(NetTransportTest, AFailedTransportCancelsItsStreams) {
   const std::string h3 = "h3";
   const std::string cases[] = {
       "tcp:127.0.0.1:" + std::to_string(ClosedPort(AF_INET, SOCK_STREAM)),
@@ -585,7 +585,7 @@ TEST_F(TransportTest, AFailedTransportCancelsItsStreams) {
 }
 
 // Keep-alive (134) is for QUIC; the stream and keep-alive calls need WRITE on the handle.
-TEST_F(TransportTest, KeepAliveAndRights) {
+TEST_F(NetTransportTest, KeepAliveAndRights) {
   const std::string h3 = "h3";
   struct Case {
     const char* address;

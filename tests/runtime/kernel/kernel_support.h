@@ -5,6 +5,7 @@
 #include "handle.h"
 #include "objects/file.h"
 #include "objects/file_list.h"
+#include "objects/net_transport.h"
 #include "objects/object.h"
 #include "objects/stream.h"
 #include "objects/textplan.h"
@@ -37,7 +38,7 @@ inline void TestThreadEnd(SysThread* th) { RuntimeThreadEnd(th); }
 constexpr u64 kBareObjectSize = 1024;
 static_assert(sizeof(SysStream) <= kBareObjectSize && sizeof(SysFile) <= kBareObjectSize &&
               sizeof(SysFileList) <= kBareObjectSize && sizeof(SysWindow) <= kBareObjectSize &&
-              sizeof(SysTextplan) <= kBareObjectSize);
+              sizeof(SysTextplan) <= kBareObjectSize && sizeof(SysNetTransport) <= kBareObjectSize);
 
 struct KernelTest : ::testing::Test {
   SysThread* th = nullptr;
@@ -46,7 +47,8 @@ struct KernelTest : ::testing::Test {
 
   // A bare object of any type with one handle in the test thread's table; types whose close
   // hooks release a descriptor get a harmless one of their own, a window the owner it retains
-  // (no native side: it was never listed), and a text plan a plan of its own, not laid out.
+  // (no native side: it was never listed), a text plan a plan of its own, not laid out, and a
+  // network transport no socket (descriptor 0 is not its to close).
   u32 NewObject(u16 type, u32 state = 0) {
     SysHandle* h = SysThreadHandleAddObject1(th, type, kBareObjectSize, state);
     switch (type) {
@@ -62,6 +64,9 @@ struct KernelTest : ::testing::Test {
     case SysObjectType_SysWindow:
       SysObjectRetain(&th->object);
       ((SysWindow*)h->object)->owner = th;
+      break;
+    case SysObjectType_SysNetTransport:
+      ((SysNetTransport*)h->object)->platform.socket = -1;
       break;
     case SysObjectType_SysTextplan:
       ((SysTextplan*)h->object)->plan = ZVTextPlanCreate("plan", 4, nullptr, 0, nullptr);

@@ -25,6 +25,7 @@ struct RTNetAddressInfoRequest {
   addrinfo* result; // null until resolved
   const ZVMemAllocator* ma;
   RTNetAddressInfoCallback callback;
+  RTNetAddressInfoDropped dropped; // may be null
   void* user;
   SysThread* requester; // one reference for the life of the request
   i32 error;
@@ -135,7 +136,8 @@ void Resolve(void* context) {
   if (SysThreadPostTask(request->requester, RTNetAddressInfoTask, (u64)(uintptr_t)request,
                         (u64)(uintptr_t)entries, count, 0))
     return;
-  // The requester has ended: nobody is left to tell.
+  // The requester has ended: nobody is left to tell, but what it holds for the request goes.
+  if (request->dropped) request->dropped(request->user);
   ZVMemFree(request->ma, entries);
   RTNetAddressInfoRequestFree(request);
 }
@@ -143,7 +145,8 @@ void Resolve(void* context) {
 } // namespace
 
 i32 RTNetAddressInfoFetch(const char* host, u64 hostLen, u32 port, i32 protocol, u32 family,
-                          const ZVMemAllocator* ma, RTNetAddressInfoCallback callback, void* user) {
+                          const ZVMemAllocator* ma, RTNetAddressInfoCallback callback,
+                          RTNetAddressInfoDropped dropped, void* user) {
   SysThread* requester = SysThreadCurrent();
   ZVExpectNotNull(requester);
   RTNetAddressInfoRequest* request =
@@ -162,6 +165,7 @@ i32 RTNetAddressInfoFetch(const char* host, u64 hostLen, u32 port, i32 protocol,
   }
   request->ma = ma;
   request->callback = callback;
+  request->dropped = dropped;
   request->user = user;
   request->port = port;
   request->hostLen = hostLen;

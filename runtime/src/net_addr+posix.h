@@ -22,6 +22,10 @@ struct RTNetAddressInfo {
 typedef void (*RTNetAddressInfoCallback)(const char* host, u64 hostLen, u32 port, i32 error,
                                          const RTNetAddressInfo* entries, u32 count, void* user);
 
+// On a pool worker, instead of the callback, when the requester has ended before its answer
+// came: whatever user holds for the request can be let go.
+typedef void (*RTNetAddressInfoDropped)(void* user);
+
 enum : i32 {
   RTNetProtocol_ANY = 0,
   RTNetProtocol_TCP = 1,
@@ -36,7 +40,8 @@ enum : u32 {
 // Starts resolving host (hostLen bytes) and port for the calling runtime thread, which must be
 // the requester: 0, or NO_MEM when the request cannot be made (nothing follows). The request
 // cannot be cancelled, so user must stay valid until the callback has run; when the requester
-// has ended by then, the answer is dropped and nobody is called. ma must be usable from any
-// thread.
+// has ended by then, the answer is dropped, the callback is not called and dropped (when not
+// null) is. ma must be usable from any thread.
 i32 RTNetAddressInfoFetch(const char* host, u64 hostLen, u32 port, i32 protocol, u32 family,
-                          const ZVMemAllocator* ma, RTNetAddressInfoCallback callback, void* user);
+                          const ZVMemAllocator* ma, RTNetAddressInfoCallback callback,
+                          RTNetAddressInfoDropped dropped, void* user);

@@ -197,6 +197,18 @@ void NetTransportResolveCallback(const char*, u64, u32, i32 error, const RTNetAd
   SysObjectRelease(&t->object); // the request's
 }
 
+// The owner ended before the answer came: nobody will connect the transport, so it fails (a
+// holder elsewhere sees it closed) and the request's reference goes. On a pool worker.
+void NetTransportResolveDropped(void* user) {
+  SysNetTransport* t = (SysNetTransport*)user;
+  {
+    ZVMutexGuard lock(&t->object.mutex);
+    SysNetTransportFailLocked(t);
+  }
+  SysNetTransportFlushSignals(t);
+  SysObjectRelease(&t->object);
+}
+
 i32 StartResolutionLocked(SysNetTransport* t) {
   u32 port;
   if (!ParsePort(&t->port, &port)) {
@@ -209,7 +221,8 @@ i32 StartResolutionLocked(SysNetTransport* t) {
   i32 protocol =
       t->platform.kind == SysNetTransportKind_TCP ? RTNetProtocol_TCP : RTNetProtocol_UDP;
   i32 r = RTNetAddressInfoFetch(t->host.ptr, t->host.len, port, protocol, RTNetFamily_ANY,
-                                &gZVMemGPA, NetTransportResolveCallback, t);
+                                &gZVMemGPA, NetTransportResolveCallback,
+                                NetTransportResolveDropped, t);
   if (r == 0) return 0;
   SysObjectRelease(&t->object);
   t->resolveStarted = 0;

@@ -178,6 +178,9 @@ i32 ConnectPlainLocked(SysNetTransport* t) {
 void ConnectResolvedLocked(SysNetTransport* t, i32 error, const RTNetAddressInfo* entries,
                            u32 count) {
   if (t->closed || t->failed) return; // closed by its holder meanwhile: the answer is late
+  // An owner that ended before the answer ran (it runs among the owner's last tasks) turns its
+  // run loop no more: a socket watched there would never connect or signal.
+  if (t->ownerThread->state.load() == SysThreadState_EXITED) return SysNetTransportFailLocked(t);
   // Encrypted transports connect through protocol engines that are not built in: they fail.
   if (error != 0 || !entries || count == 0 || !IsPlain(t)) return SysNetTransportFailLocked(t);
   NetTransportSavePeerAddressLocked(t, entries[0].addr, entries[0].addrLen);

@@ -364,6 +364,36 @@ TEST_F(NetTransportTest, AnOwnerThatEndsWhileResolving) {
   SysObjectRelease(object);
 }
 
+// An answer that reaches the owner's loop while it is not polling runs among the owner's last
+// tasks when it ends: the transport fails there instead of connecting on a loop that no longer
+// turns.
+TEST_F(NetTransportTest, AnAnswerLeftForAnEndingOwnerFailsTheTransport) {
+  LoopbackPeer listener(AF_INET, SOCK_STREAM);
+  WorkerPoolHold hold;
+  u32 held = 0;
+  {
+    PeerThread owner;
+    owner.Run([&] {
+      SysObject* network = SysNetGetDefault();
+      u32 n = SysThreadHandleAdd(owner.th, SysObjectDefaultRights(network), network)->handleId;
+      ZVSysNetTransportOptions o = Options();
+      std::string address = listener.Address("tcp:");
+      i64 t = zv_syscall(n, ZVSysOp_NetTransportOpen, Addr(address.data()), address.size(),
+                         Addr(&o), sizeof o, 0, 0);
+      ASSERT_GT(t, 0);
+      SysObject* object = SysThreadHandleGet(owner.th, (u32)t)->object;
+      held = SysThreadHandleAdd(th, SysObjectDefaultRights(object), object)->handleId;
+    });
+    hold.Release();
+    WorkerPoolHold::Drain(); // the answer waits on the owner's loop
+    EXPECT_EQ(Signals(held), 0u);
+    owner.End();
+  }
+  EXPECT_EQ(Signals(held), kClosed);
+  EXPECT_FALSE(listener.Readable());
+  EXPECT_EQ(Call(held, ZVSysOp_HandleClose), 0);
+}
+
 // Plain UDP, with stream flags 3 and 7 alike, on both families.
 struct NetUdpTest : NetTest, ::testing::WithParamInterface<std::tuple<int, u64>> {
   std::unique_ptr<LoopbackPeer> peer;

@@ -233,38 +233,16 @@ i32 StartResolutionLocked(SysNetTransport* t) {
   return r;
 }
 
-// recvmsg of one datagram into the iovecs, cut to fit.
-i64 UdpRead(int fd, const ZVSysIoVec* iovecs, i64 count) {
+// One datagram: received into the iovecs (cut to fit), or sent from all of them. Nothing for no
+// room or no bytes.
+i64 NetTransportUdpTransfer(int fd, const ZVSysIoVec* iovecs, i64 count, bool send) {
   if (count <= 0 || IoPosixIovecTotalSize(iovecs, count) == 0) return 0;
   msghdr msg = {};
   msg.msg_iov = (iovec*)iovecs; // {pointer, length}, as the guest's records
   msg.msg_iovlen = (size_t)count;
   ssize_t n;
   do {
-    n = recvmsg(fd, &msg, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n >= 0) return n;
-  switch (errno) {
-  case EAGAIN:
-    return ZVSysErr_AGAIN;
-  case ECONNREFUSED:
-  case ECONNRESET:
-  case ECONNABORTED:
-    return ZVSysErr_CANCELED;
-  default:
-    return ZVSysErr_IO_ERR;
-  }
-}
-
-// All iovecs as one datagram.
-i64 NetTransportUdpWrite(int fd, const ZVSysIoVec* iovecs, i64 count) {
-  if (count <= 0 || IoPosixIovecTotalSize(iovecs, count) == 0) return 0;
-  msghdr msg = {};
-  msg.msg_iov = (iovec*)iovecs;
-  msg.msg_iovlen = (size_t)count;
-  ssize_t n;
-  do {
-    n = sendmsg(fd, &msg, 0);
+    n = send ? sendmsg(fd, &msg, 0) : recvmsg(fd, &msg, 0);
   } while (n < 0 && errno == EINTR);
   if (n >= 0) return n;
   switch (errno) {
@@ -418,7 +396,7 @@ i64 NetTransportSocketRead(SysThread* th, SysNetTransport* t, SysStream* stream,
     if (t->platform.socket < 0) return 0;
     bool tcp = t->platform.kind == SysNetTransportKind_TCP;
     n = tcp ? IoPosixReadv(th, t->platform.socket, iovecs, count)
-            : UdpRead(t->platform.socket, iovecs, count);
+            : NetTransportUdpTransfer(t->platform.socket, iovecs, count, false);
     if (n > 0) {
       stream->received.fetch_add((u64)n);
       stream->read.fetch_add((u64)n);
@@ -443,7 +421,7 @@ i64 NetTransportSocketWrite(SysThread* th, SysNetTransport* t, SysStream* stream
     if (t->platform.socket < 0) return ZVSysErr_CANCELED;
     n = t->platform.kind == SysNetTransportKind_TCP
             ? IoPosixWritev(th, t->platform.socket, iovecs, count)
-            : NetTransportUdpWrite(t->platform.socket, iovecs, count);
+            : NetTransportUdpTransfer(t->platform.socket, iovecs, count, true);
     if (n == ZVSysErr_AGAIN) {
       AwaitLocked(t, stream, ZVSysStreamSignal_WRITABLE);
     } else if (n < 0) {

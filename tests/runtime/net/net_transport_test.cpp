@@ -16,7 +16,24 @@ constexpr u32 kStreamEnded = ZVSysStreamSignal_WRITE_CLOSED | ZVSysStreamSignal_
 constexpr u64 kDuplex = ZVSysNetTransportStreamFlag_READ | ZVSysNetTransportStreamFlag_WRITE;
 constexpr u16 kTransportType = SysObjectType_SysNetTransport;
 
-using NetTransportTest = NetTest;
+struct NetTransportTest : NetTest {
+  // Opens a transport to address on owner's thread, which stays its owner; the transport's object,
+  // with a handle in this test's table too (*held).
+  SysObject* OpenOnOwner(PeerThread& owner, const std::string& address, u32* held) {
+    SysObject* object = nullptr;
+    owner.Run([&] {
+      SysObject* network = SysNetGetDefault();
+      u32 n = SysThreadHandleAdd(owner.th, SysObjectDefaultRights(network), network)->handleId;
+      ZVSysNetTransportOptions o = Options();
+      i64 t = zv_syscall(n, ZVSysOp_NetTransportOpen, Addr(address.data()), address.size(),
+                         Addr(&o), sizeof o, 0, 0);
+      ASSERT_GT(t, 0);
+      object = SysThreadHandleGet(owner.th, (u32)t)->object;
+      *held = SysThreadHandleAdd(th, SysObjectDefaultRights(object), object)->handleId;
+    });
+    return object;
+  }
+};
 
 // Rows of the open (132): the address, the options, and what the call answers. The result is
 // decided at once; an accepted transport then resolves, connects or fails through its signals.
@@ -339,21 +356,11 @@ TEST_F(NetTransportTest, AnOwnerThatEndsWhileResolving) {
   u32 held = 0;
   {
     PeerThread owner;
-    owner.Run([&] {
-      SysObject* network = SysNetGetDefault();
-      u32 n = SysThreadHandleAdd(owner.th, SysObjectDefaultRights(network), network)->handleId;
-      ZVSysNetTransportOptions o = Options();
-      std::string address = "tcp:127.0.0.1:9";
-      i64 t = zv_syscall(n, ZVSysOp_NetTransportOpen, Addr(address.data()), address.size(),
-                         Addr(&o), sizeof o, 0, 0);
-      ASSERT_GT(t, 0);
-      object = SysThreadHandleGet(owner.th, (u32)t)->object;
-      SysObjectRetain(object); // to watch the references; the last goes below
-      held = SysThreadHandleAdd(th, SysObjectDefaultRights(object), object)->handleId;
-    });
+    object = OpenOnOwner(owner, "tcp:127.0.0.1:9", &held);
+    ASSERT_NE(object, nullptr);
+    SysObjectRetain(object); // to watch the references; the last goes below
     owner.End();
   }
-  ASSERT_NE(object, nullptr);
   EXPECT_EQ(Signals(held), 0u);
   hold.Release();
   WorkerPoolHold::Drain();
@@ -373,17 +380,7 @@ TEST_F(NetTransportTest, AnAnswerLeftForAnEndingOwnerFailsTheTransport) {
   u32 held = 0;
   {
     PeerThread owner;
-    owner.Run([&] {
-      SysObject* network = SysNetGetDefault();
-      u32 n = SysThreadHandleAdd(owner.th, SysObjectDefaultRights(network), network)->handleId;
-      ZVSysNetTransportOptions o = Options();
-      std::string address = listener.Address("tcp:");
-      i64 t = zv_syscall(n, ZVSysOp_NetTransportOpen, Addr(address.data()), address.size(),
-                         Addr(&o), sizeof o, 0, 0);
-      ASSERT_GT(t, 0);
-      SysObject* object = SysThreadHandleGet(owner.th, (u32)t)->object;
-      held = SysThreadHandleAdd(th, SysObjectDefaultRights(object), object)->handleId;
-    });
+    ASSERT_NE(OpenOnOwner(owner, listener.Address("tcp:"), &held), nullptr);
     hold.Release();
     WorkerPoolHold::Drain(); // the answer waits on the owner's loop
     EXPECT_EQ(Signals(held), 0u);

@@ -99,7 +99,8 @@ u32 OpenStream(SysThread* th, u16 port, u32* transportOut) {
   u32 signals = ZVSysNetTransportSignal_READY | ZVSysNetTransportSignal_CLOSED;
   zv_syscall((u32)t, ZVSysOp_ObjectObserve, signals, 0, 0, 0, 0, 0);
   SysObject* object = SysThreadHandleGet(th, (u32)t)->object;
-  while ((object->state.load() & signals) == 0) WaitForEvents();
+  while ((object->state.load() & signals) == 0)
+    WaitForEvents();
   if (object->state.load() != ZVSysNetTransportSignal_READY) return 0;
   i64 s = zv_syscall((u32)t, ZVSysOp_NetTransportOpenStream,
                      ZVSysNetTransportStreamFlag_READ | ZVSysNetTransportStreamFlag_WRITE, 0, 0, 0,

@@ -124,9 +124,8 @@ struct Owner : PollingOwner {
     if (sendTransport) ids.push_back(transport);
     if (sendStream) ids.push_back(stream);
     const char data[] = "h";
-    EXPECT_EQ(zv_syscall(to, ZVSysOp_ThreadWrite, Addr(data), 1, Addr(ids.data()), ids.size(), 0,
-                         0),
-              0);
+    EXPECT_EQ(
+        zv_syscall(to, ZVSysOp_ThreadWrite, Addr(data), 1, Addr(ids.data()), ids.size(), 0, 0), 0);
   }
 };
 
@@ -154,9 +153,9 @@ struct NetTransportOwnerTest : StreamCallsTest {
 struct MoveCase {
   const char* name;
   bool moveTransport, moveStream;
-  bool byMessage;         // a thread message carries them; otherwise a direct transfer
-  bool streamFirst;       // with both moved: the stream's handle is closed first
-  bool ownerEnds;         // the owner ends before anything is used or closed here
+  bool byMessage;   // a thread message carries them; otherwise a direct transfer
+  bool streamFirst; // with both moved: the stream's handle is closed first
+  bool ownerEnds;   // the owner ends before anything is used or closed here
 };
 
 constexpr MoveCase kMoveCases[] = {

@@ -223,9 +223,9 @@ i32 StartResolutionLocked(SysNetTransport* t) {
   SysObjectRetain(&t->object);
   i32 protocol =
       t->platform.kind == SysNetTransportKind_TCP ? RTNetProtocol_TCP : RTNetProtocol_UDP;
-  i32 r = RTNetAddressInfoFetch(t->host.ptr, t->host.len, port, protocol, RTNetFamily_ANY,
-                                &gZVMemGPA, NetTransportResolveCallback,
-                                NetTransportResolveDropped, t);
+  i32 r =
+      RTNetAddressInfoFetch(t->host.ptr, t->host.len, port, protocol, RTNetFamily_ANY, &gZVMemGPA,
+                            NetTransportResolveCallback, NetTransportResolveDropped, t);
   if (r == 0) return 0;
   SysObjectRelease(&t->object);
   t->resolveStarted = 0;

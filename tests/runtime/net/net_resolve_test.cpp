@@ -82,13 +82,10 @@ TEST_F(NetResolveTest, LiteralsAndLocalhost) {
     const char* wantAddress;
   };
   const Case cases[] = {
-      {"IPv4 literal over UDP", "127.0.0.1", RTNetProtocol_UDP, RTNetFamily_ANY, 1, 2,
-       "127.0.0.1"},
+      {"IPv4 literal over UDP", "127.0.0.1", RTNetProtocol_UDP, RTNetFamily_ANY, 1, 2, "127.0.0.1"},
       {"IPv6 literal over UDP", "::1", RTNetProtocol_UDP, RTNetFamily_ANY, 2, 2, "::1"},
-      {"IPv4 literal over TCP", "127.0.0.1", RTNetProtocol_TCP, RTNetFamily_ANY, 1, 1,
-       "127.0.0.1"},
-      {"localhost, IPv4 only", "localhost", RTNetProtocol_TCP, RTNetFamily_IPV4, 1, 1,
-       "127.0.0.1"},
+      {"IPv4 literal over TCP", "127.0.0.1", RTNetProtocol_TCP, RTNetFamily_ANY, 1, 1, "127.0.0.1"},
+      {"localhost, IPv4 only", "localhost", RTNetProtocol_TCP, RTNetFamily_IPV4, 1, 1, "127.0.0.1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,8 +140,8 @@ TEST_F(NetResolveTest, TheAnswerComesOnTheRequestingThread) {
   EXPECT_EQ(a.osThread, std::this_thread::get_id());
   // Nothing arrives before the requester turns its loop, however long the resolver took.
   Answer b;
-  ASSERT_EQ(RTNetAddressInfoFetch("127.0.0.1", 9, 1, RTNetProtocol_UDP, RTNetFamily_ANY,
-                                  &gZVMemGPA, Record, nullptr, &b),
+  ASSERT_EQ(RTNetAddressInfoFetch("127.0.0.1", 9, 1, RTNetProtocol_UDP, RTNetFamily_ANY, &gZVMemGPA,
+                                  Record, nullptr, &b),
             0);
   WorkerPoolHold::Drain();
   EXPECT_EQ(b.calls, 0);

@@ -49,8 +49,8 @@ struct LoopbackPeer {
     }
     EXPECT_EQ(bind(fd, (sockaddr*)&ss, len), 0);
     EXPECT_EQ(getsockname(fd, (sockaddr*)&ss, &len), 0);
-    port = ntohs(family == AF_INET6 ? ((sockaddr_in6*)&ss)->sin6_port
-                                    : ((sockaddr_in*)&ss)->sin_port);
+    port =
+        ntohs(family == AF_INET6 ? ((sockaddr_in6*)&ss)->sin6_port : ((sockaddr_in*)&ss)->sin_port);
     if (type == SOCK_STREAM) {
       EXPECT_EQ(listen(fd, 4), 0);
     }
@@ -170,8 +170,9 @@ struct NetTest : StreamCallsTest {
   // Turns the run loop until h shows any of bits; every signal h showed on the way, as its
   // observer records told them.
   u32 SignalsSeenUntil(u32 h, u32 bits) {
-    EXPECT_EQ(Call(h, ZVSysOp_ObjectObserve, ZVSysNetTransportSignal_READY |
-                                                 ZVSysNetTransportSignal_CLOSED, 0), 0);
+    EXPECT_EQ(Call(h, ZVSysOp_ObjectObserve,
+                   ZVSysNetTransportSignal_READY | ZVSysNetTransportSignal_CLOSED, 0),
+              0);
     u32 seen = 0;
     auto poll = [&](u64 waitNs) {
       alignas(8) u8 buf[4096];

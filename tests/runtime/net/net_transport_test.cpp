@@ -77,8 +77,7 @@ TEST_F(NetTransportTest, OpenTable) {
       {"16 digits", "tcp:127.0.0.1:0000000000000080", 0, nullptr, NORMAL, ZVSysErr_INVALID},
       {"QUIC without ALPN", "quic:127.0.0.1:443", 0, nullptr, NORMAL, ZVSysErr_INVALID},
       {"QUIC with an empty ALPN", "quic:127.0.0.1:443", 0, &empty, NORMAL, ZVSysErr_INVALID},
-      {"QUIC with an ALPN list", "quic:127.0.0.1:443", 0, &list, NORMAL,
-       ZVSysErr_NOT_SUPPORTED},
+      {"QUIC with an ALPN list", "quic:127.0.0.1:443", 0, &list, NORMAL, ZVSysErr_NOT_SUPPORTED},
       {"QUIC with 255 bytes of ALPN", "quic:127.0.0.1:443", 0, &alpn255, NORMAL, 0},
       {"QUIC with 256 bytes of ALPN", "quic:127.0.0.1:443", 0, &alpn256, NORMAL,
        ZVSysErr_TOO_LARGE},
@@ -90,14 +89,12 @@ TEST_F(NetTransportTest, OpenTable) {
       {"TLS checks an ALPN list", "tcp:127.0.0.1:80", 1, &list, NORMAL, ZVSysErr_NOT_SUPPORTED},
       {"TLS checks a long ALPN", "tcp:127.0.0.1:80", 1, &alpn256, NORMAL, ZVSysErr_TOO_LARGE},
       {"TLS without ALPN", "tcp:127.0.0.1:80", 1, nullptr, NORMAL, 0},
-      {"DTLS checks an ALPN list", "udp:127.0.0.1:53", 1, &list, NORMAL,
-       ZVSysErr_NOT_SUPPORTED},
+      {"DTLS checks an ALPN list", "udp:127.0.0.1:53", 1, &list, NORMAL, ZVSysErr_NOT_SUPPORTED},
       // A text with a null pointer is refused before anything else, even where it is ignored.
       {"ALPN without bytes", "tcp:127.0.0.1:80", 0, nullptr, NULL_ALPN, ZVSysErr_INVALID},
       {"ALPN without bytes, bad scheme", "TCP:x", 0, nullptr, NULL_ALPN, ZVSysErr_INVALID},
       {"server name without bytes", "quic:127.0.0.1:443", 0, &h3, NULL_NAME, ZVSysErr_INVALID},
-      {"certificates without bytes", "quic:127.0.0.1:443", 0, &h3, NULL_CERTS,
-       ZVSysErr_INVALID},
+      {"certificates without bytes", "quic:127.0.0.1:443", 0, &h3, NULL_CERTS, ZVSysErr_INVALID},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,13 +424,14 @@ struct NetUdpTest : NetTest, ::testing::WithParamInterface<std::tuple<int, u64>>
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    FamiliesAndFlags, NetUdpTest,
-    ::testing::Combine(::testing::Values(AF_INET, AF_INET6), ::testing::Values(3u, 7u)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param) == AF_INET ? "IPv4" : "IPv6") + "Flags" +
-             std::to_string(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(FamiliesAndFlags, NetUdpTest,
+                         ::testing::Combine(::testing::Values(AF_INET, AF_INET6),
+                                            ::testing::Values(3u, 7u)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == AF_INET ? "IPv4"
+                                                                                 : "IPv6") +
+                                  "Flags" + std::to_string(std::get<1>(info.param));
+                         });
 
 TEST_P(NetUdpTest, OneDatagramPerReadAndPerWrite) {
   u32 t;
@@ -486,8 +484,7 @@ TEST_P(NetUdpTest, AStreamAttachedAfterReady) {
   ASSERT_TRUE(WaitSignals((u32)t, kReady));
   // Returns at its deadline: no watcher fires over and over.
   alignas(8) u8 buf[256];
-  EXPECT_EQ(Call(0, ZVSysOp_EventPoll, Addr(buf), sizeof buf, SysClockMonotonic() + 20'000'000),
-            0);
+  EXPECT_EQ(Call(0, ZVSysOp_EventPoll, Addr(buf), sizeof buf, SysClockMonotonic() + 20'000'000), 0);
   i64 s = OpenStream((u32)t, std::get<1>(GetParam()));
   ASSERT_GT(s, 0);
   EXPECT_EQ(Signals((u32)s) & (kWritable | kStreamEnded), kWritable);
@@ -503,8 +500,8 @@ TEST_P(NetUdpTest, AStreamAttachedAfterReady) {
 // The refusal of a send to a closed port comes back to a later read.
 TEST_P(NetUdpTest, ASendToAClosedPortIsCanceledOnTheNextRead) {
   int family = std::get<0>(GetParam());
-  std::string address = std::string("udp:") + (family == AF_INET6 ? "[::1]" : "127.0.0.1") +
-                        ":" + std::to_string(ClosedPort(family, SOCK_DGRAM));
+  std::string address = std::string("udp:") + (family == AF_INET6 ? "[::1]" : "127.0.0.1") + ":" +
+                        std::to_string(ClosedPort(family, SOCK_DGRAM));
   u32 t;
   u32 s = OpenReady(address, &t);
   EXPECT_EQ(Write(s, "anyone?"), 7);
@@ -604,8 +601,8 @@ TEST_F(NetTransportTest, AFailedTransportCancelsItsStreams) {
     EXPECT_EQ(Write((u32)s, "x"), ZVSysErr_CANCELED);
     EXPECT_EQ(Read((u32)s, 8), 0);
     EXPECT_EQ(OpenStream((u32)t, kDuplex), ZVSysErr_CANCELED);
-    EXPECT_EQ(OpenStream((u32)t, 6), address[0] == 'q' ? ZVSysErr_CANCELED
-                                                        : ZVSysErr_NOT_SUPPORTED);
+    EXPECT_EQ(OpenStream((u32)t, 6),
+              address[0] == 'q' ? ZVSysErr_CANCELED : ZVSysErr_NOT_SUPPORTED);
     EXPECT_EQ(Call((u32)s, ZVSysOp_HandleClose), 0);
     EXPECT_EQ(Call((u32)t, ZVSysOp_HandleClose), 0);
   }

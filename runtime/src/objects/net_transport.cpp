@@ -15,9 +15,8 @@ namespace {
 
 constexpr u32 kReady = ZVSysNetTransportSignal_READY;
 constexpr u32 kClosed = ZVSysNetTransportSignal_CLOSED;
-constexpr u32 kStreamFlagsAll = ZVSysNetTransportStreamFlag_READ |
-                                ZVSysNetTransportStreamFlag_WRITE |
-                                ZVSysNetTransportStreamFlag_DATAGRAM;
+constexpr u64 kStreamDuplex = ZVSysNetTransportStreamFlag_READ | ZVSysNetTransportStreamFlag_WRITE;
+constexpr u64 kStreamDuplexDatagrams = kStreamDuplex | ZVSysNetTransportStreamFlag_DATAGRAM;
 constexpr u32 kStreamEnded = ZVSysStreamSignal_WRITE_CLOSED | ZVSysStreamSignal_READ_CLOSED;
 constexpr u32 kStreamReady = ZVSysStreamSignal_READABLE | ZVSysStreamSignal_WRITABLE;
 constexpr u64 kAlpnMax = 255;
@@ -127,16 +126,14 @@ void EndStream(SysStream* stream) {
 
 // Which flags a kind takes; INVALID and NOT_SUPPORTED as the open of a stream answers.
 i32 CheckStreamFlags(u32 kind, u64 flags) {
-  if (flags > kStreamFlagsAll ||
-      !(flags & (ZVSysNetTransportStreamFlag_READ | ZVSysNetTransportStreamFlag_WRITE)))
-    return ZVSysErr_INVALID;
+  if (flags > kStreamDuplexDatagrams || !(flags & kStreamDuplex)) return ZVSysErr_INVALID;
   switch (kind) {
   case SysNetTransportKind_QUIC:
     return (flags & ZVSysNetTransportStreamFlag_WRITE) ? 0 : ZVSysErr_NOT_SUPPORTED;
   case SysNetTransportKind_TCP:
-    return flags == 3 ? 0 : ZVSysErr_NOT_SUPPORTED;
-  default:
-    return (flags == 3 || flags == 7) ? 0 : ZVSysErr_NOT_SUPPORTED;
+    return flags == kStreamDuplex ? 0 : ZVSysErr_NOT_SUPPORTED;
+  default: // UDP: every read and write is one datagram, with or without the flag
+    return (flags == kStreamDuplex || flags == kStreamDuplexDatagrams) ? 0 : ZVSysErr_NOT_SUPPORTED;
   }
 }
 
@@ -146,7 +143,6 @@ bool IsDatagramStream(SysStream* stream) {
 }
 
 i32 SysNetTransportAttachStream(SysNetTransport* t, SysStream* stream) {
-  i32 result = 0;
   {
     ZVMutexGuard lock(&t->object.mutex);
     bool datagram = stream->flags & ZVSysNetTransportStreamFlag_DATAGRAM;
@@ -172,7 +168,7 @@ i32 SysNetTransportAttachStream(SysNetTransport* t, SysStream* stream) {
     }
   }
   SysNetTransportFlushSignals(t);
-  return result;
+  return 0;
 }
 
 // The transport of a stream, with a reference for the caller; null once detached.
@@ -326,7 +322,7 @@ i32 SysNetTransportOpenStream(SysThread* th, SysHandle* handle, u64 flags) {
 void SysNetTransportDetachStream(SysStream* stream) {
   SysNetTransport* t = RetainLink(stream);
   if (!t) return;
-  bool plain = t->platform.kind != SysNetTransportKind_QUIC;
+  bool singleStream = t->platform.kind != SysNetTransportKind_QUIC; // TCP and UDP
   bool detachedHere = false;
   {
     ZVMutexGuard lock(&t->object.mutex);
@@ -345,11 +341,11 @@ void SysNetTransportDetachStream(SysStream* stream) {
     }
     if (detachedHere) {
       StreamListRemove(&t->streams, stream);
-      if (plain) SysNetTransportCloseTransportLocked(t);
+      if (singleStream) SysNetTransportCloseTransportLocked(t);
     }
   }
   if (detachedHere) {
-    if (plain) SysNetTransportFlushSignals(t);
+    if (singleStream) SysNetTransportFlushSignals(t);
     SysObjectUpdateState(&stream->object, kStreamReady, kStreamEnded, 0);
     SysObjectRelease(&t->object); // the link's
   }

@@ -57,6 +57,8 @@ SysRunLoopResult SysThreadRunLoopRunOnce(SysThread* th, u64 timeoutNs);
 i32 SysThreadIOWatcherAdd(SysThread* owner, SysThreadIOWatcher* watcher, u32 events);
 // Changes the wanted events; 0.
 i32 SysThreadIOWatcherUpdate(SysThread* owner, SysThreadIOWatcher* watcher, u32 events);
+// Adds and drops wanted events of an active watcher; nothing when it is not active.
+void SysThreadIOWatcherChange(SysThread* owner, SysThreadIOWatcher* watcher, u32 add, u32 drop);
 // Stops watching; the descriptor stays open, its owner closes it. Nothing when not active.
 void SysThreadIOWatcherRemove(SysThread* owner, SysThreadIOWatcher* watcher);
 

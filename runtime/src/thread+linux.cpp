@@ -166,6 +166,12 @@ i32 SysThreadIOWatcherUpdate(SysThread*, SysThreadIOWatcher* watcher, u32 events
   return 0;
 }
 
+void SysThreadIOWatcherChange(SysThread* owner, SysThreadIOWatcher* watcher, u32 add, u32 drop) {
+  if (!watcher->active) return;
+  u32 wanted = ((u32)watcher->wanted | add) & ~drop;
+  if (wanted != watcher->wanted) SysThreadIOWatcherUpdate(owner, watcher, wanted);
+}
+
 void SysThreadIOWatcherRemove(SysThread* th, SysThreadIOWatcher* watcher) {
   if (!watcher->active) return;
   ZVExpectNotNull(th->platform.runloop);

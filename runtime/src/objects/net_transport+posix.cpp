@@ -72,11 +72,6 @@ bool ParsePort(const ZVStr* text, u32* port) {
   return true;
 }
 
-bool IsPlain(const SysNetTransport* t) {
-  return t->platform.kind != SysNetTransportKind_QUIC &&
-         !(t->optionFlags & ZVSysNetTransportOption_SECURE);
-}
-
 SysNetTransport* TransportOfWatcher(SysThreadIOWatcher* watcher) {
   return (SysNetTransport*)((char*)watcher - offsetof(SysNetTransport, watcher));
 }
@@ -100,10 +95,7 @@ void ReleaseSocketTask(SysThread*, u64 transport, u64, u64, u64) {
 }
 
 void WatchHereLocked(SysNetTransport* t, u32 add, u32 drop) {
-  SysThreadIOWatcher* w = &t->watcher;
-  if (!w->active) return;
-  u32 wanted = ((u32)w->wanted | add) & ~drop;
-  if (wanted != w->wanted) SysThreadIOWatcherUpdate(t->ownerThread, w, wanted);
+  SysThreadIOWatcherChange(t->ownerThread, &t->watcher, add, drop);
 }
 
 void WatchTask(SysThread*, u64 transport, u64 events, u64, u64) {
@@ -115,10 +107,28 @@ void WatchTask(SysThread*, u64 transport, u64 events, u64, u64) {
   SysObjectRelease(&t->object);
 }
 
-void OwnerTask(SysThread*, u64 transport, u64, u64, u64) {
+void NetTransportOwnerTask(SysThread*, u64 transport, u64, u64, u64) {
   SysNetTransport* t = (SysNetTransport*)(uintptr_t)transport;
   SysNetTransportPump(t);
   SysObjectRelease(&t->object);
+}
+
+// Posts fn(transport, a) to the owner with a reference on the transport, which the task drops;
+// false, with nothing posted or kept, when the owner has ended.
+bool PostToOwner(SysNetTransport* t, SysTaskFn fn, u64 a) {
+  SysObjectRetain(&t->object);
+  if (SysThreadPostTask(t->ownerThread, fn, (u64)(uintptr_t)t, a, 0, 0)) return true;
+  SysObjectRelease(&t->object);
+  return false;
+}
+
+// Fails the transport from outside its lock.
+void FailAndFlush(SysNetTransport* t) {
+  {
+    ZVMutexGuard lock(&t->object.mutex);
+    SysNetTransportFailLocked(t);
+  }
+  SysNetTransportFlushSignals(t);
 }
 
 void NetTransportSavePeerAddressLocked(SysNetTransport* t, const sockaddr* peerAddr,
@@ -182,7 +192,8 @@ void ConnectResolvedLocked(SysNetTransport* t, i32 error, const RTNetAddressInfo
   // run loop no more: a socket watched there would never connect or signal.
   if (t->ownerThread->state.load() == SysThreadState_EXITED) return SysNetTransportFailLocked(t);
   // Encrypted transports connect through protocol engines that are not built in: they fail.
-  if (error != 0 || !entries || count == 0 || !IsPlain(t)) return SysNetTransportFailLocked(t);
+  if (error != 0 || !entries || count == 0 || SysNetTransportIsSecure(t))
+    return SysNetTransportFailLocked(t);
   NetTransportSavePeerAddressLocked(t, entries[0].addr, entries[0].addrLen);
   if (ConnectPlainLocked(t) != 0) return SysNetTransportFailLocked(t);
   if (t->connected) NetTransportBecomeReadyLocked(t);
@@ -204,11 +215,7 @@ void NetTransportResolveCallback(const char*, u64, u32, i32 error, const RTNetAd
 // holder elsewhere sees it closed) and the request's reference goes. On a pool worker.
 void NetTransportResolveDropped(void* user) {
   SysNetTransport* t = (SysNetTransport*)user;
-  {
-    ZVMutexGuard lock(&t->object.mutex);
-    SysNetTransportFailLocked(t);
-  }
-  SysNetTransportFlushSignals(t);
+  FailAndFlush(t);
   SysObjectRelease(&t->object);
 }
 
@@ -284,7 +291,7 @@ void OnSocketEventsLocked(SysNetTransport* t, u32 events) {
     if (getsockopt(t->platform.socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0) return NetTransportCloseAfterIOLocked(t);
     t->connected = 1;
-    if (IsPlain(t) && !t->ready) NetTransportBecomeReadyLocked(t);
+    if (!SysNetTransportIsSecure(t) && !t->ready) NetTransportBecomeReadyLocked(t);
   }
   if (t->ready && t->streams.count != 0)
     SysObjectUpdateState(&t->streams.ptr[0]->object, 0, events, 0);
@@ -301,6 +308,13 @@ void NetTransportSocketCallback(SysThreadIOWatcher* watcher, u32 events) {
     OnSocketEventsLocked(t, events);
   }
   SysNetTransportFlushSignals(t);
+}
+
+// Later passes do the protocol work of encrypted transports; plain sockets need none.
+i32 NetTransportPumpLocked(SysNetTransport* t) {
+  if (t->closed || t->failed) return 0;
+  if (!t->resolveStarted) return StartResolutionLocked(t);
+  return 0;
 }
 
 } // namespace
@@ -330,12 +344,6 @@ i32 SysNetTransportOpenPlatform(SysNetTransport* t, const u8* address, u64 lengt
   return 0;
 }
 
-i32 NetTransportPumpLocked(SysNetTransport* t) {
-  if (t->closed || t->failed) return 0;
-  if (!t->resolveStarted) return StartResolutionLocked(t);
-  return 0;
-}
-
 i32 SysNetTransportPump(SysNetTransport* t) {
   i32 r;
   {
@@ -348,23 +356,15 @@ i32 SysNetTransportPump(SysNetTransport* t) {
 
 i32 SysNetTransportKick(SysNetTransport* t) {
   if (SysThreadCurrent() == t->ownerThread) return SysNetTransportPump(t);
-  SysObjectRetain(&t->object);
-  if (SysThreadPostTask(t->ownerThread, OwnerTask, (u64)(uintptr_t)t, 0, 0, 0)) return 0;
-  SysObjectRelease(&t->object);
-  {
-    ZVMutexGuard lock(&t->object.mutex);
-    SysNetTransportFailLocked(t);
-  }
-  SysNetTransportFlushSignals(t);
+  if (PostToOwner(t, NetTransportOwnerTask, 0)) return 0;
+  FailAndFlush(t);
   return ZVSysErr_CANCELED;
 }
 
 void NetTransportWatchLocked(SysNetTransport* t, u32 events) {
   if (SysThreadCurrent() == t->ownerThread) return WatchHereLocked(t, events, 0);
-  SysObjectRetain(&t->object);
   // An owner that has ended turns its run loop no more; there is nothing left to watch.
-  if (!SysThreadPostTask(t->ownerThread, WatchTask, (u64)(uintptr_t)t, events, 0, 0))
-    SysObjectRelease(&t->object);
+  PostToOwner(t, WatchTask, events);
 }
 
 void SysNetTransportCloseTransportLocked(SysNetTransport* t) {
@@ -375,10 +375,8 @@ void SysNetTransportCloseTransportLocked(SysNetTransport* t) {
                                     ZVSysNetTransportSignal_CLOSED);
   if (t->platform.socket < 0 && !t->watcher.active) return;
   if (SysThreadCurrent() == t->ownerThread) return ReleaseSocketHereLocked(t);
-  SysObjectRetain(&t->object);
-  if (SysThreadPostTask(t->ownerThread, ReleaseSocketTask, (u64)(uintptr_t)t, 0, 0, 0)) return;
+  if (PostToOwner(t, ReleaseSocketTask, 0)) return;
   // The owner has ended: its loop fires no watcher any more, and nothing else can run there.
-  SysObjectRelease(&t->object);
   ReleaseSocketHereLocked(t);
 }
 

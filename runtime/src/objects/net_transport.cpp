@@ -21,11 +21,6 @@ constexpr u32 kStreamEnded = ZVSysStreamSignal_WRITE_CLOSED | ZVSysStreamSignal_
 constexpr u32 kStreamReady = ZVSysStreamSignal_READABLE | ZVSysStreamSignal_WRITABLE;
 constexpr u64 kAlpnMax = 255;
 
-bool IsSecure(const SysNetTransport* t) {
-  return t->platform.kind == SysNetTransportKind_QUIC ||
-         (t->optionFlags & ZVSysNetTransportOption_SECURE);
-}
-
 // A guest text: absent when its length is 0, whatever its pointer.
 struct GuestText {
   u64 ptr;
@@ -53,7 +48,7 @@ i32 SysNetTransportValidateSingleAlpn(const ZVStr* alpn) {
 
 // The ALPN rule and the server name's default, by kind.
 i32 CheckSecurity(SysNetTransport* t) {
-  if (!IsSecure(t)) return 0;
+  if (!SysNetTransportIsSecure(t)) return 0;
   bool required = t->platform.kind == SysNetTransportKind_QUIC;
   if (required || t->alpn.len != 0) {
     if (i32 r = SysNetTransportValidateSingleAlpn(&t->alpn)) return r;
@@ -137,6 +132,21 @@ i32 CheckStreamFlags(u32 kind, u64 flags) {
   }
 }
 
+// Opens one attached stream: it may write, and reads what arrives.
+void NetTransportOpenStreamLocked(SysStream* stream) {
+  u32 set;
+  {
+    ZVMutexGuard lock(&stream->object.mutex);
+    stream->pendingOpen = 0;
+    stream->open = 1;
+    stream->writeClosed = 0;
+    stream->readEnded = !(stream->flags & ZVSysNetTransportStreamFlag_READ);
+    set = ((stream->flags & ZVSysNetTransportStreamFlag_WRITE) ? ZVSysStreamSignal_WRITABLE : 0) |
+          (stream->readEnded ? ZVSysStreamSignal_READ_CLOSED : 0);
+  }
+  SysObjectUpdateState(&stream->object, kStreamEnded, set, 0);
+}
+
 bool IsDatagramStream(SysStream* stream) {
   ZVMutexGuard lock(&stream->object.mutex);
   return stream->flags & ZVSysNetTransportStreamFlag_DATAGRAM;
@@ -211,23 +221,47 @@ i64 ReadBufferedLocked(SysStream* stream, bool datagram, const ZVSysIoVec* iovec
   return (i64)copied;
 }
 
+// Copies the front of the receive buffer into the iovecs: one whole record for a datagram
+// stream (datagrams set, or the stream's flag), else as many bytes as fit. The readable signal
+// goes once the buffer is empty.
+i64 NetTransportReadBuffered(SysStream* stream, bool datagrams, const ZVSysIoVec* iovecs,
+                             i64 count) {
+  i64 result;
+  bool emptied;
+  {
+    ZVMutexGuard lock(&stream->object.mutex);
+    bool datagram = datagrams || (stream->flags & ZVSysNetTransportStreamFlag_DATAGRAM);
+    result = ReadBufferedLocked(stream, datagram, iovecs, count);
+    emptied = result >= 0 && stream->receiveBuffer.len == 0;
+  }
+  if (emptied) SysObjectUpdateState(&stream->object, ZVSysStreamSignal_READABLE, 0, 0);
+  return result;
+}
+
+// Appends one record, the iovecs' bytes gathered behind their length (total, below 2^32);
+// false, with the buffer unchanged, when it cannot grow.
+bool NetTransportBufAppendDatagram(ZVAnyArray* buf, const ZVSysIoVec* iovecs, i64 count,
+                                   u64 total) {
+  u32 recordLen = (u32)total;
+  u8* at = (u8*)ZVAnyArrayAlloc(buf, 1, &gZVMemGPA, sizeof recordLen + total);
+  if (!at) return false;
+  memcpy(at, &recordLen, sizeof recordLen);
+  at += sizeof recordLen;
+  for (i64 i = 0; i < count; i++) {
+    if (iovecs[i].len) memcpy(at, GuestPtr<const u8>(iovecs[i].ptr), iovecs[i].len);
+    at += iovecs[i].len;
+  }
+  return true;
+}
+
 // Appends to the send buffer: one record for a datagram, else the bytes in order.
 i64 QueueWriteLocked(SysStream* stream, bool datagram, const ZVSysIoVec* iovecs, i64 count,
                      u64 total) {
   ZVAnyArray* buf = &stream->sendBuffer;
+  if (datagram)
+    return NetTransportBufAppendDatagram(buf, iovecs, count, total) ? (i64)total
+                                                                    : (i64)ZVSysErr_NO_MEM;
   u64 start = buf->len;
-  if (datagram) {
-    u32 recordLen = (u32)total;
-    u8* at = (u8*)ZVAnyArrayAlloc(buf, 1, &gZVMemGPA, sizeof recordLen + total);
-    if (!at) return ZVSysErr_NO_MEM;
-    memcpy(at, &recordLen, sizeof recordLen);
-    at += sizeof recordLen;
-    for (i64 i = 0; i < count; i++) {
-      if (iovecs[i].len) memcpy(at, GuestPtr<const u8>(iovecs[i].ptr), iovecs[i].len);
-      at += iovecs[i].len;
-    }
-    return (i64)total;
-  }
   for (i64 i = 0; i < count; i++) {
     if (iovecs[i].len == 0) continue;
     u8* at = (u8*)ZVAnyArrayAlloc(buf, 1, &gZVMemGPA, iovecs[i].len);
@@ -355,20 +389,13 @@ void SysNetTransportDetachStream(SysStream* stream) {
 i64 SysNetTransportStreamRead(SysThread* th, SysStream* stream, const ZVSysIoVec* iovecs,
                               i64 count) {
   SysNetTransport* t = RetainLink(stream);
-  bool direct = t && !IsSecure(t);
+  bool direct = t && !SysNetTransportIsSecure(t);
   i64 result;
   if (direct) {
     result = NetTransportSocketRead(th, t, stream, iovecs, count);
   } else {
-    bool datagram = t && t->platform.kind == SysNetTransportKind_UDP;
-    bool emptied;
-    {
-      ZVMutexGuard lock(&stream->object.mutex);
-      datagram = datagram || (stream->flags & ZVSysNetTransportStreamFlag_DATAGRAM);
-      result = ReadBufferedLocked(stream, datagram, iovecs, count);
-      emptied = result >= 0 && stream->receiveBuffer.len == 0;
-    }
-    if (emptied) SysObjectUpdateState(&stream->object, ZVSysStreamSignal_READABLE, 0, 0);
+    bool datagrams = t && t->platform.kind == SysNetTransportKind_UDP; // DTLS
+    result = NetTransportReadBuffered(stream, datagrams, iovecs, count);
   }
   if (t) SysObjectRelease(&t->object);
   return result;
@@ -378,8 +405,8 @@ i64 SysNetTransportStreamWrite(SysThread* th, SysStream* stream, const ZVSysIoVe
                                i64 count) {
   SysNetTransport* t = RetainLink(stream);
   if (!t) return ZVSysErr_CANCELED;
-  i64 result = IsSecure(t) ? WriteBuffered(t, stream, iovecs, count)
-                           : NetTransportSocketWrite(th, t, stream, iovecs, count);
+  i64 result = SysNetTransportIsSecure(t) ? WriteBuffered(t, stream, iovecs, count)
+                                          : NetTransportSocketWrite(th, t, stream, iovecs, count);
   SysObjectRelease(&t->object);
   return result;
 }
@@ -413,20 +440,6 @@ void SysNetTransportFailLocked(SysNetTransport* t) {
 void NetTransportCloseAfterIOLocked(SysNetTransport* t) {
   SysNetTransportFailLocked(t);
   SysNetTransportCloseTransportLocked(t);
-}
-
-void NetTransportOpenStreamLocked(SysStream* stream) {
-  u32 set;
-  {
-    ZVMutexGuard lock(&stream->object.mutex);
-    stream->pendingOpen = 0;
-    stream->open = 1;
-    stream->writeClosed = 0;
-    stream->readEnded = !(stream->flags & ZVSysNetTransportStreamFlag_READ);
-    set = ((stream->flags & ZVSysNetTransportStreamFlag_WRITE) ? ZVSysStreamSignal_WRITABLE : 0) |
-          (stream->readEnded ? ZVSysStreamSignal_READ_CLOSED : 0);
-  }
-  SysObjectUpdateState(&stream->object, kStreamEnded, set, 0);
 }
 
 void NetTransportBecomeReadyLocked(SysNetTransport* t) {

@@ -73,6 +73,12 @@ struct SysNetTransport {
 // Stops the process for an object of another type.
 SysNetTransport* SysNetTransportOfObject(SysObject* object);
 
+// QUIC, TLS and DTLS: data moves through the streams' buffers, by the owner's protocol pump.
+inline bool SysNetTransportIsSecure(const SysNetTransport* transport) {
+  return transport->platform.kind == SysNetTransportKind_QUIC ||
+         (transport->optionFlags & ZVSysNetTransportOption_SECURE);
+}
+
 // 132, on the network handle: validates the address and options, makes the transport and a
 // handle in th's table, and starts resolving; the new handle id, or INVALID (options smaller than
 // the record or null, an empty or malformed address, unknown option flags, a text with a null
@@ -106,7 +112,6 @@ i32 SysNetTransportOpenPlatform(SysNetTransport* transport, const u8* address, u
 // Makes the transport progress: the first pass starts resolving. Takes and releases the lock,
 // then applies the queued signals; 0 or the error that failed the transport.
 i32 SysNetTransportPump(SysNetTransport* transport);
-i32 NetTransportPumpLocked(SysNetTransport* transport);
 // The owner pumps: at once on the owner; otherwise a posted task, and 0. CANCELED, failing the
 // transport, when the owner has ended.
 i32 SysNetTransportKick(SysNetTransport* transport);
@@ -118,8 +123,6 @@ void SysNetTransportFlushSignals(SysNetTransport* transport);
 void SysNetTransportFailLocked(SysNetTransport* transport);
 // Ready for data: every attached stream opens.
 void NetTransportBecomeReadyLocked(SysNetTransport* transport);
-// Opens one attached stream: it may write, and reads what arrives.
-void NetTransportOpenStreamLocked(SysStream* stream);
 // Releases the connection's socket and watcher (on the owner: the watcher is its run loop's) and
 // marks the transport closed.
 void SysNetTransportCloseTransportLocked(SysNetTransport* transport);

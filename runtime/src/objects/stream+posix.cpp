@@ -29,23 +29,16 @@ SysStream* StreamOfWatcher(SysThreadIOWatcher* watcher) {
   return (SysStream*)((char*)watcher - offsetof(SysStream, watcher));
 }
 
-// On the owner thread: adds and drops wanted events of an active watcher.
-void WatchChangeHere(SysThread* owner, SysStream* stream, u32 add, u32 drop) {
-  SysThreadIOWatcher* watcher = &stream->watcher;
-  if (!watcher->active) return;
-  u32 wanted = ((u32)watcher->wanted | add) & ~drop;
-  if (wanted != watcher->wanted) SysThreadIOWatcherUpdate(owner, watcher, wanted);
-}
-
 void WatchChangeTask(SysThread* owner, u64 stream, u64 add, u64 drop, u64) {
-  WatchChangeHere(owner, (SysStream*)(uintptr_t)stream, (u32)add, (u32)drop);
+  SysThreadIOWatcherChange(owner, &((SysStream*)(uintptr_t)stream)->watcher, (u32)add, (u32)drop);
   SysObjectRelease(&((SysStream*)(uintptr_t)stream)->object);
 }
 
 // A watched stream's watcher changes only on its owner thread.
 void WatchChange(SysStream* stream, u32 add, u32 drop) {
   SysThread* current = SysThreadCurrent();
-  if (stream->owner == current) return WatchChangeHere(current, stream, add, drop);
+  if (stream->owner == current)
+    return SysThreadIOWatcherChange(current, &stream->watcher, add, drop);
   SysObjectRetain(&stream->object);
   // An owner that has exited turns its run loop no more; there is nothing left to change.
   if (!SysThreadPostTask(stream->owner, WatchChangeTask, (u64)(uintptr_t)stream, add, drop, 0))
@@ -98,7 +91,7 @@ void StreamIOWatcherCallback(SysThreadIOWatcher* watcher, u32 events) {
     }
   }
   // Interest in an event ends when it fires; a read or write that meets AGAIN renews it.
-  WatchChangeHere(SysThreadCurrent(), stream, 0, events);
+  SysThreadIOWatcherChange(SysThreadCurrent(), watcher, 0, events);
   SysObjectUpdateState(&stream->object, 0, events & kReadyBits, 0);
 }
 
@@ -220,4 +213,3 @@ i32 SysStreamCreateSocket(SysThread* thread, SysHandle** out, int family) {
   if (r < 0) close(fd);
   return r;
 }
-

@@ -39,6 +39,7 @@ packages=(
   libgtk-3-dev
   xdotool
   libsdl2-dev
+  libsndfile1-dev
   libssl-dev
   openssl
 )

@@ -7,6 +7,7 @@
 #include "crash_handler.h"
 #include "game_controller.h"
 #include "io+posix.h"
+#include "objects/audio.h"
 #include "objects/clock.h"
 #include "objects/gui.h"
 #include "rt_panic.h"
@@ -25,6 +26,8 @@ ZV_NORETURN void RunApplication(SysThread* guestMainThread, void (*preRunHook)(u
   AppMenuCreateStandard(nullptr);
   SysGuiInitPlatform();
   SysGameControllerInit();
+  // The audio output stops with the application; closing it waits out a running callback.
+  UIAppAddWillTerminateHook([](void*) { SysAudioOutputFree(); }, nullptr);
   if (preRunHook) preRunHook(guestMainThread->flags);
   if (i32 r = SysThreadStartPlatform(guestMainThread))
     RT_PANIC("SysThreadStartPlatform %s", ZVSysErrStr(r));

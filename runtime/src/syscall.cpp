@@ -6,6 +6,7 @@
 #include "event_poll.h"
 #include "guest_value.h"
 #include "handle.h"
+#include "objects/audio.h"
 #include "objects/channel.h"
 #include "objects/clock.h"
 #include "objects/file.h"
@@ -49,7 +50,7 @@ f32 F32(u64 a) {
 }
 
 // The handlers, one per operation, in the order of the list. The dispatcher's own checks (the
-// rights of 28, 41 and 46, the null arguments of 36 and 41) come first in theirs.
+// rights of 28, 41, 46 and 117-122, the null arguments of 36 and 41) come first in theirs.
 i64 OpClockRead(SysThread* th, SysHandle* h, const SysCallArgs&) { return SysClockRead(th, h); }
 i64 OpStreamWrite(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   if (!SysOpAllowed(h, ZVSysOp_StreamWrite)) return ZVSysErr_ACCESS_DENIED;
@@ -214,6 +215,31 @@ i64 OpWindowCreateTexture(SysThread* th, SysHandle* h, const SysCallArgs& a) {
 i64 OpWindowCreateTextureFromData(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysWindowCreateTextureFromData(th, h, (u32)a.a2, a.a3, a.a4, (u32)a.a5);
 }
+// The audio calls all need WRITE on the shared audio object, and act on the one output.
+i64 OpAudioBufferCreate(SysThread*, SysHandle* h, const SysCallArgs& a) {
+  if (!SysOpAllowed(h, ZVSysOp_AudioBufferCreate)) return ZVSysErr_ACCESS_DENIED;
+  return SysAudioBufferCreate(a.a2, a.a3, (u32)a.a4, (u32)a.a5, (u32)a.a6);
+}
+i64 OpAudioBufferDestroy(SysThread*, SysHandle* h, const SysCallArgs& a) {
+  if (!SysOpAllowed(h, ZVSysOp_AudioBufferDestroy)) return ZVSysErr_ACCESS_DENIED;
+  return SysAudioBufferDestroy(a.a2);
+}
+i64 OpAudioBufferPlay(SysThread*, SysHandle* h, const SysCallArgs& a) {
+  if (!SysOpAllowed(h, ZVSysOp_AudioBufferPlay)) return ZVSysErr_ACCESS_DENIED;
+  return SysAudioBufferPlay(a.a2);
+}
+i64 OpAudioSetVolume(SysThread*, SysHandle* h, const SysCallArgs& a) {
+  if (!SysOpAllowed(h, ZVSysOp_AudioSetVolume)) return ZVSysErr_ACCESS_DENIED;
+  return SysAudioSetVolume(F32(a.a2));
+}
+i64 OpAudioBufferCreateFromFile(SysThread*, SysHandle* h, const SysCallArgs& a) {
+  if (!SysOpAllowed(h, ZVSysOp_AudioBufferCreateFromFile)) return ZVSysErr_ACCESS_DENIED;
+  return SysAudioBufferCreateFromFile(a.a2, a.a3);
+}
+i64 OpAudioOutputInit(SysThread*, SysHandle* h, const SysCallArgs&) {
+  if (!SysOpAllowed(h, ZVSysOp_AudioOutputInit)) return ZVSysErr_ACCESS_DENIED;
+  return SysAudioOutputInit();
+}
 i64 OpWindowCopyTitle(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysWindowCopyTitle(th, h, Bytes(a.a2, a.a3));
 }
@@ -342,6 +368,12 @@ constexpr std::array<SysCallEntry, kSysCallCount> kTable = [] {
   handle(ZVSysOp_TextureWrite, OpTextureWrite);
   handle(ZVSysOp_WindowCreateTexture, OpWindowCreateTexture);
   handle(ZVSysOp_WindowCreateTextureFromData, OpWindowCreateTextureFromData);
+  handle(ZVSysOp_AudioBufferCreate, OpAudioBufferCreate);
+  handle(ZVSysOp_AudioBufferDestroy, OpAudioBufferDestroy);
+  handle(ZVSysOp_AudioBufferPlay, OpAudioBufferPlay);
+  handle(ZVSysOp_AudioSetVolume, OpAudioSetVolume);
+  handle(ZVSysOp_AudioBufferCreateFromFile, OpAudioBufferCreateFromFile);
+  handle(ZVSysOp_AudioOutputInit, OpAudioOutputInit);
   handle(ZVSysOp_WindowCopyTitle, OpWindowCopyTitle);
   handle(ZVSysOp_WindowSetStyle, OpWindowSetStyle);
   handle(ZVSysOp_WindowSizeLimitsSet, OpWindowSizeLimitsSet);

@@ -1,9 +1,11 @@
 // TLS and DTLS transports against `openssl s_server` on 127.0.0.1: which certificates and names
 // make a connection, where the roots come from, data both ways, the peer's close, its death and
 // its reset, one DTLS record per socket event, and a large write that the owner's poll alone
-// carries to a server that drains slowly.
+// carries to a server that drains slowly. Then QUIC against the QUIC test peer: a stream echoed,
+// and bytes queued when another thread closes a stream.
 #include "../../common/quic_peer.h"
 #include "../../common/test_certs.h"
+#include "../kernel/peer_thread.h"
 #include "net_support.h"
 #include "objects/net_transport.h"
 #include "objects/stream.h"
@@ -339,38 +341,81 @@ TEST_F(NetTlsTest, AResetDuringWrites) {
   EXPECT_EQ(Signals(s) & kStreamEnded, kStreamEnded);
 }
 
-// QUIC goes through the same open: a transport to the QUIC test peer becomes ready and carries a
-// stream both ways, then its end.
-TEST_F(NetTlsTest, AQuicTransportEchoesAStream) {
+// QUIC transports to the QUIC test peer, through the same open as TLS.
+struct NetQuicPumpTest : NetTest {
   QuicPeer peer;
-  QuicPeerConfig config;
-  config.cert = certs.server;
-  config.key = certs.serverKey;
-  ASSERT_TRUE(peer.Start(config));
-  const std::string alpn = "zv.ap";
-  ZVSysNetTransportOptions o = Options(0, &alpn);
-  o.rootCerts = Addr(certs.caPem.data());
-  o.rootCertsLen = (u32)certs.caPem.size();
-  i64 t = Open("quic:127.0.0.1:" + std::to_string(peer.Port()), o);
-  ASSERT_GT(t, 0);
-  i64 s = OpenStream((u32)t, kDuplex);
-  ASSERT_GT(s, 0);
-  ASSERT_EQ(SignalsSeenUntil((u32)t, kReady | kClosed) & (kReady | kClosed), kReady);
+  const TestCerts& certs = TestCertsGet();
+
+  // A ready QUIC transport to the peer (in the given mode) and a stream on it.
+  void Connect(const char* mode, u32* transport, u32* stream) {
+    QuicPeerConfig config;
+    config.cert = certs.server;
+    config.key = certs.serverKey;
+    config.extra = {"-mode", mode};
+    ASSERT_TRUE(peer.Start(config));
+    const std::string alpn = "zv.ap";
+    ZVSysNetTransportOptions o = Options(0, &alpn);
+    o.rootCerts = Addr(certs.caPem.data());
+    o.rootCertsLen = (u32)certs.caPem.size();
+    i64 t = Open("quic:127.0.0.1:" + std::to_string(peer.Port()), o);
+    ASSERT_GT(t, 0);
+    i64 s = OpenStream((u32)t, kDuplex);
+    ASSERT_GT(s, 0);
+    ASSERT_EQ(SignalsSeenUntil((u32)t, kReady | kClosed) & (kReady | kClosed), kReady);
+    *transport = (u32)t;
+    *stream = (u32)s;
+  }
+  static std::string FinLine(u64 streamId, const std::string& bytes) {
+    return "stream " + std::to_string(streamId) + " fin " + std::to_string(bytes.size()) + " " +
+           QuicPeerDigest(bytes.data(), bytes.size());
+  }
+};
+
+TEST_F(NetQuicPumpTest, AStreamIsEchoedAndEnds) {
+  u32 t, s;
+  ASSERT_NO_FATAL_FAILURE(Connect("echo", &t, &s));
   const std::string hello = "hello over QUIC";
-  EXPECT_EQ(Write((u32)s, hello), (i64)hello.size());
+  EXPECT_EQ(Write(s, hello), (i64)hello.size());
   std::string echoed, part;
   ASSERT_TRUE(PumpUntil(
       [&] {
-        if (Read((u32)s, 64, &part) > 0) echoed += part;
+        if (Read(s, 64, &part) > 0) echoed += part;
         return echoed.size() >= hello.size();
       },
       2000));
   EXPECT_EQ(echoed, hello);
-  EXPECT_EQ(Call((u32)s, ZVSysOp_HandleClose), 0);
-  std::string fin = "stream 0 fin " + std::to_string(hello.size()) + " " +
-                    QuicPeerDigest(hello.data(), hello.size());
-  EXPECT_NE(peer.WaitLine(fin), "");
-  EXPECT_EQ(Signals((u32)t), kReady);
+  EXPECT_EQ(Call(s, ZVSysOp_HandleClose), 0);
+  EXPECT_NE(peer.WaitLine(FinLine(0, hello)), "");
+  EXPECT_EQ(Signals(t), kReady);
+}
+
+// Bytes another thread wrote just before it closed the stream, while the owner was not polling,
+// still go out before the stream's end.
+TEST_F(NetQuicPumpTest, BytesQueuedBeforeACloseElsewhereGoBeforeTheEnd) {
+  u32 t, s;
+  ASSERT_NO_FATAL_FAILURE(Connect("sink", &t, &s));
+  std::string bytes(100000, 0);
+  for (size_t i = 0; i < bytes.size(); i++)
+    bytes[i] = (char)(i * 7 % 253);
+  PeerThread writer;
+  SysObject* object = Get(s)->object;
+  u32 moved = SysThreadHandleAdd(writer.th, SysObjectDefaultRights(object), object)->handleId;
+  EXPECT_EQ(Call(s, ZVSysOp_HandleClose), 0); // the writer's handle is the last
+  writer.Run([&] {
+    ZVSysIoVec v = Vec(bytes.data(), bytes.size());
+    EXPECT_EQ(zv_syscall(moved, ZVSysOp_StreamWrite, Addr(&v), 1, 0, 0, 0, 0), (i64)bytes.size());
+    EXPECT_EQ(zv_syscall(moved, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0), 0);
+  });
+  std::string fin = FinLine(0, bytes);
+  std::string line;
+  PumpUntil(
+      [&] {
+        line = peer.WaitLine("stream 0 fin", 1);
+        return !line.empty();
+      },
+      2000);
+  EXPECT_EQ(line, fin);
+  EXPECT_EQ(Signals(t), kReady);
 }
 
 } // namespace

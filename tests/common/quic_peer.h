@@ -162,8 +162,10 @@ public:
     return lines_;
   }
 
-  void Pause() { Signal(SIGSTOP); }
-  void Resume() { Signal(SIGCONT); }
+  // Both return once the change has happened: a stop signal takes a moment to reach every
+  // thread, and until then the peer may still answer.
+  void Pause() { SignalAndWait(SIGSTOP, WUNTRACED); }
+  void Resume() { SignalAndWait(SIGCONT, WCONTINUED); }
 
   void Kill() {
     if (pid_ > 0) {
@@ -187,8 +189,14 @@ public:
   }
 
 private:
-  void Signal(int signal) {
-    if (pid_ > 0) kill(pid_, signal);
+  void SignalAndWait(int signal, int change) {
+    if (pid_ <= 0) return;
+    kill(pid_, signal);
+    int status;
+    pid_t r;
+    while ((r = waitpid(pid_, &status, change)) < 0 && errno == EINTR) {
+    }
+    if (r == pid_ && (WIFEXITED(status) || WIFSIGNALED(status))) pid_ = -1; // reaped already
   }
 
   void ReadOutput(int fd) {

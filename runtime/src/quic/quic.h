@@ -90,7 +90,8 @@ i32 RTQuicEngineIncomingPacket(RTQuicEngine* engine, const u8* packet, u64 lengt
 // there is nothing to send. 0, or a callback's non-zero result.
 i32 RTQuicEnginePrepareNextPacket(RTQuicEngine* engine, u8* packet, u64 size, u64* sendLengthOut);
 // Nanoseconds until the engine next needs a call, at most until deadline (monotonic ns): 0 when
-// a connection is due or the deadline has passed, and when the engine is missing.
+// a connection is due or the deadline has passed, and when the engine is missing. Bytes and
+// frames queued since the last RTQuicEnginePrepareNextPacket do not count: send them first.
 u64 RTQuicEngineWakeDelayMicros(RTQuicEngine* engine, u64 deadline);
 
 // Connection.

@@ -37,7 +37,9 @@ enum RTQuicEvent : i32 {
   RTQuicEvent_DATA = 2,            // bytes of a stream, in order
   RTQuicEvent_FIN = 3,             // the stream's last bytes (possibly none)
   RTQuicEvent_RESET = 4,           // the peer reset the stream
-  RTQuicEvent_STOP_SENDING = 5,    // the peer asks us to stop sending on the stream
+  RTQuicEvent_STOP_SENDING = 5,    // the peer stopped the stream's sending side (ngtcp2 tells
+                                   // when the stream next has bytes or its end to send, or
+                                   // when it closes)
   RTQuicEvent_DATAGRAM = 6,        // one DATAGRAM frame's bytes; stream id 0
   RTQuicEvent_CLOSE = 7,           // the connection ended: a transport error, a time-out, a
                                    // failed handshake or our own close
@@ -48,8 +50,10 @@ enum RTQuicEvent : i32 {
 struct RTQuicConn;
 
 // A connection's events. For CLOSE and APP_CLOSE the stream id carries the close's error code.
-// Bytes are valid only during the call. The result goes back to the engine: 0 handled, anything
-// else fails the connection. Called only from inside the engine and connection calls.
+// Bytes are valid only during the call. The result goes back to the engine: 0 handled; anything
+// else fails the connection (CLOSE follows) and is the result of the engine call that delivered
+// the event. Called only from inside the engine calls; it may queue, close and take stream ids,
+// but must not free its connection or the engine.
 typedef int (*RTQuicConnCallback)(RTQuicConn* conn, u64 streamId, const u8* bytes, u64 length,
                                   RTQuicEvent event, void* user, void* streamContext);
 
@@ -68,22 +72,22 @@ struct RTQuicLocalAddress {
 // Engine.
 
 // 0 and the engine, or NO_MEM (nothing made). rootCertFile (PEM, may be null: the system's trust)
-// is read by each connection's session; the file may go once the engine exists.
+// is read here, so the file may go once the engine exists; a file that cannot be read trusts
+// nothing, and every connection then fails its handshake.
 i32 RTQuicEngineCreate(RTQuicEngine** engineOut, const char* rootCertFile);
 // Frees the engine with its connections. Null is nothing.
 void RTQuicEngineFree(RTQuicEngine* engine);
 // Only client connections: always so here; the flag is kept for the users' call.
 void RTQuicEngineEnforceClientOnly(RTQuicEngine* engine, int flag);
-// Time-outs of the connections created after the call.
+// Time-outs of the connections created after the call (until set: 10 s and 30 s).
 void RTQuicEngineSetDefaultHandshakeTimeout(RTQuicEngine* engine, u64 ns);
 void RTQuicEngineSetDefaultIdleTimeout(RTQuicEngine* engine, u64 ns);
 // One received UDP datagram from peerAddr to localAddr: 0 accepted (a packet for no connection,
-// or one its connection drops, is accepted and ignored), or non-zero.
+// or one its connection drops, is accepted and ignored), or a callback's non-zero result.
 i32 RTQuicEngineIncomingPacket(RTQuicEngine* engine, const u8* packet, u64 length,
                                const sockaddr* peerAddr, const sockaddr* localAddr);
 // Writes the next packet to send into packet (size bytes; 1536 holds any); *sendLengthOut 0 when
-// there is nothing to send. 0, or non-zero when a connection's state cannot be written (that
-// connection has failed and reports CLOSE).
+// there is nothing to send. 0, or a callback's non-zero result.
 i32 RTQuicEnginePrepareNextPacket(RTQuicEngine* engine, u8* packet, u64 size, u64* sendLengthOut);
 // Nanoseconds until the engine next needs a call, at most until deadline (monotonic ns): 0 when
 // a connection is due or the deadline has passed, and when the engine is missing.
@@ -104,14 +108,16 @@ i32 RTQuicConnStartClient(RTQuicConn* conn);
 // Queues bytes on a stream, which opens when it is new; fin ends it after them. 0, or non-zero
 // for a stream that cannot take them (ended, reset, or one the peer may not open).
 i32 RTQuicConnAddToStream(RTQuicConn* conn, u64 streamId, const u8* bytes, u64 length, int fin);
-// Queues one DATAGRAM frame: 0, or non-zero when the peer takes no datagrams or none that long.
+// Queues one DATAGRAM frame: 0, or non-zero when the peer takes no datagrams or none that long
+// (known from the handshake on; a frame queued earlier that turns out too long is dropped).
 i32 RTQuicConnSendDatagram(RTQuicConn* conn, const u8* bytes, u64 length);
 // Starts an orderly close with an application error code; CLOSE follows once it has been sent.
+// Non-zero when the connection has already ended.
 i32 RTQuicConnClose(RTQuicConn* conn, u64 errorCode);
 // Returns and reserves the next stream id of that kind (bidirectional 0, 4, ...; unidirectional
 // 2, 6, ...): each call gives the following one.
 u64 RTQuicConnNextLocalStreamId(RTQuicConn* conn, int unidirectional);
-// 0 off; else PINGs every ns (µs precision); a value negative as i64 means the default, half the
+// 0 off; else a PING after every ns of quiet; a value negative as i64 means the default, half the
 // idle time-out.
 void RTQuicConnSetKeepAlive(RTQuicConn* conn, u64 ns);
 // Silences the callback and frees the record; the connection itself stays with the engine until

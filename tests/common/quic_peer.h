@@ -71,53 +71,14 @@ public:
     Kill();
     config_ = config;
     port_ = 0;
-    int commands[2], output[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, commands) != 0) return false;
-    if (pipe2(output, O_CLOEXEC) != 0) {
-      close(commands[0]);
-      close(commands[1]);
-      return false;
-    }
-    std::vector<std::string> args = {ZV_QUICPEER_PATH,
-                                     "-listen",
-                                     config.listen,
-                                     "-port",
-                                     std::to_string(config.port),
-                                     "-cert",
-                                     config.cert,
-                                     "-key",
-                                     config.key,
-                                     "-alpn",
-                                     config.alpn,
-                                     "-idle-ms",
-                                     std::to_string(config.idleMs)};
-    args.insert(args.end(), config.extra.begin(), config.extra.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, commands[1], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(commands[1]);
-    close(output[1]);
-    if (spawned != 0) {
-      close(commands[0]);
-      close(output[0]);
-      return false;
-    }
-    pid_ = pid;
-    commandFd_ = commands[0];
+    int output;
+    if (!Spawn(config, &output)) return false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       lines_.clear();
       outputEnded_ = false;
     }
-    reader_ = std::thread([this, fd = output[0]] { ReadOutput(fd); });
+    reader_ = std::thread([this, output] { ReadOutput(output); });
     std::string portLine = WaitLine("port ");
     int port = portLine.empty() ? 0 : std::atoi(portLine.c_str() + 5);
     if (port <= 0 || port > 65535) {
@@ -162,8 +123,10 @@ public:
     return lines_;
   }
 
-  void Pause() { Signal(SIGSTOP); }
-  void Resume() { Signal(SIGCONT); }
+  // Both return once the change has happened: a stop signal takes a moment to reach every
+  // thread, and until then the peer may still answer.
+  void Pause() { SignalAndWait(SIGSTOP, WUNTRACED); }
+  void Resume() { SignalAndWait(SIGCONT, WCONTINUED); }
 
   void Kill() {
     if (pid_ > 0) {
@@ -187,8 +150,59 @@ public:
   }
 
 private:
-  void Signal(int signal) {
-    if (pid_ > 0) kill(pid_, signal);
+  // Starts the process with its stdin on a socket (sends can refuse SIGPIPE) and its stdout on
+  // a pipe, whose read end *output gets.
+  bool Spawn(const QuicPeerConfig& config, int* output) {
+    int commands[2], pipeEnds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, commands) != 0) return false;
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+      close(commands[0]);
+      close(commands[1]);
+      return false;
+    }
+    std::vector<std::string> args = {ZV_QUICPEER_PATH};
+    auto option = [&args](const char* name, const std::string& value) {
+      args.push_back(name);
+      args.push_back(value);
+    };
+    option("-listen", config.listen);
+    option("-port", std::to_string(config.port));
+    option("-cert", config.cert);
+    option("-key", config.key);
+    option("-alpn", config.alpn);
+    option("-idle-ms", std::to_string(config.idleMs));
+    args.insert(args.end(), config.extra.begin(), config.extra.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, commands[1], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+    int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(commands[1]);
+    close(pipeEnds[1]);
+    if (spawned != 0) {
+      pid_ = -1;
+      close(commands[0]);
+      close(pipeEnds[0]);
+      return false;
+    }
+    commandFd_ = commands[0];
+    *output = pipeEnds[0];
+    return true;
+  }
+
+  void SignalAndWait(int signal, int change) {
+    if (pid_ <= 0) return;
+    kill(pid_, signal);
+    int status;
+    pid_t r;
+    while ((r = waitpid(pid_, &status, change)) < 0 && errno == EINTR) {
+    }
+    if (r == pid_ && (WIFEXITED(status) || WIFSIGNALED(status))) pid_ = -1; // reaped already
   }
 
   void ReadOutput(int fd) {

@@ -61,8 +61,11 @@ func (p *peer) command(fields []string, line string) error {
 		if err != nil {
 			return err
 		}
-		st.enqueue(func() {
-			if err := st.write(pattern(n)); err != nil && !st.noteStopped(err) {
+		st.enqueue(false, func() {
+			// A send that a reset cut short did what it could.
+			resetBefore := st.resetting.Load()
+			err := st.write(pattern(n))
+			if err != nil && !st.noteStopped(err) && (resetBefore || !st.resetting.Load()) {
 				logf("error %s", err)
 			}
 		})
@@ -72,7 +75,7 @@ func (p *peer) command(fields []string, line string) error {
 		if err != nil {
 			return err
 		}
-		st.enqueue(func() {
+		st.enqueue(false, func() {
 			if !st.finish() {
 				logf("error stream %d: the sending side has ended", st.id)
 			}
@@ -87,7 +90,7 @@ func (p *peer) command(fields []string, line string) error {
 		if err != nil {
 			return fmt.Errorf("bad code %q", args[1])
 		}
-		st.enqueue(func() { st.reset(quic.StreamErrorCode(code)) })
+		st.enqueue(true, func() { st.reset(quic.StreamErrorCode(code)) })
 		return nil
 	case fields[0] == "stop" && len(args) == 2:
 		st, err := p.findStream(args[0])
@@ -202,10 +205,10 @@ func (p *peer) open(c *peerConn, bidi bool, n int) {
 		st = c.addStream(s.StreamID(), nil, s)
 	}
 	// Queued before the id is known, so commands on the stream come after the data.
-	st.enqueue(func() {
+	st.enqueue(false, func() {
 		if err := st.write(pattern(n)); err == nil {
 			st.finish()
-		} else if !st.noteStopped(err) {
+		} else if !st.noteStopped(err) && !st.resetting.Load() {
 			logf("error %s", err)
 		}
 	})

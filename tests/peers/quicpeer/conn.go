@@ -8,6 +8,7 @@ import (
 	"io"
 	"sync"
 	"sync/atomic"
+	"time"
 
 	quic "github.com/lucas-clemente/quic-go"
 )
@@ -41,10 +42,13 @@ type peerStream struct {
 
 	stoppedOnce sync.Once
 
+	resetting atomic.Bool // the peer reset its side: writes failing from now on are expected
+
 	// Commands on the stream run one after the other, off the command reader so that a write
 	// held back by flow control does not hold up other commands.
 	queueMutex  sync.Mutex
-	lastCommand chan struct{} // closed when the latest queued command has run
+	lastStarted chan struct{} // closed when the latest queued command has begun
+	lastDone    chan struct{} // closed when it has run
 }
 
 func validMode(mode string) bool {
@@ -112,8 +116,10 @@ func (p *peer) serveConn(c *peerConn) {
 			if err != nil {
 				return
 			}
-			logf("stream %d open uni", s.StreamID())
-			go c.addStream(s.StreamID(), s, nil).read("discard")
+			// Known before its line, so that commands the line prompts find it.
+			st := c.addStream(s.StreamID(), s, nil)
+			logf("stream %d open uni", st.id)
+			go st.read("discard")
 		}
 	}()
 	for {
@@ -124,8 +130,9 @@ func (p *peer) serveConn(c *peerConn) {
 			return
 		}
 		mode := p.currentMode()
-		logf("stream %d open bidi", s.StreamID())
-		go c.addStream(s.StreamID(), s, s).read(mode)
+		st := c.addStream(s.StreamID(), s, s)
+		logf("stream %d open bidi", st.id)
+		go st.read(mode)
 	}
 }
 
@@ -213,6 +220,7 @@ func (st *peerStream) finish() bool {
 }
 
 func (st *peerStream) reset(code quic.StreamErrorCode) {
+	st.resetting.Store(true)
 	// Not under the write mutex: cancelling is what ends a write held back by flow control.
 	st.send.CancelWrite(code)
 	st.writeMutex.Lock()
@@ -242,17 +250,29 @@ func (st *peerStream) watchStopSending() {
 	}
 }
 
-// enqueue runs command after the ones queued on the stream before it.
-func (st *peerStream) enqueue(command func()) {
-	done := make(chan struct{})
+// A reset waits this long for the commands before it; then it cuts short a write that flow
+// control still holds back.
+const resetPatience = 200 * time.Millisecond
+
+// enqueue runs command after the ones queued on the stream before it have run; a reset (cuts)
+// waits for them only resetPatience, and then only until they have begun.
+func (st *peerStream) enqueue(cuts bool, command func()) {
+	started, done := make(chan struct{}), make(chan struct{})
 	st.queueMutex.Lock()
-	previous := st.lastCommand
-	st.lastCommand = done
+	previousStarted, previousDone := st.lastStarted, st.lastDone
+	st.lastStarted, st.lastDone = started, done
 	st.queueMutex.Unlock()
 	go func() {
-		if previous != nil {
-			<-previous
+		if previousDone != nil && cuts {
+			select {
+			case <-previousDone:
+			case <-time.After(resetPatience):
+				<-previousStarted
+			}
+		} else if previousDone != nil {
+			<-previousDone
 		}
+		close(started)
 		command()
 		close(done)
 	}()

@@ -101,14 +101,14 @@ func main() {
 		EnableDatagrams:   true,
 		StatelessResetKey: statelessResetKey,
 	}
+	p := &peer{lossy: lossy, mode: *mode}
+	p.datagramEcho.Store(*datagramEcho)
+	// Before the stack starts, so that it comes first even when clients knock already (a restart).
+	logf("port %d", udp.LocalAddr().(*net.UDPAddr).Port)
 	listener, err := quic.Listen(lossy, tlsConfig, quicConfig)
 	if err != nil {
 		fail("starting QUIC: %v", err)
 	}
-
-	p := &peer{lossy: lossy, mode: *mode}
-	p.datagramEcho.Store(*datagramEcho)
-	logf("port %d", udp.LocalAddr().(*net.UDPAddr).Port)
 	go p.acceptConnections(listener)
 	p.readCommands(os.Stdin)
 	// The launcher went away (stdin closed) or asked to quit.
@@ -121,8 +121,9 @@ func (p *peer) acceptConnections(listener quic.Listener) {
 		if err != nil {
 			fail("accepting: %v", err)
 		}
-		logf("conn open")
+		// Newest before its line, so that commands the line prompts go to it.
 		c := p.addConn(conn)
+		logf("conn open")
 		go p.serveConn(c)
 	}
 }

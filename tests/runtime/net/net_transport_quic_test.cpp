@@ -294,7 +294,8 @@ TEST_F(QuicTransportTest, DatagramsOnePerReadAndPerWrite) {
   ASSERT_TRUE(StartPeer());
   u32 t, s;
   ASSERT_NO_FATAL_FAILURE(Connect(Trusted(), &t, &s));
-  // No readable datagram stream yet: dropped. The echo after it orders the two.
+  EXPECT_EQ(Echo(s, "x"), "x"); // the peer knows the stream
+  // No readable datagram stream yet: dropped. The stream's bytes after it order the two.
   peer.Command("datagram 10");
   peer.Command("send 0 1");
   EXPECT_EQ(ReadBytes(s, 1), Pattern(1));
@@ -334,20 +335,29 @@ TEST_F(QuicTransportTest, DatagramsOnePerReadAndPerWrite) {
 }
 
 // A peer that resets its side of one stream, or asks to stop sending on it, ends that stream
-// only: the other stream and the transport go on.
+// only: the other stream and the transport go on. A stop is learnt when the stream next sends.
 TEST_F(QuicTransportTest, APeerResetOrStopEndsOneStream) {
-  const char* commands[] = {"reset 0 7", "stop 0 9"};
+  struct Case {
+    const char* command;
+    bool sendAfter;
+  };
+  const Case cases[] = {{"reset 0 7", false}, {"stop 0 9", true}};
   ASSERT_TRUE(StartPeer());
-  for (const char* command : commands) {
-    SCOPED_TRACE(command);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
     u32 t, a;
     ASSERT_NO_FATAL_FAILURE(Connect(Trusted(), &t, &a));
     i64 b = OpenStream(t, kDuplex);
     ASSERT_GT(b, 0);
     EXPECT_EQ(Echo(a, "a"), "a");
     EXPECT_EQ(Echo((u32)b, "b"), "b");
-    peer.Command(command);
-    EXPECT_TRUE(WaitSignals(a, kStreamEnded));
+    peer.Command(c.command);
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+          if (c.sendAfter) Write(a, "more"); // taken until the stop is known, then refused
+          return (Signals(a) & kStreamEnded) == kStreamEnded;
+        },
+        2000));
     EXPECT_EQ(Signals(a) & kStreamSignals, kStreamEnded);
     EXPECT_EQ(Write(a, "x"), ZVSysErr_CANCELED);
     EXPECT_EQ(Read(a, 8), 0);

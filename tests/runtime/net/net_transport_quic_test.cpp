@@ -41,6 +41,13 @@ std::string Bytes(size_t n, u32 seed) {
   return s;
 }
 
+std::string Repeat(const std::string& part, size_t times) {
+  std::string s;
+  for (size_t i = 0; i < times; i++)
+    s += part;
+  return s;
+}
+
 std::string Digest(const std::string& bytes) {
   return QuicPeerDigest(bytes.data(), bytes.size());
 }
@@ -291,7 +298,7 @@ TEST_F(QuicTransportTest, StreamsThePeerOpensAreDropped) {
 // one frame per write, and drops none but those that came before it existed. A frame above what
 // the peer takes fails the transport.
 TEST_F(QuicTransportTest, DatagramsOnePerReadAndPerWrite) {
-  ASSERT_TRUE(StartPeer());
+  ASSERT_TRUE(StartPeer({"-datagram-echo"}));
   u32 t, s;
   ASSERT_NO_FATAL_FAILURE(Connect(Trusted(), &t, &s));
   EXPECT_EQ(Echo(s, "x"), "x"); // the peer knows the stream
@@ -315,13 +322,17 @@ TEST_F(QuicTransportTest, DatagramsOnePerReadAndPerWrite) {
   EXPECT_EQ(Read((u32)d, 100), ZVSysErr_AGAIN);
   EXPECT_EQ(Signals((u32)d) & kReadable, 0u);
 
+  // The peer echoes each frame it gets.
   EXPECT_EQ(Write((u32)d, "abc"), 3);
   EXPECT_EQ(PeerLine("datagram 3 "), "datagram 3 " + Digest("abc"));
+  EXPECT_EQ(RetryWhileAgain([&] { return Read((u32)d, 100, &got); }), 3);
+  EXPECT_EQ(got, "abc");
   const char ab[] = "ab", cd[] = "cd";
   ZVSysIoVec two[2] = {Vec(ab, 2), Vec(cd, 2)};
   EXPECT_EQ(Call((u32)d, ZVSysOp_StreamWrite, Addr(two), 2, 0), 4);
   EXPECT_EQ(PeerLine("datagram 4 "), "datagram 4 " + Digest("abcd"));
-  peer.Command("datagram-echo on");
+  EXPECT_EQ(RetryWhileAgain([&] { return Read((u32)d, 100, &got); }), 4);
+  EXPECT_EQ(got, "abcd");
   std::string frame = Bytes(1000, 2);
   EXPECT_EQ(Write((u32)d, frame), 1000);
   EXPECT_EQ(RetryWhileAgain([&] { return Read((u32)d, 2000, &got); }), 1000);
@@ -360,7 +371,13 @@ TEST_F(QuicTransportTest, APeerResetOrStopEndsOneStream) {
         2000));
     EXPECT_EQ(Signals(a) & kStreamSignals, kStreamEnded);
     EXPECT_EQ(Write(a, "x"), ZVSysErr_CANCELED);
-    EXPECT_EQ(Read(a, 8), 0);
+    // What came before the end stays readable: echoes of what was sent after the command.
+    std::string rest, part;
+    i64 n;
+    while ((n = Read(a, 64, &part)) > 0)
+      rest += part;
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(rest, c.sendAfter ? Repeat("more", rest.size() / 4) : "");
     EXPECT_EQ(Echo((u32)b, "still"), "still");
     EXPECT_EQ(Signals(t), kReady);
     EXPECT_EQ(Call(t, ZVSysOp_HandleClose), 0);
@@ -511,7 +528,8 @@ TEST_F(QuicTransportTest, KeepAliveHoldsAnIdleConnection) {
     EXPECT_EQ(Call((u32)t, ZVSysOp_NetTransportSetKeepAlive, c.atOpen), 0); // before any engine
     i64 s = OpenStream((u32)t, kDuplex);
     ASSERT_GT(s, 0);
-    ASSERT_TRUE(WaitSignals((u32)s, kWritable));
+    PumpUntil([&] { return Signals((u32)t) & (kReady | kClosed); }, 2000);
+    ASSERT_EQ(Signals((u32)t), kReady) << "the handshake within its one second";
     EXPECT_EQ(Call((u32)t, ZVSysOp_NetTransportSetKeepAlive, c.onceReady), 0);
     EXPECT_EQ(Echo((u32)s, "idle next"), "idle next");
     u64 ms = TurnWhileOpen((u32)t, 3500);

@@ -102,6 +102,7 @@ struct RTQuicContext {
 
 namespace {
 
+// ngtcp2 allocates from the runtime's allocator, which answers no block for 0 bytes.
 void* MemMalloc(size_t size, void*) {
   return ZVMemAlloc(&gZVMemGPA, size ? size : 1, 0);
 }
@@ -537,9 +538,8 @@ ngtcp2_ssize PrepareCnx(RTQuicCnx* c, u8* out, size_t size, u64 now) {
   return 0;
 }
 
-// Where a received packet goes: the connection whose id it names. A short header packet that
-// names none (a stateless reset looks like that) goes to every connection, which know their
-// reset tokens.
+// One received packet for the connection: the events it brings go out from inside ngtcp2, the
+// connection's end and the stops found on the way after it.
 void ReadPacket(RTQuicCnx* c, const u8* packet, u64 length, u64 now) {
   if (c->state != RTQuicCnxState_RUNNING) return;
   ngtcp2_pkt_info pi = {};
@@ -551,10 +551,12 @@ void ReadPacket(RTQuicCnx* c, const u8* packet, u64 length, u64 now) {
   SettleStreams(c);
 }
 
+// Whether cid is one of the ids the connection gave the peer. ngtcp2 keeps a few (its pool holds
+// 8); were there ever more, the connection would still get short header packets as unnamed ones.
 bool HasCid(RTQuicCnx* c, const u8* cid, size_t length) {
   ngtcp2_cid ids[16];
   size_t count = ngtcp2_conn_get_num_scid(c->conn);
-  if (count > sizeof ids / sizeof ids[0]) return false; // never so many: ngtcp2 issues a few
+  if (count > sizeof ids / sizeof ids[0]) return false;
   ngtcp2_conn_get_scid(c->conn, ids);
   for (size_t i = 0; i < count; i++)
     if (ids[i].datalen == length && memcmp(ids[i].data, cid, length) == 0) return true;
@@ -644,6 +646,9 @@ i32 RTQuicEngineIncomingPacket(RTQuicEngine* engine, const u8* packet, u64 lengt
   RT_QUIC_EXPECT(packet, "packet != NULL");
   RT_QUIC_EXPECT(peerAddr, "peerAddr != NULL");
   RT_QUIC_EXPECT(localAddr, "localAddr != NULL");
+  // The packet goes to the connection whose id it names. A short header packet that names none (a
+  // stateless reset looks like that) goes to every connection, which each know their reset
+  // tokens; a long header one goes nowhere.
   ngtcp2_version_cid ids;
   int rv = ngtcp2_pkt_decode_version_cid(&ids, packet, length, kCidLength);
   if (rv != 0 && rv != NGTCP2_ERR_VERSION_NEGOTIATION) return 0; // not QUIC

@@ -90,23 +90,26 @@ i32 RTQuicEngineIncomingPacket(RTQuicEngine* engine, const u8* packet, u64 lengt
 // there is nothing to send. 0, or a callback's non-zero result.
 i32 RTQuicEnginePrepareNextPacket(RTQuicEngine* engine, u8* packet, u64 size, u64* sendLengthOut);
 // Nanoseconds until the engine next needs a call, at most until deadline (monotonic ns): 0 when
-// a connection is due or the deadline has passed, and when the engine is missing.
+// a connection is due or the deadline has passed, and when the engine is missing. Bytes and
+// frames queued since the last RTQuicEnginePrepareNextPacket do not count: send them first.
 u64 RTQuicEngineWakeDelayMicros(RTQuicEngine* engine, u64 deadline);
 
 // Connection.
 
-// A client connection to peerAddr, not yet started: 0 and the record, or NO_MEM. serverName is
-// sent as SNI and the certificate must match it (a name, or an IP address literal against the
-// certificate's IP addresses); alpn is the one protocol offered and must be agreed. Both are
-// NUL-terminated and copied.
+// A client connection to peerAddr, not yet started: 0 and the record, or NO_MEM (also for a ninth
+// connection). serverName is sent as SNI and the certificate must match it (a name, or an IP
+// address literal, which is not sent, against the certificate's IP addresses; an empty name
+// matches nothing); alpn is the one protocol offered and must be agreed. Both are NUL-terminated
+// and copied.
 i32 RTQuicConnCreateClient(RTQuicConn** connOut, RTQuicEngine* engine, const sockaddr* peerAddr,
                            const char* serverName, const char* alpn, RTQuicConnCallback callback,
                            void* user);
 // Starts the handshake: the first packet is ready for RTQuicEnginePrepareNextPacket. 0 or
 // non-zero.
 i32 RTQuicConnStartClient(RTQuicConn* conn);
-// Queues bytes on a stream, which opens when it is new; fin ends it after them. 0, or non-zero
-// for a stream that cannot take them (ended, reset, or one the peer may not open).
+// Queues bytes on a stream, which opens when it is new (with every lower unopened id of its kind);
+// fin ends it after them. 0, or non-zero for a stream that cannot take them: ended, stopped by
+// the peer, or one of the peer's that it has not opened or that only it sends on.
 i32 RTQuicConnAddToStream(RTQuicConn* conn, u64 streamId, const u8* bytes, u64 length, int fin);
 // Queues one DATAGRAM frame: 0, or non-zero when the peer takes no datagrams or none that long
 // (known from the handshake on; a frame queued earlier that turns out too long is dropped).

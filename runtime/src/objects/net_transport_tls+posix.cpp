@@ -172,28 +172,36 @@ i32 HandshakeLocked(SysNetTransport* t, bool* done) {
   return 0;
 }
 
-// Writes the queued bytes (DTLS: one record per write) until none are left or the library stops.
-// Under the stream's lock.
+// Writes the queued bytes (DTLS: one record per write) until none are left or the library stops;
+// what went out leaves the buffer at once at the end, not write by write. Under the stream's lock.
 Stop WriteQueuedLocked(SSL* ssl, ZVAnyArray* buf, bool dtls) {
-  while (buf->len != 0) {
-    const u8* at = (const u8*)buf->ptr;
-    u64 length = buf->len;
+  u64 done = 0;
+  Stop stop = {};
+  while (done < buf->len) {
+    const u8* at = (const u8*)buf->ptr + done;
+    u64 length = buf->len - done;
     u64 header = 0;
     if (dtls) {
-      u32 recordLen;
-      if (buf->len < kRecordHeader) return {0, false, ZVSysErr_IO_ERR};
-      memcpy(&recordLen, at, kRecordHeader);
-      if (buf->len - kRecordHeader < recordLen) return {0, false, ZVSysErr_IO_ERR};
+      u32 recordLen = 0;
+      if (length >= kRecordHeader) memcpy(&recordLen, at, kRecordHeader);
+      if (length < kRecordHeader || length - kRecordHeader < recordLen) {
+        stop = {0, false, ZVSysErr_IO_ERR};
+        break;
+      }
       header = kRecordHeader;
       length = recordLen;
     }
     size_t written = 0;
     ERR_clear_error();
     int rc = SSL_write_ex(ssl, at + header, length, &written);
-    if (rc != 1) return StopOf(ssl, rc);
-    ZVAnyArrayRemove(buf, 1, 0, dtls ? header + length : written);
+    if (rc != 1) {
+      stop = StopOf(ssl, rc);
+      break;
+    }
+    done += dtls ? header + length : written;
   }
-  return {};
+  ZVAnyArrayRemove(buf, 1, 0, done);
+  return stop;
 }
 
 // Reads what the library has for the stream: TLS until the socket is empty, DTLS one record.

@@ -5,6 +5,7 @@
 #include "../../common/quic_peer.h"
 #include "../../common/test_certs.h"
 #include "net_support.h"
+#include "quic_support.h"
 
 #include <gtest/gtest.h>
 
@@ -30,22 +31,11 @@ QuicPeerConfig PeerConfig(const std::string& listen) {
   return config;
 }
 
+// The peer's address and its length.
 sockaddr_storage Loopback(const std::string& listen, u16 port, socklen_t* size) {
-  sockaddr_storage address = {};
-  if (listen == "::1") {
-    sockaddr_in6* v6 = (sockaddr_in6*)&address;
-    v6->sin6_family = AF_INET6;
-    v6->sin6_addr = in6addr_loopback;
-    v6->sin6_port = htons(port);
-    *size = sizeof *v6;
-  } else {
-    sockaddr_in* v4 = (sockaddr_in*)&address;
-    v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    v4->sin_port = htons(port);
-    *size = sizeof *v4;
-  }
-  return address;
+  int family = listen == "::1" ? AF_INET6 : AF_INET;
+  *size = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  return QuicLoopback(family, port);
 }
 
 // A UDP socket connected to the peer that sends it 1-RTT packets of a connection it never made.

@@ -30,7 +30,7 @@ struct RTQuicEngine {
   RTQuicContext* quic;
 };
 
-// Events, in the numbers users see. 0 is delivered too, for nothing users need.
+// Events, in the numbers users see. 0 names no event: nothing maps to it here, and users ignore it.
 enum RTQuicEvent : i32 {
   RTQuicEvent_NONE = 0,
   RTQuicEvent_READY = 1,           // the handshake is complete

@@ -42,6 +42,12 @@ packages=(
   libsndfile1-dev
   libssl-dev
   openssl
+  libngtcp2-dev
+  libngtcp2-crypto-gnutls-dev
+  libgnutls28-dev
+  ca-certificates
+  golang-go
+  golang-github-lucas-clemente-quic-go-dev
 )
 # The pinned npm packages need node and npm; take Debian's only when no node is installed at all.
 if [ -f package-lock.json ] && ! command -v node >/dev/null; then

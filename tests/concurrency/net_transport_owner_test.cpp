@@ -27,16 +27,6 @@ u32 StateOf(SysThread* th, u32 h) {
   return SysThreadHandleGet(th, h)->object->state.load();
 }
 
-// Turns the calling thread's event poll until pred holds or the deadline passes.
-template <typename Pred> bool PollUntil(Pred pred) {
-  u64 deadline = SysClockMonotonic() + kWaitNs;
-  while (!pred()) {
-    if (SysClockMonotonic() > deadline) return false;
-    WaitForEvents(100000000);
-  }
-  return true;
-}
-
 // A loopback TCP listener; Accept hands out the peer end of the transport's connection.
 struct Listener {
   int fd = -1;

@@ -18,6 +18,16 @@ inline bool WaitForEvents(u64 timeoutNs) {
                     0, 0) > 0;
 }
 
+// Turns the calling thread's event poll until pred holds or ten seconds have passed.
+template <typename Pred> bool PollUntil(Pred pred) {
+  u64 deadline = SysClockMonotonic() + 10000000000ull;
+  while (!pred()) {
+    if (SysClockMonotonic() > deadline) return false;
+    WaitForEvents(100000000);
+  }
+  return true;
+}
+
 struct PollingOwner {
   SysThread* th = nullptr;
   bool exitEarly = false;

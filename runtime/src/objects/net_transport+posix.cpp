@@ -1,10 +1,11 @@
 // Network transports on the platform's sockets: the address, the resolution and the connect, the
-// socket's watcher on the owner's run loop, and plain TCP and UDP reads and writes.
+// socket's watcher on the owner's run loop, plain TCP and UDP reads and writes, and the datagrams
+// and root-certificate file of QUIC.
 //
-// The watcher belongs to the owner's run loop: it is added, changed and removed only there. Other
-// threads post the change to the owner with a reference on the transport; once the owner has
-// ended its loop turns no more, and what is left of the socket is released where the close
-// happens.
+// The watcher and the QUIC timer belong to the owner's thread: they are added, changed and removed
+// only there. Other threads post the change to the owner with a reference on the transport; once
+// the owner has ended its loop turns no more, and what is left of the socket is released where
+// the close happens.
 #include "objects/net_transport.h"
 
 #include "io+posix.h"
@@ -12,9 +13,12 @@
 #include "objects/stream.h"
 #include "rt_panic.h"
 #include "thread.h"
+#include "timer.h"
 #include "zv/err.h"
+#include "zv/write_all.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
@@ -80,6 +84,8 @@ void NetTransportSocketCallback(SysThreadIOWatcher* watcher, u32 events);
 
 // On the owner, under the lock.
 void ReleaseSocketHereLocked(SysNetTransport* t) {
+  if (t->timer) SysThreadTimerCancel(t->ownerThread, t->timer);
+  t->timer = 0;
   SysThreadIOWatcherRemove(t->ownerThread, &t->watcher);
   if (t->platform.socket >= 0) close(t->platform.socket);
   t->platform.socket = -1;
@@ -142,16 +148,6 @@ void NetTransportSavePeerAddressLocked(SysNetTransport* t, const sockaddr* peerA
   t->platform.addr.len = peerAddrSize;
 }
 
-// On the owner: the socket's readiness reaches the run loop.
-i32 NetTransportInstallRunloopLocked(SysNetTransport* t) {
-  if (t->platform.socket < 0 || t->watcher.active) return 0;
-  if (!t->ownerThread) RT_PANIC("Expect assertion failed: %s != NULL", "transport->ownerThread");
-  t->watcher.fd = t->platform.socket;
-  t->watcher.callback = NetTransportSocketCallback;
-  // A connect completes as writability, and a plain stream learns it may write.
-  return SysThreadIOWatcherAdd(t->ownerThread, &t->watcher, SysIOEvent_READ | SysIOEvent_WRITE);
-}
-
 // A non-blocking socket of the peer's family, connecting; 0 or the error that fails the
 // transport.
 i32 ConnectPlainLocked(SysNetTransport* t) {
@@ -191,12 +187,15 @@ void ConnectResolvedLocked(SysNetTransport* t, i32 error, const RTNetAddressInfo
   // An owner that ended before the answer ran (it runs among the owner's last tasks) turns its
   // run loop no more: a socket watched there would never connect or signal.
   if (t->ownerThread->state.load() == SysThreadState_EXITED) return SysNetTransportFailLocked(t);
-  // Encrypted transports connect through protocol engines that are not built in: they fail.
-  if (error != 0 || !entries || count == 0 || SysNetTransportIsSecure(t))
-    return SysNetTransportFailLocked(t);
+  if (error != 0 || !entries || count == 0) return SysNetTransportFailLocked(t);
   NetTransportSavePeerAddressLocked(t, entries[0].addr, entries[0].addrLen);
-  if (ConnectPlainLocked(t) != 0) return SysNetTransportFailLocked(t);
-  if (t->connected) NetTransportBecomeReadyLocked(t);
+  bool quic = t->platform.kind == SysNetTransportKind_QUIC;
+  if ((quic ? NetTransportConnectQuicLocked(t) : ConnectPlainLocked(t)) != 0)
+    return SysNetTransportFailLocked(t);
+  if (t->connected && !SysNetTransportIsSecure(t)) NetTransportBecomeReadyLocked(t);
+  // QUIC sends its first packets; TLS and DTLS on a connected socket begin their handshake. An
+  // error has failed the transport.
+  NetTransportPumpLocked(t);
 }
 
 // The resolution's answer, on the owner.
@@ -281,10 +280,14 @@ i32 CheckStreamOpen(SysStream* stream) {
   return stream->open ? 0 : ZVSysErr_AGAIN;
 }
 
-// Under the lock: a TCP connect completes as writability; a plain stream learns it may read or
-// write.
+// Under the lock: QUIC datagrams go to the pump; a TCP connect completes as writability; TLS and
+// DTLS move on; a plain stream learns it may read or write.
 void OnSocketEventsLocked(SysNetTransport* t, u32 events) {
   if (t->closed || t->failed) return WatchHereLocked(t, 0, SysIOEvent_READ | SysIOEvent_WRITE);
+  if (t->platform.kind == SysNetTransportKind_QUIC) {
+    NetTransportPumpLocked(t);
+    return;
+  }
   if (t->platform.kind == SysNetTransportKind_TCP && !t->connected) {
     int err = 0;
     socklen_t len = sizeof err;
@@ -292,6 +295,11 @@ void OnSocketEventsLocked(SysNetTransport* t, u32 events) {
     if (err != 0) return NetTransportCloseAfterIOLocked(t);
     t->connected = 1;
     if (!SysNetTransportIsSecure(t) && !t->ready) NetTransportBecomeReadyLocked(t);
+  }
+  if (SysNetTransportIsSecure(t)) {
+    // The TLS pump sets the watcher's interest itself.
+    if (NetTransportTLSPumpLocked(t) != 0) NetTransportCloseAfterIOLocked(t);
+    return;
   }
   if (t->ready && t->streams.count != 0)
     SysObjectUpdateState(&t->streams.ptr[0]->object, 0, events, 0);
@@ -310,14 +318,78 @@ void NetTransportSocketCallback(SysThreadIOWatcher* watcher, u32 events) {
   SysNetTransportFlushSignals(t);
 }
 
-// Later passes do the protocol work of encrypted transports; plain sockets need none.
+} // namespace
+
 i32 NetTransportPumpLocked(SysNetTransport* t) {
-  if (t->closed || t->failed) return 0;
-  if (!t->resolveStarted) return StartResolutionLocked(t);
+  i32 r = 0;
+  if (t->closed || t->failed) {
+    // Nothing moves any more.
+  } else if (!t->resolveStarted) {
+    r = StartResolutionLocked(t);
+  } else if (t->platform.kind == SysNetTransportKind_QUIC) {
+    r = NetTransportQuicPumpLocked(t);
+  } else if (SysNetTransportIsSecure(t)) {
+    r = NetTransportTLSPumpLocked(t);
+    if (r != 0) SysNetTransportFailLocked(t);
+  }
+  // QUIC always reads its socket (the TLS pump sets its own interest, plain sockets need none);
+  // off the owner, the owner's own pump comes next.
+  bool quicLive = t->platform.kind == SysNetTransportKind_QUIC && !t->closed && !t->failed;
+  if (quicLive && SysThreadCurrent() == t->ownerThread) WatchHereLocked(t, SysIOEvent_READ, 0);
+  NetTransportUpdateTimerLocked(t);
+  return r;
+}
+
+bool NetTransportPostPump(SysNetTransport* t) {
+  return PostToOwner(t, NetTransportOwnerTask, 0);
+}
+
+i32 NetTransportInstallRunloopLocked(SysNetTransport* t) {
+  if (t->platform.socket < 0 || t->watcher.active) return 0;
+  if (!t->ownerThread) RT_PANIC("Expect assertion failed: %s != NULL", "transport->ownerThread");
+  t->watcher.fd = t->platform.socket;
+  t->watcher.callback = NetTransportSocketCallback;
+  // QUIC reads datagrams; a TCP connect completes as writability, and a plain stream learns it
+  // may write.
+  bool quic = t->platform.kind == SysNetTransportKind_QUIC;
+  u32 events = quic ? SysIOEvent_READ : SysIOEvent_READ | SysIOEvent_WRITE;
+  if (i32 r = SysThreadIOWatcherAdd(t->ownerThread, &t->watcher, events)) return r;
+  if (quic) NetTransportUpdateTimerLocked(t);
   return 0;
 }
 
-} // namespace
+i32 NetTransportQuicEngineCreate(SysNetTransport* t, RTQuicEngine** out) {
+  if (t->rootCerts.len == 0) return RTQuicEngineCreate(out, t->testRootCert);
+  // The engine reads its roots from a file: a private one, gone again once the engine is made.
+  char path[] = "/tmp/zv-nettransport-cert-XXXXXX";
+  int fd = mkostemp(path, O_CLOEXEC);
+  if (fd < 0) return ZVSysErrOfErrno(errno);
+  i32 r = ZVWriteAll(fd, t->rootCerts.ptr, t->rootCerts.len);
+  if (close(fd) != 0 && r == 0) r = ZVSysErrOfErrno(errno);
+  if (r == 0) r = RTQuicEngineCreate(out, path);
+  unlink(path);
+  return r;
+}
+
+i64 NetTransportDatagramReceive(int socket, u8* buffer, u64 size) {
+  ssize_t n;
+  do {
+    n = recv(socket, buffer, size, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return n;
+  if (errno == EAGAIN) return ZVSysErr_AGAIN;
+  if (errno == ECONNREFUSED) return ZVSysErr_CANCELED;
+  return ZVSysErrOfErrno(errno);
+}
+
+i64 NetTransportDatagramSend(int socket, const u8* bytes, u64 length) {
+  ssize_t n;
+  do {
+    n = send(socket, bytes, length, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return n;
+  return errno == EAGAIN ? (i64)ZVSysErr_AGAIN : (i64)ZVSysErrOfErrno(errno);
+}
 
 i32 SysNetTransportOpenPlatform(SysNetTransport* t, const u8* address, u64 length) {
   const char* testRoot = getenv("ZV_QUIC_TEST_ROOT_CERT");
@@ -368,15 +440,23 @@ void NetTransportWatchLocked(SysNetTransport* t, u32 events) {
 }
 
 void SysNetTransportCloseTransportLocked(SysNetTransport* t) {
+  // The connection record first: it silences the engine's events.
+  RTQuicConnFree(t->platform.conn);
+  t->platform.conn = nullptr;
+  NetTransportTLSFreeLocked(t);
+  RTQuicEngineFree(t->platform.engine);
+  t->platform.engine = nullptr;
   t->closed = 1;
   t->connected = 0;
   t->ready = 0;
   SysNetTransportQueueSignalsLocked(t, ZVSysNetTransportSignal_READY,
                                     ZVSysNetTransportSignal_CLOSED);
-  if (t->platform.socket < 0 && !t->watcher.active) return;
+  if (t->platform.socket < 0 && !t->watcher.active && !t->timer) return;
   if (SysThreadCurrent() == t->ownerThread) return ReleaseSocketHereLocked(t);
   if (PostToOwner(t, ReleaseSocketTask, 0)) return;
-  // The owner has ended: its loop fires no watcher any more, and nothing else can run there.
+  // The owner has ended: its loop fires no watcher or timer any more, and nothing else can run
+  // there.
+  t->timer = 0;
   ReleaseSocketHereLocked(t);
 }
 

@@ -107,18 +107,6 @@ void StreamListRemove(SysNetTransportStreams* list, SysStream* stream) {
   }
 }
 
-// Under the stream's lock; its signals after.
-void EndStream(SysStream* stream) {
-  {
-    ZVMutexGuard lock(&stream->object.mutex);
-    stream->pendingOpen = 0;
-    stream->open = 0;
-    stream->writeClosed = 1;
-    stream->readEnded = 1;
-  }
-  SysObjectUpdateState(&stream->object, kStreamReady, kStreamEnded, 0);
-}
-
 // Which flags a kind takes; INVALID and NOT_SUPPORTED as the open of a stream answers.
 i32 CheckStreamFlags(u32 kind, u64 flags) {
   if (flags > kStreamDuplexDatagrams || !(flags & kStreamDuplex)) return ZVSysErr_INVALID;
@@ -132,27 +120,13 @@ i32 CheckStreamFlags(u32 kind, u64 flags) {
   }
 }
 
-// Opens one attached stream: it may write, and reads what arrives.
-void NetTransportOpenStreamLocked(SysStream* stream) {
-  u32 set;
-  {
-    ZVMutexGuard lock(&stream->object.mutex);
-    stream->pendingOpen = 0;
-    stream->open = 1;
-    stream->writeClosed = 0;
-    stream->readEnded = !(stream->flags & ZVSysNetTransportStreamFlag_READ);
-    set = ((stream->flags & ZVSysNetTransportStreamFlag_WRITE) ? ZVSysStreamSignal_WRITABLE : 0) |
-          (stream->readEnded ? ZVSysStreamSignal_READ_CLOSED : 0);
-  }
-  SysObjectUpdateState(&stream->object, kStreamEnded, set, 0);
-}
-
 bool IsDatagramStream(SysStream* stream) {
   ZVMutexGuard lock(&stream->object.mutex);
   return stream->flags & ZVSysNetTransportStreamFlag_DATAGRAM;
 }
 
 i32 SysNetTransportAttachStream(SysNetTransport* t, SysStream* stream) {
+  i32 result = 0;
   {
     ZVMutexGuard lock(&t->object.mutex);
     bool datagram = stream->flags & ZVSysNetTransportStreamFlag_DATAGRAM;
@@ -170,15 +144,26 @@ i32 SysNetTransportAttachStream(SysNetTransport* t, SysStream* stream) {
       stream->transport = t;
       stream->pendingOpen = 1;
     }
-    // QUIC streams open when the protocol pump finds the transport ready; plain streams open now
-    // or when the socket connects.
-    if (t->platform.kind != SysNetTransportKind_QUIC && t->ready) {
+    // QUIC streams open once the connection is ready, and the pump opens them on the engine;
+    // TCP and UDP streams open now or when the socket connects.
+    if (t->platform.kind == SysNetTransportKind_QUIC) {
+      NetTransportOpenPendingStreamsLocked(t);
+      result = NetTransportPumpLocked(t);
+    } else if (t->ready) {
       NetTransportOpenStreamLocked(stream);
       NetTransportWatchLocked(t, SysIOEvent_READ | SysIOEvent_WRITE);
     }
   }
   SysNetTransportFlushSignals(t);
-  return 0;
+  return result;
+}
+
+// An open QUIC byte stream that may still write ends its QUIC stream when detached. Under the
+// stream's lock.
+bool OwesFin(const SysStream* stream) {
+  return stream->open && !stream->detached && !stream->writeClosed &&
+         (stream->flags & ZVSysNetTransportStreamFlag_WRITE) &&
+         !(stream->flags & ZVSysNetTransportStreamFlag_DATAGRAM);
 }
 
 // The transport of a stream, with a reference for the caller; null once detached.
@@ -299,6 +284,57 @@ i64 WriteBuffered(SysNetTransport* t, SysStream* stream, const ZVSysIoVec* iovec
 
 } // namespace
 
+void NetTransportOpenStreamLocked(SysStream* stream) {
+  u32 set;
+  {
+    ZVMutexGuard lock(&stream->object.mutex);
+    stream->pendingOpen = 0;
+    stream->open = 1;
+    stream->writeClosed = 0;
+    stream->readEnded = !(stream->flags & ZVSysNetTransportStreamFlag_READ);
+    set = ((stream->flags & ZVSysNetTransportStreamFlag_WRITE) ? ZVSysStreamSignal_WRITABLE : 0) |
+          (stream->readEnded ? ZVSysStreamSignal_READ_CLOSED : 0);
+  }
+  SysObjectUpdateState(&stream->object, kStreamEnded, set, 0);
+}
+
+void NetTransportEndStream(SysStream* stream) {
+  {
+    ZVMutexGuard lock(&stream->object.mutex);
+    stream->pendingOpen = 0;
+    stream->open = 0;
+    stream->writeClosed = 1;
+    stream->readEnded = 1;
+  }
+  SysObjectUpdateState(&stream->object, kStreamReady, kStreamEnded, 0);
+}
+
+bool NetTransportStreamDeliver(SysStream* stream, const u8* bytes, u64 length, bool record,
+                               bool end) {
+  {
+    ZVMutexGuard lock(&stream->object.mutex);
+    ZVAnyArray* buf = &stream->receiveBuffer;
+    if (record) {
+      if (length > U32_MAX) return false;
+      u32 recordLen = (u32)length;
+      u8* at = (u8*)ZVAnyArrayAlloc(buf, 1, &gZVMemGPA, sizeof recordLen + length);
+      if (!at) return false;
+      memcpy(at, &recordLen, sizeof recordLen);
+      if (length) memcpy(at + sizeof recordLen, bytes, length);
+    } else if (length) {
+      u8* at = (u8*)ZVAnyArrayAlloc(buf, 1, &gZVMemGPA, length);
+      if (!at) return false;
+      memcpy(at, bytes, length);
+    }
+    stream->received.fetch_add(length);
+    if (end) stream->readEnded = 1;
+  }
+  u32 set = (record || length ? ZVSysStreamSignal_READABLE : 0) |
+            (end ? ZVSysStreamSignal_READ_CLOSED : 0);
+  if (set) SysObjectUpdateState(&stream->object, 0, set, 0);
+  return true;
+}
+
 SysNetTransport* SysNetTransportOfObject(SysObject* object) {
   if (object->type != SysObjectType_SysNetTransport)
     RT_PANIC("Expect assertion failed: %s", "object->type == SysObjectType_SysNetTransport");
@@ -329,9 +365,18 @@ i32 SysNetTransportOpen(SysThread* th, SysHandle*, GuestValue address, u64 optio
 
 i32 SysNetTransportSetKeepAlive(SysThread*, SysHandle* handle, u64 interval) {
   SysNetTransport* t = SysNetTransportOfObject(handle->object);
-  ZVMutexGuard lock(&t->object.mutex);
-  if (interval != 0 && t->platform.kind != SysNetTransportKind_QUIC) return ZVSysErr_NOT_SUPPORTED;
-  t->keepAlive = interval;
+  {
+    ZVMutexGuard lock(&t->object.mutex);
+    if (interval != 0 && t->platform.kind != SysNetTransportKind_QUIC)
+      return ZVSysErr_NOT_SUPPORTED;
+    t->keepAlive = interval;
+    if (t->platform.conn) {
+      RTQuicConnSetKeepAlive(t->platform.conn, interval);
+      // The engine's next wake-up may now come sooner than the timer.
+      NetTransportUpdateTimerLocked(t);
+    }
+  }
+  SysNetTransportFlushSignals(t);
   return 0;
 }
 
@@ -360,11 +405,18 @@ void SysNetTransportDetachStream(SysStream* stream) {
   bool detachedHere = false;
   {
     ZVMutexGuard lock(&t->object.mutex);
+    i64 finStreamId = -1; // the QUIC stream that is owed its end
+    ZVAnyArray queued = {};
     {
       ZVMutexGuard streamLock(&stream->object.mutex);
       // The transport's close hook and the stream's holder may both be detaching it.
       if (stream->transport == t) {
         detachedHere = true;
+        if (OwesFin(stream)) {
+          finStreamId = stream->quicStreamId;
+          queued = stream->sendBuffer; // what the pump has not handed over yet goes before the end
+          stream->sendBuffer = {};
+        }
         stream->pendingOpen = 0;
         stream->open = 0;
         stream->writeClosed = 1;
@@ -375,11 +427,15 @@ void SysNetTransportDetachStream(SysStream* stream) {
     }
     if (detachedHere) {
       StreamListRemove(&t->streams, stream);
-      if (singleStream) SysNetTransportCloseTransportLocked(t);
+      if (singleStream)
+        SysNetTransportCloseTransportLocked(t);
+      else
+        NetTransportQuicStreamDetachedLocked(t, finStreamId, &queued);
     }
+    ZVAnyArrayFree(&queued, 1, &gZVMemGPA);
   }
   if (detachedHere) {
-    if (singleStream) SysNetTransportFlushSignals(t);
+    SysNetTransportFlushSignals(t);
     SysObjectUpdateState(&stream->object, kStreamReady, kStreamEnded, 0);
     SysObjectRelease(&t->object); // the link's
   }
@@ -434,7 +490,7 @@ void SysNetTransportFailLocked(SysNetTransport* t) {
   t->failed = 1;
   SysNetTransportQueueSignalsLocked(t, kReady, kClosed);
   for (u64 i = 0; i < t->streams.count; i++)
-    EndStream(t->streams.ptr[i]);
+    NetTransportEndStream(t->streams.ptr[i]);
 }
 
 void NetTransportCloseAfterIOLocked(SysNetTransport* t) {
@@ -465,6 +521,8 @@ extern const SysObjectTypeInfo kSysNetTransportType = {
           }
           SysObjectRetain(&t->streams.ptr[i]->object);
         }
+        i32 closeSent = NetTransportSendCloseLocked(t);
+        if (result == 0) result = closeSent;
         SysNetTransportCloseTransportLocked(t);
       }
       SysNetTransportFlushSignals(t);

@@ -10,10 +10,16 @@
 // Plain TCP and UDP streams read and write the socket directly on the calling thread; the
 // watcher only turns readiness into the stream's signals. A TCP or UDP transport lives exactly as
 // long as its one stream.
+//
+// QUIC, TLS and DTLS streams are buffered: the owner's protocol pump moves their data between the
+// buffers and the QUIC engine or the TLS library. Those engines and sessions are used only under
+// the transport lock (on any thread); the QUIC timer is started, moved and cancelled only on the
+// owner, like the watcher.
 #pragma once
 
 #include "guest_value.h"
 #include "objects/object.h"
+#include "quic/quic.h"
 #include "runloop.h"
 #include "zv/array.h"
 #include "zv/str.h"
@@ -21,6 +27,8 @@
 struct SysThread;
 struct SysHandle;
 struct SysStream;
+struct ssl_ctx_st; // OpenSSL's SSL_CTX
+struct ssl_st;     // OpenSSL's SSL
 
 enum SysNetTransportKind : u32 {
   SysNetTransportKind_QUIC = 1,
@@ -37,7 +45,12 @@ struct SysNetTransportAddress {
 struct SysNetTransportPlatform {
   i32 socket; // -1 when none
   u32 kind;
-  SysNetTransportAddress addr; // the peer, from the resolution
+  RTQuicEngine* engine;         // QUIC
+  RTQuicConn* conn;             // QUIC
+  ssl_ctx_st* tlsContext;       // TLS and DTLS
+  ssl_st* tlsSession;           // TLS and DTLS
+  SysNetTransportAddress addr;  // the peer, from the resolution
+  RTQuicLocalAddress localAddr; // QUIC: the connected socket's own
 };
 
 struct SysNetTransportStreams {
@@ -63,10 +76,12 @@ struct SysNetTransport {
   u8 resolveStarted;
   u8 connected; // a TCP connect completed, or a UDP socket connected
   u8 ready;     // data may flow; mirrors signal 1
+  u8 closeSent; // QUIC: the connection's close is queued
   u8 closed;    // mirrors signal 2
   u8 failed;    // always with closed
   u32 pendingClear;
   u32 pendingSet;
+  u64 timer;                  // QUIC: the owner's timer for the engine; 0 when none
   SysThreadIOWatcher watcher; // the socket's, on the owner's run loop
 };
 
@@ -123,13 +138,76 @@ void SysNetTransportFlushSignals(SysNetTransport* transport);
 void SysNetTransportFailLocked(SysNetTransport* transport);
 // Ready for data: every attached stream opens.
 void NetTransportBecomeReadyLocked(SysNetTransport* transport);
-// Releases the connection's socket and watcher (on the owner: the watcher is its run loop's) and
-// marks the transport closed.
+// Releases the connection and marks the transport closed: the QUIC connection and engine and the
+// TLS session at once; the socket, its watcher and the QUIC timer on the owner (posted there from
+// another thread).
 void SysNetTransportCloseTransportLocked(SysNetTransport* transport);
 // A plain socket's read or write failed, or the peer ended: fail, then close.
 void NetTransportCloseAfterIOLocked(SysNetTransport* transport);
 // Adds events to the socket watcher's interest, on the owner.
 void NetTransportWatchLocked(SysNetTransport* transport, u32 events);
+
+// Opens one attached stream: it may write, and reads what arrives. Takes the stream's lock.
+void NetTransportOpenStreamLocked(SysStream* stream);
+// Ends one stream: nothing more is read or written on it. Takes the stream's lock.
+void NetTransportEndStream(SysStream* stream);
+// Data arrived for a stream: appended to its receive buffer (record: as one datagram record) and
+// counted; end: nothing more will arrive. Then its signals: readable when data came, read-closed
+// at the end. False, with nothing changed, when the data cannot be stored. Takes the stream's lock.
+bool NetTransportStreamDeliver(SysStream* stream, const u8* bytes, u64 length, bool record,
+                               bool end);
+// The protocol work: the first pass starts resolving, later ones drive QUIC, TLS or DTLS; then the
+// watcher and the QUIC timer are set again. 0, or the error that failed the transport.
+i32 NetTransportPumpLocked(SysNetTransport* transport);
+// Off the owner: the owner pumps soon, in a posted task holding a reference. False when the owner
+// has ended.
+bool NetTransportPostPump(SysNetTransport* transport);
+// On the owner: adds the socket's watcher to its run loop (QUIC: readability and the timer; TCP
+// and UDP: both directions). 0, or the run loop's error.
+i32 NetTransportInstallRunloopLocked(SysNetTransport* transport);
+
+// QUIC, under the transport lock.
+
+// After the resolution: the connected socket, the engine, the started client connection. 0, or
+// the error that fails the transport (what was made stays for the close).
+i32 NetTransportConnectQuicLocked(SysNetTransport* transport);
+// Up to three passes of receiving, opening streams, handing over their data and sending. 0, or
+// the error that failed the transport.
+i32 NetTransportQuicPumpLocked(SysNetTransport* transport);
+// Once ready: attached streams open, byte streams on the engine's next stream ids.
+void NetTransportOpenPendingStreamsLocked(SysNetTransport* transport);
+// Sends what the engine has ready (up to 16 packets); 0, or the send's or the engine's error.
+i32 NetTransportFlushSendQueueLocked(SysNetTransport* transport);
+// Sets the owner's timer to the engine's next wake-up (at most a minute); cancels it once the
+// connection is gone. Off the owner, the owner pumps and sets it.
+void NetTransportUpdateTimerLocked(SysNetTransport* transport);
+// The last handle closed: the connection's close (application error 0) leaves at once. 0, or
+// IO_ERR when the engine refused it.
+i32 NetTransportSendCloseLocked(SysNetTransport* transport);
+// A stream was detached: its queued bytes, then its end, go to the engine (quicStreamId -1: none
+// is owed), and the engine sends.
+void NetTransportQuicStreamDetachedLocked(SysNetTransport* transport, i64 quicStreamId,
+                                          const ZVAnyArray* queued);
+
+// QUIC on the platform.
+
+// The engine, trusting the options' root certificates (through a temporary file, removed again),
+// else the test root certificate, else the system's. 0, or the error.
+i32 NetTransportQuicEngineCreate(SysNetTransport* transport, RTQuicEngine** out);
+// One datagram from a connected socket: its length, AGAIN when none waits, CANCELED when the
+// peer's port is closed, or the errno's code.
+i64 NetTransportDatagramReceive(int socket, u8* buffer, u64 size);
+// One datagram to a connected socket: the bytes sent, AGAIN when the socket is full, or the
+// errno's code.
+i64 NetTransportDatagramSend(int socket, const u8* bytes, u64 length);
+
+// TLS on TCP and DTLS on UDP, on the owner, under the transport lock.
+
+// Once the socket is connected: the session, then its handshake, then the first stream's data
+// both ways. 0, or the error (the caller fails the transport).
+i32 NetTransportTLSPumpLocked(SysNetTransport* transport);
+// Frees the session and its context.
+void NetTransportTLSFreeLocked(SysNetTransport* transport);
 
 // Plain sockets, under the transport lock, on any thread.
 i64 NetTransportSocketRead(SysThread* th, SysNetTransport* transport, SysStream* stream,

@@ -37,7 +37,6 @@ enum AtomIndex : u32 {
   Atom_NET_SUPPORTING_WM_CHECK,
   Atom_NET_WM_STATE,
   Atom_NET_WM_STATE_FULLSCREEN,
-  Atom_WM_STATE,
   Atom_GTK_THEME_VARIANT,
   Atom_COUNT,
 };
@@ -45,7 +44,7 @@ const char* const kAtomNames[Atom_COUNT] = {
     "WM_PROTOCOLS",      "WM_DELETE_WINDOW",  "_NET_WM_NAME",
     "UTF8_STRING",       "_NET_FRAME_EXTENTS", "_NET_ACTIVE_WINDOW",
     "_NET_SUPPORTING_WM_CHECK", "_NET_WM_STATE", "_NET_WM_STATE_FULLSCREEN",
-    "WM_STATE",          "_GTK_THEME_VARIANT",
+    "_GTK_THEME_VARIANT",
 };
 
 // X keeps positions in 16 signed bits and sizes in 16 unsigned bits.
@@ -56,8 +55,10 @@ constexpr long kEventMask = StructureNotifyMask | FocusChangeMask | ExposureMask
 constexpr long kActivateSourceApplication = 1;
 constexpr long kNetWMStateRemove = 0, kNetWMStateAdd = 1;
 constexpr i32 kContentSizeMax = 32767;
-// How long a frame change waits for the window system's answer before its caller goes on.
-constexpr u64 kSetRectTimeoutNs = 250000000;
+// How long a frame change waits for the window system's answer before its caller goes on. A
+// manager answers even a change it refuses; the bound is for one that never does, and a busy
+// manager must not look like one.
+constexpr u64 kSetRectTimeoutNs = 1000000000;
 
 // A caller of set-rect waiting for the answer to its change: the first ConfigureNotify that the
 // server sent after the request, or the timeout, releases it.
@@ -276,6 +277,7 @@ void OnFocus(SysWindow* window, const XFocusChangeEvent& event) {
 void OnUserClose(SysWindow* window) {
   XWithdrawWindow(UIDisplay(), window->platform.xwindow, DefaultScreen(UIDisplay()));
   window->platform.userClosed = true;
+  window->platform.mapAsked = false;
   TerminateIfNoneOpen();
 }
 
@@ -486,13 +488,6 @@ void WriteWMState(SysWindow* window, bool fullScreen) {
                   PropModeReplace, (const unsigned char*)atoms, kept);
 }
 
-// A manager marks each window it manages, normal or iconic, with WM_STATE.
-bool Managed(SysWindow* window) {
-  long state[2]; // the state and the icon window
-  return XPropertyRead32(UIDisplay(), window->platform.xwindow, AtomOf(Atom_WM_STATE),
-                         AnyPropertyType, state, 2) > 0;
-}
-
 // Without a manager to ask, the window itself covers its monitor, and goes back where it was.
 void FillMonitor(SysWindow* window, bool on) {
   if (on == window->platform.fullScreen) return;
@@ -514,12 +509,13 @@ void FillMonitor(SysWindow* window, bool on) {
 }
 
 // Asks for the state itself, never a toggle, so that a change the user made meanwhile is never
-// turned back.
+// turned back. A manager reads the property only as it takes the window on, which may be under
+// way before it marks the window managed: once the map is asked for, only a request counts.
 void FullScreenBlock(SysWindow* window, u64 on, u64) {
   Window xwindow = window->platform.xwindow;
   if (!xwindow) return;
   if (!HasEWMHManager()) return FillMonitor(window, on != 0);
-  if (!Managed(window)) return WriteWMState(window, on != 0);
+  if (!window->platform.mapAsked) return WriteWMState(window, on != 0);
   Display* display = UIDisplay();
   XEvent event = {};
   event.xclient.type = ClientMessage;
@@ -545,6 +541,7 @@ void RevealBlock(SysWindow* window, u64, u64) {
   gNative.lastRevealed = window;
   Display* display = UIDisplay();
   XMapRaised(display, xwindow);
+  window->platform.mapAsked = true;
   if (!HasEWMHManager()) {
     // Only a viewable window can take the focus.
     window->platform.focusOnMap = true;

@@ -59,6 +59,7 @@ struct SysWindowPlatform {
   i32 frameExtents[4];           // UI: left, right, top, bottom of the manager's frame
   ZVPoint lastOrigin;            // UI: the origin last reported as a move
   bool userClosed;               // UI: withdrawn by the user's close
+  bool mapAsked;                 // UI: revealed and not withdrawn since, managed or not yet
   bool focusOnMap;               // UI: revealed without a window manager to give it focus
   bool fullScreen;               // UI: shown full screen, as the manager last said
   i32 restoreBox[4];             // UI: x, y, width, height the content leaves full screen for
@@ -191,7 +192,7 @@ void SysWindowFrameSyncSetPeriodForTest(u64 ns);
 // UI block: gives the native window, when it exists, the stored background.
 void SysWindowSetBgColorPlatform(SysWindow* window, u64, u64);
 // Sets the frame, the arguments already checked; returns once the window system has answered
-// the change, or after 250 ms, or at once when nothing would change.
+// the change, or after 1 s, or at once when nothing would change.
 i32 SysWindowSetRectPlatform(SysWindow* window, u64 flags, f32 x, f32 y, f32 width, f32 height);
 // Each queues a UI block that applies what is stored then (size limits, style), or the change of
 // full screen from old to new bits, or the cursor; they return at once.

@@ -123,7 +123,18 @@ TEST_F(NetTransportTest, OpenTable) {
 // transport is never ready.
 TEST_F(NetTransportTest, FailuresAfterTheOpenShowOnlyAsClosed) {
   const std::string h3 = "h3";
+  // A server that answers the TLS client in plain text and hangs up.
   LoopbackPeer listener(AF_INET, SOCK_STREAM);
+  std::thread plainServer([&] {
+    int fd = listener.Accept();
+    if (fd < 0) return;
+    const char reply[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) == 1) {
+      EXPECT_GT(write(fd, reply, sizeof reply - 1), 0);
+    }
+    close(fd);
+  });
   struct Case {
     const char* name;
     std::string address;
@@ -133,7 +144,8 @@ TEST_F(NetTransportTest, FailuresAfterTheOpenShowOnlyAsClosed) {
       {"closed TCP port", "tcp:127.0.0.1:" + std::to_string(ClosedPort(AF_INET, SOCK_STREAM)),
        Options()},
       {"unknown host", "tcp:no-such-host.invalid:80", Options()},
-      {"TLS to a listener", listener.Address("tcp:"), Options(ZVSysNetTransportOption_SECURE)},
+      {"TLS to a plain-text server", listener.Address("tcp:"),
+       Options(ZVSysNetTransportOption_SECURE)},
       {"DTLS", "udp:127.0.0.1:9", Options(ZVSysNetTransportOption_SECURE)},
       {"QUIC", "quic:127.0.0.1:443", Options(0, &h3)},
   };
@@ -145,6 +157,7 @@ TEST_F(NetTransportTest, FailuresAfterTheOpenShowOnlyAsClosed) {
     EXPECT_EQ(SignalsSeenUntil((u32)t, kClosed), kClosed);
     EXPECT_EQ(Call((u32)t, ZVSysOp_HandleClose), 0);
   }
+  plainServer.join();
 }
 
 // Plain TCP against a listener on 127.0.0.1 and on [::1].

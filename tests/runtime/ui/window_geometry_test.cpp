@@ -300,6 +300,20 @@ TEST_F(WindowSuiteManaged, FullScreenAsksTheManagerAndFollowsWhatItDoes) {
                    "will terminate\n");
 }
 
+// A manager takes a window on before it marks it with WM_STATE; from the reveal on, the state
+// must go as a request, since a property written meanwhile is never read.
+TEST_F(WindowSuiteManaged, FullScreenAfterTheRevealAsksThoughTheWindowIsNotMarkedManagedYet) {
+  ChildResult r = RunApplication([] {
+    Opened w = OpenShown(Config(100, 100, 300, 200), true);
+    XDeleteProperty(Probe(), w.xwindow, XInternAtom(Probe(), "WM_STATE", False));
+    XSync(Probe(), False);
+    CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowFullScreenSet, 1) == 0);
+    AwaitFullScreen(w, true, "entered");
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "entered: bits 1 content 0,0 1440x900\nwill terminate\n");
+}
+
 // A window not shown yet carries the state in its property, which the manager reads as it
 // takes the window on.
 TEST_F(WindowSuiteManaged, FullScreenBeforeTheWindowIsShownTakesEffectWhenItIs) {

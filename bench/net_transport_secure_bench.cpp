@@ -1,0 +1,431 @@
+// Secure stream throughput, 16 MiB per iteration in 64 KiB writes:
+// - QUIC: a QUIC transport stream to the Go test peer, which reads and counts (sink mode), beside
+//   the same bytes driven straight through the QUIC client on one socket to the same peer;
+// - TLS: a TLS transport stream to `openssl s_server -quiet`, beside a blocking SSL_write loop to
+//   the same server.
+// An iteration ends when the peer has every byte: its log line for the stream's end (QUIC), or
+// the count of bytes the server wrote out (TLS).
+#include "handle.h"
+#include "objects/clock.h"
+#include "objects/net.h"
+#include "quic/quic.h"
+#include "quic_peer.h"
+#include "runtime_thread.h"
+#include "test_certs.h"
+#include "thread.h"
+#include "zv/err.h"
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr u64 kChunk = 64 * 1024;
+constexpr u64 kTotal = 16 * 1024 * 1024;
+constexpr u64 kMs = 1000000;
+constexpr u64 kDeadlineNs = 60000 * kMs; // for one iteration or one set-up step
+const std::string kAlpn = "zv.ap", kServerName = "localhost";
+
+u64 Addr(const void* p) {
+  return (u64)(uintptr_t)p;
+}
+
+// The bytes every write sends: kTotal of them are kTotal / kChunk copies.
+const std::string& Chunk() {
+  static const std::string chunk = [] {
+    std::string s(kChunk, 0);
+    for (u64 i = 0; i < kChunk; i++)
+      s[i] = (char)(i * 131 % 251);
+    return s;
+  }();
+  return chunk;
+}
+
+// What the peer logs for a stream that carried one iteration's bytes.
+std::string FinLine(u64 streamId) {
+  static const std::string sha = [] {
+    std::string all;
+    for (u64 at = 0; at < kTotal; at += kChunk)
+      all += Chunk();
+    return QuicPeerDigest(all.data(), all.size());
+  }();
+  return "stream " + std::to_string(streamId) + " fin " + std::to_string(kTotal) + " " + sha;
+}
+
+// Waits in the runtime thread's event poll for at most a millisecond.
+void TurnLoop() {
+  alignas(8) u8 buf[512];
+  zv_syscall(0, ZVSysOp_EventPoll, Addr(buf), sizeof buf, SysClockMonotonic() + kMs, 0, 0, 0);
+}
+
+// Repeats turn until done holds; false at the deadline.
+template <typename Done, typename Turn> bool TurnUntil(Done done, Turn turn) {
+  u64 deadline = SysClockMonotonic() + kDeadlineNs;
+  while (!done()) {
+    if (SysClockMonotonic() > deadline) return false;
+    turn();
+  }
+  return true;
+}
+
+u32 StateOf(SysThread* th, u32 h) {
+  return SysThreadHandleGet(th, h)->object->state.load();
+}
+
+// A duplex stream on a ready transport, once it may write; its handle id, or 0.
+u32 OpenReadyStream(SysThread* th, u32 transport) {
+  i64 s = zv_syscall(transport, ZVSysOp_NetTransportOpenStream,
+                     ZVSysNetTransportStreamFlag_READ | ZVSysNetTransportStreamFlag_WRITE, 0, 0, 0,
+                     0, 0);
+  if (s <= 0) return 0;
+  u32 settled = ZVSysStreamSignal_WRITABLE | ZVSysStreamSignal_WRITE_CLOSED;
+  if (!TurnUntil([&] { return StateOf(th, (u32)s) & settled; }, TurnLoop)) return 0;
+  return (StateOf(th, (u32)s) & ZVSysStreamSignal_WRITABLE) ? (u32)s : 0;
+}
+
+// A transport opened through the network handle of th, ready, with one duplex stream open; the
+// stream's handle id, or 0.
+u32 OpenSecureStream(SysThread* th, const std::string& address, u32 flags, u32* transportOut) {
+  SysObject* network = SysNetGetDefault();
+  u32 net = SysThreadHandleAdd(th, SysObjectDefaultRights(network), network)->handleId;
+  const std::string& roots = TestCertsGet().caPem;
+  ZVSysNetTransportOptions o = {};
+  o.flags = flags;
+  o.alpn = Addr(kAlpn.data());
+  o.alpnLen = (u32)kAlpn.size();
+  o.serverName = Addr(kServerName.data());
+  o.serverNameLen = (u32)kServerName.size();
+  o.rootCerts = Addr(roots.data());
+  o.rootCertsLen = (u32)roots.size();
+  i64 t = zv_syscall(net, ZVSysOp_NetTransportOpen, Addr(address.data()), address.size(), Addr(&o),
+                     sizeof o, 0, 0);
+  if (t <= 0) return 0;
+  *transportOut = (u32)t;
+  if (!TurnUntil([&] { return StateOf(th, (u32)t) != 0; }, TurnLoop) ||
+      StateOf(th, (u32)t) != ZVSysNetTransportSignal_READY)
+    return 0;
+  return OpenReadyStream(th, (u32)t);
+}
+
+// One iteration's bytes on a transport stream; false when a write failed.
+bool WriteIteration(u32 stream) {
+  for (u64 sent = 0; sent < kTotal; sent += kChunk) {
+    ZVSysIoVec v = {Addr(Chunk().data()), kChunk};
+    if (zv_syscall(stream, ZVSysOp_StreamWrite, Addr(&v), 1, 0, 0, 0, 0) != (i64)kChunk)
+      return false;
+  }
+  return true;
+}
+
+bool StartSink(QuicPeer* peer) {
+  QuicPeerConfig config;
+  config.cert = TestCertsGet().server;
+  config.key = TestCertsGet().serverKey;
+  config.extra = {"-mode", "sink"};
+  return peer->Start(config);
+}
+
+// Turns the loop until the peer logs the end of the stream; false at the deadline or when the
+// line tells of other bytes.
+template <typename Turn> bool PeerGotStream(QuicPeer* peer, u64 streamId, Turn turn) {
+  std::string prefix = "stream " + std::to_string(streamId) + " fin", line;
+  if (!TurnUntil([&] { return !(line = peer->WaitLine(prefix, 0)).empty(); }, turn)) return false;
+  return line == FinLine(streamId);
+}
+
+void Zv_QuicStream(benchmark::State& state) {
+  QuicPeer peer;
+  if (!StartSink(&peer)) return state.SkipWithError("peer");
+  SysThread* th = RuntimeThreadStart();
+  u32 transport = 0;
+  u32 stream = OpenSecureStream(th, "quic:127.0.0.1:" + std::to_string(peer.Port()), 0, &transport);
+  if (stream == 0) state.SkipWithError("transport");
+  u64 streamId = 0;
+  for (auto _ : state) {
+    if (stream == 0) stream = OpenReadyStream(th, transport);
+    if (stream == 0 || !WriteIteration(stream)) {
+      state.SkipWithError("write");
+      break;
+    }
+    zv_syscall(stream, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0); // ends the stream after its bytes
+    stream = 0;
+    if (!PeerGotStream(&peer, streamId, TurnLoop)) {
+      state.SkipWithError("peer");
+      break;
+    }
+    streamId += 4;
+  }
+  state.SetBytesProcessed((i64)(state.iterations() * kTotal));
+  if (transport) zv_syscall(transport, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
+  RuntimeThreadEnd(th);
+}
+
+// The QUIC client driven by hand on one connected socket: every turn receives what came and
+// sends everything the engine has ready.
+struct QuicDriver {
+  RTQuicEngine* engine = nullptr;
+  RTQuicConn* conn = nullptr;
+  int fd = -1;
+  sockaddr_in peerAddr = {};
+  RTQuicLocalAddress local = {};
+  bool ready = false, closed = false;
+
+  static int Callback(RTQuicConn*, u64, const u8*, u64, RTQuicEvent event, void* user, void*) {
+    QuicDriver* d = (QuicDriver*)user;
+    if (event == RTQuicEvent_READY) d->ready = true;
+    if (event == RTQuicEvent_CLOSE || event == RTQuicEvent_APP_CLOSE ||
+        event == RTQuicEvent_STATELESS_RESET)
+      d->closed = true;
+    return 0;
+  }
+  bool Connect(u16 port) {
+    peerAddr.sin_family = AF_INET;
+    peerAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    peerAddr.sin_port = htons(port);
+    const sockaddr* to = (const sockaddr*)&peerAddr;
+    if (RTQuicSocketCreateConnected(&fd, &local, to) != 0) return false;
+    if (RTQuicEngineCreate(&engine, TestCertsGet().ca.c_str()) != 0) return false;
+    RTQuicEngineEnforceClientOnly(engine, 1);
+    RTQuicEngineSetDefaultHandshakeTimeout(engine, 5000 * kMs);
+    RTQuicEngineSetDefaultIdleTimeout(engine, 5000 * kMs);
+    if (RTQuicConnCreateClient(&conn, engine, to, kServerName.c_str(), kAlpn.c_str(), Callback,
+                               this) != 0 ||
+        RTQuicConnStartClient(conn) != 0)
+      return false;
+    return TurnUntil([&] { return ready || closed; }, [&] { Turn(kMs); }) && ready;
+  }
+  // Waits at most waitNs (less when the engine is due sooner) for packets, then feeds and sends.
+  void Turn(u64 waitNs) {
+    u64 delay = RTQuicEngineWakeDelayMicros(engine, SysClockMonotonic() + waitNs);
+    pollfd p = {fd, POLLIN, 0};
+    timespec timeout = {(time_t)(delay / 1000000000), (long)(delay % 1000000000)};
+    ppoll(&p, 1, &timeout, nullptr);
+    u8 packet[1536];
+    ssize_t n;
+    while ((n = recv(fd, packet, sizeof packet, 0)) >= 0) {
+      if (n > 0)
+        RTQuicEngineIncomingPacket(engine, packet, (u64)n, (const sockaddr*)&peerAddr,
+                                   (const sockaddr*)local.storage);
+    }
+    u64 length;
+    while (RTQuicEnginePrepareNextPacket(engine, packet, sizeof packet, &length) == 0 &&
+           length != 0) {
+      if (send(fd, packet, length, 0) < 0) break; // a full socket: the engine sends it again
+    }
+  }
+  ~QuicDriver() {
+    RTQuicConnFree(conn);
+    RTQuicEngineFree(engine);
+    if (fd >= 0) close(fd);
+  }
+};
+
+void Base_QuicStream(benchmark::State& state) {
+  QuicPeer peer;
+  if (!StartSink(&peer)) return state.SkipWithError("peer");
+  QuicDriver driver;
+  if (!driver.Connect(peer.Port())) return state.SkipWithError("connect");
+  for (auto _ : state) {
+    u64 streamId = RTQuicConnNextLocalStreamId(driver.conn, 0);
+    bool queued = true;
+    for (u64 sent = 0; sent < kTotal && queued; sent += kChunk) {
+      queued =
+          RTQuicConnAddToStream(driver.conn, streamId, (const u8*)Chunk().data(), kChunk, 0) == 0;
+      driver.Turn(0);
+    }
+    if (!queued || RTQuicConnAddToStream(driver.conn, streamId, nullptr, 0, 1) != 0) {
+      state.SkipWithError("queue");
+      break;
+    }
+    if (!PeerGotStream(&peer, streamId, [&] { driver.Turn(kMs); })) {
+      state.SkipWithError("peer");
+      break;
+    }
+  }
+  state.SetBytesProcessed((i64)(state.iterations() * kTotal));
+}
+
+// `openssl s_server -quiet` on a free loopback port with the test server certificate; a thread
+// counts the bytes it writes out, which are the bytes its client sent.
+struct TlsServer {
+  pid_t pid = -1;
+  int input = -1; // its standard input, kept open: at its end the server would stop
+  u16 port = 0;
+  std::atomic<u64> received{0};
+  std::thread reader;
+
+  bool Start() {
+    port = FreePort();
+    int in[2], out[2];
+    if (port == 0 || pipe2(in, O_CLOEXEC) != 0) return false;
+    input = in[1];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string accept = "127.0.0.1:" + std::to_string(port);
+    const TestCerts& certs = TestCertsGet();
+    std::vector<const char*> argv = {"openssl",
+                                     "s_server",
+                                     "-quiet",
+                                     "-accept",
+                                     accept.c_str(),
+                                     "-cert",
+                                     certs.server.c_str(),
+                                     "-key",
+                                     certs.serverKey.c_str(),
+                                     nullptr};
+    int r = posix_spawnp(&pid, "openssl", &actions, nullptr, (char* const*)argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    if (r != 0) {
+      pid = -1;
+      close(out[0]);
+      return false;
+    }
+    reader = std::thread([this, fd = out[0]] {
+      std::string buf(kChunk, 0);
+      ssize_t n;
+      while ((n = read(fd, buf.data(), buf.size())) > 0) {
+        received.fetch_add((u64)n);
+      }
+      close(fd);
+    });
+    return Listening();
+  }
+  // True once a connection is accepted; the server shrugs off the probe's empty handshake.
+  bool Listening() {
+    for (int i = 0; i < 1000; i++) {
+      int fd = ConnectTo(port);
+      if (fd >= 0) {
+        close(fd);
+        return true;
+      }
+      usleep(10000);
+    }
+    return false;
+  }
+  static u16 FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    u16 port = 0;
+    if (fd >= 0 && bind(fd, (sockaddr*)&a, sizeof a) == 0 &&
+        getsockname(fd, (sockaddr*)&a, &len) == 0)
+      port = ntohs(a.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+  }
+  // A blocking TCP connection to the loopback port, or -1.
+  static int ConnectTo(u16 port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd >= 0 && connect(fd, (sockaddr*)&a, sizeof a) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  ~TlsServer() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (input >= 0) close(input);
+    if (reader.joinable()) reader.join();
+  }
+};
+
+void Zv_TlsStream(benchmark::State& state) {
+  signal(SIGPIPE, SIG_IGN);
+  TlsServer server;
+  if (!server.Start()) return state.SkipWithError("server");
+  SysThread* th = RuntimeThreadStart();
+  u32 transport = 0;
+  u32 stream = OpenSecureStream(th, "tcp:127.0.0.1:" + std::to_string(server.port),
+                                ZVSysNetTransportOption_SECURE, &transport);
+  if (stream == 0) state.SkipWithError("transport");
+  u64 target = 0;
+  for (auto _ : state) {
+    target += kTotal;
+    if (!WriteIteration(stream)) {
+      state.SkipWithError("write");
+      break;
+    }
+    if (!TurnUntil([&] { return server.received.load() >= target; }, TurnLoop)) {
+      state.SkipWithError("server");
+      break;
+    }
+  }
+  state.SetBytesProcessed((i64)(state.iterations() * kTotal));
+  if (transport) zv_syscall(transport, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
+  RuntimeThreadEnd(th);
+}
+
+void Base_TlsStream(benchmark::State& state) {
+  signal(SIGPIPE, SIG_IGN);
+  TlsServer server;
+  if (!server.Start()) return state.SkipWithError("server");
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_load_verify_locations(ctx, TestCertsGet().ca.c_str(), nullptr);
+  SSL* ssl = SSL_new(ctx);
+  int fd = TlsServer::ConnectTo(server.port);
+  bool connected = fd >= 0 && SSL_set_fd(ssl, fd) == 1 &&
+                   SSL_set_tlsext_host_name(ssl, kServerName.c_str()) == 1 &&
+                   SSL_set1_host(ssl, kServerName.c_str()) == 1 && SSL_connect(ssl) == 1;
+  if (!connected) state.SkipWithError("connect");
+  u64 target = 0;
+  for (auto _ : state) {
+    target += kTotal;
+    bool written = true;
+    for (u64 sent = 0; sent < kTotal && written; sent += kChunk)
+      written = SSL_write(ssl, Chunk().data(), (int)kChunk) == (int)kChunk;
+    if (!written) {
+      state.SkipWithError("write");
+      break;
+    }
+    if (!TurnUntil([&] { return server.received.load() >= target; }, [] { usleep(100); })) {
+      state.SkipWithError("server");
+      break;
+    }
+  }
+  state.SetBytesProcessed((i64)(state.iterations() * kTotal));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  if (fd >= 0) close(fd);
+}
+
+BENCHMARK(Zv_QuicStream)->UseRealTime();
+BENCHMARK(Base_QuicStream)->UseRealTime();
+BENCHMARK(Zv_TlsStream)->UseRealTime();
+BENCHMARK(Base_TlsStream)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

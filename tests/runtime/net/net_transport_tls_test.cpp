@@ -1,0 +1,421 @@
+// TLS and DTLS transports against `openssl s_server` on 127.0.0.1: which certificates and names
+// make a connection, where the roots come from, data both ways, the peer's close, its death and
+// its reset, one DTLS record per socket event, and a large write that the owner's poll alone
+// carries to a server that drains slowly. Then QUIC against the QUIC test peer: a stream echoed,
+// and bytes queued when another thread closes a stream.
+#include "../../common/quic_peer.h"
+#include "../../common/test_certs.h"
+#include "../kernel/peer_thread.h"
+#include "net_support.h"
+#include "objects/net_transport.h"
+#include "objects/stream.h"
+#include "tls_server.h"
+
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr u32 kReady = ZVSysNetTransportSignal_READY, kClosed = ZVSysNetTransportSignal_CLOSED;
+constexpr u32 kReadable = ZVSysStreamSignal_READABLE;
+constexpr u32 kStreamEnded = ZVSysStreamSignal_WRITE_CLOSED | ZVSysStreamSignal_READ_CLOSED;
+constexpr u64 kDuplex = ZVSysNetTransportStreamFlag_READ | ZVSysNetTransportStreamFlag_WRITE;
+constexpr const char* kRootEnv = "ZV_QUIC_TEST_ROOT_CERT";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// What a transport is opened with; empty texts are left out of the options record.
+struct Secure {
+  std::string roots; // PEM text
+  std::string name;  // server name
+  std::string alpn;
+  std::string envRoot; // ZV_QUIC_TEST_ROOT_CERT while the transport opens
+};
+
+// A transport to s_server: TLS, or DTLS when dtls is set.
+struct NetTlsTest : NetTest {
+  TlsServer server;
+  const TestCerts& certs = TestCertsGet();
+  bool dtls = false;
+
+  const char* Scheme() const { return dtls ? "udp:" : "tcp:"; }
+
+  // Starts s_server with the certificate and key, and more arguments.
+  void StartServer(const std::string& cert, const std::string& key,
+                   std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"-cert", cert, "-key", key};
+    if (dtls) args.push_back("-dtls");
+    args.insert(args.end(), more.begin(), more.end());
+    ASSERT_TRUE(server.Start(args)) << server.Output();
+  }
+  void StartServer(std::vector<std::string> more = {}) {
+    StartServer(certs.server, certs.serverKey, more);
+  }
+
+  i64 OpenSecure(const Secure& s) {
+    ZVSysNetTransportOptions o = Options(ZVSysNetTransportOption_SECURE);
+    auto text = [](const std::string& t, u64* ptr, u32* len) {
+      if (t.empty()) return;
+      *ptr = Addr(t.data());
+      *len = (u32)t.size();
+    };
+    text(s.roots, &o.rootCerts, &o.rootCertsLen);
+    text(s.name, &o.serverName, &o.serverNameLen);
+    text(s.alpn, &o.alpn, &o.alpnLen);
+    if (!s.envRoot.empty()) setenv(kRootEnv, s.envRoot.c_str(), 1);
+    i64 t = Open(server.Address(Scheme()), o);
+    unsetenv(kRootEnv);
+    return t;
+  }
+
+  // A transport to the server with its stream, both ready; by default it trusts the test CA.
+  void Connect(u32* transport, u32* stream, const Secure& s) {
+    i64 t = OpenSecure(s);
+    ASSERT_GT(t, 0);
+    i64 st = OpenStream((u32)t, kDuplex);
+    ASSERT_GT(st, 0);
+    ASSERT_EQ(SignalsSeenUntil((u32)t, kReady | kClosed) & (kReady | kClosed), kReady)
+        << server.Output();
+    *transport = (u32)t;
+    *stream = (u32)st;
+  }
+  void Connect(u32* transport, u32* stream) { Connect(transport, stream, {certs.caPem}); }
+
+  // The next message that arrives on the stream (DTLS: one datagram).
+  std::string Receive(u32 stream) {
+    std::string got;
+    i64 n = RetryWhileAgain([&] { return Read(stream, 65536, &got); });
+    return n > 0 ? got : "<" + std::to_string(n) + ">";
+  }
+};
+
+// TLS (false) or DTLS (true).
+struct NetSecureTest : NetTlsTest, ::testing::WithParamInterface<bool> {
+  void SetUp() override {
+    dtls = GetParam();
+    NetTlsTest::SetUp();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Protocols, NetSecureTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "DTLS" : "TLS"; });
+
+// The chain must lead to a trusted root and the certificate must name the server: the host's IP
+// address, or the server name of the options.
+TEST_P(NetSecureTest, CertificatesAndNames) {
+  struct Case {
+    const char* name;
+    bool wrongNameCert; // the server shows the certificate for other.invalid
+    bool otherCa;       // the options trust the CA that signed nothing here
+    const char* serverName;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"test CA, the host's address", false, false, "", true},
+      {"test CA, localhost", false, false, "localhost", true},
+      {"another CA", false, true, "", false},
+      {"a certificate for another name", true, false, "", false},
+      {"a name the certificate lacks", false, false, "other.invalid", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Stop(); // a DTLS server serves its first client only
+    if (c.wrongNameCert) {
+      ASSERT_NO_FATAL_FAILURE(StartServer(certs.wrongName, certs.wrongNameKey));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(StartServer());
+    }
+    std::string otherCa = ReadFile(certs.otherCa);
+    i64 t = OpenSecure({c.otherCa ? otherCa : certs.caPem, c.serverName});
+    ASSERT_GT(t, 0);
+    i64 s = OpenStream((u32)t, kDuplex);
+    ASSERT_GT(s, 0);
+    u32 seen = SignalsSeenUntil((u32)t, kReady | kClosed);
+    if (!c.ready) {
+      EXPECT_EQ(seen & (kReady | kClosed), kClosed);
+      EXPECT_EQ(Signals((u32)s) & kStreamEnded, kStreamEnded);
+      EXPECT_EQ(Write((u32)s, "x"), ZVSysErr_CANCELED);
+    } else {
+      EXPECT_EQ(seen & (kReady | kClosed), kReady);
+      EXPECT_EQ(Write((u32)s, "ping\n"), 5);
+      EXPECT_TRUE(server.WaitOutput("ping\n"));
+      server.Send("pong\n");
+      EXPECT_EQ(Receive((u32)s), "pong\n");
+    }
+    EXPECT_EQ(Call((u32)s, ZVSysOp_HandleClose), 0);
+    EXPECT_EQ(Call((u32)t, ZVSysOp_HandleClose), 0);
+  }
+}
+
+TEST_P(NetSecureTest, TheServerSeesTheNameAndTheProtocol) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({"-tlsextdebug", "-alpn", "zv.ap"}));
+  u32 t, s;
+  ASSERT_NO_FATAL_FAILURE(Connect(&t, &s, {certs.caPem, "localhost", "zv.ap"}));
+  EXPECT_TRUE(server.WaitOutput(".....localhost")); // the SNI extension, as the server dumps it
+  EXPECT_TRUE(server.WaitOutput("ALPN protocols advertised by the client: zv.ap\n"));
+}
+
+// Roots from the options, from the test root file named when the transport opens, or the
+// system's, which do not know the test CA.
+TEST_P(NetSecureTest, WhereTheRootsComeFrom) {
+  struct Case {
+    const char* name;
+    Secure secure;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"the options", {certs.caPem}, true},
+      {"the test root file", {"", "", "", certs.ca}, true},
+      {"the options before the test root file", {certs.caPem, "", "", certs.otherCa}, true},
+      {"the system's", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Stop(); // a DTLS server serves its first client only
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    i64 t = OpenSecure(c.secure);
+    ASSERT_GT(t, 0);
+    ASSERT_GT(OpenStream((u32)t, kDuplex), 0);
+    u32 seen = SignalsSeenUntil((u32)t, kReady | kClosed);
+    EXPECT_EQ(seen & (kReady | kClosed), c.ready ? kReady : kClosed) << server.Output();
+    EXPECT_EQ(Call((u32)t, ZVSysOp_HandleClose), 0); // closes the stream too
+  }
+}
+
+// Set-up failures before the first handshake message: the transport closes, never ready.
+TEST_P(NetSecureTest, SetUpFailures) {
+  std::string key = ReadFile(certs.caKey);
+  std::string ca = certs.caPem;
+  std::string broken = ca.substr(0, 40) + "!!!" + ca.substr(43);
+  std::string longName(256, 'n');
+  struct Case {
+    const char* name;
+    Secure secure;
+  };
+  const Case cases[] = {
+      {"roots that are not PEM", {"not a certificate at all"}},
+      {"PEM with a key and no certificate", {key}},
+      {"a certificate whose base64 is broken", {broken}},
+      {"a test root file that is missing", {"", "", "", "/nonexistent/zv-root.pem"}},
+      {"a server name longer than SNI allows", {ca, longName}},
+  };
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    i64 t = OpenSecure(c.secure);
+    ASSERT_GT(t, 0);
+    EXPECT_EQ(SignalsSeenUntil((u32)t, kReady | kClosed) & (kReady | kClosed), kClosed);
+    EXPECT_EQ(Call((u32)t, ZVSysOp_HandleClose), 0);
+  }
+}
+
+// The server's death ends the transport: TLS sees the connection end without close_notify, DTLS
+// the refusal of its next datagram (the write that sends it may already hear of it).
+TEST_P(NetSecureTest, AKilledServerClosesTheTransport) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  u32 t, s;
+  ASSERT_NO_FATAL_FAILURE(Connect(&t, &s));
+  server.Kill();
+  if (dtls) {
+    i64 n = Write(s, "anyone?");
+    EXPECT_TRUE(n == 7 || n == ZVSysErr_IO_ERR) << n;
+  }
+  SignalsSeenUntil(t, kClosed);
+  EXPECT_EQ(Signals(t), kClosed);
+  EXPECT_EQ(Signals(s) & kStreamEnded, kStreamEnded);
+  EXPECT_EQ(Read(s, 16), 0);
+  EXPECT_EQ(Write(s, "x"), ZVSysErr_CANCELED);
+}
+
+// The server's close_notify ends the transport; what came before it is still read, then the end.
+TEST_F(NetTlsTest, CloseNotifyLeavesBufferedDataReadable) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({"-rev"}));
+  u32 t, s;
+  ASSERT_NO_FATAL_FAILURE(Connect(&t, &s));
+  EXPECT_EQ(Write(s, "olleh\nCLOSE\n"), 12);
+  SignalsSeenUntil(t, kClosed);
+  EXPECT_EQ(Signals(t), kClosed);
+  EXPECT_EQ(Signals(s) & kStreamEnded, kStreamEnded);
+  std::string got;
+  EXPECT_EQ(Read(s, 64, &got), 6);
+  EXPECT_EQ(got, "hello\n");
+  EXPECT_EQ(Read(s, 64), 0);
+  EXPECT_EQ(Write(s, "more"), ZVSysErr_CANCELED);
+}
+
+// Datagrams the server sent while the owner was not polling are read one per socket event: each
+// pump takes one record, each read returns one datagram.
+TEST_F(NetTlsTest, DtlsTakesOneRecordPerPump) {
+  dtls = true;
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  u32 t, s;
+  ASSERT_NO_FATAL_FAILURE(Connect(&t, &s));
+  // The server sends each line it reads as one record; the pauses keep them apart.
+  const std::string lines[] = {"1111\n", "22\n", "333333\n"};
+  for (const std::string& line : lines) {
+    server.Send(line);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  SysNetTransport* transport = SysNetTransportOfObject(Get(t)->object);
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(TlsServer::WaitUntil(
+        [&] {
+          SysNetTransportPump(transport);
+          return Signals(s) & kReadable;
+        },
+        10000));
+    std::string got;
+    EXPECT_EQ(Read(s, 64, &got), (i64)line.size());
+    EXPECT_EQ(got, line);
+    EXPECT_EQ(Read(s, 64), ZVSysErr_AGAIN); // the next record waits for the next pump
+  }
+}
+
+// Four mebibytes written at once reach a server that takes them slowly: the guest makes no other
+// call; the owner's poll alone moves the rest each time the socket has room.
+TEST_F(NetTlsTest, ALargeWriteDrainsWithOnlyTheOwnersPoll) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({"-quiet"}));
+  u32 t, s;
+  ASSERT_NO_FATAL_FAILURE(Connect(&t, &s));
+  int small = 4096; // the socket fills long before the write is out
+  SysNetTransport* transport = SysNetTransportOfObject(Get(t)->object);
+  ASSERT_EQ(setsockopt(transport->platform.socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+
+  constexpr size_t kSize = 4 << 20;
+  std::string out(kSize, 0);
+  for (size_t i = 0; i < kSize; i++)
+    out[i] = (char)(i % 251);
+  ASSERT_EQ(Write(s, out), (i64)kSize);
+  SysStream* stream = SysStreamOf(Get(s)->object);
+  auto queued = [&] {
+    ZVMutexGuard lock(&stream->object.mutex);
+    return stream->sendBuffer.len;
+  };
+  EXPECT_GT(queued(), 0u); // the socket took only part of it
+
+  alignas(8) u8 events[1024];
+  const std::string& got = server.Output(0);
+  bool drained = TlsServer::WaitUntil(
+      [&] {
+        Call(0, ZVSysOp_EventPoll, Addr(events), sizeof events, SysClockMonotonic() + 2'000'000);
+        server.Output(16384); // a slow reader
+        return got.size() >= kSize;
+      },
+      30000);
+  ASSERT_TRUE(drained) << got.size() << " bytes arrived, " << queued() << " still queued";
+  EXPECT_TRUE(got == out);
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_EQ(Signals(t), kReady);
+}
+
+// A server that resets the connection while the guest writes: the writes end in CANCELED, the
+// transport closes, and the process goes on.
+TEST_F(NetTlsTest, AResetDuringWrites) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({"-quiet"}));
+  u32 t, s;
+  ASSERT_NO_FATAL_FAILURE(Connect(&t, &s));
+  std::string chunk(1 << 20, 'r');
+  // The server's output is never read: it stops reading the socket, whose unread bytes make the
+  // kernel reset the connection when the server dies.
+  for (int i = 0; i < 4; i++)
+    ASSERT_EQ(Write(s, chunk), (i64)chunk.size());
+  PumpUntil([] { return false; }, 20);
+  server.Kill();
+  i64 last = 0;
+  bool canceled = PumpUntil(
+      [&] {
+        last = Write(s, chunk);
+        return last == ZVSysErr_CANCELED;
+      },
+      2000);
+  EXPECT_TRUE(canceled) << last;
+  EXPECT_EQ(Signals(t) & (kReady | kClosed), kClosed);
+  EXPECT_EQ(Signals(s) & kStreamEnded, kStreamEnded);
+}
+
+// QUIC transports to the QUIC test peer, through the same open as TLS.
+struct NetQuicPumpTest : NetTest {
+  QuicPeer peer;
+  const TestCerts& certs = TestCertsGet();
+
+  // A ready QUIC transport to the peer (in the given mode) and a stream on it.
+  void Connect(const char* mode, u32* transport, u32* stream) {
+    QuicPeerConfig config;
+    config.cert = certs.server;
+    config.key = certs.serverKey;
+    config.extra = {"-mode", mode};
+    ASSERT_TRUE(peer.Start(config));
+    const std::string alpn = "zv.ap";
+    ZVSysNetTransportOptions o = Options(0, &alpn);
+    o.rootCerts = Addr(certs.caPem.data());
+    o.rootCertsLen = (u32)certs.caPem.size();
+    i64 t = Open("quic:127.0.0.1:" + std::to_string(peer.Port()), o);
+    ASSERT_GT(t, 0);
+    i64 s = OpenStream((u32)t, kDuplex);
+    ASSERT_GT(s, 0);
+    ASSERT_EQ(SignalsSeenUntil((u32)t, kReady | kClosed) & (kReady | kClosed), kReady);
+    *transport = (u32)t;
+    *stream = (u32)s;
+  }
+  static std::string FinLine(u64 streamId, const std::string& bytes) {
+    return "stream " + std::to_string(streamId) + " fin " + std::to_string(bytes.size()) + " " +
+           QuicPeerDigest(bytes.data(), bytes.size());
+  }
+};
+
+TEST_F(NetQuicPumpTest, AStreamIsEchoedAndEnds) {
+  u32 t, s;
+  ASSERT_NO_FATAL_FAILURE(Connect("echo", &t, &s));
+  const std::string hello = "hello over QUIC";
+  EXPECT_EQ(Write(s, hello), (i64)hello.size());
+  std::string echoed, part;
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        if (Read(s, 64, &part) > 0) echoed += part;
+        return echoed.size() >= hello.size();
+      },
+      2000));
+  EXPECT_EQ(echoed, hello);
+  EXPECT_EQ(Call(s, ZVSysOp_HandleClose), 0);
+  EXPECT_NE(peer.WaitLine(FinLine(0, hello)), "");
+  EXPECT_EQ(Signals(t), kReady);
+}
+
+// Bytes another thread wrote just before it closed the stream, while the owner was not polling,
+// still go out before the stream's end.
+TEST_F(NetQuicPumpTest, BytesQueuedBeforeACloseElsewhereGoBeforeTheEnd) {
+  u32 t, s;
+  ASSERT_NO_FATAL_FAILURE(Connect("sink", &t, &s));
+  std::string bytes(100000, 0);
+  for (size_t i = 0; i < bytes.size(); i++)
+    bytes[i] = (char)(i * 7 % 253);
+  PeerThread writer;
+  SysObject* object = Get(s)->object;
+  u32 moved = SysThreadHandleAdd(writer.th, SysObjectDefaultRights(object), object)->handleId;
+  EXPECT_EQ(Call(s, ZVSysOp_HandleClose), 0); // the writer's handle is the last
+  writer.Run([&] {
+    ZVSysIoVec v = Vec(bytes.data(), bytes.size());
+    EXPECT_EQ(zv_syscall(moved, ZVSysOp_StreamWrite, Addr(&v), 1, 0, 0, 0, 0), (i64)bytes.size());
+    EXPECT_EQ(zv_syscall(moved, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0), 0);
+  });
+  std::string fin = FinLine(0, bytes);
+  std::string line;
+  PumpUntil(
+      [&] {
+        line = peer.WaitLine("stream 0 fin", 1);
+        return !line.empty();
+      },
+      2000);
+  EXPECT_EQ(line, fin);
+  EXPECT_EQ(Signals(t), kReady);
+}
+
+} // namespace

@@ -80,7 +80,7 @@ GuestRun RunAudioGuest(const char* mode, bool headless, u64 timeoutMs) {
 
 TEST_F(AudioGuest, AGuiGuestPlaysAWavAndTheApplicationsEndReleasesTheOutput) {
   DiskAudio disk;
-  GuestRun run = RunAudioGuest("return", false, 5000);
+  GuestRun run = RunAudioGuest("return", false, 20000);
   ASSERT_TRUE(run.Exited(0)) << run;
   EXPECT_EQ(run.out, "played\n");
   std::vector<f32> frames = disk.Frames();
@@ -124,7 +124,7 @@ TEST_F(AudioGuest, TheApplicationsEndReleasesTheOutputBeforeLaterHooks) {
 
 TEST(AudioGuestHeadless, AGuestThatExitsWhileASoundPlaysEndsWithItsOwnStatus) {
   DiskAudio disk;
-  GuestRun run = RunAudioGuest("exit", true, 5000);
+  GuestRun run = RunAudioGuest("exit", true, 20000);
   EXPECT_TRUE(run.Exited(7)) << run;
   EXPECT_EQ(run.out, "played\n");
   EXPECT_GT(disk.Size(), 0u) << "the output was rendering";

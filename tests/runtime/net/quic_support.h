@@ -182,11 +182,8 @@ public:
     }
     return bytes;
   }
-  bool StreamEnded(u64 id) const {
-    bool ended;
-    StreamBytes(id, &ended);
-    return ended;
-  }
+  // Cheap enough for a wait's condition, which runs every turn.
+  bool StreamEnded(u64 id) const { return HasStreamEvent(RTQuicEvent_FIN, id); }
   bool HasStreamEvent(RTQuicEvent event, u64 id) const {
     for (const QuicEventRecord& e : events)
       if (e.event == event && e.streamId == id) return true;

@@ -146,9 +146,11 @@ public:
 
   template <typename Pred> bool RunUntil(Pred pred, int timeoutMs = 10000) {
     u64 deadline = SysClockMonotonic() + (u64)timeoutMs * kQuicMs;
-    while (!pred() && SysClockMonotonic() < deadline)
+    for (;;) {
+      if (pred()) return true;
+      if (SysClockMonotonic() >= deadline) return false;
       Turn();
-    return pred();
+    }
   }
 
   // Turns for a while whatever happens.

@@ -6,6 +6,7 @@
 // An iteration ends when the peer has every byte: its log line for the stream's end (QUIC), or
 // the count of bytes the server wrote out (TLS).
 #include "handle.h"
+#include "loopback_port.h"
 #include "objects/clock.h"
 #include "objects/net.h"
 #include "quic/quic.h"
@@ -271,7 +272,7 @@ struct TlsServer {
   std::thread reader;
 
   bool Start() {
-    port = FreePort();
+    port = LoopbackFreeTcpPort();
     int in[2], out[2];
     if (port == 0 || pipe2(in, O_CLOEXEC) != 0) return false;
     input = in[1];
@@ -326,19 +327,6 @@ struct TlsServer {
       usleep(10000);
     }
     return false;
-  }
-  static u16 FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    u16 port = 0;
-    if (fd >= 0 && bind(fd, (sockaddr*)&a, sizeof a) == 0 &&
-        getsockname(fd, (sockaddr*)&a, &len) == 0)
-      port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
   }
   // A blocking TCP connection to the loopback port, or -1.
   static int ConnectTo(u16 port) {

@@ -18,12 +18,15 @@
 #include <string>
 #include <thread>
 
-// Waits up to ten seconds for pred, off the run loop.
+// Waits up to ten seconds for pred, off the run loop; true as soon as it holds once (a predicate
+// over what other processes do may stop holding again).
 template <typename Pred> bool WaitFor(Pred pred) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred() && std::chrono::steady_clock::now() < deadline)
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return pred();
+  }
 }
 
 // A socket on 127.0.0.1 or [::1] with a free port: a TCP listener or a bound UDP socket.

@@ -146,9 +146,11 @@ public:
 
   template <typename Pred> bool RunUntil(Pred pred, int timeoutMs = 10000) {
     u64 deadline = SysClockMonotonic() + (u64)timeoutMs * kQuicMs;
-    while (!pred() && SysClockMonotonic() < deadline)
+    for (;;) {
+      if (pred()) return true;
+      if (SysClockMonotonic() >= deadline) return false;
       Turn();
-    return pred();
+    }
   }
 
   // Turns for a while whatever happens.
@@ -182,11 +184,8 @@ public:
     }
     return bytes;
   }
-  bool StreamEnded(u64 id) const {
-    bool ended;
-    StreamBytes(id, &ended);
-    return ended;
-  }
+  // Cheap enough for a wait's condition, which runs every turn.
+  bool StreamEnded(u64 id) const { return HasStreamEvent(RTQuicEvent_FIN, id); }
   bool HasStreamEvent(RTQuicEvent event, u64 id) const {
     for (const QuicEventRecord& e : events)
       if (e.event == event && e.streamId == id) return true;

@@ -3,12 +3,11 @@
 // a quiet server (raw data out, nothing else) chosen beforehand. Stopped by pid.
 #pragma once
 
+#include "../../common/loopback_port.h"
+
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,7 +41,8 @@ public:
     bool quiet = false;
     for (const std::string& a : args)
       quiet |= a == "-quiet";
-    u16 chosen = quiet ? FreeTcpPort() : 0;
+    u16 chosen = quiet ? LoopbackFreeTcpPort() : 0;
+    if (quiet && chosen == 0) return false;
     std::vector<std::string> argv = {"stdbuf",   "-oL",     "openssl",
                                      "s_server", "-accept", "127.0.0.1:" + std::to_string(chosen)};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -135,19 +135,6 @@ private:
     fcntl(out_, F_SETFL, O_NONBLOCK);
     if (err != 0) pid_ = -1;
     return err == 0;
-  }
-
-  // A port nothing listens on now; the server takes it right after.
-  static u16 FreeTcpPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, (sockaddr*)&a, sizeof a);
-    getsockname(fd, (sockaddr*)&a, &len);
-    close(fd);
-    return ntohs(a.sin_port);
   }
 
   // A TCP socket listening on 127.0.0.1:port, as the kernel lists them (state 0A).

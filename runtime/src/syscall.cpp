@@ -15,6 +15,7 @@
 #include "objects/gui.h"
 #include "objects/hid.h"
 #include "objects/net.h"
+#include "objects/net_session.h"
 #include "objects/net_transport.h"
 #include "objects/object.h"
 #include "objects/stream.h"
@@ -179,8 +180,19 @@ i64 OpTextplanMoveSelectionVertical(SysThread* th, SysHandle* h, const SysCallAr
   return SysTextplanMoveSelectionVertical(th, h, (i32)a.a2, a.a3 != 0, a.a4 != 0,
                                           Bytes(a.a5, a.a6));
 }
+i64 OpNetSessionOpen(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  return SysNetSessionOpen(th, h, Bytes(a.a2, a.a3), a.a4, a.a5);
+}
+i64 OpNetSessionOpenStream(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  if (!SysOpAllowed(h, ZVSysOp_NetSessionOpenStream)) return ZVSysErr_ACCESS_DENIED;
+  return SysNetSessionOpenStream(th, h, Bytes(a.a2, a.a3), a.a4);
+}
 i64 OpStreamOpenPipePair(SysThread* th, SysHandle*, const SysCallArgs& a) {
   return SysStreamOpenPipePair(th, a.a2, (u32)a.a3, a.a4);
+}
+i64 OpNetSessionId(SysThread* th, SysHandle* h, const SysCallArgs& a) {
+  if (!SysOpAllowed(h, ZVSysOp_NetSessionId)) return ZVSysErr_ACCESS_DENIED;
+  return SysNetSessionId(th, h, Bytes(a.a2, a.a3));
 }
 i64 OpStreamStatsRead(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysStreamStatsRead(th, h, Bytes(a.a2, a.a3), a.a4);
@@ -356,7 +368,10 @@ constexpr std::array<SysCallEntry, kSysCallCount> kTable = [] {
   handle(ZVSysOp_TextplanMoveSelection, OpTextplanMoveSelection);
   handle(ZVSysOp_WindowSetRect, OpWindowSetRect);
   handle(ZVSysOp_TextplanMoveSelectionVertical, OpTextplanMoveSelectionVertical);
+  handle(ZVSysOp_NetSessionOpen, OpNetSessionOpen);
+  handle(ZVSysOp_NetSessionOpenStream, OpNetSessionOpenStream);
   handle(ZVSysOp_StreamOpenPipePair, OpStreamOpenPipePair);
+  handle(ZVSysOp_NetSessionId, OpNetSessionId);
   handle(ZVSysOp_StreamStatsRead, OpStreamStatsRead);
   handle(ZVSysOp_FileListOpen, OpFileListOpen);
   handle(ZVSysOp_FileListNext, OpFileListNext);

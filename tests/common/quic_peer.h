@@ -58,6 +58,14 @@ inline std::vector<u8> QuicPeerPattern(size_t size) {
   return bytes;
 }
 
+// Bytes unlike the peer's pattern, so that a shifted or repeated part of an echo shows.
+inline std::string QuicPeerTestBytes(size_t n, u32 seed) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; i++)
+    s[i] = (char)((i * 131 + seed) % 256 ^ (i >> 12));
+  return s;
+}
+
 class QuicPeer {
 public:
   QuicPeer() = default;

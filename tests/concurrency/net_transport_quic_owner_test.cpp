@@ -17,13 +17,6 @@ constexpr u64 kDuplex = ZVSysNetTransportStreamFlag_READ | ZVSysNetTransportStre
 constexpr size_t kChunk = 64 * 1024;
 constexpr int kWaitMs = 10000;
 
-std::string Bytes(size_t n, u32 seed) {
-  std::string s(n, 0);
-  for (size_t i = 0; i < n; i++)
-    s[i] = (char)((i * 131 + seed) % 256 ^ (i >> 12));
-  return s;
-}
-
 // An owner that opens a QUIC transport to the peer, waits in its event poll until it is ready,
 // and opens one stream.
 struct QuicOwner : PollingOwner {
@@ -97,7 +90,7 @@ TEST_F(NetTransportQuicOwnerTest, AMovedStreamWrittenAndClosedWhileTheOwnerPolls
   i32 moved = SysHandleTransfer(owner.th, SysThreadHandleGet(owner.th, owner.stream), th);
   ASSERT_GT(moved, 0);
   owner.Go();
-  std::string bytes = Bytes(1 << 20, 1);
+  std::string bytes = QuicPeerTestBytes(1 << 20, 1);
   EXPECT_EQ(WriteAll((u32)moved, bytes), (i64)bytes.size());
   ASSERT_EQ(Call((u32)moved, ZVSysOp_HandleClose), 0);
   ExpectFin(0, bytes);
@@ -122,7 +115,7 @@ TEST_F(NetTransportQuicOwnerTest, StreamsOfAMovedTransportOpenedWrittenAndClosed
     i64 s = Call(transport, ZVSysOp_NetTransportOpenStream, kDuplex);
     ASSERT_GT(s, 0);
     streams.push_back((u32)s);
-    bytes.push_back(Bytes(5 * kChunk + 100 * (size_t)i, 10 + i));
+    bytes.push_back(QuicPeerTestBytes(5 * kChunk + 100 * (size_t)i, 10 + i));
   }
   for (size_t at = 0; at < bytes.back().size(); at += kChunk) {
     for (int i = 0; i < kStreams; i++) {

@@ -202,6 +202,31 @@ enum {
   ZVSysNetTransportStreamFlag_DATAGRAM = 4,
 };
 
+/* System call 90's options: which shared access-point connection a session uses. Pointers are
+   guest addresses; the record is 28 bytes, its 8-byte fields on 4-byte boundaries. */
+#pragma pack(push, 4)
+typedef struct ZVSysNetSessionOptions {
+  u64 unused;
+  u64 namespaceKey; /* selects the connection and its state file */
+  u64 address;      /* "host:port", an IPv6 host in brackets (UTF-8) */
+  u32 addressLen;   /* 0: the default access point */
+} ZVSysNetSessionOptions;
+#pragma pack(pop)
+ZV_STATIC_ASSERT(sizeof(ZVSysNetSessionOptions) == 28, "ZVSysNetSessionOptions layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysNetSessionOptions, namespaceKey) == 8,
+                 "ZVSysNetSessionOptions layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysNetSessionOptions, address) == 16,
+                 "ZVSysNetSessionOptions layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysNetSessionOptions, addressLen) == 24,
+                 "ZVSysNetSessionOptions layout");
+
+/* Session signal bits, both kept as state and always rewritten together: logged in (streams
+   carry data), and the server reachable (connected and logging in or logged in). */
+enum {
+  ZVSysNetSessionSignal_READY = 1,
+  ZVSysNetSessionSignal_REACHABLE = 16,
+};
+
 /* System call 103's flags; bits 8-23 hold the permission bits of a created file. */
 enum {
   ZVSysFileOpenFlag_READ = 1,

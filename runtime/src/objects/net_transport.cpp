@@ -206,23 +206,6 @@ i64 ReadBufferedLocked(SysStream* stream, bool datagram, const ZVSysIoVec* iovec
   return (i64)copied;
 }
 
-// Copies the front of the receive buffer into the iovecs: one whole record for a datagram
-// stream (datagrams set, or the stream's flag), else as many bytes as fit. The readable signal
-// goes once the buffer is empty.
-i64 NetTransportReadBuffered(SysStream* stream, bool datagrams, const ZVSysIoVec* iovecs,
-                             i64 count) {
-  i64 result;
-  bool emptied;
-  {
-    ZVMutexGuard lock(&stream->object.mutex);
-    bool datagram = datagrams || (stream->flags & ZVSysNetTransportStreamFlag_DATAGRAM);
-    result = ReadBufferedLocked(stream, datagram, iovecs, count);
-    emptied = result >= 0 && stream->receiveBuffer.len == 0;
-  }
-  if (emptied) SysObjectUpdateState(&stream->object, ZVSysStreamSignal_READABLE, 0, 0);
-  return result;
-}
-
 // Appends one record, the iovecs' bytes gathered behind their length (total, below 2^32);
 // false, with the buffer unchanged, when it cannot grow.
 bool NetTransportBufAppendDatagram(ZVAnyArray* buf, const ZVSysIoVec* iovecs, i64 count,
@@ -237,26 +220,6 @@ bool NetTransportBufAppendDatagram(ZVAnyArray* buf, const ZVSysIoVec* iovecs, i6
     at += iovecs[i].len;
   }
   return true;
-}
-
-// Appends to the send buffer: one record for a datagram, else the bytes in order.
-i64 QueueWriteLocked(SysStream* stream, bool datagram, const ZVSysIoVec* iovecs, i64 count,
-                     u64 total) {
-  ZVAnyArray* buf = &stream->sendBuffer;
-  if (datagram)
-    return NetTransportBufAppendDatagram(buf, iovecs, count, total) ? (i64)total
-                                                                    : (i64)ZVSysErr_NO_MEM;
-  u64 start = buf->len;
-  for (i64 i = 0; i < count; i++) {
-    if (iovecs[i].len == 0) continue;
-    u8* at = (u8*)ZVAnyArrayAlloc(buf, 1, &gZVMemGPA, iovecs[i].len);
-    if (!at) {
-      buf->len = start; // nothing of a failed write is sent
-      return ZVSysErr_NO_MEM;
-    }
-    memcpy(at, GuestPtr<const u8>(iovecs[i].ptr), iovecs[i].len);
-  }
-  return (i64)total;
 }
 
 // A stream whose data the owner's pump moves: append, then kick the owner.
@@ -275,7 +238,7 @@ i64 WriteBuffered(SysNetTransport* t, SysStream* stream, const ZVSysIoVec* iovec
     bool datagram = datagramTransport || (stream->flags & ZVSysNetTransportStreamFlag_DATAGRAM);
     bool secureStream = t->platform.kind != SysNetTransportKind_QUIC;
     if ((datagram || secureStream) && total > U32_MAX) return ZVSysErr_TOO_LARGE;
-    result = QueueWriteLocked(stream, datagram, iovecs, count, total);
+    result = NetTransportQueueWriteLocked(stream, datagram, iovecs, count, total);
     if (result < 0) return result;
   }
   i32 kicked = SysNetTransportKick(t);
@@ -283,6 +246,39 @@ i64 WriteBuffered(SysNetTransport* t, SysStream* stream, const ZVSysIoVec* iovec
 }
 
 } // namespace
+
+i64 NetTransportReadBuffered(SysStream* stream, bool datagrams, const ZVSysIoVec* iovecs,
+                             i64 count) {
+  i64 result;
+  bool emptied;
+  {
+    ZVMutexGuard lock(&stream->object.mutex);
+    bool datagram = datagrams || (stream->flags & ZVSysNetTransportStreamFlag_DATAGRAM);
+    result = ReadBufferedLocked(stream, datagram, iovecs, count);
+    emptied = result >= 0 && stream->receiveBuffer.len == 0;
+  }
+  if (emptied) SysObjectUpdateState(&stream->object, ZVSysStreamSignal_READABLE, 0, 0);
+  return result;
+}
+
+i64 NetTransportQueueWriteLocked(SysStream* stream, bool datagram, const ZVSysIoVec* iovecs,
+                                  i64 count, u64 total) {
+  ZVAnyArray* buf = &stream->sendBuffer;
+  if (datagram)
+    return NetTransportBufAppendDatagram(buf, iovecs, count, total) ? (i64)total
+                                                                    : (i64)ZVSysErr_NO_MEM;
+  u64 start = buf->len;
+  for (i64 i = 0; i < count; i++) {
+    if (iovecs[i].len == 0) continue;
+    u8* at = (u8*)ZVAnyArrayAlloc(buf, 1, &gZVMemGPA, iovecs[i].len);
+    if (!at) {
+      buf->len = start; // nothing of a failed write is sent
+      return ZVSysErr_NO_MEM;
+    }
+    memcpy(at, GuestPtr<const u8>(iovecs[i].ptr), iovecs[i].len);
+  }
+  return (i64)total;
+}
 
 void NetTransportOpenStreamLocked(SysStream* stream) {
   u32 set;

@@ -1,10 +1,6 @@
-// The table of object types, indexed by type number, and the records of the types whose
-// subsystem is not built yet: only the rights and observability of their handles, until their
-// own file brings the record with its hooks.
+// The table of object types, indexed by type number; each type's record comes from its own
+// file, and numbers that name no type get the empty record.
 #include "objects/object.h"
-
-extern const SysObjectTypeInfo kSysNetSessionType = {.defaultRights = kSysObjectRightsCommon,
-                                                     .observable = true};
 
 extern const SysObjectTypeInfo kSysNoObjectType = {};
 

@@ -1,9 +1,11 @@
-// Streams: the runtime's byte channels. Descriptor streams (standard output and sockets) and pipe
-// ends share the read, write, statistics and signal calls, which hand each kind to its own half.
+// Streams: the runtime's byte channels. Descriptor streams (standard output and sockets), pipe
+// ends and network streams share the read, write, statistics and signal calls, which hand each
+// kind to its own half.
 #include "objects/stream.h"
 
 #include "handle.h"
 #include "objects/clock.h"
+#include "objects/net_session.h"
 #include "objects/net_transport.h"
 #include "rt_panic.h"
 #include "zv/err.h"
@@ -23,6 +25,8 @@ i64 SysStreamReadPlatform(SysThread* thread, SysHandle* handle, GuestValue iovec
   switch (stream->kind) {
   case SysStreamKind_DESCRIPTOR:
     return SysStreamReadDescriptor(thread, stream, vectors, count, flags);
+  case SysStreamKind_ACCESS_POINT:
+    return SysAPConnStreamRead(stream, vectors, count);
   case SysStreamKind_PIPE:
     return SysStreamReadPipe(thread, stream, vectors, count, flags);
   case SysStreamKind_NET_TRANSPORT:
@@ -39,6 +43,8 @@ i64 SysStreamWritePlatform(SysThread* thread, SysHandle* handle, GuestValue iove
   switch (stream->kind) {
   case SysStreamKind_DESCRIPTOR:
     return SysStreamWriteDescriptor(thread, stream, vectors, count, flags);
+  case SysStreamKind_ACCESS_POINT:
+    return SysAPConnStreamWrite(stream, vectors, count);
   case SysStreamKind_PIPE:
     return SysStreamWritePipe(thread, stream, vectors, count, flags);
   case SysStreamKind_NET_TRANSPORT:
@@ -94,6 +100,9 @@ i32 SysStreamClose(SysStream* stream) {
   switch (stream->kind) {
   case SysStreamKind_DESCRIPTOR:
     return SysStreamCloseDescriptor(stream);
+  case SysStreamKind_ACCESS_POINT:
+    SysAPConnDetachStream(stream);
+    return 0;
   case SysStreamKind_PIPE:
     return SysStreamClosePipe(stream);
   case SysStreamKind_NET_TRANSPORT:
@@ -108,4 +117,5 @@ void SysStreamFree(SysStream* stream) {
   if (stream->kind == SysStreamKind_PIPE) SysStreamFreePipe(stream);
   ZVAnyArrayFree(&stream->receiveBuffer, 1, &gZVMemGPA);
   ZVAnyArrayFree(&stream->sendBuffer, 1, &gZVMemGPA);
+  ZVMemFree(&gZVMemGPA, stream->name.ptr);
 }

@@ -7,6 +7,7 @@
 #include "objects/object.h"
 #include "runloop.h"
 #include "zv/array.h"
+#include "zv/str.h"
 
 #include <atomic>
 
@@ -14,10 +15,12 @@ struct SysThread;
 struct SysHandle;
 struct SysPipePair;
 struct SysNetTransport;
+struct SysNetSession;
+struct APConn;
 
-// Kind 1 (access-point session streams) belongs to networking too.
 enum SysStreamKind : u32 {
   SysStreamKind_DESCRIPTOR = 0,
+  SysStreamKind_ACCESS_POINT = 1,
   SysStreamKind_PIPE = 2,
   SysStreamKind_NET_TRANSPORT = 3,
 };
@@ -51,6 +54,12 @@ struct SysStream {
   u8 readEnded; // nothing more will arrive
   u8 detached;  // closed by its holder
   u8 writeClosed;
+  // Access-point session streams, under the stream's lock too; they share the buffers, the QUIC
+  // stream id and the open, readEnded and detached marks above.
+  APConn* apConn;         // null once closed
+  SysNetSession* session; // null once closed
+  ZVStr name;
+  u8 failed; // reset by the server or lost with the connection
 };
 
 // Standard output is only written to.

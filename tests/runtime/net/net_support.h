@@ -163,6 +163,19 @@ struct NetTest : StreamCallsTest {
   i64 OpenStream(u32 transport, u64 flags) {
     return Call(transport, ZVSysOp_NetTransportOpenStream, flags);
   }
+  // Turns the run loop while reading s until n bytes came; what came by the deadline.
+  std::string ReadBytes(u32 s, size_t n) {
+    std::string got;
+    PumpUntil(
+        [&] {
+          std::string part;
+          while (got.size() < n && Read(s, n - got.size(), &part) > 0)
+            got += part;
+          return got.size() >= n;
+        },
+        2000);
+    return got;
+  }
   // Live handles of an object type in the test thread's table.
   i64 HandleCount(u16 type) {
     return Call(0, ZVSysOp_HandleList, 0, 0, sizeof(ZVSysHandleInfo), 3, type);

@@ -33,14 +33,6 @@ std::string Pattern(size_t n) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// Bytes unlike the peer's pattern, so that a shifted or repeated part shows.
-std::string Bytes(size_t n, u32 seed) {
-  std::string s(n, 0);
-  for (size_t i = 0; i < n; i++)
-    s[i] = (char)((i * 131 + seed) % 256 ^ (i >> 12));
-  return s;
-}
-
 std::string Repeat(const std::string& part, size_t times) {
   std::string s;
   for (size_t i = 0; i < times; i++)
@@ -145,19 +137,6 @@ struct QuicTransportTest : NetTest {
     *transport = (u32)t;
     *stream = (u32)s;
   }
-  // Turns the run loop while reading s until n bytes came; what came by the deadline.
-  std::string ReadBytes(u32 s, size_t n) {
-    std::string got;
-    PumpUntil(
-        [&] {
-          std::string part;
-          while (got.size() < n && Read(s, n - got.size(), &part) > 0)
-            got += part;
-          return got.size() >= n;
-        },
-        2000);
-    return got;
-  }
   // Writes the bytes and reads them back from the echoing peer.
   std::string Echo(u32 s, const std::string& bytes) {
     if (Write(s, bytes) != (i64)bytes.size()) return "<write failed>";
@@ -230,7 +209,7 @@ TEST_P(QuicEchoTest, EchoesAStreamAndEndsIt) {
   EXPECT_EQ(peer.WaitLine("hello "), c.hello);
   EXPECT_TRUE(NoCertFileLeft(before));
 
-  std::string bytes = Bytes(100000, 1);
+  std::string bytes = QuicPeerTestBytes(100000, 1);
   EXPECT_TRUE(Echo((u32)s, "hello quic") == "hello quic");
   EXPECT_TRUE(Echo((u32)s, bytes) == bytes);
   ZVSysStreamStats stats;
@@ -333,12 +312,12 @@ TEST_F(QuicTransportTest, DatagramsOnePerReadAndPerWrite) {
   EXPECT_EQ(PeerLine("datagram 4 "), "datagram 4 " + Digest("abcd"));
   EXPECT_EQ(RetryWhileAgain([&] { return Read((u32)d, 100, &got); }), 4);
   EXPECT_EQ(got, "abcd");
-  std::string frame = Bytes(1000, 2);
+  std::string frame = QuicPeerTestBytes(1000, 2);
   EXPECT_EQ(Write((u32)d, frame), 1000);
   EXPECT_EQ(RetryWhileAgain([&] { return Read((u32)d, 2000, &got); }), 1000);
   EXPECT_TRUE(got == frame);
 
-  EXPECT_EQ(Write((u32)d, Bytes(1221, 3)), ZVSysErr_IO_ERR);
+  EXPECT_EQ(Write((u32)d, QuicPeerTestBytes(1221, 3)), ZVSysErr_IO_ERR);
   EXPECT_EQ(Signals(t), kClosed);
   EXPECT_EQ(Signals((u32)d) & kStreamSignals, kStreamEnded);
   EXPECT_EQ(Signals(s) & kStreamSignals, kStreamEnded);
@@ -425,7 +404,7 @@ TEST_F(QuicTransportTest, APeerThatRestartsClosesTheTransport) {
   EXPECT_EQ(Write(s, "kept"), 4);
   EXPECT_TRUE(WaitSignals(s, kReadable));
   ASSERT_TRUE(peer.Restart());
-  EXPECT_EQ(Write(s, Bytes(2000, 4)), 2000); // a packet large enough to be answered
+  EXPECT_EQ(Write(s, QuicPeerTestBytes(2000, 4)), 2000); // a packet large enough to be answered
   EXPECT_TRUE(WaitSignals(t, kClosed));
   EXPECT_EQ(Signals(t), kClosed);
   EXPECT_EQ(Signals(s) & (kWritable | kStreamEnded), kStreamEnded);
@@ -457,7 +436,7 @@ TEST_F(QuicTransportTest, AStreamUsedOnAnotherThread) {
   EXPECT_EQ(got, "ping");
 
   // The owner does not turn its loop until the stream has closed: the bytes are all queued then.
-  std::string bytes = Bytes(300000, 5);
+  std::string bytes = QuicPeerTestBytes(300000, 5);
   std::vector<i64> results;
   other.Run([&] {
     for (size_t at = 0; at < bytes.size(); at += 65536)

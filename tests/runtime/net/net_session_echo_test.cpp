@@ -1,0 +1,205 @@
+// Sessions against the QUIC test peer in its echo mode, which answers the client's HELLO with the
+// HELLO itself: a reply of status 0 whose body is the stored token. That is enough for a
+// connection with a stored token to log in: the streams then open on the control stream and the
+// next QUIC streams, carry bytes both ways, end with every byte written before their close, and
+// the last user gone closes the QUIC connection.
+#include "../../common/quic_peer.h"
+#include "../../common/test_certs.h"
+#include "../kernel/peer_thread.h"
+#include "ap_support.h"
+#include "net_support.h"
+#include "objects/net_session.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr u32 kSessionReady = ZVSysNetSessionSignal_READY;
+constexpr u32 kReachable = ZVSysNetSessionSignal_REACHABLE;
+constexpr u32 kWritable = ZVSysStreamSignal_WRITABLE;
+constexpr u64 kSecond = 1'000'000'000ull;
+
+struct NetSessionEchoTest : NetTest {
+  const TestCerts& certs = TestCertsGet();
+  QuicPeer peer;
+  TempDir dir;
+  std::string address;
+
+  void SetUp() override {
+    NetTest::SetUp();
+    ApTestHome();
+    ClearApEnvironment();
+    QuicPeerConfig config;
+    config.cert = certs.server;
+    config.key = certs.serverKey;
+    ASSERT_TRUE(peer.Start(config));
+    address = "127.0.0.1:" + std::to_string(peer.Port());
+    // A stored token: the echoed HELLO accepts it.
+    std::string state = dir / "state.json";
+    FILE* f = fopen(state.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("{\n    \"auth_token_hex\": \"746f6b656e\"\n}\n", f);
+    fclose(f);
+    setenv("ZV_AP_STATE_FILE", state.c_str(), 1);
+    setenv("ZV_AP_ROOT_CERT", certs.ca.c_str(), 1);
+  }
+  void TearDown() override {
+    NetTest::TearDown();
+    ClearApEnvironment();
+  }
+  i64 OpenSession(u64 key) {
+    ZVSysNetSessionOptions o = {};
+    o.namespaceKey = key;
+    o.address = Addr(address.data());
+    o.addressLen = (u32)address.size();
+    std::string id = "echo";
+    return Call(net, ZVSysOp_NetSessionOpen, Addr(id.data()), id.size(), Addr(&o), sizeof o);
+  }
+  i64 OpenStream(u32 session, const std::string& name) {
+    return Call(session, ZVSysOp_NetSessionOpenStream, Addr(name.data()), name.size(), 0);
+  }
+  i64 QuicIdOf(u32 stream) {
+    SysStream* s = SysStreamOf(Get(stream)->object);
+    ZVMutexGuard lock(&s->object.mutex);
+    return s->quicStreamId;
+  }
+  // The peer's first line beginning with prefix, turning this thread's run loop meanwhile.
+  std::string PeerLine(const std::string& prefix) {
+    std::string line;
+    PumpUntil(
+        [&] {
+          line = peer.WaitLine(prefix, 0);
+          return !line.empty();
+        },
+        2000);
+    return line;
+  }
+};
+
+TEST_F(NetSessionEchoTest, AStoredTokenLogsInAndStreamsCarryBytesBothWays) {
+  i64 session = OpenSession(FreshNamespaceKey());
+  ASSERT_GT(session, 0);
+  i64 first = OpenStream((u32)session, "first");
+  i64 second = OpenStream((u32)session, "second");
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  ASSERT_TRUE(WaitSignals((u32)session, kSessionReady));
+  EXPECT_EQ(Signals((u32)session), kSessionReady | kReachable);
+  EXPECT_EQ(PeerLine("hello "), "hello sni=localhost alpn=zv.ap");
+  ASSERT_TRUE(WaitSignals((u32)first, kWritable));
+  ASSERT_TRUE(WaitSignals((u32)second, kWritable));
+  // The first stream continues on the control stream.
+  EXPECT_EQ(QuicIdOf((u32)first), 0);
+  EXPECT_EQ(QuicIdOf((u32)second), 4);
+  std::string a = QuicPeerTestBytes(100000, 1), b = QuicPeerTestBytes(3000, 2);
+  ASSERT_EQ(Write((u32)first, a), (i64)a.size());
+  ASSERT_EQ(Write((u32)second, b), (i64)b.size());
+  EXPECT_EQ(ReadBytes((u32)first, a.size()), a);
+  EXPECT_EQ(ReadBytes((u32)second, b.size()), b);
+  // A later stream takes the next QUIC stream.
+  i64 third = OpenStream((u32)session, "third");
+  ASSERT_GT(third, 0);
+  ASSERT_TRUE(WaitSignals((u32)third, kWritable));
+  EXPECT_EQ(QuicIdOf((u32)third), 8);
+  ZVSysStreamStats stats = {};
+  ASSERT_EQ(Call((u32)first, ZVSysOp_StreamStatsRead, Addr(&stats), sizeof stats, 0), 0);
+  EXPECT_EQ(stats.received, a.size());
+  EXPECT_EQ(stats.read, a.size());
+}
+
+// Bytes written on another thread and the stream's close right after, before the owner ran a
+// pump: every byte goes out, then the stream's end.
+TEST_F(NetSessionEchoTest, AClosedStreamSendsWhatWasWrittenBeforeItsEnd) {
+  i64 session = OpenSession(FreshNamespaceKey());
+  ASSERT_GT(session, 0);
+  i64 control = OpenStream((u32)session, "control");
+  i64 stream = OpenStream((u32)session, "moved");
+  ASSERT_GT(stream, 0);
+  ASSERT_TRUE(WaitSignals((u32)stream, kWritable));
+  ASSERT_EQ(QuicIdOf((u32)stream), 4);
+  PeerThread other;
+  i32 moved = SysHandleTransfer(th, Get((u32)stream), other.th);
+  ASSERT_GT(moved, 0);
+  std::string bytes = QuicPeerTestBytes(50000, 3);
+  other.Run([&] {
+    ZVSysIoVec v = Vec(bytes.data(), bytes.size());
+    EXPECT_EQ(zv_syscall((u32)moved, ZVSysOp_StreamWrite, Addr(&v), 1, 0, 0, 0, 0),
+              (i64)bytes.size());
+    EXPECT_EQ(zv_syscall((u32)moved, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0), 0);
+  });
+  EXPECT_EQ(PeerLine("stream 4 fin "), "stream 4 fin " + std::to_string(bytes.size()) + " " +
+                                           QuicPeerDigest(bytes.data(), bytes.size()));
+  (void)control;
+}
+
+TEST_F(NetSessionEchoTest, TheLastUserGoneClosesTheConnectionAndItsTimer) {
+  i64 session = OpenSession(FreshNamespaceKey());
+  ASSERT_GT(session, 0);
+  i64 stream = OpenStream((u32)session, "only");
+  ASSERT_GT(stream, 0);
+  ASSERT_TRUE(WaitSignals((u32)stream, kWritable));
+  APConn* conn = SysNetSessionOf(Get((u32)session)->object)->conn;
+  ASSERT_EQ(Call((u32)stream, ZVSysOp_HandleClose), 0);
+  ASSERT_EQ(Call((u32)session, ZVSysOp_HandleClose), 0);
+  EXPECT_EQ(PeerLine("conn closed "), "conn closed app 0");
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        ConnView v = ViewOf(conn);
+        return v.state == APConnState_IDLE && v.timer == 0 && !v.started;
+      },
+      2000));
+  EXPECT_EQ(ViewOf(conn).errorCode, 0) << ViewOf(conn).error;
+}
+
+// Each connection is closed by the server right after the login: a connection that did not last
+// counts as a failed attempt, so the waits grow instead of reconnecting at handshake speed.
+TEST_F(NetSessionEchoTest, AServerThatDropsEachConnectionAtOnceIsRetriedLaterEachTime) {
+  i64 session = OpenSession(FreshNamespaceKey());
+  ASSERT_GT(session, 0);
+  ASSERT_GT(OpenStream((u32)session, "stream"), 0);
+  APConn* conn = SysNetSessionOf(Get((u32)session)->object)->conn;
+  for (u64 expected : {kSecond / 2, kSecond}) {
+    SCOPED_TRACE(expected);
+    ASSERT_TRUE(WaitSignals((u32)session, kSessionReady));
+    peer.Command("close 7 bye");
+    ASSERT_TRUE(PumpUntil([&] { return ViewOf(conn).reconnectAt != 0; }, 2000));
+    EXPECT_EQ(ViewOf(conn).backoff, expected);
+  }
+  EXPECT_EQ(ViewOf(conn).errorCode, 0) << ViewOf(conn).error;
+}
+
+// A state file that can no longer be saved: the new token is kept in memory, the error is
+// recorded, and the connection still reconnects after a loss.
+TEST_F(NetSessionEchoTest, AStateFileThatCannotBeSavedDoesNotStopReconnection) {
+  std::string folder = dir / "folder", path = folder + "/state.json";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  {
+    BareConn stored(path);
+    ZVStr key = {};
+    const char* step = "";
+    ASSERT_EQ(APConnGenerateKeyPem(&key, &step), 0);
+    stored.Set(&ConnAuthState::instanceKeyPem, Text(key));
+    stored.Set(&ConnAuthState::authToken, "token");
+    ZVMemFree(&gZVMemGPA, key.ptr);
+    ASSERT_EQ(stored.Save(), 0);
+  }
+  setenv("ZV_AP_STATE_FILE", path.c_str(), 1);
+  i64 session = OpenSession(FreshNamespaceKey());
+  ASSERT_GT(session, 0);
+  ASSERT_GT(OpenStream((u32)session, "stream"), 0);
+  APConn* conn = SysNetSessionOf(Get((u32)session)->object)->conn;
+  // Read at the open; from now on a file stands where the folder was.
+  ASSERT_EQ(rename(folder.c_str(), (dir / "moved").c_str()), 0);
+  FILE* f = fopen(folder.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  ASSERT_TRUE(WaitSignals((u32)session, kSessionReady));
+  EXPECT_EQ(ViewOf(conn).error, "open(" + path + "): Not a directory");
+  peer.Command("close 7 bye");
+  ASSERT_TRUE(PumpUntil([&] { return !(Signals((u32)session) & kSessionReady); }, 2000));
+  EXPECT_TRUE(WaitSignals((u32)session, kSessionReady));
+  EXPECT_EQ(ViewOf(conn).state, APConnState_READY);
+}
+
+} // namespace

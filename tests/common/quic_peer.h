@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,6 +49,19 @@ inline std::string QuicPeerDigest(const void* data, size_t size) {
     text += hex[sum[i] & 15];
   }
   return text;
+}
+
+// The login code the ap-mode peer last "mailed" to email: the code of the mail file's last line
+// "<email> <code>" for it; "" when there is none.
+inline std::string QuicPeerMailedCode(const std::string& mailFile, const std::string& email) {
+  std::ifstream mail(mailFile);
+  std::string line, code;
+  while (std::getline(mail, line)) {
+    size_t space = line.rfind(' ');
+    if (space != std::string::npos && line.compare(0, space, email) == 0 && space == email.size())
+      code = line.substr(space + 1);
+  }
+  return code;
 }
 
 // The bytes the peer sends for "open", "send" and "datagram": byte i is i % 251.
@@ -123,6 +137,15 @@ public:
       if (outputEnded_ || std::chrono::steady_clock::now() >= deadline) return "";
       linesChanged_.wait_until(lock, deadline);
     }
+  }
+
+  // Waits until the peer has run every command sent before: commands run in order, and an
+  // unknown one answers with an error line. False when that line did not come in ten seconds.
+  bool Sync() {
+    size_t from = Lines().size();
+    Command("sync");
+    return WaitLine("error unknown command \"sync\"", 10000, from) ==
+           "error unknown command \"sync\"";
   }
 
   // Everything logged so far.

@@ -137,6 +137,8 @@ func (p *peer) command(fields []string, line string) error {
 		}
 		p.lossy.setLoss(in, out)
 		return nil
+	case fields[0] == "ap" && p.ap != nil:
+		return p.ap.command(args, line)
 	}
 	return fmt.Errorf("unknown command %q", line)
 }
@@ -195,7 +197,7 @@ func (p *peer) open(c *peerConn, bidi bool, n int) {
 			return
 		}
 		st = c.addStream(s.StreamID(), s, s)
-		go st.read("discard")
+		go st.read("discard", nil)
 	} else {
 		s, err := c.conn.OpenUniStreamSync(context.Background())
 		if err != nil {

@@ -16,6 +16,7 @@ import (
 type peer struct {
 	lossy        *lossyConn
 	datagramEcho atomic.Bool
+	ap           *apServer // the access-point mode; nil in the others
 
 	mutex sync.Mutex
 	mode  string      // what streams the client opens from now on get
@@ -43,6 +44,8 @@ type peerStream struct {
 	stoppedOnce sync.Once
 
 	resetting atomic.Bool // the peer reset its side: writes failing from now on are expected
+
+	session bool // an access-point session stream: logs the bytes it echoed when it ends
 
 	// Commands on the stream run one after the other, off the command reader so that a write
 	// held back by flow control does not hold up other commands.
@@ -119,10 +122,10 @@ func (p *peer) serveConn(c *peerConn) {
 			// Known before its line, so that commands the line prompts find it.
 			st := c.addStream(s.StreamID(), s, nil)
 			logf("stream %d open uni", st.id)
-			go st.read("discard")
+			go st.read("discard", nil)
 		}
 	}()
-	for {
+	for first := true; ; first = false {
 		s, err := c.conn.AcceptStream(context.Background())
 		if err != nil {
 			p.removeConn(c)
@@ -131,8 +134,13 @@ func (p *peer) serveConn(c *peerConn) {
 		}
 		mode := p.currentMode()
 		st := c.addStream(s.StreamID(), s, s)
+		st.session = p.ap != nil
 		logf("stream %d open bidi", st.id)
-		go st.read(mode)
+		if p.ap != nil && first {
+			go p.ap.serveControl(c, st)
+		} else {
+			go st.read(mode, nil)
+		}
 	}
 }
 
@@ -161,20 +169,33 @@ func (p *peer) receiveDatagrams(c *peerConn) {
 	}
 }
 
-// read takes the client's side of the stream to its end, answering as the mode says.
-func (st *peerStream) read(mode string) {
+// read takes the client's side of the stream to its end, answering as the mode says; pending
+// holds bytes read from the stream before, which count as its first.
+func (st *peerStream) read(mode string, pending []byte) {
 	hash := sha256.New()
-	total := 0
+	total, echoed := 0, 0
 	echo := mode == "echo" && st.send != nil
+	if st.session {
+		defer func() { logf("stream %d echoed %d", st.id, echoed) }()
+	}
 	buf := make([]byte, 64<<10)
 	for {
-		n, err := st.recv.Read(buf)
+		var n int
+		var err error
+		if len(pending) > 0 {
+			n = copy(buf, pending)
+			pending = pending[n:]
+		} else {
+			n, err = st.recv.Read(buf)
+		}
 		if n > 0 {
 			hash.Write(buf[:n])
 			total += n
 			// Once the client stops the echo, the rest is still read and counted.
 			if echo && st.write(buf[:n]) != nil {
 				echo = false
+			} else if echo {
+				echoed += n
 			}
 		}
 		if err == io.EOF {

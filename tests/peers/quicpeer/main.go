@@ -1,5 +1,6 @@
 // quicpeer is the QUIC server that the runtime's QUIC tests and benchmarks talk to: it logs what
-// the client does, one line per event on stdout, and takes commands, one per line, on stdin.
+// the client does, one line per event on stdout, and takes commands, one per line, on stdin. In
+// its "ap" mode (ap.go) it stands in for the access-point server.
 package main
 
 import (
@@ -65,13 +66,29 @@ func main() {
 	keyFile := flag.String("key", "", "private key (PEM)")
 	alpn := flag.String("alpn", "", "the one application protocol accepted")
 	idleMs := flag.Int("idle-ms", 30000, "idle time-out in milliseconds")
-	mode := flag.String("mode", "echo", "what client streams get: echo, sink or discard")
+	mode := flag.String("mode", "echo", "what client streams get: echo, sink, discard or ap")
 	datagramEcho := flag.Bool("datagram-echo", false, "echo each DATAGRAM frame back")
+	apCACert := flag.String("ap-ca-cert", "", "ap: the CA certificate (PEM) that issues")
+	apCAKey := flag.String("ap-ca-key", "", "ap: the CA's private key (PEM)")
+	apDir := flag.String("ap-dir", "", "ap: folder that keeps the tokens across restarts")
+	apMail := flag.String("ap-mail", "", "ap: file the login codes are mailed to")
+	apCodeInChallenge := flag.Bool("ap-code-in-challenge", false,
+		"ap: the challenge is the login code")
 	flag.Parse()
 
 	ip := net.ParseIP(*listen)
 	if ip == nil {
 		fail("bad -listen address %q", *listen)
+	}
+	var ap *apServer
+	if *mode == "ap" {
+		var err error
+		ap, err = newAPServer(*apCACert, *apCAKey, *apDir, *apMail, *apCodeInChallenge)
+		if err != nil {
+			fail("%v", err)
+		}
+		// Session streams other than the control stream follow the stream mode.
+		*mode = "echo"
 	}
 	if !validMode(*mode) {
 		fail("bad -mode %q", *mode)
@@ -101,10 +118,13 @@ func main() {
 		EnableDatagrams:   true,
 		StatelessResetKey: statelessResetKey,
 	}
-	p := &peer{lossy: lossy, mode: *mode}
+	p := &peer{lossy: lossy, mode: *mode, ap: ap}
 	p.datagramEcho.Store(*datagramEcho)
 	// Before the stack starts, so that it comes first even when clients knock already (a restart).
 	logf("port %d", udp.LocalAddr().(*net.UDPAddr).Port)
+	if ap != nil {
+		logf("ap tokens %d", ap.tokenCount())
+	}
 	listener, err := quic.Listen(lossy, tlsConfig, quicConfig)
 	if err != nil {
 		fail("starting QUIC: %v", err)
@@ -120,6 +140,9 @@ func (p *peer) acceptConnections(listener quic.Listener) {
 		conn, err := listener.Accept(context.Background())
 		if err != nil {
 			fail("accepting: %v", err)
+		}
+		if p.ap != nil && p.ap.refuse(conn) {
+			continue
 		}
 		// Newest before its line, so that commands the line prompts go to it.
 		c := p.addConn(conn)

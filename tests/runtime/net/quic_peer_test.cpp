@@ -77,14 +77,6 @@ bool ProcessGone(pid_t pid) {
   return kill(pid, 0) == -1 && errno == ESRCH;
 }
 
-// Waits until the peer has run every command sent before: commands run in order, and an
-// unknown one answers with an error line.
-void Sync(QuicPeer* peer) {
-  size_t from = peer->Lines().size();
-  peer->Command("sync");
-  EXPECT_EQ(peer->WaitLine("error", 10000, from), "error unknown command \"sync\"");
-}
-
 TEST(QuicPeerTest, ListensOnEitherLoopbackAndAnswersAsAQuicServer) {
   for (const char* listen : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(listen);
@@ -139,7 +131,7 @@ TEST(QuicPeerTest, LossCommandDropsEitherWay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.loss);
     peer.Command(c.loss);
-    Sync(&peer);
+    EXPECT_TRUE(peer.Sync());
     EXPECT_EQ(prober.Probe(c.answered ? 10000 : 300).size(), c.answered ? 16u : 0u);
   }
 }

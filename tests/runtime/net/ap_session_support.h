@@ -44,8 +44,10 @@ struct ApSessionTest : NetTest {
     config.extra.insert(config.extra.end(), more.begin(), more.end());
     return config;
   }
-  void StartPeer(const std::vector<std::string>& more = {}) {
-    ASSERT_TRUE(peer.Start(PeerConfig(more)));
+  void StartPeer(const std::vector<std::string>& more = {}) { StartPeerWith(PeerConfig(more)); }
+  // With a configuration changed beyond its flags (e.g. the idle time-out).
+  void StartPeerWith(const QuicPeerConfig& config) {
+    ASSERT_TRUE(peer.Start(config));
     address = "127.0.0.1:" + std::to_string(peer.Port());
   }
 

@@ -1,6 +1,7 @@
 // The audio guest as its own process on SDL's disk driver: with the GUI on a private Xvfb it plays
 // a WAV tone and returns from main, and the application's end releases the output; headless it
 // exits with its own status while a tone still plays.
+#include "../../common/guest_process.h"
 #include "../audio/audio_support.h"
 #include "child_process.h"
 #include "xvfb_support.h"
@@ -11,71 +12,20 @@
 
 #include "../../guests/audio_tone.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <string.h>
-#include <sys/wait.h>
-
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 using AudioGuest = XvfbSuite;
 
-struct GuestRun {
-  int status = -1; // -1: still running at the deadline, then killed
-  std::string out;
-  bool Exited(int code) const {
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
-  }
-};
-
-std::ostream& operator<<(std::ostream& os, const GuestRun& run) {
-  return os << "status " << run.status << ", stdout:\n" << run.out;
-}
-
-// Runs the audio guest in the given mode with this process's environment, GUI or headless, and
-// waits up to timeoutMs for it to end.
-GuestRun RunAudioGuest(const char* mode, bool headless, u64 timeoutMs) {
-  GuestRun run;
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return run;
-  fcntl(out[0], F_SETFL, O_NONBLOCK);
-  std::vector<std::string> vars = {std::string("ZV_TEST_AUDIO=") + mode};
-  if (headless) vars.push_back("ZV_DEVELOPMENT_DISABLE_GUI=1");
-  for (char** e = environ; *e; e++)
-    if (strncmp(*e, "ZV_TEST_AUDIO=", 14) && strncmp(*e, "ZV_DEVELOPMENT_DISABLE_GUI=", 27))
-      vars.push_back(*e);
-  std::vector<char*> env;
-  for (std::string& v : vars)
-    env.push_back(v.data());
-  env.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const char* argv[] = {ZV_AUDIO_GUEST, nullptr};
-  pid_t pid = -1;
-  int r = posix_spawn(&pid, ZV_AUDIO_GUEST, &actions, nullptr, (char**)argv, env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  EXPECT_EQ(r, 0);
-  if (r == 0) {
-    int status;
-    if (AudioWaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs)) {
-      run.status = status;
-    } else {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-    run.out.append(buf, (size_t)n);
-  close(out[0]);
-  return run;
+// Runs the audio guest in the given mode, GUI or headless, and waits up to timeoutMs for it to
+// end.
+GuestRun RunAudioGuest(const char* mode, bool headless, int timeoutMs) {
+  return RunGuest(ZV_AUDIO_GUEST,
+                  {std::string("ZV_TEST_AUDIO=") + mode,
+                   headless ? "ZV_DEVELOPMENT_DISABLE_GUI=1" : "ZV_DEVELOPMENT_DISABLE_GUI"},
+                  timeoutMs);
 }
 
 TEST_F(AudioGuest, AGuiGuestPlaysAWavAndTheApplicationsEndReleasesTheOutput) {

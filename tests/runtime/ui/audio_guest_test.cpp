@@ -52,7 +52,7 @@ TEST_F(AudioGuest, AGuiGuestPlaysAWavAndTheApplicationsEndReleasesTheOutput) {
 TEST_F(AudioGuest, TheApplicationsEndReleasesTheOutputBeforeLaterHooks) {
   DiskAudio disk;
   ChildResult r = RunChild([] {
-    alarm(10); // the child's deadline
+    alarm(60); // ends a hang; a loaded machine under ASan can take many seconds to get here
     unsetenv("ZV_DEVELOPMENT_DISABLE_GUI");
     zv_syscall(0, ZVSysOp_ThreadEnterMain, 0, 0, 0, 0, 0, 0);
     ZVSysNativeMain(

@@ -146,8 +146,11 @@ void Base_ApSessionEcho(benchmark::State& state) {
   RuntimeThreadEnd(th);
 }
 
-BENCHMARK(Zv_ApSessionEcho)->UseRealTime();
-BENCHMARK(Base_ApSessionEcho)->UseRealTime();
+// The first echo in the process runs slower on either side (the peer's heap, fresh pages): each
+// measurement begins warm. On a loaded machine an iteration takes either about 0.25 s or about
+// 0.45 s on both sides alike: several iterations per measurement even that out.
+BENCHMARK(Zv_ApSessionEcho)->UseRealTime()->MinWarmUpTime(1.0)->MinTime(3.0);
+BENCHMARK(Base_ApSessionEcho)->UseRealTime()->MinWarmUpTime(1.0)->MinTime(3.0);
 
 } // namespace
 

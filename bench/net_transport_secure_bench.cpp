@@ -5,15 +5,11 @@
 //   the same server.
 // An iteration ends when the peer has every byte: its log line for the stream's end (QUIC), or
 // the count of bytes the server wrote out (TLS).
-#include "handle.h"
 #include "loopback_port.h"
-#include "objects/clock.h"
-#include "objects/net.h"
 #include "quic/quic.h"
 #include "quic_peer.h"
 #include "runtime_thread.h"
-#include "test_certs.h"
-#include "thread.h"
+#include "secure_stream_bench_support.h"
 #include "zv/err.h"
 
 #include <arpa/inet.h>
@@ -37,27 +33,6 @@ extern char** environ;
 
 namespace {
 
-constexpr u64 kChunk = 64 * 1024;
-constexpr u64 kTotal = 16 * 1024 * 1024;
-constexpr u64 kMs = 1000000;
-constexpr u64 kDeadlineNs = 60000 * kMs; // for one iteration or one set-up step
-const std::string kAlpn = "zv.ap", kServerName = "localhost";
-
-u64 Addr(const void* p) {
-  return (u64)(uintptr_t)p;
-}
-
-// The bytes every write sends: kTotal of them are kTotal / kChunk copies.
-const std::string& Chunk() {
-  static const std::string chunk = [] {
-    std::string s(kChunk, 0);
-    for (u64 i = 0; i < kChunk; i++)
-      s[i] = (char)(i * 131 % 251);
-    return s;
-  }();
-  return chunk;
-}
-
 // What the peer logs for a stream that carried one iteration's bytes.
 std::string FinLine(u64 streamId) {
   static const std::string sha = [] {
@@ -67,61 +42,6 @@ std::string FinLine(u64 streamId) {
     return QuicPeerDigest(all.data(), all.size());
   }();
   return "stream " + std::to_string(streamId) + " fin " + std::to_string(kTotal) + " " + sha;
-}
-
-// Waits in the runtime thread's event poll for at most a millisecond.
-void TurnLoop() {
-  alignas(8) u8 buf[512];
-  zv_syscall(0, ZVSysOp_EventPoll, Addr(buf), sizeof buf, SysClockMonotonic() + kMs, 0, 0, 0);
-}
-
-// Repeats turn until done holds; false at the deadline.
-template <typename Done, typename Turn> bool TurnUntil(Done done, Turn turn) {
-  u64 deadline = SysClockMonotonic() + kDeadlineNs;
-  while (!done()) {
-    if (SysClockMonotonic() > deadline) return false;
-    turn();
-  }
-  return true;
-}
-
-u32 StateOf(SysThread* th, u32 h) {
-  return SysThreadHandleGet(th, h)->object->state.load();
-}
-
-// A duplex stream on a ready transport, once it may write; its handle id, or 0.
-u32 OpenReadyStream(SysThread* th, u32 transport) {
-  i64 s = zv_syscall(transport, ZVSysOp_NetTransportOpenStream,
-                     ZVSysNetTransportStreamFlag_READ | ZVSysNetTransportStreamFlag_WRITE, 0, 0, 0,
-                     0, 0);
-  if (s <= 0) return 0;
-  u32 settled = ZVSysStreamSignal_WRITABLE | ZVSysStreamSignal_WRITE_CLOSED;
-  if (!TurnUntil([&] { return StateOf(th, (u32)s) & settled; }, TurnLoop)) return 0;
-  return (StateOf(th, (u32)s) & ZVSysStreamSignal_WRITABLE) ? (u32)s : 0;
-}
-
-// A transport opened through the network handle of th, ready, with one duplex stream open; the
-// stream's handle id, or 0.
-u32 OpenSecureStream(SysThread* th, const std::string& address, u32 flags, u32* transportOut) {
-  SysObject* network = SysNetGetDefault();
-  u32 net = SysThreadHandleAdd(th, SysObjectDefaultRights(network), network)->handleId;
-  const std::string& roots = TestCertsGet().caPem;
-  ZVSysNetTransportOptions o = {};
-  o.flags = flags;
-  o.alpn = Addr(kAlpn.data());
-  o.alpnLen = (u32)kAlpn.size();
-  o.serverName = Addr(kServerName.data());
-  o.serverNameLen = (u32)kServerName.size();
-  o.rootCerts = Addr(roots.data());
-  o.rootCertsLen = (u32)roots.size();
-  i64 t = zv_syscall(net, ZVSysOp_NetTransportOpen, Addr(address.data()), address.size(), Addr(&o),
-                     sizeof o, 0, 0);
-  if (t <= 0) return 0;
-  *transportOut = (u32)t;
-  if (!TurnUntil([&] { return StateOf(th, (u32)t) != 0; }, TurnLoop) ||
-      StateOf(th, (u32)t) != ZVSysNetTransportSignal_READY)
-    return 0;
-  return OpenReadyStream(th, (u32)t);
 }
 
 // One iteration's bytes on a transport stream; false when a write failed.

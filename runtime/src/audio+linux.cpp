@@ -17,10 +17,8 @@
 
 namespace {
 
-constexpr int kSampleRate = 44100;
-constexpr u8 kChannels = 2;
 constexpr u16 kFramesPerCallback = 1024;
-constexpr int kBytesPerFrame = kChannels * sizeof(f32);
+constexpr int kBytesPerFrame = kSMChannels * sizeof(f32);
 constexpr const char* kStartName = "SysAudioOutputInit_block_invoke";
 
 // Lock order: the output lock before the mixer's mutex. The callback takes only the mixer's, so
@@ -44,7 +42,7 @@ void AudioCallback(void*, Uint8* bytes, int len) {
     u32 n = frames < kSMChannelMaxSamples ? frames : kSMChannelMaxSamples;
     SMMixSources(&g_audio.player, n);
     SMMixDestinationF32(&g_audio.player, out, n);
-    out += (u64)n * kChannels;
+    out += (u64)n * kSMChannels;
     frames -= n;
   }
 }
@@ -61,9 +59,9 @@ void StartOutput(void*) {
   }
   g_audio.sdlAudioStarted = true;
   SDL_AudioSpec wanted = {};
-  wanted.freq = kSampleRate;
+  wanted.freq = kSMSampleRate;
   wanted.format = AUDIO_F32SYS;
-  wanted.channels = kChannels;
+  wanted.channels = kSMChannels;
   wanted.samples = kFramesPerCallback;
   wanted.callback = AudioCallback;
   SDL_AudioSpec obtained;
@@ -93,7 +91,7 @@ i32 SysAudioOutputInit(void) {
     RTPrintf("error: [audio] SMInit failed (in %s)\n", "SysAudioOutputInit");
     return ZVSysErr_NO_MEM;
   }
-  SMSetConfig(&g_audio.player, SMConfig{kChannels, kSampleRate});
+  SMSetConfig(&g_audio.player, SMConfig{kSMChannels, kSMSampleRate});
   g_audio.state.store(SysAudioOutput_STARTING);
   g_audio.startPending = true;
   WorkerPoolSubmit(StartOutput, nullptr);

@@ -10,8 +10,6 @@
 namespace {
 
 constexpr u64 kSlotsReserved = 128;
-constexpr u32 kSampleRate = 44100;
-constexpr u32 kChannels = 2;
 constexpr f32 kStartGain = 0.5f;
 // 0.9999 exactly as its bits say; the release halves the envelope every second.
 constexpr u32 kAttackBaseBits = 0x3f7ff972;
@@ -164,7 +162,7 @@ bool SMInit(SMPlayer* player, const ZVMemAllocator* ma) {
   ZVMutexGuard lock(&player->mutex);
   player->ma = ma;
   player->globalVolume = 1.0f;
-  player->config = {kChannels, kSampleRate};
+  player->config = {kSMChannels, kSMSampleRate};
   player->channelMaxSamples = kSMChannelMaxSamples;
   player->envelope = 1.0f;
   memcpy(&player->attackBase, &kAttackBaseBits, sizeof(f32));

@@ -61,6 +61,10 @@ struct SMPlayer {
   f32 releaseBase;
 };
 
+// The one format the player mixes in and renders.
+constexpr u32 kSMSampleRate = 44100;
+constexpr u32 kSMChannels = 2;
+
 // The largest block one mix may produce.
 constexpr u32 kSMChannelMaxSamples = 16384;
 

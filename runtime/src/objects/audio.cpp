@@ -14,9 +14,6 @@ namespace {
 
 constinit SysObject gDefaultAudio = SysObjectStatic(SysObjectType_SysAudio);
 
-constexpr u32 kMaxChannels = 2;
-constexpr int kWavRate = 44100;
-
 // The guest's image as libsndfile reads it; nothing is ever written to it.
 struct MemoryImage {
   const u8* bytes;
@@ -68,7 +65,7 @@ bool DecodeWav(const u8* bytes, u64 length, DecodedWav* out) {
   if (!file) return false;
   // What the mixer would refuse is refused before any sample is decoded.
   bool ok = IsWavContainer(info.format) && info.channels >= 1 &&
-            (u32)info.channels <= kMaxChannels && info.samplerate == kWavRate &&
+            (u32)info.channels <= kSMChannels && info.samplerate == (int)kSMSampleRate &&
             info.frames > 0 && info.frames <= (sf_count_t)U32_MAX;
   f32* samples = nullptr;
   sf_count_t frames = 0;
@@ -130,7 +127,7 @@ i64 SysAudioBufferCreateFromFile(u64 image, u64 length) {
   if (!image || length == 0) return 0;
   DecodedWav wav;
   if (DecodeWav((const u8*)(uintptr_t)image, length, &wav)) {
-    SMBufferParams params = {SMFormat_F32, wav.channels, (u32)kWavRate, wav.frames, wav.samples,
+    SMBufferParams params = {SMFormat_F32, wav.channels, kSMSampleRate, wav.frames, wav.samples,
                              (u64)wav.frames * wav.channels * sizeof(f32)};
     u64 id = SMBufferCreate(SysAudioPlayer(), &params);
     ZVMemFree(&gZVMemGPA, wav.samples);

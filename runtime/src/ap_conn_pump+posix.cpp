@@ -230,16 +230,6 @@ void ConnectAttemptFailedLocked(APConn* conn) {
   APConnUpdateTimerLocked(conn);
 }
 
-void SavePeerLocked(APConn* conn, const sockaddr* peerAddr, u32 peerAddrSize) {
-  if (!peerAddr) RT_PANIC("Expect assertion failed: %s", "peerAddr != NULL");
-  if (peerAddrSize > sizeof(conn->platform.peerAddr.storage))
-    RT_PANIC("Expect assertion failed: %s",
-             "peerAddrSize <= sizeof(conn->platform.peerAddr.storage)");
-  memset(conn->platform.peerAddr.storage, 0, sizeof conn->platform.peerAddr.storage);
-  memcpy(conn->platform.peerAddr.storage, peerAddr, peerAddrSize);
-  conn->platform.peerAddr.len = peerAddrSize;
-}
-
 // After the resolution: the socket, the engine, the watcher and the started client.
 void ConnectResolvedLocked(APConn* conn, i32 error, const RTNetAddressInfo* entries, u32 count) {
   // An error recorded without a failure (a state save) does not stop the connection.
@@ -249,7 +239,8 @@ void ConnectResolvedLocked(APConn* conn, i32 error, const RTNetAddressInfo* entr
     return;
   }
   if (error != 0 || !entries || count == 0) return ConnectAttemptFailedLocked(conn);
-  SavePeerLocked(conn, entries[0].addr, entries[0].addrLen);
+  SysNetTransportAddressSet(&conn->platform.peerAddr, entries[0].addr, entries[0].addrLen,
+                            "peerAddrSize <= sizeof(conn->platform.peerAddr.storage)");
   int fd = -1;
   if (RTQuicSocketCreateConnected(&fd, &conn->platform.localAddr, PeerOf(conn)) != 0)
     return ConnectAttemptFailedLocked(conn);

@@ -3,6 +3,7 @@
 // go to its stdin. Shared by tests and benchmarks, so nothing here needs gtest.
 #pragma once
 
+#include "test_certs.h"
 #include "zv/base.h"
 
 #include <fcntl.h>
@@ -36,6 +37,20 @@ struct QuicPeerConfig {
   u32 idleMs = 30000;
   std::vector<std::string> extra; // more arguments, e.g. "-mode", "sink"
 };
+
+// The peer in access-point mode, issuing certificates from the test CA: its state (tokens,
+// accounts) in stateDir, the codes it mails appended to mailFile, with more flags after.
+inline QuicPeerConfig QuicPeerApConfig(const std::string& stateDir, const std::string& mailFile,
+                                       const std::vector<std::string>& more) {
+  const TestCerts& certs = TestCertsGet();
+  QuicPeerConfig config;
+  config.cert = certs.server;
+  config.key = certs.serverKey;
+  config.extra = {"-mode",     "ap",     "-ap-ca-cert", certs.ca, "-ap-ca-key",
+                  certs.caKey, "-ap-dir", stateDir,      "-ap-mail", mailFile};
+  config.extra.insert(config.extra.end(), more.begin(), more.end());
+  return config;
+}
 
 // How the peer's log shows some bytes: the first 16 hex digits of their SHA-256.
 inline std::string QuicPeerDigest(const void* data, size_t size) {

@@ -137,17 +137,6 @@ void FailAndFlush(SysNetTransport* t) {
   SysNetTransportFlushSignals(t);
 }
 
-void NetTransportSavePeerAddressLocked(SysNetTransport* t, const sockaddr* peerAddr,
-                                       u32 peerAddrSize) {
-  if (!peerAddr) RT_PANIC("Expect assertion failed: %s", "peerAddr != NULL");
-  if (peerAddrSize > sizeof(t->platform.addr.storage))
-    RT_PANIC("Expect assertion failed: %s",
-             "peerAddrSize <= sizeof(transport->platform.addr.storage)");
-  memset(t->platform.addr.storage, 0, sizeof t->platform.addr.storage);
-  memcpy(t->platform.addr.storage, peerAddr, peerAddrSize);
-  t->platform.addr.len = peerAddrSize;
-}
-
 // A non-blocking socket of the peer's family, connecting; 0 or the error that fails the
 // transport.
 i32 ConnectPlainLocked(SysNetTransport* t) {
@@ -188,7 +177,8 @@ void ConnectResolvedLocked(SysNetTransport* t, i32 error, const RTNetAddressInfo
   // run loop no more: a socket watched there would never connect or signal.
   if (t->ownerThread->state.load() == SysThreadState_EXITED) return SysNetTransportFailLocked(t);
   if (error != 0 || !entries || count == 0) return SysNetTransportFailLocked(t);
-  NetTransportSavePeerAddressLocked(t, entries[0].addr, entries[0].addrLen);
+  SysNetTransportAddressSet(&t->platform.addr, entries[0].addr, entries[0].addrLen,
+                            "peerAddrSize <= sizeof(transport->platform.addr.storage)");
   bool quic = t->platform.kind == SysNetTransportKind_QUIC;
   if ((quic ? NetTransportConnectQuicLocked(t) : ConnectPlainLocked(t)) != 0)
     return SysNetTransportFailLocked(t);

@@ -463,6 +463,15 @@ i64 SysNetTransportStreamWrite(SysThread* th, SysStream* stream, const ZVSysIoVe
   return result;
 }
 
+void SysNetTransportAddressSet(SysNetTransportAddress* to, const void* addr, u32 size,
+                               const char* sizeCheck) {
+  if (!addr) RT_PANIC("Expect assertion failed: %s", "peerAddr != NULL");
+  if (size > sizeof to->storage) RT_PANIC("Expect assertion failed: %s", sizeCheck);
+  memset(to->storage, 0, sizeof to->storage);
+  memcpy(to->storage, addr, size);
+  to->len = size;
+}
+
 void SysNetTransportQueueSignalsLocked(SysNetTransport* t, u32 clear, u32 set) {
   // The latest change of a bit wins.
   t->pendingClear = (t->pendingClear & ~set) | clear;

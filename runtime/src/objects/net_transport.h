@@ -42,6 +42,11 @@ struct SysNetTransportAddress {
   u32 len;
 };
 
+// Copies a resolved address in; a null one, or one larger than the storage, panics with
+// "Expect assertion failed: " and the check's text (sizeCheck names the caller's field).
+void SysNetTransportAddressSet(SysNetTransportAddress* to, const void* addr, u32 size,
+                               const char* sizeCheck);
+
 struct SysNetTransportPlatform {
   i32 socket; // -1 when none
   u32 kind;

@@ -169,14 +169,7 @@ protected:
   std::string MailFile() const { return dir / "mail"; }
 
   QuicPeerConfig Config(const std::vector<std::string>& more) const {
-    const TestCerts& certs = TestCertsGet();
-    QuicPeerConfig config;
-    config.cert = certs.server;
-    config.key = certs.serverKey;
-    config.extra = {"-mode",     "ap",      "-ap-ca-cert", certs.ca,   "-ap-ca-key",
-                    certs.caKey, "-ap-dir", dir / "state", "-ap-mail", MailFile()};
-    config.extra.insert(config.extra.end(), more.begin(), more.end());
-    return config;
+    return QuicPeerApConfig(dir / "state", MailFile(), more);
   }
   void Start(const std::vector<std::string>& more = {}) { ASSERT_TRUE(peer.Start(Config(more))); }
 

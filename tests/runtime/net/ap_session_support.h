@@ -36,13 +36,7 @@ struct ApSessionTest : NetTest {
 
   // The peer's configuration in ap mode, with more flags (e.g. "-ap-code-in-challenge").
   QuicPeerConfig PeerConfig(const std::vector<std::string>& more = {}) const {
-    QuicPeerConfig config;
-    config.cert = certs.server;
-    config.key = certs.serverKey;
-    config.extra = {"-mode",     "ap",      "-ap-ca-cert",      certs.ca,   "-ap-ca-key",
-                    certs.caKey, "-ap-dir", dir / "peer-state", "-ap-mail", MailFile()};
-    config.extra.insert(config.extra.end(), more.begin(), more.end());
-    return config;
+    return QuicPeerApConfig(dir / "peer-state", MailFile(), more);
   }
   void StartPeer(const std::vector<std::string>& more = {}) { StartPeerWith(PeerConfig(more)); }
   // With a configuration changed beyond its flags (e.g. the idle time-out).

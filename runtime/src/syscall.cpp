@@ -416,6 +416,16 @@ constexpr std::array<SysCallEntry, kSysCallCount> kTable = [] {
   return t;
 }();
 
+// A new operation in the list gets its handler in the same change. Entering main is answered
+// before the table is looked at.
+constexpr bool EveryOperationHasAHandler() {
+  for (u32 op = 0; op < kSysCallCount; op++)
+    if (op != ZVSysOp_ThreadEnterMain && kTable[op].kind != SysCallKind_NONE && !kTable[op].fn)
+      return false;
+  return true;
+}
+static_assert(EveryOperationHasAHandler(), "an operation of the list has no handler");
+
 } // namespace
 
 const SysCallEntry* SysCallTable(void) { return kTable.data(); }
@@ -435,9 +445,6 @@ extern "C" i64 zv_syscall(u32 handle, u32 op, u64 a2, u64 a3, u64 a4, u64 a5, u6
     if (entry.kind == SysCallKind_TYPED && h->object->type != entry.type)
       RT_PANIC("unsupported operation 0x%x on %s", op, ZVSysObjectTypeStr(h->object->type));
   }
-  // An operation whose subsystem is not built yet still refuses a handle without its right.
-  if (!entry.fn)
-    return h && !SysOpAllowed(h, op) ? ZVSysErr_ACCESS_DENIED : ZVSysErr_NOT_SUPPORTED;
   i64 result = entry.fn(th, h, SysCallArgs{a2, a3, a4, a5, a6, a7});
   return entry.resultBits == 32 ? (i64)(i32)result : result;
 }

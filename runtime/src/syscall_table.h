@@ -28,7 +28,7 @@ struct SysCallEntry {
   u8 resultBits; // 32: sign-extended from the low 32 bits; 64: passed through
   u16 type;      // for SysCallKind_TYPED
   u32 right;     // the right the operation needs
-  SysCallFn fn;  // null while the operation's subsystem is not built
+  SysCallFn fn;
 };
 
 constexpr u32 kSysCallCount = ZVSysOp_COUNT;

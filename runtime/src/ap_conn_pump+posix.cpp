@@ -222,7 +222,7 @@ void APConnSocketCallback(SysThreadIOWatcher* watcher, u32) {
 }
 
 // Resolution or the UDP socket failed: idle until the back-off has passed. Nothing is recorded.
-void ConnectAttemptFailedLocked(APConn* conn) {
+void APConnConnectAttemptFailedLocked(APConn* conn) {
   APConnCloseTransportLocked(conn);
   conn->state = APConnState_IDLE;
   APConnSignalSessionsLocked(conn);
@@ -238,12 +238,12 @@ void ConnectResolvedLocked(APConn* conn, i32 error, const RTNetAddressInfo* entr
     conn->started = 0;
     return;
   }
-  if (error != 0 || !entries || count == 0) return ConnectAttemptFailedLocked(conn);
+  if (error != 0 || !entries || count == 0) return APConnConnectAttemptFailedLocked(conn);
   SysNetTransportAddressSet(&conn->platform.peerAddr, entries[0].addr, entries[0].addrLen,
                             "peerAddrSize <= sizeof(conn->platform.peerAddr.storage)");
   int fd = -1;
   if (RTQuicSocketCreateConnected(&fd, &conn->platform.localAddr, PeerOf(conn)) != 0)
-    return ConnectAttemptFailedLocked(conn);
+    return APConnConnectAttemptFailedLocked(conn);
   conn->platform.fd = fd;
   RTQuicEngine** engine = &conn->platform.engine;
   if (i32 r = RTQuicEngineCreate(engine, conn->rootCertPath.len ? conn->rootCertPath.ptr : nullptr))

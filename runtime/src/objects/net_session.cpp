@@ -265,17 +265,24 @@ i64 SysAPConnStreamWrite(SysStream* stream, const ZVSysIoVec* iovecs, i64 count)
   return pumped ? pumped : written;
 }
 
+namespace {
+
+i64 SysNetSessionClose(SysObject* object) {
+  return SysAPConnCloseSession(SysNetSessionOf(object));
+}
+
+bool SysNetSessionFree(SysObject* object) {
+  SysNetSession* session = SysNetSessionOf(object);
+  ZVMemFree(&gZVMemGPA, session->id.ptr);
+  ZVMemFree(&gZVMemGPA, session->address.ptr);
+  return true;
+}
+
+} // namespace
+
 extern const SysObjectTypeInfo kSysNetSessionType = {
-    .close = [](SysObject* object) -> i64 {
-      return SysAPConnCloseSession(SysNetSessionOf(object));
-    },
-    .free =
-        [](SysObject* object) {
-          SysNetSession* session = SysNetSessionOf(object);
-          ZVMemFree(&gZVMemGPA, session->id.ptr);
-          ZVMemFree(&gZVMemGPA, session->address.ptr);
-          return true;
-        },
+    .close = SysNetSessionClose,
+    .free = SysNetSessionFree,
     .defaultRights = kSysObjectRightsCommon,
     .observable = true,
 };

@@ -159,7 +159,9 @@ i32 SysHandleList(SysThread* th, u64 records, u64 countAndSize, u32 kind, u64 va
   ZVSlotTable* table = th->handleTable;
   ZVExpectMsg(th->handleTable->maxidx >= 1, "missing SELF_THREAD handle");
   u64 capacity = countAndSize >> 32, recordSize = countAndSize & 0xFFFFFFFF;
-  ZVExpectMsg(capacity <= (u32)I32_MAX, "count too large");
+  // The guest's capacity is a broken contract at 2^31 or more; the report names the guest's count.
+  if (capacity > (u32)I32_MAX)
+    RT_PANIC("Expect assertion failed: count too large (%s)", "handles.count <= (u32)I32_MAX");
   if (kind > 3) return ZVSysErr_INVALID;
   u64 copySize = recordSize < sizeof(ZVSysHandleInfo) ? recordSize : sizeof(ZVSysHandleInfo);
   u32 matches = 0;

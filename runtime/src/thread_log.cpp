@@ -26,7 +26,8 @@ i32 SysThreadLogWrite(SysThread* th, SysHandle*, GuestValue iovecs, u64) {
   const ZVSysIoVec* v = GuestValuePtr<const ZVSysIoVec>(iovecs);
   // The text and its newline fit after the stamp; compared so that no guest length can wrap.
   if (count == 1 && v[0].len < kLineSize - len) {
-    memcpy(line + len, GuestPtr<const char>(v[0].ptr), v[0].len);
+    // An empty vector's address may be null, which memcpy does not take.
+    if (v[0].len) memcpy(line + len, GuestPtr<const char>(v[0].ptr), v[0].len);
     len += v[0].len;
     line[len++] = '\n';
     return ZVWriteAll(2, line, len);

@@ -56,8 +56,10 @@ i64 SysStreamWritePlatform(SysThread* thread, SysHandle* handle, GuestValue iove
 
 i32 SysStreamStatsRead(SysThread*, SysHandle* handle, GuestValue stats, u64 flags) {
   if (flags != 0) return ZVSysErr_NOT_SUPPORTED;
-  if (GuestValueIsNull(stats) || GuestValueSize(stats) < sizeof(ZVSysStreamStats))
-    return ZVSysErr_INVALID;
+  if (GuestValueIsNull(stats)) return ZVSysErr_INVALID;
+#ifndef ZV_FUZZ_PLANTED_FAULT // the fuzzer's own test removes this check and must find the overrun
+  if (GuestValueSize(stats) < sizeof(ZVSysStreamStats)) return ZVSysErr_INVALID;
+#endif
   SysStream* stream = SysStreamOf(handle->object);
   ZVSysStreamStats record = {SysClockMonotonic(), stream->received.load(), stream->read.load()};
   memcpy(GuestValuePtr<ZVSysStreamStats>(stats), &record, sizeof record);

@@ -294,4 +294,15 @@ TEST_F(ThreadTest, OneVectorLogLengthsAtTheLineBoundAndNearTheTopOfU64) {
   }
 }
 
+// An empty vector may have a null address: the line is the stamp alone.
+TEST_F(ThreadTest, AnEmptyLogVectorWithANullAddressWritesTheStampAlone) {
+  LogCapture capture;
+  ZVSysIoVec empty = {0, 0};
+  ASSERT_EQ(ZVLogWrite(&empty, 1), 0);
+  auto writes = capture.Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_TRUE(std::regex_match(writes[0], std::regex("[A-Z][a-z]{2} [0-9]{1,2} [0-9:.]{15} \n")))
+      << writes[0];
+}
+
 } // namespace

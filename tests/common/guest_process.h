@@ -1,8 +1,9 @@
 // Runs a guest executable as a process of its own, with this process's environment changed by a
-// few variables, and collects how it ended and what it wrote to standard output. Nothing here
-// needs gtest.
+// few variables, and collects how it ended and what it wrote to standard output and standard
+// error. Nothing here needs gtest.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,13 +22,22 @@ extern char** environ;
 struct GuestRun {
   int status = -1; // the wait status; -1 when it did not start or was killed at the deadline
   std::string out;
+  std::string err;
   bool Exited(int code) const {
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
   }
 };
 
 inline std::ostream& operator<<(std::ostream& os, const GuestRun& run) {
-  return os << "status " << run.status << ", stdout:\n" << run.out;
+  return os << "status " << run.status << ", stdout:\n" << run.out << "stderr:\n" << run.err;
+}
+
+// Appends what the non-blocking descriptor holds now to text.
+inline void DrainPipe(int fd, std::string* text) {
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) text->append(buf, (size_t)n);
 }
 
 // Runs the guest at path in this process's environment, where each "NAME=value" of variables
@@ -51,20 +61,30 @@ inline GuestRun RunGuest(const char* path, const std::vector<std::string>& varia
   for (std::string& v : vars)
     env.push_back(v.data());
   env.push_back(nullptr);
-  int out[2];
+  // Drained while the guest runs, so that a long report cannot fill a pipe and stall it, and
+  // without blocking: whatever it started may still hold the pipes open after it ended.
+  int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return run;
-  // Read once the guest has ended: whatever it started may still hold the pipe open.
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return run;
+  }
   fcntl(out[0], F_SETFL, O_NONBLOCK);
+  fcntl(err[0], F_SETFL, O_NONBLOCK);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   const char* argv[] = {path, nullptr};
   pid_t pid = -1;
   int spawned = posix_spawn(&pid, path, &actions, nullptr, (char**)argv, env.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
+  close(err[1]);
   if (spawned != 0) {
     close(out[0]);
+    close(err[0]);
     run.out = std::string("posix_spawn: ") + strerror(spawned);
     return run;
   }
@@ -72,17 +92,20 @@ inline GuestRun RunGuest(const char* path, const std::vector<std::string>& varia
   int status = 0;
   bool ended;
   while (!(ended = waitpid(pid, &status, WNOHANG) == pid) &&
-         std::chrono::steady_clock::now() < deadline)
+         std::chrono::steady_clock::now() < deadline) {
+    DrainPipe(out[0], &run.out);
+    DrainPipe(err[0], &run.err);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (ended) {
     run.status = status;
   } else {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-    run.out.append(buf, (size_t)n);
+  DrainPipe(out[0], &run.out);
+  DrainPipe(err[0], &run.err);
   close(out[0]);
+  close(err[0]);
   return run;
 }

@@ -33,6 +33,9 @@ inline constexpr ContractCase kContractCases[] = {
      false},
     {"user_signals_unobservable", R"(Expect assertion failed: SysObjectIsObservable\(object\))",
      false},
+    {"handle_list_capacity",
+     R"(Expect assertion failed: count too large \(handles\.count <= \(u32\)I32_MAX\))", false},
+    {"second_thread_entry", R"(Expect assertion failed: gSysThreadCurrent == NULL)", false},
     {"textplan_layout_flags",
      R"(Expect assertion failed: Undefined bits passed to a ZVTextPlanLayoutFlags parameter\. )"
      R"(\(!\(\(flags\) & ~\(0 \| ZVTextPlanLayout_PREFORMATTED \| ZVTextPlanLayout_ONE_LINE \| )"

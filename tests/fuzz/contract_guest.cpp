@@ -417,6 +417,19 @@ void UserSignalsUnobservable(Rng& rng) {
   Make({handle, ZVSysOp_UserSignals, {rng.Pick(bits), rng.Pick(bits), rng.Pick(bits)}});
 }
 
+void HandleListCapacity(Rng& rng) {
+  // The capacity alone breaks the contract: the records are never reached.
+  static ZVSysHandleInfo records[4];
+  u64 capacity = rng.Main<u64>({1ull << 31, kU32Max, k2To32 + 5, kU64Max});
+  Make({0, ZVSysOp_HandleList, {Addr(records), capacity, sizeof(ZVSysHandleInfo), 0, 0}});
+}
+
+// Entering main a second time, on a thread that is already the runtime's.
+void SecondThreadEntry(Rng& rng) {
+  Make({rng.Pick<u32>({0, ZVSysHandle_SELF_THREAD, 0xFFFFFFFF}), ZVSysOp_ThreadEnterMain,
+        {rng.Pick<u64>({0, 1, kU64Max})}});
+}
+
 // A new plan on the thread's window, laid out with valid flags or not at all.
 u32 NewPlan(Rng& rng, bool layOut) {
   u32 window = FirstOfType(ZVSysObjectType_Window);
@@ -495,6 +508,8 @@ const Breach kBreaches[] = {
     {"thread_write_closed_id", [](Rng& rng) { ThreadWriteBadId(rng, true); }},
     {"event_poll_null_buffer", EventPollNullBuffer},
     {"user_signals_unobservable", UserSignalsUnobservable},
+    {"handle_list_capacity", HandleListCapacity},
+    {"second_thread_entry", SecondThreadEntry},
     {"textplan_layout_flags", TextplanLayoutFlags},
     {"textplan_before_layout", TextplanBeforeLayout},
     {"textplan_selection_size", TextplanSelectionSize},

@@ -1,5 +1,5 @@
 // The text form of a call: "op handle arg*6 | buffer* | fixup* | id*", where an argument is a hex
-// value, "b<index>+<offset>" or "child"; a buffer "<len>,<a|e>,<z|p<seed>|h<hex>>"; a fixup
+// value, "@<index>+<offset>" or "child"; a buffer "<len>,<a|e>,<z|p<seed>|h<hex>>"; a fixup
 // "f<buffer>,<offset>,<target|child>,<targetOffset>"; an id "i<buffer>,<offset>,<type>".
 #include "fuzz_call.h"
 
@@ -8,7 +8,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
 
 namespace {
 
@@ -30,8 +29,10 @@ bool ParseU64(const std::string& text, int base, u64* out) {
 std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> parts(1);
   for (char c : text)
-    if (c == separator) parts.emplace_back();
-    else parts.back() += c;
+    if (c == separator)
+      parts.emplace_back();
+    else
+      parts.back() += c;
   return parts;
 }
 
@@ -60,7 +61,8 @@ void FuzzBufferFill(const FuzzBuffer& buffer, u8* dst) {
     break;
   }
   case FuzzFill_BYTES:
-    memcpy(dst, buffer.bytes.data(), buffer.len < buffer.bytes.size() ? buffer.len : buffer.bytes.size());
+    memcpy(dst, buffer.bytes.data(),
+           buffer.len < buffer.bytes.size() ? buffer.len : buffer.bytes.size());
     break;
   }
 }
@@ -69,15 +71,20 @@ std::string FuzzCallFormat(const FuzzCall& call) {
   std::string line = Hex(call.op) + " " + Hex(call.handle);
   for (const FuzzArg& a : call.args) {
     line += " ";
-    if (a.kind == FuzzArg_VALUE) line += Hex(a.value);
-    else if (a.kind == FuzzArg_CHILD) line += "child";
-    else line += "b" + std::to_string(a.value) + "+" + Hex(a.offset);
+    if (a.kind == FuzzArg_VALUE)
+      line += Hex(a.value);
+    else if (a.kind == FuzzArg_CHILD)
+      line += "child";
+    else
+      line += "@" + std::to_string(a.value) + "+" + Hex(a.offset);
   }
   line += " |";
   for (const FuzzBuffer& b : call.buffers) {
     line += " " + Hex(b.len) + (b.align8 ? ",a," : ",e,");
-    if (b.fill == FuzzFill_ZERO) line += "z";
-    else if (b.fill == FuzzFill_PATTERN) line += "p" + Hex(b.seed);
+    if (b.fill == FuzzFill_ZERO)
+      line += "z";
+    else if (b.fill == FuzzFill_PATTERN)
+      line += "p" + Hex(b.seed);
     else {
       line += "h";
       static const char kDigits[] = "0123456789abcdef";
@@ -115,7 +122,7 @@ bool FuzzCallParse(const std::string& line, FuzzCall* call) {
     FuzzArg& a = call->args[i];
     if (w == "child") {
       a = FuzzArg{FuzzArg_CHILD, 0, 0};
-    } else if (w[0] == 'b') {
+    } else if (w[0] == '@') {
       size_t plus = w.find('+');
       if (plus == std::string::npos || !ParseU64(w.substr(1, plus - 1), 10, &a.value) ||
           !ParseU64(w.substr(plus + 1), 16, &a.offset))
@@ -159,9 +166,12 @@ bool FuzzCallParse(const std::string& line, FuzzCall* call) {
     fix.buffer = (u32)a;
     fix.offset = (u32)b;
     fix.targetOffset = (u32)d;
-    if (f[2] == "child") fix.target = -1;
-    else if (ParseU64(f[2], 10, &a)) fix.target = (i32)a;
-    else return false;
+    if (f[2] == "child")
+      fix.target = -1;
+    else if (ParseU64(f[2], 10, &a))
+      fix.target = (i32)a;
+    else
+      return false;
     call->fixups.push_back(fix);
   }
   for (const std::string& w : Split(sections[3], ' ')) {

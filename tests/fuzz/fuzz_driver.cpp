@@ -15,6 +15,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -115,8 +116,10 @@ std::vector<Variable> GuestVariables(const Options& o, const std::string& displa
       {"ZV_FUZZ_REPLAY", replay},
       {"SDL_AUDIODRIVER", "disk"},
       {"SDL_DISKAUDIOFILE", "/dev/null"},
-      {"ASAN_OPTIONS", kSanitizerOptions},
-      {"TSAN_OPTIONS", kSanitizerOptions},
+      // Reports go to files of their own: stderr, flooded by the guest's log on purpose, keeps only
+      // its start and end.
+      {"ASAN_OPTIONS", kSanitizerOptions + (":log_path=" + folder + "/sanitizer")},
+      {"TSAN_OPTIONS", kSanitizerOptions + (":log_path=" + folder + "/sanitizer")},
       {"UBSAN_OPTIONS", "print_stacktrace=1"},
       {"LSAN_OPTIONS", "suppressions=" ZV_LSAN_SUPPRESSIONS ":print_suppressions=0"},
       {"VK_ICD_FILENAMES", o.headless ? "" : kLavapipe},
@@ -359,10 +362,24 @@ void ReadFinding(const std::string& line, End* end) {
   end->report = "fuzz: finding: " + line + "\n";
 }
 
+// The sanitizers' reports of the run in folder (each in a file of its own), then its stderr.
+std::vector<std::string> ReportLines(const std::string& folder) {
+  std::vector<std::string> lines;
+  glob_t found = {};
+  if (glob((folder + "/sanitizer.*").c_str(), 0, nullptr, &found) == 0)
+    for (size_t i = 0; i < found.gl_pathc; i++)
+      for (std::string& line : ReadLines(found.gl_pathv[i]))
+        lines.push_back(std::move(line));
+  globfree(&found);
+  for (std::string& line : ReadLines(folder + "/stderr.txt"))
+    lines.push_back(std::move(line));
+  return lines;
+}
+
 End Classify(const std::string& folder, const Exit& exit) {
   End end;
   std::vector<std::string> finding = ReadLines(folder + "/finding.txt");
-  std::vector<std::string> err = ReadLines(folder + "/stderr.txt");
+  std::vector<std::string> err = ReportLines(folder);
   if (exit.killed) {
     end.failure = "hang";
     end.report =
@@ -568,6 +585,11 @@ void ClearOut(const std::string& out) {
     fs::remove_all(out + "/" + name, ignored);
   for (unsigned i = 0; i < 64; i++)
     fs::remove(out + "/calls." + std::to_string(i) + ".log", ignored);
+  glob_t found = {};
+  if (glob((out + "/sanitizer.*").c_str(), 0, nullptr, &found) == 0)
+    for (size_t i = 0; i < found.gl_pathc; i++)
+      fs::remove(found.gl_pathv[i], ignored);
+  globfree(&found);
 }
 
 int Drive(const Options& o, const std::string& display) {

@@ -11,33 +11,75 @@ namespace {
 
 FuzzInputs gInputs;
 
-constexpr u64 kBoundary[] = {0,          1,          2,          3,          4,
-                             7,          8,          15,         16,         17,
-                             31,         32,         33,         63,         64,
-                             65,         127,        128,        255,        256,
-                             257,        1023,       1024,       4095,       4096,
-                             4097,       65535,      65536,      65537,      0x7FFFFFFE,
-                             0x7FFFFFFF, 0x80000000, 0x80000001, 0xFFFFFFFE, 0xFFFFFFFF,
-                             1ull << 32, (1ull << 32) + 1, 0x7FFFFFFFFFFFFFFFull,
-                             0x8000000000000000ull, ~0ull - 1, ~0ull};
+constexpr u64 kBoundary[] = {0,
+                             1,
+                             2,
+                             3,
+                             4,
+                             7,
+                             8,
+                             15,
+                             16,
+                             17,
+                             31,
+                             32,
+                             33,
+                             63,
+                             64,
+                             65,
+                             127,
+                             128,
+                             255,
+                             256,
+                             257,
+                             1023,
+                             1024,
+                             4095,
+                             4096,
+                             4097,
+                             65535,
+                             65536,
+                             65537,
+                             0x7FFFFFFE,
+                             0x7FFFFFFF,
+                             0x80000000,
+                             0x80000001,
+                             0xFFFFFFFE,
+                             0xFFFFFFFF,
+                             1ull << 32,
+                             (1ull << 32) + 1,
+                             0x7FFFFFFFFFFFFFFFull,
+                             0x8000000000000000ull,
+                             ~0ull - 1,
+                             ~0ull};
 
 // Lengths at and beyond 4 GiB are backed by the large region, or refused before memory is read.
-constexpr u64 kLargeLengths[] = {0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 1ull << 32, (1ull << 32) + 1,
-                                 1ull << 20};
+constexpr u64 kLargeLengths[] = {0x7FFFFFFF, 0x80000000,       0xFFFFFFFF,
+                                 1ull << 32, (1ull << 32) + 1, 1ull << 20};
 
 // Record sizes the sized record roles stand for.
 u32 RecordSize(FuzzRole role) {
   switch (role) {
-  case ClockInfo: return sizeof(ZVSysClockInfo);
-  case WindowInfo: return sizeof(ZVSysWindowInfo);
-  case StreamStats: return sizeof(ZVSysStreamStats);
-  case FileListEntry: return sizeof(ZVSysFileListEntry);
-  case HidInfo: return sizeof(ZVSysHidDeviceInfo);
-  case Selection: return sizeof(ZVSysTextplanSelection);
-  case SessionOptions: return sizeof(ZVSysNetSessionOptions);
-  case TransportOptions: return sizeof(ZVSysNetTransportOptions);
-  case RendererPackage: return sizeof(ZVSysRendererPackage);
-  default: return 0;
+  case ClockInfo:
+    return sizeof(ZVSysClockInfo);
+  case WindowInfo:
+    return sizeof(ZVSysWindowInfo);
+  case StreamStats:
+    return sizeof(ZVSysStreamStats);
+  case FileListEntry:
+    return sizeof(ZVSysFileListEntry);
+  case HidInfo:
+    return sizeof(ZVSysHidDeviceInfo);
+  case Selection:
+    return sizeof(ZVSysTextplanSelection);
+  case SessionOptions:
+    return sizeof(ZVSysNetSessionOptions);
+  case TransportOptions:
+    return sizeof(ZVSysNetTransportOptions);
+  case RendererPackage:
+    return sizeof(ZVSysRendererPackage);
+  default:
+    return 0;
   }
 }
 
@@ -45,13 +87,23 @@ u32 RecordSize(FuzzRole role) {
 // address with a length for memory the guest owns, and a null one would be the guest's own fault).
 bool ChecksNull(u32 op) {
   switch (op) {
-  case ZVSysOp_WindowTextplanCreate: case ZVSysOp_ThreadWindowCreate: case ZVSysOp_NetSessionOpen:
-  case ZVSysOp_NetTransportOpen: case ZVSysOp_StreamStatsRead: case ZVSysOp_TextureWrite:
-  case ZVSysOp_HidDeviceName: case ZVSysOp_HidDeviceInfoGet: case ZVSysOp_StreamOpenPipePair:
-  case ZVSysOp_TextplanMoveSelectionToPoint: case ZVSysOp_TextplanMoveSelection:
-  case ZVSysOp_TextplanMoveSelectionVertical: case ZVSysOp_TextplanGetSelectionRects:
-  case ZVSysOp_AudioBufferCreate: case ZVSysOp_AudioBufferCreateFromFile:
-  case ZVSysOp_WindowCreateTextureFromData: case ZVSysOp_ChannelCreate:
+  case ZVSysOp_WindowTextplanCreate:
+  case ZVSysOp_ThreadWindowCreate:
+  case ZVSysOp_NetSessionOpen:
+  case ZVSysOp_NetTransportOpen:
+  case ZVSysOp_StreamStatsRead:
+  case ZVSysOp_TextureWrite:
+  case ZVSysOp_HidDeviceName:
+  case ZVSysOp_HidDeviceInfoGet:
+  case ZVSysOp_StreamOpenPipePair:
+  case ZVSysOp_TextplanMoveSelectionToPoint:
+  case ZVSysOp_TextplanMoveSelection:
+  case ZVSysOp_TextplanMoveSelectionVertical:
+  case ZVSysOp_TextplanGetSelectionRects:
+  case ZVSysOp_AudioBufferCreate:
+  case ZVSysOp_AudioBufferCreateFromFile:
+  case ZVSysOp_WindowCreateTextureFromData:
+  case ZVSysOp_ChannelCreate:
     return true;
   default:
     return false;
@@ -73,26 +125,57 @@ struct Gen {
 
   u64 Value() {
     switch (R(10)) {
-    case 0: case 1: case 2: case 3: return R(17);
-    case 4: case 5: case 6: case 7: return Of(kBoundary);
-    case 8: return (u64)-(i64)(1 + R(16));
-    default: return t->rng();
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+      return R(17);
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+      return Of(kBoundary);
+    case 8:
+      return (u64) - (i64)(1 + R(16));
+    default:
+      return t->rng();
     }
   }
   u64 FlagBits() {
     switch (R(20)) {
-    case 0: case 1: case 2: case 3: case 4: case 5: return 0;
-    case 6: case 7: case 8: case 9: case 10: case 11: return 1ull << R(8);
-    case 12: case 13: case 14: return R(256);
-    case 15: case 16: return R(65536);
-    case 17: return 1ull << 31;
-    case 18: return 1ull << (32 + R(32));
-    default: return ~0ull;
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+      return 0;
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+      return 1ull << R(8);
+    case 12:
+    case 13:
+    case 14:
+      return R(256);
+    case 15:
+    case 16:
+      return R(65536);
+    case 17:
+      return 1ull << 31;
+    case 18:
+      return 1ull << (32 + R(32));
+    default:
+      return ~0ull;
     }
   }
   u64 F32Bits() {
-    static const f32 kFloats[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 100.0f, 640.0f, 1e6f, 1e30f,
-                                  3.4028235e38f, INFINITY, -INFINITY, NAN, 1e-40f, -1e-40f};
+    static const f32 kFloats[] = {0.0f,     -0.0f,     1.0f, -1.0f,  0.5f,
+                                  100.0f,   640.0f,    1e6f, 1e30f,  3.4028235e38f,
+                                  INFINITY, -INFINITY, NAN,  1e-40f, -1e-40f};
     f32 f = P(70) ? Of(kFloats) : (f32)R(2000) - 200.0f;
     u32 bits;
     memcpy(&bits, &f, 4);
@@ -100,11 +183,17 @@ struct Gen {
   }
   u64 Pos() {
     switch (R(6)) {
-    case 0: return 0;
-    case 1: case 2: return R(64);
-    case 3: return (u64)-(i64)R(64);
-    case 4: return R(4096);
-    default: return Of(kBoundary);
+    case 0:
+      return 0;
+    case 1:
+    case 2:
+      return R(64);
+    case 3:
+      return (u64) - (i64)R(64);
+    case 4:
+      return R(4096);
+    default:
+      return Of(kBoundary);
     }
   }
 
@@ -143,8 +232,8 @@ struct Gen {
     u64 len = text.size();
     // Now and then a length that disagrees with the text: shorter, or 0.
     if (P(5)) len = R(len + 1);
-    c->args[i] = Null(len, 4) ? ValueArg(0)
-                              : BufferArg(AddBuffer(text.size(), false, FuzzFill_BYTES, text));
+    c->args[i] =
+        Null(len, 4) ? ValueArg(0) : BufferArg(AddBuffer(text.size(), false, FuzzFill_BYTES, text));
     if (i + 1 < 6) c->args[i + 1] = ValueArg(len);
   }
   // A record of the role's size (or a near size) with the bytes given, its size in the next
@@ -152,9 +241,12 @@ struct Gen {
   void Record(int i, FuzzRole role, std::string bytes) {
     u32 size = RecordSize(role);
     u64 len = size ? Length(size) : bytes.size();
+    // A selection of another size is a broken contract: mostly the record's own size.
+    if (role == Selection && P(85)) len = size;
     if (len > kFuzzSlotBytes) len = size;
     bytes.resize(len);
-    c->args[i] = Null(len, 3) ? ValueArg(0) : BufferArg(AddBuffer(len, true, FuzzFill_BYTES, bytes));
+    c->args[i] =
+        Null(len, 3) ? ValueArg(0) : BufferArg(AddBuffer(len, true, FuzzFill_BYTES, bytes));
     if (size && i + 1 < 6) c->args[i + 1] = ValueArg(len);
   }
 
@@ -165,36 +257,59 @@ struct Gen {
     return s;
   }
   std::string Title() {
-    static const char* const kTexts[] = {"", "a", "Zorvan", "h\xc3\xa9llo \xe2\x9c\x93 \xe6\xbc\xa2",
-                                         "\xff\xfe\xc3", "line\nbreak\ttab", "\xf0\x9f\x98\x80"};
+    static const char* const kTexts[] = {"",
+                                         "a",
+                                         "Zorvan",
+                                         "h\xc3\xa9llo \xe2\x9c\x93 \xe6\xbc\xa2",
+                                         "\xff\xfe\xc3",
+                                         "line\nbreak\ttab",
+                                         "\xf0\x9f\x98\x80"};
     switch (R(6)) {
-    case 0: return std::string("a\0b", 3);
-    case 1: return std::string(300, 'x');
-    case 2: return Junk(R(80));
-    default: return Of(kTexts);
+    case 0:
+      return std::string("a\0b", 3);
+    case 1:
+      return std::string(300, 'x');
+    case 2:
+      return Junk(R(80));
+    default:
+      return Of(kTexts);
     }
   }
   std::string PathText() {
-    static const char* const kPaths[] = {"f0", "f1", "f2", "d0", "d0/f1", "d0/", "", ".",
-                                         "missing/f", "f0/x", "d0/d1", "\xff\xfe"};
+    static const char* const kPaths[] = {"f0", "f1", "f2",        "d0",   "d0/f1", "d0/",
+                                         "",   ".",  "missing/f", "f0/x", "d0/d1", "\xff\xfe"};
     switch (R(10)) {
-    case 0: return std::string("f0\0../x", 7);
-    case 1: return std::string(300, 'n');
-    case 2: return std::string(5000, 'p');
-    default: return Of(kPaths);
+    case 0:
+      return std::string("f0\0../x", 7);
+    case 1:
+      return std::string(300, 'n');
+    case 2:
+      return std::string(5000, 'p');
+    default:
+      return Of(kPaths);
     }
   }
   std::string AddressText(bool scheme) {
     FuzzShared* s = t->shared;
     std::string stream = std::to_string(s->streamPort), datagram = std::to_string(s->datagramPort),
                 silent = std::to_string(s->silentPort);
-    const std::string good[] = {"tcp:127.0.0.1:" + stream, "udp:127.0.0.1:" + datagram,
+    const std::string good[] = {"tcp:127.0.0.1:" + stream,  "udp:127.0.0.1:" + datagram,
                                 "quic:127.0.0.1:" + silent, "tcp:localhost:" + stream,
-                                "tcp:[::1]:" + stream, "udp:127.0.0.1:" + silent};
-    const std::string bad[] = {"", ":", "tcp:", "tcp::", "tcp:127.0.0.1", "tcp:127.0.0.1:",
-                               "tcp:127.0.0.1:0", "tcp:127.0.0.1:99999999999999999",
-                               "tcp:127.0.0.1:-1", "tcp:[::1:5", "tcp:::1]:5",
-                               "bogus:127.0.0.1:1", "tcp:127.0.0.1:1 ", "quic:[::1]:" + silent,
+                                "tcp:[::1]:" + stream,      "udp:127.0.0.1:" + silent};
+    const std::string bad[] = {"",
+                               ":",
+                               "tcp:",
+                               "tcp::",
+                               "tcp:127.0.0.1",
+                               "tcp:127.0.0.1:",
+                               "tcp:127.0.0.1:0",
+                               "tcp:127.0.0.1:99999999999999999",
+                               "tcp:127.0.0.1:-1",
+                               "tcp:[::1:5",
+                               "tcp:::1]:5",
+                               "bogus:127.0.0.1:1",
+                               "tcp:127.0.0.1:1 ",
+                               "quic:[::1]:" + silent,
                                std::string("tcp:127.0.0.1\0:1", 16)};
     std::string text = P(50) ? good[R(6)] : bad[R(15)];
     if (!scheme) {
@@ -263,8 +378,8 @@ struct Gen {
     if (!ids.empty()) {
       u32 list = AddBuffer(ids.size() * 4, true, FuzzFill_BYTES, IdBytes(ids));
       NoteIds(list, ids.size());
-      c->fixups.push_back(FuzzFixup{configIndex, offsetof(ZVSysThreadConfig, transferHandles),
-                                    (i32)list, 0});
+      c->fixups.push_back(
+          FuzzFixup{configIndex, offsetof(ZVSysThreadConfig, transferHandles), (i32)list, 0});
       config.transferCount = (u32)ids.size();
     }
     c->fixups.push_back(FuzzFixup{configIndex, offsetof(ZVSysThreadConfig, entry), -1, 0});
@@ -301,11 +416,14 @@ struct Gen {
     o.unused = P(90) ? 0 : Value();
     o.namespaceKey = R(4);
     std::string address = AddressText(false);
-    o.addressLen = P(90) ? (u32)address.size() : (u32)Value();
-    if (o.addressLen > address.size() && !P(10)) o.addressLen = (u32)address.size();
+    // The length is the address's, or shorter; any length goes with a null address, which the
+    // call refuses.
+    o.addressLen = P(90) ? (u32)address.size() : (u32)R(address.size() + 1);
     if (!address.empty() && P(95)) {
       u32 b = AddBuffer(address.size(), false, FuzzFill_BYTES, address);
       c->fixups.push_back(FuzzFixup{index, offsetof(ZVSysNetSessionOptions, address), (i32)b, 0});
+    } else if (P(50)) {
+      o.addressLen = (u32)Value();
     }
     std::string bytes(sizeof o, 0);
     memcpy(bytes.data(), &o, sizeof o);
@@ -313,14 +431,12 @@ struct Gen {
   }
 
   // A text the transport options point at: its pointer and length fields.
-  void OptionText(u32 index, ZVSysNetTransportOptions* o, u32 ptrOffset, u32* len,
-                  const std::string& text) {
+  void OptionText(u32 index, u32 ptrOffset, u32* len, const std::string& text) {
     *len = P(90) ? (u32)text.size() : (u32)R(text.size() + 2);
     if (*len > text.size()) *len = (u32)text.size();
     if (text.empty() || P(5)) return;
     u32 b = AddBuffer(text.size(), false, FuzzFill_BYTES, text);
     c->fixups.push_back(FuzzFixup{index, ptrOffset, (i32)b, 0});
-    (void)o;
   }
   std::string TransportOptionsBytes(u32 index) {
     ZVSysNetTransportOptions o = {};
@@ -328,12 +444,11 @@ struct Gen {
     o.flags = P(70) ? (u32)R(2) : (u32)FlagBits();
     static const char* const kAlpn[] = {"", "zv.test", "h3", "\x02h3\x05zv.ap"};
     std::string alpn = P(90) ? Of(kAlpn) : std::string(256 + R(2), 'a');
-    OptionText(index, &o, offsetof(ZVSysNetTransportOptions, alpn), &o.alpnLen, alpn);
+    OptionText(index, offsetof(ZVSysNetTransportOptions, alpn), &o.alpnLen, alpn);
     static const char* const kNames[] = {"", "localhost", "zv.test", "\xff"};
-    OptionText(index, &o, offsetof(ZVSysNetTransportOptions, serverName), &o.serverNameLen,
-               Of(kNames));
+    OptionText(index, offsetof(ZVSysNetTransportOptions, serverName), &o.serverNameLen, Of(kNames));
     std::string certs = P(50) ? std::string() : P(50) ? gInputs.publicPem : Junk(R(200));
-    OptionText(index, &o, offsetof(ZVSysNetTransportOptions, rootCerts), &o.rootCertsLen, certs);
+    OptionText(index, offsetof(ZVSysNetTransportOptions, rootCerts), &o.rootCertsLen, certs);
     std::string bytes(sizeof o, 0);
     memcpy(bytes.data(), &o, sizeof o);
     return bytes;
@@ -399,19 +514,23 @@ struct Gen {
         texts -= command.value;
         break;
       case ZVSysRenderCommand_PUSH_CLIP:
-        if (clips == 0) command.kind = ZVSysRenderCommand_DRAW_SHAPES;
-        else clips--, pushed++;
+        if (clips == 0)
+          command.kind = ZVSysRenderCommand_DRAW_SHAPES;
+        else
+          clips--, pushed++;
         break;
       case ZVSysRenderCommand_POP_CLIP:
-        if (pushed == 0) command.kind = ZVSysRenderCommand_DRAW_SHAPES;
-        else pushed--;
+        if (pushed == 0)
+          command.kind = ZVSysRenderCommand_DRAW_SHAPES;
+        else
+          pushed--;
         break;
       case ZVSysRenderCommand_BIND_TEXTURE: {
         const FuzzHandle* texture = FuzzPickHandle(t, ZVSysObjectType_Texture);
         if (texture && P(70)) {
           command.value = texture->id;
-          c->ids.push_back(FuzzIdRef{commandsIndex, (u32)(k * sizeof command + 4),
-                                     ZVSysObjectType_Texture});
+          c->ids.push_back(
+              FuzzIdRef{commandsIndex, (u32)(k * sizeof command + 4), ZVSysObjectType_Texture});
         }
         break;
       }
@@ -451,8 +570,8 @@ struct Gen {
                               &p.shapesElemSize, sizeof(ZVSysRenderNode));
     u32 texts = PackageArray(index, offsetof(ZVSysRendererPackage, texts), &p.textsCount,
                              &p.textsElemSize, sizeof(ZVSysRenderTextItem));
-    u32 commands = PackageArray(index, offsetof(ZVSysRendererPackage, commands),
-                                &p.commandsCount, &p.commandsElemSize, sizeof(ZVSysRenderCommand));
+    u32 commands = PackageArray(index, offsetof(ZVSysRendererPackage, commands), &p.commandsCount,
+                                &p.commandsElemSize, sizeof(ZVSysRenderCommand));
     u32 clips = PackageArray(index, offsetof(ZVSysRendererPackage, clips), &p.clipsCount,
                              &p.clipsElemSize, sizeof(ZVSysRenderClip));
     // Text items name plans: without a laid-out one, none.
@@ -475,10 +594,9 @@ struct Gen {
     fill(texts, p.textsCount, p.textsElemSize, [&] { return TextItemBytes(); });
     if (texts != ~0u && p.textsElemSize == sizeof(ZVSysRenderTextItem))
       for (u32 k = 0; k < p.textsCount; k++)
-        c->ids.push_back(FuzzIdRef{texts,
-                                   (u32)(k * sizeof(ZVSysRenderTextItem) +
-                                         offsetof(ZVSysRenderTextItem, textplan)),
-                                   ZVSysObjectType_Textplan});
+        c->ids.push_back(FuzzIdRef{
+            texts, (u32)(k * sizeof(ZVSysRenderTextItem) + offsetof(ZVSysRenderTextItem, textplan)),
+            ZVSysObjectType_Textplan});
     fill(clips, p.clipsCount, p.clipsElemSize, [&] { return ClipBytes(); });
     if (commands != ~0u) {
       std::string bytes =
@@ -546,35 +664,69 @@ struct Gen {
     return Mutated(b);
   }
 
-  void Arg(int i, FuzzRole role, const FuzzRole* roles) {
+  void Arg(int i, FuzzRole role) {
     FuzzArg& a = c->args[i];
     switch (role) {
-    case Unused: case Val: a = ValueArg(Value()); break;
-    case Flags: a = ValueArg(FlagBits()); break;
-    case Bool: a = ValueArg(P(45) ? 0 : P(80) ? 1 : Value()); break;
-    case Status: a = ValueArg(P(50) ? R(256) : Value()); break;
-    case F32: a = ValueArg(F32Bits() | (P(5) ? (t->rng() << 32) : 0)); break;
-    case Rights: a = ValueArg(P(30) ? ~0ull : P(60) ? R(0x800) : Value()); break;
-    case Tag: a = ValueArg(P(50) ? 0 : Value()); break;
+    case Unused:
+    case Val:
+      a = ValueArg(Value());
+      break;
+    case Flags:
+      a = ValueArg(FlagBits());
+      break;
+    case Bool:
+      a = ValueArg(P(45) ? 0 : P(80) ? 1 : Value());
+      break;
+    case Status:
+      a = ValueArg(P(50) ? R(256) : Value());
+      break;
+    case F32:
+      a = ValueArg(F32Bits() | (P(5) ? (t->rng() << 32) : 0));
+      break;
+    case Rights:
+      a = ValueArg(P(30) ? ~0ull : P(60) ? R(0x800) : Value());
+      break;
+    case Tag:
+      a = ValueArg(P(50) ? 0 : Value());
+      break;
     case Deadline: {
       u64 now = (u64)zv_syscall(0, ZVSysOp_MonotonicTime, 0, 0, 0, 0, 0, 0);
       a = ValueArg(P(80) ? 0 : P(50) ? 1 : now + R(2000000));
       break;
     }
-    case Position: a = ValueArg(Pos()); break;
-    case In: Bytes(i, Length(0), FuzzFill_PATTERN); break;
-    case Out: Bytes(i, Length(0), FuzzFill_ZERO); break;
+    case Position:
+      a = ValueArg(Pos());
+      break;
+    case In:
+      Bytes(i, Length(0), FuzzFill_PATTERN);
+      break;
+    case Out:
+      Bytes(i, Length(0), FuzzFill_ZERO);
+      break;
     case OutIds: {
       u64 len = 4 * R(16);
       c->args[i] = BufferArg(AddBuffer(len, true, FuzzFill_ZERO));
       break;
     }
-    case Text: TextArg(i, Title()); break;
-    case Path: TextArg(i, PathText()); break;
-    case Address: TextArg(i, AddressText(true)); break;
-    case IoVecsIn: IoVecs(i, true); break;
-    case IoVecsOut: IoVecs(i, false); break;
-    case Len: case Count: case ElemSize: break; // set with the argument before
+    case Text:
+      TextArg(i, Title());
+      break;
+    case Path:
+      TextArg(i, PathText());
+      break;
+    case Address:
+      TextArg(i, AddressText(true));
+      break;
+    case IoVecsIn:
+      IoVecs(i, true);
+      break;
+    case IoVecsOut:
+      IoVecs(i, false);
+      break;
+    case Len:
+    case Count:
+    case ElemSize:
+      break; // set with the argument before
     case Elems: {
       // Channel entries: the element size must be the channel's own (a contract), the count any.
       u32 entry = 1 + (u32)R(64);
@@ -589,8 +741,12 @@ struct Gen {
       // Counts above I32_MAX are read as I32_MAX: the buffer backs what the runtime may touch.
       u64 touched = (count > (u64)I32_MAX ? (u64)I32_MAX : count) * entry;
       bytes = touched;
-      if (bytes > (large ? (1ull << 35) : kFuzzSlotBytes)) count = R(6), bytes = count * entry;
-      c->args[i] = Null(count, 3) ? ValueArg(0) : BufferArg(AddBuffer(bytes, false, FuzzFill_PATTERN));
+      // A write grows the channel as far as its entries need: a megabyte makes the point, more
+      // only spends seconds copying.
+      u64 most = c->op == ZVSysOp_ChannelWrite ? (1u << 20) : large ? (1ull << 35) : kFuzzSlotBytes;
+      if (bytes > most) count = R(6), bytes = count * entry;
+      c->args[i] =
+          Null(count, 3) ? ValueArg(0) : BufferArg(AddBuffer(bytes, false, FuzzFill_PATTERN));
       c->args[i + 1] = ValueArg(entry);
       c->args[i + 2] = ValueArg(count);
       break;
@@ -625,7 +781,9 @@ struct Gen {
       a = ValueArg(!ids.empty() && P(70) ? ids[R(ids.size())] : Value());
       break;
     }
-    case DeviceId: a = ValueArg(P(50) ? R(4) : Value()); break;
+    case DeviceId:
+      a = ValueArg(P(50) ? R(4) : Value());
+      break;
     case IPv4: {
       static const u64 kLoopback[] = {0, 0x7F000001, 0x7FFFFFFF, 0xFFFFFFFF};
       a = ValueArg(P(80) ? 0x7F000001 : Of(kLoopback));
@@ -636,8 +794,20 @@ struct Gen {
       a = ValueArg(P(60) ? s->streamPort : P(50) ? s->silentPort : Value());
       break;
     }
-    case ChildEntry: a = FuzzArg{FuzzArg_CHILD, 0, 0}; break;
-    case ClockInfo: case WindowInfo: case StreamStats: case FileListEntry: case HidInfo:
+    case ChildEntry:
+      a = FuzzArg{FuzzArg_CHILD, 0, 0};
+      break;
+    case Side:
+      a = ValueArg(P(80) ? 1 + R(64) : Pos());
+      break;
+    case TextureKind: // RGBA8 and BGRA8 are 1 and 2
+      a = ValueArg(P(60) ? 1 + R(2) : Value());
+      break;
+    case ClockInfo:
+    case WindowInfo:
+    case StreamStats:
+    case FileListEntry:
+    case HidInfo:
       Record(i, role, std::string());
       break;
     case Selection: {
@@ -684,8 +854,12 @@ struct Gen {
       a = Null(1, 3) ? ValueArg(0) : BufferArg(index);
       break;
     }
-    case OutU32: a = Null(4, 5) ? ValueArg(0) : BufferArg(AddBuffer(4, false, FuzzFill_ZERO)); break;
-    case OutU64: a = Null(8, 5) ? ValueArg(0) : BufferArg(AddBuffer(8, false, FuzzFill_ZERO)); break;
+    case OutU32:
+      a = Null(4, 5) ? ValueArg(0) : BufferArg(AddBuffer(4, false, FuzzFill_ZERO));
+      break;
+    case OutU64:
+      a = Null(8, 5) ? ValueArg(0) : BufferArg(AddBuffer(8, false, FuzzFill_ZERO));
+      break;
     case InOutU32:
     case InOutIds: {
       // The capacity of the buffer before: its real length, or less.
@@ -703,19 +877,29 @@ struct Gen {
       u64 elem = P(90) ? sizeof(ZVSysTextplanRect) : Length(sizeof(ZVSysTextplanRect));
       // The runtime writes whole rectangles of its own size: the buffer holds count of them.
       u64 bytes = (u32)count * sizeof(ZVSysTextplanRect);
-      if (bytes > (large ? (1ull << 32) : kFuzzSlotBytes)) count = R(8), bytes = count * sizeof(ZVSysTextplanRect);
+      if (bytes > (large ? (1ull << 32) : kFuzzSlotBytes))
+        count = R(8), bytes = count * sizeof(ZVSysTextplanRect);
       c->args[i] = Null(bytes, 5) ? ValueArg(0) : BufferArg(AddBuffer(bytes, true, FuzzFill_ZERO));
       c->args[i + 1] = ValueArg(count);
       c->args[i + 2] = ValueArg(elem);
       break;
     }
-    case Pixels: Bytes(i, P(50) ? 4 * (1 + R(64)) : Length(0), FuzzFill_PATTERN); break;
-    case Samples: Bytes(i, P(50) ? 8 * R(64) : Length(0), FuzzFill_PATTERN); break;
-    case Wave: TextArg(i, WaveBytes()); break;
-    case Image: TextArg(i, ImageBytes()); break;
-    case PemKey: TextArg(i, Mutated(P(50) ? gInputs.publicPem : gInputs.privatePem)); break;
+    case Pixels:
+      Bytes(i, P(50) ? 4 * (1 + R(64)) : Length(0), FuzzFill_PATTERN);
+      break;
+    case Samples:
+      Bytes(i, P(50) ? 8 * R(64) : Length(0), FuzzFill_PATTERN);
+      break;
+    case Wave:
+      TextArg(i, WaveBytes());
+      break;
+    case Image:
+      TextArg(i, ImageBytes());
+      break;
+    case PemKey:
+      TextArg(i, Mutated(P(50) ? gInputs.publicPem : gInputs.privatePem));
+      break;
     }
-    (void)roles;
   }
 
   void SizedRecordAt(int i, u32 index, FuzzRole role, std::string bytes) {
@@ -750,9 +934,13 @@ bool ArgNull(const FuzzCall& c, int i) {
 
 } // namespace
 
-void FuzzInputsSet(const FuzzInputs& inputs) { gInputs = inputs; }
+void FuzzInputsSet(const FuzzInputs& inputs) {
+  gInputs = inputs;
+}
 
-u64 FuzzChildEntry(u64 first, u64 second) { return first ^ second; }
+u64 FuzzChildEntry(u64 first, u64 second) {
+  return first ^ second;
+}
 
 bool FuzzBreaksContract(const FuzzThread* t, const FuzzCall& c) {
   if (c.op >= ZVSysOp_COUNT || !kFuzzOps[c.op].name) return false;
@@ -817,10 +1005,10 @@ bool FuzzBreaksContract(const FuzzThread* t, const FuzzCall& c) {
   case ZVSysOp_TextplanMoveSelection:
   case ZVSysOp_TextplanMoveSelectionVertical: {
     if (!rightHeld) return false;
-    int selectionSize = c.op == ZVSysOp_TextplanMoveSelectionToPoint ? 4
-                        : c.op == ZVSysOp_TextplanMoveSelection      ? 2
+    int selectionSize = c.op == ZVSysOp_TextplanMoveSelectionToPoint    ? 4
+                        : c.op == ZVSysOp_TextplanMoveSelection         ? 2
                         : c.op == ZVSysOp_TextplanMoveSelectionVertical ? 4
-                                                                         : -1;
+                                                                        : -1;
     if (selectionSize >= 0 && ArgValue(c, selectionSize) != sizeof(ZVSysTextplanSelection))
       return true;
     if (c.op == ZVSysOp_TextplanMoveSelection) return false;
@@ -862,7 +1050,8 @@ bool FuzzGenerate(FuzzThread* t, FuzzCall* call) {
     // Now and then a number that names no operation, on any handle value.
     if (g.P(2)) {
       u32 op;
-      do op = g.P(80) ? (u32)g.R(ZVSysOp_COUNT + 8) : (u32)t->rng();
+      do
+        op = g.P(80) ? (u32)g.R(ZVSysOp_COUNT + 8) : (u32)t->rng();
       while (op < ZVSysOp_COUNT && kFuzzOps[op].name);
       call->op = op;
       call->handle = (u32)t->rng();
@@ -889,7 +1078,7 @@ bool FuzzGenerate(FuzzThread* t, FuzzCall* call) {
     for (int i = 0; i < 6; i++)
       call->args[i] = Gen::ValueArg(g.Value());
     for (int i = 0; i < 6; i++)
-      g.Arg(i, row.args[i], row.args);
+      g.Arg(i, row.args[i]);
     // Handles the loop keeps are not closed.
     if (row.op == ZVSysOp_HandleClose && FuzzKeeps(t, *FuzzFindHandle(t, call->handle))) continue;
     if (FuzzBreaksContract(t, *call) || FuzzEndsALoop(t, *call)) continue;

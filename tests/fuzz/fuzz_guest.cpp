@@ -24,7 +24,6 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,8 +53,6 @@ FuzzThread gThreads[kMaxThreads];
 std::atomic<u64> gCallStart[kMaxThreads]; // monotonic ns of the call in progress, 0 none
 std::atomic<bool> gFinding{false};
 u64 gDeadline;
-
-u64 Now() { return FuzzNowNs(); }
 
 u64 EnvU64(const char* name, u64 fallback) {
   const char* v = getenv(name);
@@ -88,7 +85,7 @@ void Watchdog() {
     sleep(1);
     for (u32 i = 0; i < kMaxThreads; i++) {
       u64 start = gCallStart[i].load();
-      if (start && Now() - start > kHangNs) {
+      if (start && FuzzNowNs() - start > kHangNs) {
         Report("thread " + std::to_string(i) + ": a call has not returned after " +
                std::to_string(kHangNs / 1000000000) + " s (the last line of its log)");
         _exit(4);
@@ -155,9 +152,9 @@ FuzzPeers LoggedPeers(const std::string& path) {
   return FuzzPeers{(u16)stream, (u16)datagram, (u16)silent};
 }
 
-
 // The objects every run starts from, made the same way in a replay: a channel pair, a pipe pair,
-// an open file and a directory list; with a window, text plans (one laid out) and a texture.
+// an open file, a directory list and a transport with its stream; with a window, text plans (one
+// laid out) and a texture.
 void MakeStartObjects(FuzzThread* t) {
   u32 second = 0;
   i64 channel = Call(0, ZVSysOp_ChannelCreate, 8, 4, 64, (u64)(uintptr_t)&second, 0);
@@ -182,9 +179,25 @@ void MakeStartObjects(FuzzThread* t) {
     Call(window, ZVSysOp_WindowTextplanCreate, (u64)(uintptr_t)text, 5, 0, 12, 700, 0);
     if (plan > 0 && Call((u32)plan, ZVSysOp_TextplanLayout, 0, 200, 100) == 0) {
       FuzzRefreshHandles(t);
-      if (const FuzzHandle* h = FuzzFindHandle(t, (u32)plan)) gShared.laidOutPlans.insert(h->objectId);
+      if (const FuzzHandle* h = FuzzFindHandle(t, (u32)plan))
+        gShared.laidOutPlans.insert(h->objectId);
     }
-    Call(window, ZVSysOp_WindowCreateTexture, 0, 16, 16, 0);
+    // The renderer may still be setting up: until then textures are AGAIN.
+    constexpr u32 kRgba8 = 1;
+    for (int i = 0;
+         i < 200 && Call(window, ZVSysOp_WindowCreateTexture, kRgba8, 16, 16, 0) == ZVSysErr_AGAIN;
+         i++)
+      usleep(50000);
+  }
+  // A transport to the stream peer, with its stream.
+  if (const FuzzHandle* net = FuzzPickHandle(t, ZVSysObjectType_Net)) {
+    std::string address = "tcp:127.0.0.1:" + std::to_string(gShared.streamPort);
+    ZVSysNetTransportOptions options = {};
+    i64 transport = Call(net->id, ZVSysOp_NetTransportOpen, (u64)(uintptr_t)address.data(),
+                         address.size(), (u64)(uintptr_t)&options, sizeof options);
+    if (transport > 0)
+      Call((u32)transport, ZVSysOp_NetTransportOpenStream,
+           ZVSysNetTransportStreamFlag_READ | ZVSysNetTransportStreamFlag_WRITE);
   }
   FuzzRefreshHandles(t);
   for (u32 id : {(u32)channel, second})
@@ -194,19 +207,19 @@ void MakeStartObjects(FuzzThread* t) {
 void Loop(FuzzThread* t) {
   FuzzCall call;
   std::string finding;
-  while (!gFinding.load() && Now() < gDeadline) {
+  while (!gFinding.load() && FuzzNowNs() < gDeadline) {
     // Too many handles: close some, so that descriptors and memory last the run.
     if (t->live.size() > 200) {
       for (const FuzzHandle& h : std::vector<FuzzHandle>(t->live))
-        if (!FuzzKeeps(t, h) && t->rng() % 2)
-          Call(h.id, ZVSysOp_HandleClose);
+        if (!FuzzKeeps(t, h) && t->rng() % 2) Call(h.id, ZVSysOp_HandleClose);
       FuzzRefreshHandles(t);
     }
     if (!FuzzGenerate(t, &call)) continue;
-    gCallStart[t->index] = Now();
+    gCallStart[t->index] = FuzzNowNs();
     FuzzOutcome outcome = FuzzRunCall(t, call, &finding);
     gCallStart[t->index] = 0;
-    if (outcome == FuzzOutcome_FINDING) Report("thread " + std::to_string(t->index) + ": " + finding);
+    if (outcome == FuzzOutcome_FINDING)
+      Report("thread " + std::to_string(t->index) + ": " + finding);
   }
 }
 
@@ -267,12 +280,15 @@ void Replay(FuzzThread* t) {
   u64 made = 0, skipped = 0;
   FuzzCall call;
   while (std::getline(in, line) && !gFinding.load()) {
-    if (!FuzzCallParse(line, &call)) continue;
+    if (!FuzzCallParse(line, &call)) {
+      if (line.rfind("peers ", 0) != 0) fprintf(stderr, "fuzz: not a call: %.120s\n", line.c_str());
+      continue;
+    }
     if (FuzzBreaksContract(t, call) || FuzzEndsALoop(t, call)) {
       skipped++;
       continue;
     }
-    gCallStart[0] = Now();
+    gCallStart[0] = FuzzNowNs();
     FuzzOutcome outcome = FuzzRunCall(t, call, &finding);
     gCallStart[0] = 0;
     made++;
@@ -298,8 +314,9 @@ bool Summarise() {
              row.op, (unsigned long long)c.calls.load(), (unsigned long long)c.reached.load(),
              (unsigned long long)c.ok.load(),
              c.calls ? (double)c.ns.load() / (double)c.calls.load() / 1e6 : 0.0,
-             entry ? "  (runs before any check: contract child only)"
-             : c.reached == 0 ? "  NEVER REACHED" : "");
+             entry            ? "  (runs before any check: contract child only)"
+             : c.reached == 0 ? "  NEVER REACHED"
+                              : "");
     text += line;
   }
   snprintf(line, sizeof line, "%-30s     %9llu\n", "(not in the list)",
@@ -372,7 +389,7 @@ int main() {
   }
   fprintf(stderr, "fuzz: seed %llu, %llu s, %u thread(s)\n", (unsigned long long)gConfig.seed,
           (unsigned long long)gConfig.seconds, gConfig.threads);
-  gDeadline = Now() + gConfig.seconds * 1000000000ull;
+  gDeadline = FuzzNowNs() + gConfig.seconds * 1000000000ull;
   OpenLog(main);
   StartWorkers(main);
   Loop(main);

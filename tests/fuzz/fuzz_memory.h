@@ -24,9 +24,9 @@ struct FuzzMemory {
     u8* start;
     size_t len;
   } taken[kFuzzSlotCount]; // the buffers of the current call
-  u8* large;       // largeBytes of lazily backed pages, then guard pages
+  u8* large;               // largeBytes of lazily backed pages, then guard pages
   size_t largeBytes;
-  bool largeUsed;  // since the last reset: its pages are given back then
+  bool largeUsed; // since the last reset: its pages are given back then
 };
 
 // Maps the slots and, when largeBytes is not 0, a region of that many lazily backed bytes. False

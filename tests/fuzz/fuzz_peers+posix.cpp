@@ -49,8 +49,10 @@ void* Serve(void* arg) {
     usleep(500);
     if (fds[0].revents & POLLIN) {
       int c = accept4(s.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (c >= 0 && fds.size() < 512) fds.push_back({c, POLLIN | POLLOUT, 0});
-      else if (c >= 0) close(c);
+      if (c >= 0 && fds.size() < 512)
+        fds.push_back({c, POLLIN | POLLOUT, 0});
+      else if (c >= 0)
+        close(c);
     }
     if (fds[1].revents & POLLIN) {
       sockaddr_storage from;

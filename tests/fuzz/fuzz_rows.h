@@ -7,34 +7,36 @@
 #include <array>
 
 enum FuzzRole : u8 {
-  Unused,     // any value: the operation does not look at it
-  Val,        // any u64 from the boundary values
-  Flags,      // a bit set: low bits, reserved bits, all ones
-  Bool,       // 0, 1 or any value
-  Status,     // an exit status
-  F32,        // an f32 bit pattern in the low 32 bits
-  Rights,     // -1, a subset of the rights, or reserved bits
-  Tag,        // a handle tag
-  Deadline,   // an event-poll deadline: no wait, or a short one
-  Position,   // a text position or coordinate: small, negative or huge
-  In,         // bytes the runtime reads; the next argument is their length
-  Out,        // bytes the runtime writes; the next argument is their length
-  Text,       // a text the runtime reads (titles, names, paths, ids); the next is its length
-  Path,       // a file path inside the scratch folder; the next is its length
-  Address,    // a network address text; the next is its length
-  Len,        // the length of the previous argument's bytes or record
-  IoVecsIn,   // I/O vectors over real buffers the runtime reads; the next is their count
-  IoVecsOut,  // the same, for the runtime to fill
-  Count,      // the count of the previous argument's records
-  Elems,      // channel entries: element size and count follow
-  Records,    // handle records: count and element size follow
-  ElemSize,   // the element size of the previous argument
-  HandleIds,  // handle ids to move; the next argument is their count
-  SoundId,    // an audio buffer id, made earlier or not
-  DeviceId,   // a controller id
-  IPv4,       // a loopback IPv4 address, or none
-  Port,       // a port of a loopback peer, or any
-  ChildEntry, // (in thread configurations) the child thread's routine
+  Unused,      // any value: the operation does not look at it
+  Val,         // any u64 from the boundary values
+  Flags,       // a bit set: low bits, reserved bits, all ones
+  Bool,        // 0, 1 or any value
+  Status,      // an exit status
+  F32,         // an f32 bit pattern in the low 32 bits
+  Rights,      // -1, a subset of the rights, or reserved bits
+  Tag,         // a handle tag
+  Deadline,    // an event-poll deadline: no wait, or a short one
+  Position,    // a text position or coordinate: small, negative or huge
+  In,          // bytes the runtime reads; the next argument is their length
+  Out,         // bytes the runtime writes; the next argument is their length
+  Text,        // a text the runtime reads (titles, names, paths, ids); the next is its length
+  Path,        // a file path inside the scratch folder; the next is its length
+  Address,     // a network address text; the next is its length
+  Len,         // the length of the previous argument's bytes or record
+  IoVecsIn,    // I/O vectors over real buffers the runtime reads; the next is their count
+  IoVecsOut,   // the same, for the runtime to fill
+  Count,       // the count of the previous argument's records
+  Elems,       // channel entries: element size and count follow
+  Records,     // handle records: count and element size follow
+  ElemSize,    // the element size of the previous argument
+  HandleIds,   // handle ids to move; the next argument is their count
+  SoundId,     // an audio buffer id, made earlier or not
+  DeviceId,    // a controller id
+  IPv4,        // a loopback IPv4 address, or none
+  Port,        // a port of a loopback peer, or any
+  TextureKind, // a texture kind: mostly one there is, or any
+  Side,        // a texture side: mostly small (large ones cost the software GPU seconds), or any
+  ChildEntry,  // (in thread configurations) the child thread's routine
   // Records: their address; for the sized ones the next argument is their size.
   ClockInfo,
   WindowInfo,
@@ -67,7 +69,7 @@ struct FuzzRow {
 
 #define FUZZ_ROWS(X)                                                                               \
   X(ClockRead)                                                                                     \
-  X(StreamWrite, IoVecsIn, Count, Flags)                                                          \
+  X(StreamWrite, IoVecsIn, Count, Flags)                                                           \
   X(ThreadExit, Status)                                                                            \
   X(ThreadExitProcess, Status)                                                                     \
   X(ThreadLogWrite, IoVecsIn, Count, Flags)                                                        \
@@ -94,8 +96,8 @@ struct FuzzRow {
   X(HandleClose)                                                                                   \
   X(HandleDuplicate, Rights, Tag)                                                                  \
   X(ThreadWrite, In, Len, HandleIds, Count, Val)                                                   \
-  X(ThreadRead, Out, InOutU32, OutIds, InOutIds, Val)                                                 \
-  X(HandleList, Records, Count, ElemSize, Val, Val)                                                    \
+  X(ThreadRead, Out, InOutU32, OutIds, InOutIds, Val)                                              \
+  X(HandleList, Records, Count, ElemSize, Val, Val)                                                \
   X(WindowRendererPackageWrite, RendererPackage, Len)                                              \
   X(ThreadHostControllerConnect)                                                                   \
   X(WindowSetTitle, Text, Len)                                                                     \
@@ -116,11 +118,11 @@ struct FuzzRow {
   X(FileOpen, Path, Len, Flags)                                                                    \
   X(FileRead, IoVecsOut, Count, Flags)                                                             \
   X(FileWrite, IoVecsIn, Count, Flags)                                                             \
-  X(TextureWrite, Position, Position, Pixels, Len, Position, Position)                              \
+  X(TextureWrite, Position, Position, Pixels, Len, Side, Side)                                     \
   X(WindowClipboardReadText, Out, Len)                                                             \
   X(WindowClipboardWriteText, Text, Len)                                                           \
-  X(WindowCreateTexture, Val, Position, Position, Flags)                                           \
-  X(WindowCreateTextureFromData, Val, Image, Len, Flags)                                           \
+  X(WindowCreateTexture, TextureKind, Side, Side, Flags)                                           \
+  X(WindowCreateTextureFromData, TextureKind, Image, Len, Flags)                                   \
   X(AudioBufferCreate, Samples, Len, Val, Val, Val)                                                \
   X(AudioBufferDestroy, SoundId)                                                                   \
   X(AudioBufferPlay, SoundId)                                                                      \
@@ -184,8 +186,8 @@ struct FuzzOpInfo {
 constexpr std::array<FuzzOpInfo, ZVSysOp_COUNT> kFuzzOps = [] {
   std::array<FuzzOpInfo, ZVSysOp_COUNT> ops{};
 #define FUZZ_OP_INFO(name, number, handle, type, right, bits)                                      \
-  ops[number] = FuzzOpInfo{#name, ZVSysOpHandle_##handle, ZVSysObjectType_##type,                \
-                           ZVSysRight_##right, bits};
+  ops[number] =                                                                                    \
+      FuzzOpInfo{#name, ZVSysOpHandle_##handle, ZVSysObjectType_##type, ZVSysRight_##right, bits};
   ZV_SYS_OP_LIST(FUZZ_OP_INFO)
 #undef FUZZ_OP_INFO
   return ops;

@@ -1,6 +1,7 @@
 // One call made and checked.
 #include "fuzz_run.h"
 
+#include "fuzz_errors.h"
 #include "fuzz_gen.h"
 #include "fuzz_rows.h"
 #include "zv/err.h"
@@ -14,13 +15,24 @@ namespace {
 // Operations after which the handle list may have changed.
 bool ChangesHandles(u32 op) {
   switch (op) {
-  case ZVSysOp_ThreadStart: case ZVSysOp_WindowTextplanCreate: case ZVSysOp_ThreadWindowCreate:
-  case ZVSysOp_ThreadNetConnect: case ZVSysOp_ChannelCreate: case ZVSysOp_HandleClose:
-  case ZVSysOp_HandleDuplicate: case ZVSysOp_ThreadWrite: case ZVSysOp_ThreadRead:
-  case ZVSysOp_NetSessionOpen: case ZVSysOp_NetSessionOpenStream:
-  case ZVSysOp_StreamOpenPipePair: case ZVSysOp_FileListOpen: case ZVSysOp_FileOpen:
-  case ZVSysOp_WindowCreateTexture: case ZVSysOp_WindowCreateTextureFromData:
-  case ZVSysOp_NetTransportOpen: case ZVSysOp_NetTransportOpenStream:
+  case ZVSysOp_ThreadStart:
+  case ZVSysOp_WindowTextplanCreate:
+  case ZVSysOp_ThreadWindowCreate:
+  case ZVSysOp_ThreadNetConnect:
+  case ZVSysOp_ChannelCreate:
+  case ZVSysOp_HandleClose:
+  case ZVSysOp_HandleDuplicate:
+  case ZVSysOp_ThreadWrite:
+  case ZVSysOp_ThreadRead:
+  case ZVSysOp_NetSessionOpen:
+  case ZVSysOp_NetSessionOpenStream:
+  case ZVSysOp_StreamOpenPipePair:
+  case ZVSysOp_FileListOpen:
+  case ZVSysOp_FileOpen:
+  case ZVSysOp_WindowCreateTexture:
+  case ZVSysOp_WindowCreateTextureFromData:
+  case ZVSysOp_NetTransportOpen:
+  case ZVSysOp_NetTransportOpenStream:
   case ZVSysOp_WindowFilePanelCreate:
     return true;
   default:
@@ -31,30 +43,49 @@ bool ChangesHandles(u32 op) {
 // The object type of the handle a successful call returns, for the calls that return one.
 u16 ReturnedType(u32 op) {
   switch (op) {
-  case ZVSysOp_ThreadStart: return ZVSysObjectType_Thread;
-  case ZVSysOp_WindowTextplanCreate: return ZVSysObjectType_Textplan;
-  case ZVSysOp_ThreadWindowCreate: return ZVSysObjectType_Window;
-  case ZVSysOp_ThreadNetConnect: return ZVSysObjectType_Stream;
-  case ZVSysOp_ChannelCreate: return ZVSysObjectType_Channel;
-  case ZVSysOp_NetSessionOpen: return ZVSysObjectType_NetSession;
-  case ZVSysOp_NetSessionOpenStream: return ZVSysObjectType_Stream;
-  case ZVSysOp_FileListOpen: return ZVSysObjectType_FileList;
-  case ZVSysOp_FileOpen: return ZVSysObjectType_File;
-  case ZVSysOp_WindowCreateTexture: case ZVSysOp_WindowCreateTextureFromData:
+  case ZVSysOp_ThreadStart:
+    return ZVSysObjectType_Thread;
+  case ZVSysOp_WindowTextplanCreate:
+    return ZVSysObjectType_Textplan;
+  case ZVSysOp_ThreadWindowCreate:
+    return ZVSysObjectType_Window;
+  case ZVSysOp_ThreadNetConnect:
+    return ZVSysObjectType_Stream;
+  case ZVSysOp_ChannelCreate:
+    return ZVSysObjectType_Channel;
+  case ZVSysOp_NetSessionOpen:
+    return ZVSysObjectType_NetSession;
+  case ZVSysOp_NetSessionOpenStream:
+    return ZVSysObjectType_Stream;
+  case ZVSysOp_FileListOpen:
+    return ZVSysObjectType_FileList;
+  case ZVSysOp_FileOpen:
+    return ZVSysObjectType_File;
+  case ZVSysOp_WindowCreateTexture:
+  case ZVSysOp_WindowCreateTextureFromData:
     return ZVSysObjectType_Texture;
-  case ZVSysOp_NetTransportOpen: return ZVSysObjectType_NetTransport;
-  case ZVSysOp_NetTransportOpenStream: return ZVSysObjectType_Stream;
-  case ZVSysOp_WindowFilePanelCreate: return ZVSysObjectType_FilePanel;
-  default: return ZVSysObjectType_None;
+  case ZVSysOp_NetTransportOpen:
+    return ZVSysObjectType_NetTransport;
+  case ZVSysOp_NetTransportOpenStream:
+    return ZVSysObjectType_Stream;
+  case ZVSysOp_WindowFilePanelCreate:
+    return ZVSysObjectType_FilePanel;
+  default:
+    return ZVSysObjectType_None;
   }
 }
 
 // 64-bit results that are a count or an error code.
 bool CountOrError(u32 op) {
   switch (op) {
-  case ZVSysOp_StreamWrite: case ZVSysOp_StreamRead: case ZVSysOp_FileRead:
-  case ZVSysOp_FileWrite: case ZVSysOp_WindowClipboardReadText: case ZVSysOp_FilePanelGetResult:
-  case ZVSysOp_TextplanLayout: case ZVSysOp_TextplanGetSelectionRects:
+  case ZVSysOp_StreamWrite:
+  case ZVSysOp_StreamRead:
+  case ZVSysOp_FileRead:
+  case ZVSysOp_FileWrite:
+  case ZVSysOp_WindowClipboardReadText:
+  case ZVSysOp_FilePanelGetResult:
+  case ZVSysOp_TextplanLayout:
+  case ZVSysOp_TextplanGetSelectionRects:
     return true;
   default:
     return false;
@@ -78,8 +109,10 @@ Laid LayOut(FuzzThread* t, const FuzzCall& call) {
   for (size_t i = 0; laid.fits && i < call.buffers.size(); i++) {
     const FuzzBuffer& b = call.buffers[i];
     laid.buffers[i] = FuzzMemoryTake(&t->memory, b.len, b.align8);
-    if (!laid.buffers[i]) laid.fits = false;
-    else FuzzBufferFill(b, laid.buffers[i]);
+    if (!laid.buffers[i])
+      laid.fits = false;
+    else
+      FuzzBufferFill(b, laid.buffers[i]);
   }
   if (!laid.fits) return laid;
   for (const FuzzFixup& f : call.fixups) {
@@ -89,7 +122,7 @@ Laid LayOut(FuzzThread* t, const FuzzCall& call) {
   }
   for (int i = 0; i < 6; i++) {
     const FuzzArg& a = call.args[i];
-    laid.args[i] = a.kind == FuzzArg_VALUE  ? a.value
+    laid.args[i] = a.kind == FuzzArg_VALUE   ? a.value
                    : a.kind == FuzzArg_CHILD ? (u64)(uintptr_t)&FuzzChildEntry
                                              : (u64)(uintptr_t)laid.buffers[a.value] + a.offset;
   }
@@ -98,7 +131,7 @@ Laid LayOut(FuzzThread* t, const FuzzCall& call) {
 
 // The bytes the call's I/O vectors cover, for the count checks; the vectors are read back from
 // the array as the call left it.
-u64 VectorBytes(const FuzzCall& call, const Laid& laid) {
+u64 VectorBytes(const FuzzCall& call) {
   const FuzzArg& array = call.args[0];
   if (array.kind != FuzzArg_BUFFER || call.args[1].kind != FuzzArg_VALUE) return ~0ull;
   const FuzzBuffer& b = call.buffers[array.value];
@@ -109,7 +142,6 @@ u64 VectorBytes(const FuzzCall& call, const Laid& laid) {
     memcpy(&len, b.bytes.data() + k * 16 + 8, 8);
     total += len;
   }
-  (void)laid;
   return total;
 }
 
@@ -132,7 +164,8 @@ void Learn(FuzzThread* t, const FuzzCall& call, const Laid& laid, i64 r) {
     if (h) s->laidOutPlans.insert(h->objectId);
     break;
   }
-  case ZVSysOp_AudioBufferCreate: case ZVSysOp_AudioBufferCreateFromFile:
+  case ZVSysOp_AudioBufferCreate:
+  case ZVSysOp_AudioBufferCreateFromFile:
   case ZVSysOp_AudioBufferPlay: {
     std::lock_guard<std::mutex> lock(s->lock);
     if (r > 0 && s->soundIds.size() < 64) s->soundIds.push_back((u64)r);
@@ -144,8 +177,8 @@ void Learn(FuzzThread* t, const FuzzCall& call, const Laid& laid, i64 r) {
 }
 
 std::string Describe(const FuzzCall& call, i64 r, const std::string& what) {
-  const char* name = call.op < ZVSysOp_COUNT && kFuzzOps[call.op].name ? kFuzzOps[call.op].name
-                                                                       : "unlisted";
+  const char* name =
+      call.op < ZVSysOp_COUNT && kFuzzOps[call.op].name ? kFuzzOps[call.op].name : "unlisted";
   return std::string(name) + " returned " + std::to_string(r) + ": " + what;
 }
 
@@ -193,13 +226,28 @@ FuzzOutcome FuzzRunCall(FuzzThread* t, const FuzzCall& call, std::string* findin
   }
   // A thread's exit status is whatever it returned: any value.
   bool bits32 = kFuzzOps[call.op].bits == 32 && call.op != ZVSysOp_ThreadExitStatus;
-  if (r < 0 && (bits32 || CountOrError(call.op)) && !KnownError(r)) {
-    *finding = Describe(call, r, "not an error code");
+  if (r < 0 && (bits32 || CountOrError(call.op))) {
+    if (!KnownError(r)) {
+      *finding = Describe(call, r, "not an error code");
+      return FuzzOutcome_FINDING;
+    }
+    u64 allowed = FuzzErrorsOf(call.op);
+    if (r != ZVSysErr_UNKNOWN && allowed != kFuzzAnyError && !(allowed & (1ull << -r))) {
+      *finding = Describe(call, r, "an error code the operation does not return");
+      return FuzzOutcome_FINDING;
+    }
+  }
+  // The selection moves answer whether the selection changed.
+  if (r > 1 && (call.op == ZVSysOp_TextplanMoveSelection ||
+                call.op == ZVSysOp_TextplanMoveSelectionToPoint ||
+                call.op == ZVSysOp_TextplanMoveSelectionVertical)) {
+    *finding = Describe(call, r, "neither 0 nor 1");
     return FuzzOutcome_FINDING;
   }
-  if (r >= 0 && (call.op == ZVSysOp_StreamRead || call.op == ZVSysOp_StreamWrite ||
-                 call.op == ZVSysOp_FileRead || call.op == ZVSysOp_FileWrite) &&
-      (u64)r > VectorBytes(call, laid)) {
+  if (r >= 0 &&
+      (call.op == ZVSysOp_StreamRead || call.op == ZVSysOp_StreamWrite ||
+       call.op == ZVSysOp_FileRead || call.op == ZVSysOp_FileWrite) &&
+      (u64)r > VectorBytes(call)) {
     *finding = Describe(call, r, "more bytes than its vectors hold");
     return FuzzOutcome_FINDING;
   }

@@ -1,8 +1,6 @@
 // The thread's view of its handle table.
 #include "fuzz_state.h"
 
-#include <algorithm>
-
 namespace {
 
 constexpr u32 kListCapacity = 4096;
@@ -20,10 +18,6 @@ void FuzzRefreshHandles(FuzzThread* t) {
     if (r.handleId == 0 || r.objectType == ZVSysObjectType_None) continue;
     live.push_back(FuzzHandle{r.handleId, r.rights, r.objectType, r.objectId});
   }
-  for (const FuzzHandle& old : t->live)
-    if (std::none_of(live.begin(), live.end(), [&](const FuzzHandle& h) { return h.id == old.id; }) &&
-        t->closedIds.size() < 256)
-      t->closedIds.push_back(old.id);
   t->live = std::move(live);
   for (auto it = t->anchors.begin(); it != t->anchors.end();)
     it = FuzzFindHandle(t, *it) ? std::next(it) : t->anchors.erase(it);

@@ -29,7 +29,7 @@ struct FuzzCounters {
 };
 
 struct FuzzShared {
-  std::mutex lock; // guards the sets and maps below
+  std::mutex lock;                               // guards the sets and maps below
   std::unordered_map<u32, u32> channelEntrySize; // object id -> the channel's entry size
   std::set<u32> laidOutPlans;                    // object ids of text plans laid out once
   std::set<u32> fuzzThreads;                     // object ids of the threads running the loop
@@ -47,14 +47,13 @@ struct FuzzThread {
   std::mt19937_64 rng;
   FuzzMemory memory;
   std::vector<FuzzHandle> live;
-  std::set<u32> anchors;     // handles the loop never closes or moves away
-  std::vector<u32> closedIds; // ids that were live once and are not any more
+  std::set<u32> anchors; // handles the loop never closes or moves away
   u32 selfObjectId;
   int logFd; // the calls, one line each, written before each is made; -1: none
   FuzzShared* shared;
 };
 
-// Rereads the thread's handle list into live, noting the ids that went away.
+// Rereads the thread's handle list into live.
 void FuzzRefreshHandles(FuzzThread* t);
 // Whether the loop must keep the handle where it is: one it started with, the thread's own, or
 // any handle of a thread that runs a loop (the last counted handle of a thread ends it when it

@@ -5,6 +5,7 @@
 #include "rt_panic.h"
 #include "sound_mixer.h"
 #include "zv/mem.h"
+#include "zv/mutex.h"
 
 #include <sndfile.h>
 #include <stdio.h>
@@ -13,6 +14,10 @@
 namespace {
 
 constinit SysObject gDefaultAudio = SysObjectStatic(SysObjectType_SysAudio);
+
+// libsndfile writes the reason of a failed open into buffers of its own shared by every caller:
+// one decode at a time.
+ZVMutex gDecodeLock;
 
 // The guest's image as libsndfile reads it; nothing is ever written to it.
 struct MemoryImage {
@@ -58,6 +63,7 @@ struct DecodedWav {
 };
 
 bool DecodeWav(const u8* bytes, u64 length, DecodedWav* out) {
+  ZVMutexGuard lock(&gDecodeLock);
   SF_VIRTUAL_IO io = {ImageLength, ImageSeek, ImageRead, ImageWrite, ImageTell};
   MemoryImage image = {bytes, (sf_count_t)length, 0};
   SF_INFO info = {};

@@ -22,7 +22,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -336,10 +335,6 @@ bool Summarise() {
 }
 
 void ProcessSetUp() {
-  // A safety net for the scratch disk; the GPU's shared-memory files need room below it.
-  struct rlimit limit = {1u << 30, 1u << 30};
-  setrlimit(RLIMIT_FSIZE, &limit);
-  signal(SIGXFSZ, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
   // The scratch folder's files the paths name.
   if (const char* home = getenv("HOME")) {

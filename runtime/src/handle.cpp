@@ -34,12 +34,13 @@ SysHandle* AddEntry(SysThread* th, u32 rights, u16 tag, SysObject* object) {
   return handle;
 }
 
-// Points a system handle at the closed marker and drops its counts.
+// Points a system handle at the closed marker and drops its counts. A close hook's error (a
+// transport whose connection had already ended) has nobody to go to, as with system call 70: the
+// object is closed either way.
 void DropSystemHandle(SysHandle* handle) {
   SysObject* object = handle->object;
   handle->object = &kSysObjectClosed;
-  i64 r = SysObjectReleaseHandle(object);
-  if (r < 0) RT_PANIC("SysObjectReleaseHandle(object) failed with error %s (%d)", ZVSysErrStr((i32)r), (int)r);
+  SysObjectReleaseHandle(object);
 }
 
 bool CancelQueuedSignal(SysEventNode* node, void* data) {
@@ -159,7 +160,7 @@ i32 SysHandleList(SysThread* th, u64 records, u64 countAndSize, u32 kind, u64 va
   ZVSlotTable* table = th->handleTable;
   ZVExpectMsg(th->handleTable->maxidx >= 1, "missing SELF_THREAD handle");
   u64 capacity = countAndSize >> 32, recordSize = countAndSize & 0xFFFFFFFF;
-  // The guest's capacity is a broken contract at 2^31 or more; the report names the guest's count.
+  // A capacity of 2^31 or more is a broken contract of the guest; the report quotes its count.
   if (capacity > (u32)I32_MAX)
     RT_PANIC("Expect assertion failed: count too large (%s)", "handles.count <= (u32)I32_MAX");
   if (kind > 3) return ZVSysErr_INVALID;

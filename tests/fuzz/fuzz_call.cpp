@@ -1,5 +1,5 @@
 // The text form of a call: "op handle arg*6 | buffer* | fixup* | id*", where an argument is a hex
-// value, "@<index>+<offset>" or "child"; a buffer "<len>,<a|e>,<z|p<seed>|h<hex>>"; a fixup
+// value or "@<index>+<offset>"; a buffer "<len>,<a|e>,<z|p<seed>|h<hex>>"; a fixup
 // "f<buffer>,<offset>,<target|child>,<targetOffset>"; an id "i<buffer>,<offset>,<type>".
 #include "fuzz_call.h"
 
@@ -73,8 +73,6 @@ std::string FuzzCallFormat(const FuzzCall& call) {
     line += " ";
     if (a.kind == FuzzArg_VALUE)
       line += Hex(a.value);
-    else if (a.kind == FuzzArg_CHILD)
-      line += "child";
     else
       line += "@" + std::to_string(a.value) + "+" + Hex(a.offset);
   }
@@ -120,9 +118,7 @@ bool FuzzCallParse(const std::string& line, FuzzCall* call) {
   for (int i = 0; i < 6; i++) {
     const std::string& w = words[2 + i];
     FuzzArg& a = call->args[i];
-    if (w == "child") {
-      a = FuzzArg{FuzzArg_CHILD, 0, 0};
-    } else if (w[0] == '@') {
+    if (w[0] == '@') {
       size_t plus = w.find('+');
       if (plus == std::string::npos || !ParseU64(w.substr(1, plus - 1), 10, &a.value) ||
           !ParseU64(w.substr(plus + 1), 16, &a.offset))

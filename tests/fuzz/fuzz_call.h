@@ -1,7 +1,7 @@
 // One system call as the fuzzer makes it, logs it and replays it: the operation, the handle, and
-// each argument as a value, the address of one of the call's buffers, or the child routine. The
-// buffers are described by their contents, so that a replay in another process (other addresses)
-// makes the same call.
+// each argument as a value or the address of one of the call's buffers. The buffers are described
+// by their contents, and the addresses inside them (of other buffers, or of the child routine) by
+// fixups, so that a replay in another process (other addresses) makes the same call.
 #pragma once
 
 #include "zv/base.h"
@@ -41,7 +41,6 @@ struct FuzzIdRef {
 enum FuzzArgKind : u8 {
   FuzzArg_VALUE,
   FuzzArg_BUFFER, // the address of buffers[index] + offset
-  FuzzArg_CHILD,  // the child routine's address
 };
 
 struct FuzzArg {

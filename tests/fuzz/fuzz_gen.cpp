@@ -124,77 +124,41 @@ struct Gen {
   template <typename T, size_t N> T Of(const T (&choices)[N]) { return choices[R(N)]; }
 
   u64 Value() {
-    switch (R(10)) {
-    case 0:
-    case 1:
-    case 2:
-    case 3:
-      return R(17);
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-      return Of(kBoundary);
-    case 8:
-      return (u64) - (i64)(1 + R(16));
-    default:
-      return t->rng();
-    }
+    u64 r = R(10);
+    if (r < 4) return R(17);
+    if (r < 8) return Of(kBoundary);
+    if (r < 9) return (u64) - (i64)(1 + R(16));
+    return t->rng();
   }
   u64 FlagBits() {
-    switch (R(20)) {
-    case 0:
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-      return 0;
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-    case 10:
-    case 11:
-      return 1ull << R(8);
-    case 12:
-    case 13:
-    case 14:
-      return R(256);
-    case 15:
-    case 16:
-      return R(65536);
-    case 17:
-      return 1ull << 31;
-    case 18:
-      return 1ull << (32 + R(32));
-    default:
-      return ~0ull;
-    }
+    u64 r = R(20);
+    if (r < 6) return 0;
+    if (r < 12) return 1ull << R(8);
+    if (r < 15) return R(256);
+    if (r < 17) return R(65536);
+    if (r < 18) return 1ull << 31;
+    if (r < 19) return 1ull << (32 + R(32));
+    return ~0ull;
   }
-  u64 F32Bits() {
+  f32 AnyF32() {
     static const f32 kFloats[] = {0.0f,     -0.0f,     1.0f, -1.0f,  0.5f,
                                   100.0f,   640.0f,    1e6f, 1e30f,  3.4028235e38f,
                                   INFINITY, -INFINITY, NAN,  1e-40f, -1e-40f};
-    f32 f = P(70) ? Of(kFloats) : (f32)R(2000) - 200.0f;
+    return P(70) ? Of(kFloats) : (f32)R(2000) - 200.0f;
+  }
+  u64 F32Bits() {
+    f32 f = AnyF32();
     u32 bits;
     memcpy(&bits, &f, 4);
     return bits;
   }
   u64 Pos() {
-    switch (R(6)) {
-    case 0:
-      return 0;
-    case 1:
-    case 2:
-      return R(64);
-    case 3:
-      return (u64) - (i64)R(64);
-    case 4:
-      return R(4096);
-    default:
-      return Of(kBoundary);
-    }
+    u64 r = R(6);
+    if (r < 1) return 0;
+    if (r < 3) return R(64);
+    if (r < 4) return (u64) - (i64)R(64);
+    if (r < 5) return R(4096);
+    return Of(kBoundary);
   }
 
   u32 AddBuffer(u64 len, bool align8, FuzzFill fill, std::string bytes = {}) {
@@ -202,6 +166,9 @@ struct Gen {
     if (len > kFuzzSlotBytes) fill = FuzzFill_ZERO, bytes.clear();
     c->buffers.push_back(FuzzBuffer{len, align8, fill, t->rng(), std::move(bytes)});
     return (u32)c->buffers.size() - 1;
+  }
+  template <typename T> static std::string RecordBytes(const T& record) {
+    return std::string((const char*)&record, sizeof record);
   }
   FuzzArg BufferArg(u32 index, u64 offset = 0) { return FuzzArg{FuzzArg_BUFFER, index, offset}; }
   static FuzzArg ValueArg(u64 v) { return FuzzArg{FuzzArg_VALUE, v, 0}; }
@@ -383,22 +350,17 @@ struct Gen {
       config.transferCount = (u32)ids.size();
     }
     c->fixups.push_back(FuzzFixup{configIndex, offsetof(ZVSysThreadConfig, entry), -1, 0});
-    std::string bytes(sizeof config, 0);
-    memcpy(bytes.data(), &config, sizeof config);
-    return bytes;
+    return RecordBytes(config);
   }
 
   std::string WindowConfigBytes(u32 configIndex) {
     ZVSysWindowConfig config = {};
-    u64 bits[4] = {F32Bits(), F32Bits(), F32Bits(), F32Bits()};
     // Mostly a small window: the native window and its surface are made for real.
-    if (P(60)) {
-      f32 small[4] = {-1, -1, (f32)(1 + R(400)), (f32)(1 + R(300))};
-      memcpy(&config.x, small, sizeof small);
-    } else {
-      for (int k = 0; k < 4; k++)
-        memcpy((u8*)&config.x + 4 * k, &bits[k], 4);
-    }
+    bool small = P(60);
+    config.x = small ? -1 : AnyF32();
+    config.y = small ? -1 : AnyF32();
+    config.width = small ? (f32)(1 + R(400)) : AnyF32();
+    config.height = small ? (f32)(1 + R(300)) : AnyF32();
     std::string title = Title();
     config.titleLen = P(90) ? (u32)title.size() : (u32)R(title.size() + 1);
     // The configuration's own null check does not cover its title: a null title has length 0.
@@ -406,9 +368,7 @@ struct Gen {
       u32 b = AddBuffer(title.size(), false, FuzzFill_BYTES, title);
       c->fixups.push_back(FuzzFixup{configIndex, offsetof(ZVSysWindowConfig, title), (i32)b, 0});
     }
-    std::string bytes(sizeof config, 0);
-    memcpy(bytes.data(), &config, sizeof config);
-    return bytes;
+    return RecordBytes(config);
   }
 
   std::string SessionOptionsBytes(u32 index) {
@@ -425,9 +385,7 @@ struct Gen {
     } else if (P(50)) {
       o.addressLen = (u32)Value();
     }
-    std::string bytes(sizeof o, 0);
-    memcpy(bytes.data(), &o, sizeof o);
-    return bytes;
+    return RecordBytes(o);
   }
 
   // A text the transport options point at: its pointer and length fields.
@@ -449,32 +407,24 @@ struct Gen {
     OptionText(index, offsetof(ZVSysNetTransportOptions, serverName), &o.serverNameLen, Of(kNames));
     std::string certs = P(50) ? std::string() : P(50) ? gInputs.publicPem : Junk(R(200));
     OptionText(index, offsetof(ZVSysNetTransportOptions, rootCerts), &o.rootCertsLen, certs);
-    std::string bytes(sizeof o, 0);
-    memcpy(bytes.data(), &o, sizeof o);
-    return bytes;
+    return RecordBytes(o);
   }
 
   std::string NodeBytes() {
     ZVSysRenderNode n = {};
-    for (int k = 0; k < 4; k++) {
-      u64 b = F32Bits();
-      memcpy(&n.bounds[k], &b, 4);
-    }
-    if (P(60)) {
-      f32 box[4] = {(f32)R(200), (f32)R(200), (f32)R(400), (f32)R(400)};
-      memcpy(n.bounds, box, sizeof box);
-    }
+    bool box = P(60); // mostly a box in the surface
+    n.bounds[0] = box ? (f32)R(200) : AnyF32();
+    n.bounds[1] = box ? (f32)R(200) : AnyF32();
+    n.bounds[2] = box ? (f32)R(400) : AnyF32();
+    n.bounds[3] = box ? (f32)R(400) : AnyF32();
     n.radii = t->rng();
     n.fill_argb = t->rng();
     n.stroke_argb = t->rng();
-    u64 w = F32Bits(), blur = F32Bits(), opacity = F32Bits();
-    memcpy(&n.stroke_width, &w, 4);
-    memcpy(&n.blur_px, &blur, 4);
-    memcpy(&n.opacity, &opacity, 4);
+    n.stroke_width = AnyF32();
+    n.blur_px = AnyF32();
+    n.opacity = AnyF32();
     n.flags = (u32)FlagBits();
-    std::string bytes(sizeof n, 0);
-    memcpy(bytes.data(), &n, sizeof n);
-    return bytes;
+    return RecordBytes(n);
   }
   // A text item on a laid-out plan of the thread: a package naming anything else stops the
   // process, and so does drawing a plan that was never laid out.
@@ -485,9 +435,7 @@ struct Gen {
     item.textplan = LaidOutPlan();
     item.color = t->rng();
     item.flags = (u32)FlagBits();
-    std::string bytes(sizeof item, 0);
-    memcpy(bytes.data(), &item, sizeof item);
-    return bytes;
+    return RecordBytes(item);
   }
   u32 LaidOutPlan() {
     std::vector<u32> ids;
@@ -545,9 +493,7 @@ struct Gen {
   }
   std::string ClipBytes() {
     ZVSysRenderClip clip = {(f32)R(300), (f32)R(300), (f32)R(600), (f32)R(600)};
-    std::string bytes(sizeof clip, 0);
-    memcpy(bytes.data(), &clip, sizeof clip);
-    return bytes;
+    return RecordBytes(clip);
   }
   // One array of the package: its count and element size fields, and its buffer (~0u: none).
   u32 PackageArray(u32 index, u32 ptrOffset, u32* count, u32* elemSize, u32 size) {
@@ -604,9 +550,7 @@ struct Gen {
       bytes.resize((u64)p.commandsCount * p.commandsElemSize);
       c->buffers[commands].bytes = bytes;
     }
-    std::string bytes(sizeof p, 0);
-    memcpy(bytes.data(), &p, sizeof p);
-    return bytes;
+    return RecordBytes(p);
   }
 
   // Flips a few bytes of a valid input, or cuts it short.
@@ -618,25 +562,28 @@ struct Gen {
       bytes[R(bytes.size())] = (char)t->rng();
     return bytes;
   }
+  // Appends v's low n bytes, least significant first.
+  static void PutLe(std::string* s, u64 v, int n) {
+    for (int k = 0; k < n; k++)
+      *s += (char)(v >> (8 * k));
+  }
   std::string WaveBytes() {
     u16 channels = P(80) ? (u16)(1 + R(2)) : (u16)R(8);
     u32 rate = P(80) ? 48000 : (u32)Of(kBoundary), frames = (u32)R(64);
     u16 bits = P(80) ? 16 : (u16)Of(kBoundary);
     u32 data = frames * channels * 2;
     std::string w = "RIFF";
-    auto u32le = [&](u32 v) { w.append((const char*)&v, 4); };
-    auto u16le = [&](u16 v) { w.append((const char*)&v, 2); };
-    u32le(36 + data);
+    PutLe(&w, 36 + data, 4);
     w += "WAVEfmt ";
-    u32le(16);
-    u16le(P(90) ? 1 : 3);
-    u16le(channels);
-    u32le(rate);
-    u32le(rate * channels * 2);
-    u16le((u16)(channels * 2));
-    u16le(bits);
+    PutLe(&w, 16, 4);
+    PutLe(&w, P(90) ? 1 : 3, 2);
+    PutLe(&w, channels, 2);
+    PutLe(&w, rate, 4);
+    PutLe(&w, rate * channels * 2, 4);
+    PutLe(&w, channels * 2, 2);
+    PutLe(&w, bits, 2);
     w += "data";
-    u32le(data);
+    PutLe(&w, data, 4);
     w += Junk(data);
     return Mutated(w);
   }
@@ -644,22 +591,14 @@ struct Gen {
     // A 2 x 2, 24-bit BMP.
     u32 width = P(80) ? 2 : (u32)Value(), height = P(80) ? 2 : (u32)Value();
     std::string b = "BM";
-    auto u32le = [&](u32 v) { b.append((const char*)&v, 4); };
-    auto u16le = [&](u16 v) { b.append((const char*)&v, 2); };
-    u32le(54 + 16);
-    u32le(0);
-    u32le(54);
-    u32le(40);
-    u32le(width);
-    u32le(height);
-    u16le(1);
-    u16le(24);
-    u32le(0);
-    u32le(16);
-    u32le(2835);
-    u32le(2835);
-    u32le(0);
-    u32le(0);
+    for (u64 v : {54 + 16, 0, 54, 40})
+      PutLe(&b, v, 4);
+    PutLe(&b, width, 4);
+    PutLe(&b, height, 4);
+    PutLe(&b, 1, 2);  // planes
+    PutLe(&b, 24, 2); // bits per pixel
+    for (u64 v : {0, 16, 2835, 2835, 0, 0})
+      PutLe(&b, v, 4);
     b += Junk(16);
     return Mutated(b);
   }
@@ -667,7 +606,6 @@ struct Gen {
   void Arg(int i, FuzzRole role) {
     FuzzArg& a = c->args[i];
     switch (role) {
-    case Unused:
     case Val:
       a = ValueArg(Value());
       break;
@@ -737,10 +675,8 @@ struct Gen {
         if (it != t->shared->channelEntrySize.end()) entry = it->second;
       }
       u64 count = P(80) ? R(6) : Of(kBoundary);
-      u64 bytes = count * entry;
       // Counts above I32_MAX are read as I32_MAX: the buffer backs what the runtime may touch.
-      u64 touched = (count > (u64)I32_MAX ? (u64)I32_MAX : count) * entry;
-      bytes = touched;
+      u64 bytes = (count > (u64)I32_MAX ? (u64)I32_MAX : count) * entry;
       // A write grows the channel as far as its entries need: a megabyte makes the point, more
       // only spends seconds copying.
       u64 most = c->op == ZVSysOp_ChannelWrite ? (1u << 20) : large ? (1ull << 35) : kFuzzSlotBytes;
@@ -794,9 +730,6 @@ struct Gen {
       a = ValueArg(P(60) ? s->streamPort : P(50) ? s->silentPort : Value());
       break;
     }
-    case ChildEntry:
-      a = FuzzArg{FuzzArg_CHILD, 0, 0};
-      break;
     case Side:
       a = ValueArg(P(80) ? 1 + R(64) : Pos());
       break;
@@ -811,49 +744,24 @@ struct Gen {
       Record(i, role, std::string());
       break;
     case Selection: {
-      ZVSysTextplanSelection s = {Pos(), Pos(), Pos()};
-      std::string bytes(sizeof s, 0);
-      memcpy(bytes.data(), &s, sizeof s);
-      Record(i, role, bytes);
+      Record(i, role, RecordBytes(ZVSysTextplanSelection{Pos(), Pos(), Pos()}));
       break;
     }
-    case SessionOptions: {
-      u32 index = (u32)c->buffers.size();
-      c->buffers.push_back(FuzzBuffer{}); // its place, filled below
-      std::string bytes = SessionOptionsBytes(index);
-      SizedRecordAt(i, index, role, bytes);
+    case SessionOptions:
+      PlacedRecord(i, role, &Gen::SessionOptionsBytes);
       break;
-    }
-    case TransportOptions: {
-      u32 index = (u32)c->buffers.size();
-      c->buffers.push_back(FuzzBuffer{});
-      std::string bytes = TransportOptionsBytes(index);
-      SizedRecordAt(i, index, role, bytes);
+    case TransportOptions:
+      PlacedRecord(i, role, &Gen::TransportOptionsBytes);
       break;
-    }
-    case RendererPackage: {
-      u32 index = (u32)c->buffers.size();
-      c->buffers.push_back(FuzzBuffer{});
-      std::string bytes = PackageBytes(index);
-      SizedRecordAt(i, index, role, bytes);
+    case RendererPackage:
+      PlacedRecord(i, role, &Gen::PackageBytes);
       break;
-    }
-    case ThreadConfig: {
-      u32 index = (u32)c->buffers.size();
-      c->buffers.push_back(FuzzBuffer{});
-      std::string bytes = ThreadConfigBytes(index);
-      c->buffers[index] = FuzzBuffer{bytes.size(), true, FuzzFill_BYTES, 0, bytes};
-      a = Null(1, 3) ? ValueArg(0) : BufferArg(index);
+    case ThreadConfig:
+      PlacedRecord(i, role, &Gen::ThreadConfigBytes);
       break;
-    }
-    case WindowConfig: {
-      u32 index = (u32)c->buffers.size();
-      c->buffers.push_back(FuzzBuffer{});
-      std::string bytes = WindowConfigBytes(index);
-      c->buffers[index] = FuzzBuffer{bytes.size(), true, FuzzFill_BYTES, 0, bytes};
-      a = Null(1, 3) ? ValueArg(0) : BufferArg(index);
+    case WindowConfig:
+      PlacedRecord(i, role, &Gen::WindowConfigBytes);
       break;
-    }
     case OutU32:
       a = Null(4, 5) ? ValueArg(0) : BufferArg(AddBuffer(4, false, FuzzFill_ZERO));
       break;
@@ -867,9 +775,7 @@ struct Gen {
       if (i > 0 && c->args[i - 1].kind == FuzzArg_BUFFER)
         capacity = c->buffers[c->args[i - 1].value].len / (role == InOutIds ? 4 : 1);
       u32 v = (u32)(P(80) ? capacity : R(capacity + 1));
-      std::string bytes(4, 0);
-      memcpy(bytes.data(), &v, 4);
-      a = Null(4, 5) ? ValueArg(0) : BufferArg(AddBuffer(4, false, FuzzFill_BYTES, bytes));
+      a = Null(4, 5) ? ValueArg(0) : BufferArg(AddBuffer(4, false, FuzzFill_BYTES, RecordBytes(v)));
       break;
     }
     case SelectionRects: {
@@ -902,19 +808,28 @@ struct Gen {
     }
   }
 
-  void SizedRecordAt(int i, u32 index, FuzzRole role, std::string bytes) {
+  // A record that points at buffers of its own: its place is taken first, so that the fixups made
+  // while its bytes are made can name it. A sized record's size (its record's, or near it) goes
+  // in the next argument.
+  void PlacedRecord(int i, FuzzRole role, std::string (Gen::*make)(u32 index)) {
+    u32 index = (u32)c->buffers.size();
+    c->buffers.push_back(FuzzBuffer{});
+    std::string bytes = (this->*make)(index);
     u32 size = RecordSize(role);
-    u64 len = Length(size);
-    if (len > kFuzzSlotBytes) len = size;
-    bytes.resize(len);
-    // Fixups past a short record's end have nothing to point from.
-    std::vector<FuzzFixup> kept;
-    for (const FuzzFixup& f : c->fixups)
-      if (f.buffer != index || f.offset + 8 <= len) kept.push_back(f);
-    c->fixups = kept;
+    u64 len = bytes.size();
+    if (size) {
+      len = Length(size);
+      if (len > kFuzzSlotBytes) len = size;
+      bytes.resize(len);
+      // Fixups past a short record's end have nothing to point from.
+      std::vector<FuzzFixup> kept;
+      for (const FuzzFixup& f : c->fixups)
+        if (f.buffer != index || f.offset + 8 <= len) kept.push_back(f);
+      c->fixups = kept;
+      c->args[i + 1] = ValueArg(len);
+    }
     c->buffers[index] = FuzzBuffer{len, true, FuzzFill_BYTES, 0, bytes};
-    c->args[i] = Null(len, 3) ? ValueArg(0) : BufferArg(index);
-    c->args[i + 1] = ValueArg(len);
+    c->args[i] = Null(size ? len : 1, 3) ? ValueArg(0) : BufferArg(index);
   }
 };
 

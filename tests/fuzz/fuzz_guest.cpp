@@ -51,6 +51,7 @@ FuzzShared gShared;
 FuzzThread gThreads[kMaxThreads];
 std::atomic<u64> gCallStart[kMaxThreads]; // monotonic ns of the call in progress, 0 none
 std::atomic<bool> gFinding{false};
+std::atomic<bool> gLoopsOver{false}; // the main thread's loop has ended: no more messages
 u64 gDeadline;
 
 u64 EnvU64(const char* name, u64 fallback) {
@@ -126,10 +127,9 @@ void ThreadInit(FuzzThread* t, u32 index, u64 seed) {
   // Whatever the thread starts with stays: the loop needs a handle of each shared object.
   for (const FuzzHandle& h : t->live)
     t->anchors.insert(h.id);
-  const FuzzHandle* self = FuzzFindHandle(t, ZVSysHandle_SELF_THREAD);
-  t->selfObjectId = self ? self->objectId : 0;
   std::lock_guard<std::mutex> lock(gShared.lock);
-  gShared.fuzzThreads.insert(t->selfObjectId);
+  if (const FuzzHandle* self = FuzzFindHandle(t, ZVSysHandle_SELF_THREAD))
+    gShared.fuzzThreads.insert(self->objectId);
 }
 
 // The log starts with the peers' ports, which a replay binds again.
@@ -222,12 +222,32 @@ void Loop(FuzzThread* t) {
   }
 }
 
+// Empties the thread's inbox and closes every handle but its own. A thread's teardown would do
+// the same after it ends, while the main thread may already be ending the process, whose exit
+// hooks must not meet a transport still closing.
+void Quiesce(FuzzThread* t) {
+  alignas(8) u8 data[4096];
+  u32 ids[64];
+  for (;;) {
+    u32 length = sizeof data, count = 64;
+    if (Call(0, ZVSysOp_ThreadRead, (u64)(uintptr_t)data, (u64)(uintptr_t)&length,
+             (u64)(uintptr_t)ids, (u64)(uintptr_t)&count) != 0)
+      break;
+  }
+  FuzzRefreshHandles(t);
+  for (const FuzzHandle& h : std::vector<FuzzHandle>(t->live))
+    if (h.id != ZVSysHandle_SELF_THREAD) Call(h.id, ZVSysOp_HandleClose);
+}
+
 // A fuzzing thread besides the main one: its handles came with it.
 u64 Worker(u64 index, u64) {
   FuzzThread* t = &gThreads[index];
   ThreadInit(t, (u32)index, gConfig.seed);
   OpenLog(t);
   Loop(t);
+  while (!gLoopsOver.load())
+    usleep(1000);
+  Quiesce(t);
   return 0;
 }
 
@@ -259,19 +279,21 @@ void StartWorkers(FuzzThread* main) {
   }
 }
 
-void AwaitWorkers(FuzzThread* main) {
-  for (u32 id : std::set<u32>(main->anchors)) {
-    const FuzzHandle* h = FuzzFindHandle(main, id);
-    if (!h || h->type != ZVSysObjectType_Thread || id == ZVSysHandle_SELF_THREAD) continue;
-    while (Call(id, ZVSysOp_ThreadExitStatus) == ZVSysErr_SHOULD_WAIT)
-      usleep(10000);
-  }
+// Waits for the end of every thread the main thread holds a handle to: the workers, and the
+// children the loop started.
+void AwaitThreads(FuzzThread* main) {
+  gLoopsOver = true;
+  FuzzRefreshHandles(main);
+  u32 self = FuzzFindHandle(main, ZVSysHandle_SELF_THREAD)->objectId;
+  for (const FuzzHandle& h : std::vector<FuzzHandle>(main->live))
+    if (h.type == ZVSysObjectType_Thread && h.objectId != self)
+      while (Call(h.id, ZVSysOp_ThreadExitStatus) == ZVSysErr_SHOULD_WAIT)
+        usleep(10000);
 }
 
 // Replays a call log on the main thread: calls that would break a contract in the state the
 // replay reached (a handle a removed call would have made) are left out.
 void Replay(FuzzThread* t) {
-  t->index = 0;
   std::string path = gConfig.out + "/replayed.log";
   t->logFd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   std::ifstream in(gConfig.replay);
@@ -297,8 +319,8 @@ void Replay(FuzzThread* t) {
           (unsigned long long)skipped);
 }
 
-// Per operation: calls, calls that reached the handler, calls that succeeded. False when an
-// operation of the list was never reached.
+// Per operation: calls that reached the handler, those that succeeded, and the mean time of a call.
+// False when an operation of the list was never reached.
 bool Summarise() {
   std::string text;
   u64 total = 0;
@@ -306,13 +328,12 @@ bool Summarise() {
   char line[160];
   for (const FuzzRow& row : kFuzzRows) {
     const FuzzCounters& c = gShared.perOp[row.op];
-    total += c.calls;
+    total += c.reached;
     bool entry = row.op == ZVSysOp_ThreadEnterMain;
     if (!entry && c.reached == 0) everyReached = false;
-    snprintf(line, sizeof line, "%-30s %3u %9llu %9llu %9llu %9.3f%s\n", kFuzzOps[row.op].name,
-             row.op, (unsigned long long)c.calls.load(), (unsigned long long)c.reached.load(),
-             (unsigned long long)c.ok.load(),
-             c.calls ? (double)c.ns.load() / (double)c.calls.load() / 1e6 : 0.0,
+    snprintf(line, sizeof line, "%-30s %3u %9llu %9llu %9.3f%s\n", kFuzzOps[row.op].name, row.op,
+             (unsigned long long)c.reached.load(), (unsigned long long)c.ok.load(),
+             c.reached ? (double)c.ns.load() / (double)c.reached.load() / 1e6 : 0.0,
              entry            ? "  (runs before any check: contract child only)"
              : c.reached == 0 ? "  NEVER REACHED"
                               : "");
@@ -326,8 +347,7 @@ bool Summarise() {
            (double)(total + gShared.unlisted) / (double)gConfig.seconds,
            (unsigned long long)gConfig.seed, gConfig.threads);
   text += line;
-  std::string header =
-      "operation                       op     calls   reached        ok   ms/call\n";
+  std::string header = "operation                       op   reached        ok   ms/call\n";
   std::ofstream(gConfig.out + "/summary.txt") << header << text;
   (void)!write(2, header.data(), header.size());
   (void)!write(2, text.data(), text.size());
@@ -388,7 +408,7 @@ int main() {
   OpenLog(main);
   StartWorkers(main);
   Loop(main);
-  AwaitWorkers(main);
+  AwaitThreads(main);
   bool everyReached = Summarise();
   ExitProcess(gFinding ? 1 : everyReached ? 0 : 2);
 }

@@ -7,7 +7,6 @@
 #include <array>
 
 enum FuzzRole : u8 {
-  Unused,      // any value: the operation does not look at it
   Val,         // any u64 from the boundary values
   Flags,       // a bit set: low bits, reserved bits, all ones
   Bool,        // 0, 1 or any value
@@ -36,7 +35,6 @@ enum FuzzRole : u8 {
   Port,        // a port of a loopback peer, or any
   TextureKind, // a texture kind: mostly one there is, or any
   Side,        // a texture side: mostly small (large ones cost the software GPU seconds), or any
-  ChildEntry,  // (in thread configurations) the child thread's routine
   // Records: their address; for the sized ones the next argument is their size.
   ClockInfo,
   WindowInfo,

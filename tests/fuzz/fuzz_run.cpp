@@ -122,9 +122,8 @@ Laid LayOut(FuzzThread* t, const FuzzCall& call) {
   }
   for (int i = 0; i < 6; i++) {
     const FuzzArg& a = call.args[i];
-    laid.args[i] = a.kind == FuzzArg_VALUE   ? a.value
-                   : a.kind == FuzzArg_CHILD ? (u64)(uintptr_t)&FuzzChildEntry
-                                             : (u64)(uintptr_t)laid.buffers[a.value] + a.offset;
+    laid.args[i] =
+        a.kind == FuzzArg_VALUE ? a.value : (u64)(uintptr_t)laid.buffers[a.value] + a.offset;
   }
   return laid;
 }
@@ -217,7 +216,6 @@ FuzzOutcome FuzzRunCall(FuzzThread* t, const FuzzCall& call, std::string* findin
     return FuzzOutcome_MADE;
   }
   FuzzCounters& counters = s->perOp[call.op];
-  counters.calls++;
   counters.reached++;
   counters.ns += spent;
   if (r >= 0) counters.ok++;

@@ -22,10 +22,10 @@ struct FuzzHandle {
 };
 
 struct FuzzCounters {
-  std::atomic<u64> calls{0};
-  std::atomic<u64> reached{0}; // passed the dispatcher's checks and returned
-  std::atomic<u64> ok{0};      // returned a result that is not an error
-  std::atomic<u64> ns{0};      // time spent in the calls
+  // Calls that passed the dispatcher's checks and returned: the loop makes no call that fails them.
+  std::atomic<u64> reached{0};
+  std::atomic<u64> ok{0}; // returned a result that is not an error
+  std::atomic<u64> ns{0}; // time spent in the calls
 };
 
 struct FuzzShared {
@@ -48,8 +48,7 @@ struct FuzzThread {
   FuzzMemory memory;
   std::vector<FuzzHandle> live;
   std::set<u32> anchors; // handles the loop never closes or moves away
-  u32 selfObjectId;
-  int logFd; // the calls, one line each, written before each is made; -1: none
+  int logFd;             // the calls, one line each, written before each is made; -1: none
   FuzzShared* shared;
 };
 

@@ -7,6 +7,7 @@
 #include "../kernel/peer_thread.h"
 #include "net_support.h"
 #include "objects/net_transport.h"
+#include "thread_message.h"
 
 #include <glob.h>
 #include <stdlib.h>
@@ -539,6 +540,23 @@ TEST_F(QuicTransportTest, AnIdleTimeOutFromTheOptions) {
   EXPECT_LE(ms, 4500u);
   EXPECT_EQ(Signals(s) & kStreamSignals, kStreamEnded);
   EXPECT_EQ(Read(s, 16), 0);
+}
+
+// A transport whose connection ended without an answer, carried in a message that is never read:
+// dropping the message closes the transport, whose close then has no connection to close. That
+// close reports an error nobody can take, and the process goes on.
+TEST_F(QuicTransportTest, AnEndedTransportInADroppedMessage) {
+  LoopbackPeer silent(AF_INET, SOCK_DGRAM); // bound, never read
+  ZVSysNetTransportOptions o = Options(0, &alpn);
+  o.timeoutMs = 200;
+  i64 t = Open("quic:127.0.0.1:" + std::to_string(silent.port), o);
+  ASSERT_GT(t, 0);
+  TurnWhileOpen((u32)t, 10000);
+  ASSERT_EQ(Signals((u32)t), kClosed);
+  u32 id = (u32)t;
+  ASSERT_EQ(Call(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadWrite, 0, 0, Addr(&id), 1), 0);
+  SysThreadInboxDrain(th);
+  EXPECT_EQ(HandleCount(ZVSysObjectType_NetTransport), 0);
 }
 
 } // namespace

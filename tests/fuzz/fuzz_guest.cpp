@@ -289,6 +289,10 @@ void AwaitThreads(FuzzThread* main) {
     if (h.type == ZVSysObjectType_Thread && h.objectId != self)
       while (Call(h.id, ZVSysOp_ThreadExitStatus) == ZVSysErr_SHOULD_WAIT)
         usleep(10000);
+  // A thread's status comes before its teardown, which closes what its table and its unread
+  // messages still hold (transports among them): no guest call tells when that is done, so the
+  // end waits a moment for it.
+  sleep(2);
 }
 
 // Replays a call log on the main thread: calls that would break a contract in the state the

@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-dir=$(scripts/build.sh release)
+# The example, and the helper that takes its screenshot when there is no display.
+dir=$(scripts/build.sh release zorvan zv_example_capture)
 if [ -n "${DISPLAY:-}" ]; then
   exec "$dir/examples/zorvan" "$@"
 fi

@@ -7,6 +7,7 @@ packages=(
   cmake
   ninja-build
   g++
+  lld
   pkg-config
   python3
   libgtest-dev
@@ -96,14 +97,16 @@ done
 if ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -q
-  # SDL's headers pull the GBM and DRM headers, which must match the libraries of the Mesa above.
-  pinned=()
-  if dpkg-query -W -f='${Version}' mesa-vulkan-drivers | grep -q bpo; then
-    pinned=(libgbm-dev/bookworm-backports libdrm-dev/bookworm-backports)
+  # The headers SDL and GTK pull (DRM, GBM, EGL, Wayland) must match the libraries that came with
+  # the Mesa above: the source packages already taken from bookworm-backports come from there.
+  backported=$(dpkg-query -W -f='${Version} ${source:Package}\n' |
+    awk '$1 ~ /~bpo/ { print "src:" $2 }' | sort -u | tr '\n' ' ')
+  if [ -n "$backported" ]; then
+    printf 'Package: %s\nPin: release n=bookworm-backports\nPin-Priority: 600\n' "$backported" |
+      $sudo tee /etc/apt/preferences.d/zorvan-backports >/dev/null
   fi
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends \
-    "${missing[@]}" "${pinned[@]}"
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 # Pinned npm packages (exact versions in package-lock.json), when the project uses any.

@@ -34,9 +34,10 @@ inline XvfbServer XvfbStart(const char* screen = "320x240x24") {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // -noreset: by default the server resets when its last client leaves, and a client connecting
-  // during the reset is refused; tests connect one child after another.
-  const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset",
-                        "-screen", "0", screen, nullptr};
+  // during the reset is refused; tests connect one child after another. Nothing here draws with
+  // OpenGL: without GLX the server does not load Mesa and its LLVM at every start.
+  const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-extension",
+                        "GLX", "-screen", "0", screen, nullptr};
   int r = posix_spawnp(&server.pid, "Xvfb", &actions, nullptr, (char**)argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);

@@ -313,6 +313,17 @@ TEST_F(NetTransportOwnerTest, AWriterOnAnotherThreadGetsRoomBackThroughTheOwner)
     }
   });
 
+  // Room shows as soon as the peer has read a little, long before it has read everything: a
+  // round fills the socket only once the peer has stopped reading, or room made by the previous
+  // round's reads could show between the AGAIN and the look at the signal.
+  auto drainAll = [&] {
+    drainTo = sent;
+    drainTo.notify_all();
+    u64 deadline = SysClockMonotonic() + kWaitNs;
+    while (received.load() < sent && SysClockMonotonic() < deadline)
+      std::this_thread::yield();
+    return received.load() == sent;
+  };
   for (int round = 0; round < kRounds; round++) {
     SCOPED_TRACE(round);
     i64 r;
@@ -326,12 +337,11 @@ TEST_F(NetTransportOwnerTest, AWriterOnAnotherThreadGetsRoomBackThroughTheOwner)
     EXPECT_TRUE(room);
     if (!room) break;
     EXPECT_GT(writeChunk(), 0);
+    bool drained = drainAll();
+    EXPECT_TRUE(drained);
+    if (!drained) break;
   }
-  drainTo = sent;
-  drainTo.notify_all();
-  u64 deadline = SysClockMonotonic() + kWaitNs;
-  while (received.load() < sent && SysClockMonotonic() < deadline)
-    std::this_thread::yield();
+  drainAll();
   quit = true;
   drainTo = sent + 1;
   drainTo.notify_all();

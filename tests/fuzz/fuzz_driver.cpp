@@ -595,9 +595,10 @@ void ClearOut(const std::string& out) {
 int Drive(const Options& o, const std::string& display) {
   fs::create_directories(o.out + "/home");
   Exit exit;
+  // A run goes on for up to twice its seconds while an operation has not been reached.
   if (!Run({o.guest}, GuestEnvironment(GuestVariables(o, display, o.out, "")), o.out,
-           o.out + "/stdout.txt", o.out + "/stderr.txt", (double)o.seconds + kDeadlineSlackSeconds,
-           &exit))
+           o.out + "/stdout.txt", o.out + "/stderr.txt",
+           2.0 * (double)o.seconds + kDeadlineSlackSeconds, &exit))
     return 1;
   printf("fuzz: the guest ended after %.1f s\n", exit.seconds);
   std::vector<std::string> err = ReadLines(o.out + "/stderr.txt");

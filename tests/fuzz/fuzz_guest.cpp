@@ -3,7 +3,8 @@
 // that dies can be replayed. Set by the environment:
 //   ZV_FUZZ_OUT      folder for the call logs and the summary (required)
 //   ZV_FUZZ_SEED     the seed (default 1)
-//   ZV_FUZZ_SECONDS  how long to run (default 10)
+//   ZV_FUZZ_SECONDS  how long to run (default 10); with the user interface up to twice that
+//                    while an operation has not reached its handler yet
 //   ZV_FUZZ_THREADS  fuzzing threads, moving handles between them (default 1)
 //   ZV_FUZZ_LARGE    0: no lengths beyond 64 KiB (for sanitizers that shadow every mapping)
 //   ZV_FUZZ_KEYS     folder with public.pem and private.pem for the asymmetric calls
@@ -27,6 +28,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,7 +54,7 @@ FuzzThread gThreads[kMaxThreads];
 std::atomic<u64> gCallStart[kMaxThreads]; // monotonic ns of the call in progress, 0 none
 std::atomic<bool> gFinding{false};
 std::atomic<bool> gLoopsOver{false}; // the main thread's loop has ended: no more messages
-u64 gDeadline;
+u64 gStart, gDeadline, gLastDeadline; // monotonic ns: the run's start, end, and latest end
 
 u64 EnvU64(const char* name, u64 fallback) {
   const char* v = getenv(name);
@@ -95,19 +97,51 @@ void Watchdog() {
 }
 
 // Operations that make slow or costly things (windows, panels, threads, connections) run a
-// bounded number of times per run.
+// bounded number of times per run, and once more in a run that goes on past its time.
+constexpr struct {
+  u32 op, budget;
+} kBudgets[] = {
+    {ZVSysOp_ThreadWindowCreate, 4},
+    {ZVSysOp_WindowFilePanelCreate, 2},
+    {ZVSysOp_ThreadStart, 64},
+    {ZVSysOp_AudioOutputInit, 2},
+    {ZVSysOp_NetSessionOpen, 24},
+    {ZVSysOp_NetTransportOpen, 200},
+    {ZVSysOp_ThreadNetConnect, 100},
+    {ZVSysOp_WindowCreateTexture, 100},
+    {ZVSysOp_WindowCreateTextureFromData, 100},
+};
+void RefillBudgets() {
+  for (const auto& b : kBudgets)
+    gShared.budgetLeft[b.op] = b.budget;
+}
 void SetBudgets() {
   for (auto& b : gShared.budgetLeft)
     b = ~0u;
-  gShared.budgetLeft[ZVSysOp_ThreadWindowCreate] = 4;
-  gShared.budgetLeft[ZVSysOp_WindowFilePanelCreate] = 2;
-  gShared.budgetLeft[ZVSysOp_ThreadStart] = 64;
-  gShared.budgetLeft[ZVSysOp_AudioOutputInit] = 2;
-  gShared.budgetLeft[ZVSysOp_NetSessionOpen] = 24;
-  gShared.budgetLeft[ZVSysOp_NetTransportOpen] = 200;
-  gShared.budgetLeft[ZVSysOp_ThreadNetConnect] = 100;
-  gShared.budgetLeft[ZVSysOp_WindowCreateTexture] = 100;
-  gShared.budgetLeft[ZVSysOp_WindowCreateTextureFromData] = 100;
+  RefillBudgets();
+}
+
+// True when every operation of the list has reached its handler, but the entry, which runs
+// before any check.
+bool EveryOperationReached() {
+  for (const FuzzRow& row : kFuzzRows)
+    if (row.op != ZVSysOp_ThreadEnterMain && gShared.perOp[row.op].reached.load() == 0)
+      return false;
+  return true;
+}
+
+// Whether the fuzzing loops go on: for the run's time, then, while an operation has not reached
+// its handler, up to twice that with the costly operations' budgets once more. How many calls a
+// run makes depends on the machine: a loaded one may not have reached an operation whose handle
+// comes from a costly call, or went away, in the run's own time. Without the user interface the
+// window operations are never reached: no time is added.
+bool KeepGoing() {
+  u64 now = FuzzNowNs();
+  if (now < gDeadline) return true;
+  if (now >= gLastDeadline || EveryOperationReached()) return false;
+  static std::once_flag refilled;
+  std::call_once(refilled, RefillBudgets);
+  return true;
 }
 
 i64 Call(u32 handle, u32 op, u64 a2 = 0, u64 a3 = 0, u64 a4 = 0, u64 a5 = 0, u64 a6 = 0,
@@ -206,7 +240,7 @@ void MakeStartObjects(FuzzThread* t) {
 void Loop(FuzzThread* t) {
   FuzzCall call;
   std::string finding;
-  while (!gFinding.load() && FuzzNowNs() < gDeadline) {
+  while (!gFinding.load() && KeepGoing()) {
     // Too many handles: close some, so that descriptors and memory last the run.
     if (t->live.size() > 200) {
       for (const FuzzHandle& h : std::vector<FuzzHandle>(t->live))
@@ -325,16 +359,14 @@ void Replay(FuzzThread* t) {
 
 // Per operation: calls that reached the handler, those that succeeded, and the mean time of a call.
 // False when an operation of the list was never reached.
-bool Summarise() {
+bool Summarise(u64 loopsEnd) {
   std::string text;
   u64 total = 0;
-  bool everyReached = true;
   char line[160];
   for (const FuzzRow& row : kFuzzRows) {
     const FuzzCounters& c = gShared.perOp[row.op];
     total += c.reached;
     bool entry = row.op == ZVSysOp_ThreadEnterMain;
-    if (!entry && c.reached == 0) everyReached = false;
     snprintf(line, sizeof line, "%-30s %3u %9llu %9llu %9.3f%s\n", kFuzzOps[row.op].name, row.op,
              (unsigned long long)c.reached.load(), (unsigned long long)c.ok.load(),
              c.reached ? (double)c.ns.load() / (double)c.reached.load() / 1e6 : 0.0,
@@ -346,16 +378,17 @@ bool Summarise() {
   snprintf(line, sizeof line, "%-30s     %9llu\n", "(not in the list)",
            (unsigned long long)gShared.unlisted.load());
   text += line;
-  snprintf(line, sizeof line, "calls: %llu in %llu s, %.0f per second, seed %llu, %u thread(s)\n",
-           (unsigned long long)(total + gShared.unlisted), (unsigned long long)gConfig.seconds,
-           (double)(total + gShared.unlisted) / (double)gConfig.seconds,
-           (unsigned long long)gConfig.seed, gConfig.threads);
+  double seconds = (double)(loopsEnd - gStart) / 1e9;
+  snprintf(line, sizeof line, "calls: %llu in %.0f s, %.0f per second, seed %llu, %u thread(s)\n",
+           (unsigned long long)(total + gShared.unlisted), seconds,
+           (double)(total + gShared.unlisted) / seconds, (unsigned long long)gConfig.seed,
+           gConfig.threads);
   text += line;
   std::string header = "operation                       op   reached        ok   ms/call\n";
   std::ofstream(gConfig.out + "/summary.txt") << header << text;
   (void)!write(2, header.data(), header.size());
   (void)!write(2, text.data(), text.size());
-  return everyReached;
+  return EveryOperationReached();
 }
 
 void ProcessSetUp() {
@@ -408,11 +441,15 @@ int main() {
   }
   fprintf(stderr, "fuzz: seed %llu, %llu s, %u thread(s)\n", (unsigned long long)gConfig.seed,
           (unsigned long long)gConfig.seconds, gConfig.threads);
-  gDeadline = FuzzNowNs() + gConfig.seconds * 1000000000ull;
+  gStart = FuzzNowNs();
+  gDeadline = gStart + gConfig.seconds * 1000000000ull;
+  const char* headless = getenv("ZV_DEVELOPMENT_DISABLE_GUI");
+  gLastDeadline = headless && *headless ? gDeadline : gDeadline + gConfig.seconds * 1000000000ull;
   OpenLog(main);
   StartWorkers(main);
   Loop(main);
+  u64 loopsEnd = FuzzNowNs();
   AwaitThreads(main);
-  bool everyReached = Summarise();
+  bool everyReached = Summarise(loopsEnd);
   ExitProcess(gFinding ? 1 : everyReached ? 0 : 2);
 }

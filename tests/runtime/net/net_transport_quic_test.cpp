@@ -488,9 +488,11 @@ TEST_F(QuicTransportTest, AWriteAfterTheOwnerEndedIsCanceled) {
   EXPECT_EQ(Call(transport, ZVSysOp_HandleClose), 0);
 }
 
-// With a one-second idle time-out, keep-alive holds an idle connection open well past it; turned
-// off again once ready, the connection closes as idle.
+// With a three-second idle time-out, keep-alive holds an idle connection open well past it;
+// turned off again once ready, the connection closes as idle. The time-out leaves the handshake
+// room for a lost packet's retransmission (a second at first) on a loaded machine.
 TEST_F(QuicTransportTest, KeepAliveHoldsAnIdleConnection) {
+  constexpr u64 kIdleMs = 3000;
   ASSERT_TRUE(StartPeer());
   struct Case {
     const char* name;
@@ -498,27 +500,27 @@ TEST_F(QuicTransportTest, KeepAliveHoldsAnIdleConnection) {
     bool staysOpen;
   };
   const Case cases[] = {
-      {"on from the open", 300 * kMs, 300 * kMs, true},
-      {"off once ready", 300 * kMs, 0, false},
+      {"on from the open", kIdleMs / 3 * kMs, kIdleMs / 3 * kMs, true},
+      {"off once ready", kIdleMs / 3 * kMs, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    i64 t = OpenQuic(Trusted(1000));
+    i64 t = OpenQuic(Trusted(kIdleMs));
     ASSERT_GT(t, 0);
     EXPECT_EQ(Call((u32)t, ZVSysOp_NetTransportSetKeepAlive, c.atOpen), 0); // before any engine
     i64 s = OpenStream((u32)t, kDuplex);
     ASSERT_GT(s, 0);
     PumpUntil([&] { return Signals((u32)t) & (kReady | kClosed); }, 2000);
-    ASSERT_EQ(Signals((u32)t), kReady) << "the handshake within its one second";
+    ASSERT_EQ(Signals((u32)t), kReady) << "the handshake within the idle time-out";
     EXPECT_EQ(Call((u32)t, ZVSysOp_NetTransportSetKeepAlive, c.onceReady), 0);
     EXPECT_EQ(Echo((u32)s, "idle next"), "idle next");
-    u64 ms = TurnWhileOpen((u32)t, 3500);
+    u64 ms = TurnWhileOpen((u32)t, 2 * kIdleMs + 1000);
     if (c.staysOpen) {
       EXPECT_EQ(Signals((u32)t), kReady);
       EXPECT_EQ(Echo((u32)s, "still here"), "still here");
     } else {
       EXPECT_EQ(Signals((u32)t), kClosed);
-      EXPECT_LT(ms, 3000u);
+      EXPECT_LT(ms, 2 * kIdleMs);
       EXPECT_EQ(Signals((u32)s) & kStreamSignals, kStreamEnded);
     }
     EXPECT_EQ(Call((u32)t, ZVSysOp_HandleClose), 0);

@@ -338,9 +338,12 @@ TEST_F(QuicTest, TimeOutsCloseAfterTheirTime) {
   close(mute);
 }
 
-// Keep-alive against a 1 s idle time-out on both sides: the default interval (asked for with a
-// negative value) keeps a silent connection open past three time-outs; off, it ends.
+// Keep-alive against a 3 s idle time-out on both sides: the default interval (asked for with a
+// negative value) keeps a silent connection open past three time-outs; off, it ends. The
+// time-out leaves the handshake room for a lost packet's retransmission (a second at first) on a
+// loaded machine.
 TEST_F(QuicTest, KeepAliveHoldsAnIdleConnection) {
+  constexpr u64 kIdleMs = 3000;
   const struct {
     const char* name;
     u64 interval;
@@ -349,18 +352,18 @@ TEST_F(QuicTest, KeepAliveHoldsAnIdleConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     QuicPeerConfig config = PeerConfig();
-    config.idleMs = 1000;
+    config.idleMs = kIdleMs;
     QuicClientOptions o = Trusting();
-    o.idleTimeout = 1000 * kQuicMs;
+    o.idleTimeout = kIdleMs * kQuicMs;
     QuicClient one;
     ASSERT_TRUE(peer.Start(config));
     ASSERT_NO_FATAL_FAILURE(one.Open(QuicLoopback(AF_INET, peer.Port()), o));
     ASSERT_TRUE(one.WaitReady());
     ASSERT_TRUE(PeerLogged(one, "conn open"));
     RTQuicConnSetKeepAlive(one.conn, c.interval);
-    one.RunUntil([&] { return one.Ended(); }, 3500);
+    one.RunUntil([&] { return one.Ended(); }, 3 * kIdleMs + 500);
     EXPECT_EQ(one.Ended(), !c.survives);
-    EXPECT_EQ(peer.WaitLine("conn closed", c.survives ? 0 : 3000).empty(), c.survives);
+    EXPECT_EQ(peer.WaitLine("conn closed", c.survives ? 0 : kIdleMs).empty(), c.survives);
     peer.Kill();
   }
 }

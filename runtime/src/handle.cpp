@@ -182,7 +182,8 @@ i32 SysHandleList(SysThread* th, u64 records, u64 countAndSize, u32 kind, u64 va
       at = matches++;
       if (at >= capacity) continue;
     }
-    memcpy((char*)(uintptr_t)records + at * recordSize, &info, copySize);
+    // A record size of 0 asks only for the count: its records may well be null.
+    if (copySize) memcpy((char*)(uintptr_t)records + at * recordSize, &info, copySize);
   }
   return kind == 0 ? (i32)table->maxidx : (i32)matches;
 }

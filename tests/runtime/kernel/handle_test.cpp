@@ -116,6 +116,9 @@ TEST_F(HandleTest, ListAllAndFiltered) {
   u32 ids[4] = {};
   EXPECT_EQ(Call(0, ZVSysOp_HandleList, (u64)(uintptr_t)ids, 4, 4, 0, 0), 5);
   EXPECT_EQ(ids[1], gui);
+  // A record size of 0 only counts, and its records may be null.
+  EXPECT_EQ(Call(0, ZVSysOp_HandleList, 0, 8, 0, 0, 0), 5);
+  EXPECT_EQ(Call(0, ZVSysOp_HandleList, 0, 8, 0, 1, 0x8000), 1);
   EXPECT_DEATH(Call(0, ZVSysOp_HandleList, (u64)(uintptr_t)info, 1ull << 31, 16, 0, 0),
                "count too large");
 }

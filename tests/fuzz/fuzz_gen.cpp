@@ -693,7 +693,13 @@ struct Gen {
       u64 elem = P(80) ? sizeof(ZVSysHandleInfo) : Length(sizeof(ZVSysHandleInfo));
       u64 saturated = count > U32_MAX ? U32_MAX : count, bytes = saturated * elem;
       if (elem && bytes / elem != saturated) bytes = ~0ull;
-      if (bytes > (large ? (1ull << 34) : kFuzzSlotBytes)) count = R(40), bytes = count * elem;
+      u64 most = large ? (1ull << 34) : kFuzzSlotBytes;
+      if (bytes > most) {
+        count = R(40);
+        // A record size near 2^32 outgrows the buffers even for a few records.
+        if (count && elem > most / count) elem = sizeof(ZVSysHandleInfo);
+        bytes = count * elem;
+      }
       c->args[i] = Null(bytes, 3) ? ValueArg(0) : BufferArg(AddBuffer(bytes, true, FuzzFill_ZERO));
       c->args[i + 1] = ValueArg(count);
       c->args[i + 2] = ValueArg(elem);

@@ -183,6 +183,12 @@ void RendererEventPollSuspend(Renderer* renderer);
 // owner polls the futures meanwhile; every caller turns its own run loop, a little at a time.
 i32 RendererAwaitDevice(Renderer* renderer);
 
+// Pipeline creation, on the owner thread with a device: every device error between the two calls
+// is caught rather than reported as uncaptured, and a pipeline made meanwhile is kept only when
+// there was none (otherwise it is released and the result is null).
+void RendererBeginErrorCapture(Renderer* renderer);
+WGPURenderPipeline RendererEndErrorCapture(Renderer* renderer, WGPURenderPipeline pipeline);
+
 // Shader modules (render_shader.cpp), on the owner thread with a device.
 WGPUShaderModule RendererCreateShaderModule(Renderer* renderer, const char* source, u64 length,
                                             const char* label, u64 labelLength);
@@ -202,6 +208,8 @@ void RenderPipelineSetWGPUPipeline(RenderPipeline* head, WGPURenderPipeline pipe
 i32 TestRenderPassConfigure(TestRenderPass* pass);
 bool TestRenderPassShaderCompilationInfo(const char* name, u32 nameLength, bool success,
                                          void* user1, void* user2);
+// Tests only: the source the test pass builds from; null restores the embedded shader.
+void TestRenderPassSetShaderForTest(const char* source, u64 length);
 
 // The shapes pipeline (shapes_render_pipeline.cpp), on the owner thread.
 void ShapesRenderPipelineOpen(ShapesRenderPipeline* pipeline, Renderer* renderer);

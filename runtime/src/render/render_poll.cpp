@@ -83,7 +83,54 @@ void WaitOnDeviceLoss(Renderer* r) {
   wgpuInstanceWaitAny(r->wgpu, 1, &lost, 0);
 }
 
+// Dawn hands back an object that failed as a valid-looking handle and reports the failure as a
+// device error; these scopes catch it instead, innermost first when popped.
+constexpr WGPUErrorFilter kCapturedErrors[] = {WGPUErrorFilter_Validation,
+                                               WGPUErrorFilter_OutOfMemory,
+                                               WGPUErrorFilter_Internal};
+
+struct ScopeResult {
+  bool popped;
+  bool failed;
+};
+
+void ScopePopped(WGPUPopErrorScopeStatus, WGPUErrorType type, WGPUStringView, void* result,
+                 void*) {
+  ScopeResult* s = (ScopeResult*)result;
+  s->popped = true;
+  s->failed = type != WGPUErrorType_NoError;
+}
+
+// True when the innermost scope caught an error. The library completes a pop at once; the wait
+// runs its callback, which must not outlive the result it writes to.
+bool PopErrorScope(Renderer* r) {
+  ScopeResult result = {};
+  WGPUPopErrorScopeCallbackInfo callback = {};
+  callback.mode = WGPUCallbackMode_WaitAnyOnly;
+  callback.callback = ScopePopped;
+  callback.userdata1 = &result;
+  WGPUFutureWaitInfo wait = {wgpuDevicePopErrorScope(r->device, callback)};
+  while (!result.popped) {
+    wgpuInstanceWaitAny(r->wgpu, 1, &wait, 0);
+    if (!result.popped) wgpuDeviceTick(r->device);
+  }
+  return result.failed;
+}
+
 } // namespace
+
+void RendererBeginErrorCapture(Renderer* r) {
+  for (WGPUErrorFilter filter : kCapturedErrors) wgpuDevicePushErrorScope(r->device, filter);
+}
+
+WGPURenderPipeline RendererEndErrorCapture(Renderer* r, WGPURenderPipeline pipeline) {
+  bool failed = false;
+  for (u32 i = 0; i < sizeof kCapturedErrors / sizeof kCapturedErrors[0]; i++)
+    failed |= PopErrorScope(r);
+  if (!failed) return pipeline;
+  if (pipeline) wgpuRenderPipelineRelease(pipeline);
+  return nullptr;
+}
 
 void RendererAddFuture(Renderer* r, WGPUFuture future) {
   RendererFutures* futures = &r->futures;

@@ -214,6 +214,7 @@ void ShapesRenderPipelineOpen(ShapesRenderPipeline* rp, Renderer* renderer) {
 
 i32 ShapesRenderPipelineConfigure(ShapesRenderPipeline* rp) {
   Renderer* r = rp->head.renderer;
+  RendererBeginErrorCapture(r);
   WGPUShaderModule shaderMod = RendererCreateShaderModule(
       r, kShaderShapesWgsl, kShaderShapesWgslLength, kShaderName, sizeof kShaderName - 1);
   CheckCreated(shaderMod, "shaderMod");
@@ -234,7 +235,8 @@ i32 ShapesRenderPipelineConfigure(ShapesRenderPipeline* rp) {
   rp->pipelineLayout = wgpuDeviceCreatePipelineLayout(r->device, &layout);
   CheckCreated(rp->pipelineLayout, "rp->pipelineLayout");
 
-  WGPURenderPipeline pipeline = CreateRenderPipeline(rp, r->device, shaderMod);
+  WGPURenderPipeline pipeline =
+      RendererEndErrorCapture(r, CreateRenderPipeline(rp, r->device, shaderMod));
   RenderPipelineSetWGPUPipeline(&rp->head, pipeline);
   wgpuShaderModuleRelease(shaderMod);
   if (!pipeline) {

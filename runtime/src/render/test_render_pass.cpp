@@ -9,14 +9,25 @@ namespace {
 
 constexpr char kShaderName[] = "test.wgsl";
 
+const char* gShaderForTest;
+u64 gShaderForTestLength;
+
 } // namespace
+
+void TestRenderPassSetShaderForTest(const char* source, u64 length) {
+  gShaderForTest = source;
+  gShaderForTestLength = length;
+}
 
 bool TestRenderPassShaderCompilationInfo(const char*, u32, bool, void*, void*) { return true; }
 
 i32 TestRenderPassConfigure(TestRenderPass* pass) {
   Renderer* r = pass->head.renderer;
+  RendererBeginErrorCapture(r);
   WGPUShaderModule shaderMod = RendererCreateShaderModule(
-      r, kShaderTestWgsl, kShaderTestWgslLength, kShaderName, sizeof kShaderName - 1);
+      r, gShaderForTest ? gShaderForTest : kShaderTestWgsl,
+      gShaderForTest ? gShaderForTestLength : kShaderTestWgslLength, kShaderName,
+      sizeof kShaderName - 1);
   if (!shaderMod) RT_PANIC("Expect assertion failed: %s != NULL", "shaderMod");
   RendererRequestShaderCompilationInfo(r, shaderMod, kShaderName, sizeof kShaderName - 1,
                                        TestRenderPassShaderCompilationInfo, pass, nullptr);
@@ -39,7 +50,8 @@ i32 TestRenderPassConfigure(TestRenderPass* pass) {
   descriptor.primitive.frontFace = WGPUFrontFace_CCW;
   descriptor.primitive.cullMode = WGPUCullMode_None;
   descriptor.fragment = &fragment;
-  WGPURenderPipeline pipeline = wgpuDeviceCreateRenderPipeline(r->device, &descriptor);
+  WGPURenderPipeline pipeline =
+      RendererEndErrorCapture(r, wgpuDeviceCreateRenderPipeline(r->device, &descriptor));
   wgpuShaderModuleRelease(shaderMod);
   if (!pipeline) {
     RTPrintf("error: wgpuDeviceCreateRenderPipeline failed (in %s)\n", "TestRenderPassConfigure");

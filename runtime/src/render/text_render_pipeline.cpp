@@ -414,6 +414,7 @@ i32 TextRenderPipelineConfigure(TextRenderPipeline* rp) {
 
   rp->sampler = CreateSampler(device);
   rp->bindGroupLayout = CreateBindGroupLayout(device);
+  RendererBeginErrorCapture(r);
   WGPUShaderModule shaderMod = RendererCreateShaderModule(r, kShaderTextWgsl, kShaderTextWgslLength,
                                                           kShaderName, sizeof kShaderName - 1);
   if (!shaderMod) RT_PANIC("Expect assertion failed: %s != NULL", "shaderMod");
@@ -425,7 +426,8 @@ i32 TextRenderPipelineConfigure(TextRenderPipeline* rp) {
   layout.bindGroupLayoutCount = 1;
   layout.bindGroupLayouts = &rp->bindGroupLayout;
   WGPUPipelineLayout pipelineLayout = wgpuDeviceCreatePipelineLayout(device, &layout);
-  WGPURenderPipeline pipeline = CreateRenderPipeline(device, pipelineLayout, shaderMod);
+  WGPURenderPipeline pipeline =
+      RendererEndErrorCapture(r, CreateRenderPipeline(device, pipelineLayout, shaderMod));
   if (pipelineLayout) wgpuPipelineLayoutRelease(pipelineLayout);
   wgpuShaderModuleRelease(shaderMod);
   if (!pipeline) {

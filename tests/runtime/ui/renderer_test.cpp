@@ -289,6 +289,42 @@ TEST_F(RendererSuite, AnUncapturedErrorDuringSetUpFailsTheAttemptOnly) {
   EXPECT_EQ(CountLines(result.out, "[renderer] setup failed"), 1) << result;
 }
 
+// A pipeline that fails to build closes the renderer for good, whatever the size does next.
+TEST_F(RendererSuite, AnInvalidShaderClosesTheRenderer) {
+  ChildResult result = RunApplication([] {
+    ReadyRenderer();
+    static const char kInvalid[] = "@vertex fn main() -> @builtin(position) vec4f {\n"
+                                   "  let x: f32 = 1u;\n"
+                                   "  return vec4f(x);\n"
+                                   "}\n";
+    TestRenderPassSetShaderForTest(kInvalid, sizeof kInvalid - 1);
+    auto [h, window, xwindow] = OpenOrStop(Config(0, 0, 200, 100));
+    Renderer* r = &window->renderer;
+    i32 status = AwaitRendererStatus(r, {RendererStatus_READY, RendererStatus_CLOSED,
+                                         RendererStatus_OPEN});
+    fprintf(stderr, "status %s\n", RendererStatusStr(status));
+    XResizeWindow(Probe(), xwindow, 400, 100);
+    XSync(Probe(), False);
+    TurnThread(300000000);
+    RendererEventPollCallback(r);
+    fprintf(stderr, "after a resize: %s, generation %u\n", RendererStatusStr(r->status.load()),
+            r->setupGeneration);
+    CHILD_CHECK(Sys(h, ZVSysOp_HandleClose) == 0);
+    TestRenderPassSetShaderForTest(nullptr, 0);
+  });
+  EXPECT_TRUE(result.Exited(0)) << result;
+  EXPECT_EQ(result.err, "status CLOSED\nafter a resize: CLOSED, generation 2\n"
+                        "will terminate\n");
+  EXPECT_EQ(CountLines(result.out, "error: wgpuDeviceCreateRenderPipeline failed (in "
+                                   "TestRenderPassConfigure)"),
+            1)
+      << result;
+  EXPECT_EQ(CountLines(result.out, "error: TestRenderPassConfigure: #-1 (in SetupDeviceCallback)"),
+            1)
+      << result;
+  EXPECT_EQ(CountLines(result.out, "[renderer] setup failed"), 0) << result;
+}
+
 // ---- The surface's size. ----
 
 TEST_F(RendererSuite, SurfaceSizesAreClampedAndConfiguredOncePerChange) {

@@ -64,6 +64,8 @@ WGPUStringView FailureMessage(WGPUStringView message) {
   return WGPUStringViewLength(message) ? message : WGPUStringView{kNone, sizeof kNone - 1};
 }
 
+void (*gSetupHookForTest)(Renderer* r);
+
 bool IsClosed(Renderer* r) { return r->status.load() == RendererStatus_CLOSED; }
 
 // The attempt failed: back to OPEN, where the next size change tries again. A renderer closed
@@ -195,6 +197,15 @@ void ConfigurePipelines(Renderer* r) {
   r->status.store(RendererStatus_CLOSED);
 }
 
+// The attempt failed with the surface configured for its device. The next attempt comes with
+// a device of its own, which cannot take over this surface's swap chain, and the library lets go
+// of it cleanly only while this device is still held: the surface goes now, and the next size
+// change makes a new one.
+void ReleaseFailedSetupSurface(Renderer* r) {
+  ZVMutexGuard lock(&r->window->renderLock);
+  ReleaseSurfaceLocked(r);
+}
+
 void SetupDeviceCallback(WGPURequestDeviceStatus status, WGPUDevice device,
                          WGPUStringView message, void* renderer, void* generation) {
   Renderer* r = (Renderer*)renderer;
@@ -217,7 +228,9 @@ void SetupDeviceCallback(WGPURequestDeviceStatus status, WGPUDevice device,
     r->queue = wgpuDeviceGetQueue(device);
     if (r->status.load() == RendererStatus_SETTING_UP)
       RunLockedOnUIThreadAndWait(r, RendererConfigureSurfaceLocked);
+    if (gSetupHookForTest && r->status.load() == RendererStatus_SETTING_UP) gSetupHookForTest(r);
     if (r->status.load() == RendererStatus_SETTING_UP) ConfigurePipelines(r);
+    if (r->status.load() == RendererStatus_OPEN) ReleaseFailedSetupSurface(r);
   } else {
     WGPUStringView m = FailureMessage(message);
     RenderSetupFailed(r, "wgpuAdapterRequestDevice %s: %.*s",
@@ -476,3 +489,5 @@ void RenderPipelineSetWGPUPipeline(RenderPipeline* head, WGPURenderPipeline pipe
   if (head->pipeline) wgpuRenderPipelineRelease(head->pipeline);
   head->pipeline = pipeline;
 }
+
+void RendererSetSetupHookForTest(void (*hook)(Renderer* renderer)) { gSetupHookForTest = hook; }

@@ -230,5 +230,9 @@ void ShapesRenderPipelineEncode(ShapesRenderPipeline* pipeline, RendererPackageB
 // Releases every GPU object and zeroes the record.
 void ShapesRenderPipelineClose(ShapesRenderPipeline* pipeline);
 
+// Tests only: runs on the owner thread in each set-up attempt, once the surface is configured for
+// the new device and before the pipelines are built. Null removes it.
+void RendererSetSetupHookForTest(void (*hook)(Renderer* renderer));
+
 // The platform's surface for the window's native window (window+linux.cpp), on the UI thread.
 WGPUSurface SysWindowWGPUCreateSurface(SysWindow* window, WGPUInstance instance);

@@ -44,6 +44,15 @@ bool PumpUntil(Renderer* r, const std::function<bool()>& cond) {
   return true;
 }
 
+// Turns the owner thread until the attempt that asked for a device has ended, whichever way.
+bool AwaitFirstAttemptEnd(Renderer* r) {
+  return PumpUntil(r, [r] {
+    i32 s = r->status.load();
+    return r->setupGeneration >= 2 && s != RendererStatus_SETTING_UP &&
+           s != RendererStatus_SETUP_RESTART;
+  });
+}
+
 // Runs the owner thread's posted tasks, nothing else, until cond holds (at most 30 s).
 bool RunTasksUntil(const std::function<bool()>& cond) {
   u64 deadline = SysTimeNow() + 30000000000;
@@ -267,11 +276,7 @@ TEST_F(RendererSuite, AnUncapturedErrorDuringSetUpFailsTheAttemptOnly) {
   ChildResult result = RunApplication([] {
     auto [h, window, xwindow] = OpenOrStop(Config(0, 0, 20000, 100));
     Renderer* r = &window->renderer;
-    CHILD_CHECK(PumpUntil(r, [r] {
-      i32 s = r->status.load();
-      return r->setupGeneration >= 2 && s != RendererStatus_SETTING_UP &&
-             s != RendererStatus_SETUP_RESTART;
-    }));
+    CHILD_CHECK(AwaitFirstAttemptEnd(r));
     fprintf(stderr, "status %s\n", RendererStatusStr(r->status.load()));
     XResizeWindow(Probe(), xwindow, 400, 100);
     XSync(Probe(), False);
@@ -287,6 +292,46 @@ TEST_F(RendererSuite, AnUncapturedErrorDuringSetUpFailsTheAttemptOnly) {
             1)
       << result;
   EXPECT_EQ(CountLines(result.out, "[renderer] setup failed"), 1) << result;
+}
+
+// An error once the surface is configured fails the attempt; the next size change sets up on a
+// new device and surface, later sizes reconfigure it, and the window closes cleanly.
+TEST_F(RendererSuite, AnAttemptThatFailsAfterConfiguringTheSurfaceRecovers) {
+  ChildResult result = RunApplication([] {
+    ReadyRenderer();
+    RendererSetSetupHookForTest([](Renderer* r) {
+      static bool injected;
+      if (injected) return;
+      injected = true;
+      wgpuDeviceInjectError(r->device, WGPUErrorType_Validation, {"injected", WGPU_STRLEN});
+    });
+    auto [h, window, xwindow] = OpenOrStop(Config(0, 0, 200, 100));
+    Renderer* r = &window->renderer;
+    CHILD_CHECK(AwaitFirstAttemptEnd(r));
+    fprintf(stderr, "status %s, %s surface\n", RendererStatusStr(r->status.load()),
+            r->surface ? "with" : "without");
+    for (u32 width : {400u, 300u}) {
+      XResizeWindow(Probe(), xwindow, width, 100);
+      XSync(Probe(), False);
+      CHILD_CHECK(WaitUntil([window, width] { return SurfaceSize(window).width == width; }));
+      i32 status = AwaitRendererStatus(
+          r, {RendererStatus_READY, RendererStatus_CLOSED, RendererStatus_OPEN});
+      fprintf(stderr, "%ux100: %s\n", width, RendererStatusStr(status));
+    }
+    CHILD_CHECK(Sys(h, ZVSysOp_HandleClose) == 0);
+    TurnThread(200000000);
+    fprintf(stderr, "closed\n");
+    RendererSetSetupHookForTest(nullptr);
+  });
+  EXPECT_TRUE(result.Exited(0)) << result;
+  EXPECT_EQ(result.err, "status OPEN, without surface\n400x100: READY\n300x100: READY\nclosed\n"
+                        "will terminate\n");
+  EXPECT_EQ(CountLines(result.out, "[renderer] setup failed: wgpu device error 0x00000002 "
+                                   "Validation: injected"),
+            1)
+      << result;
+  EXPECT_EQ(CountLines(result.out, "[renderer] setup failed"), 1) << result;
+  EXPECT_EQ(result.out.find("error: wgpu device error"), std::string::npos) << result;
 }
 
 // A pipeline that fails to build closes the renderer for good, whatever the size does next.

@@ -75,12 +75,22 @@ ZV_PRINTF(2, 3) void RenderSetupFailed(Renderer* r, const char* format, ...) {
   if (!r->status.compare_exchange_strong(expected, RendererStatus_OPEN) &&
       expected == RendererStatus_SETUP_RESTART)
     r->status.store(RendererStatus_OPEN);
-  char message[512];
-  va_list args;
+  // The library's messages can be long: the message is formatted whole, on the heap when it
+  // outgrows the stack buffer.
+  char shortMessage[256];
+  char* message = shortMessage;
+  va_list args, again;
   va_start(args, format);
-  ZVVsnprintf(message, sizeof message, format, args);
+  va_copy(again, args);
+  i32 n = ZVVsnprintf(shortMessage, sizeof shortMessage, format, args);
+  if (n >= (i32)sizeof shortMessage && n < I32_MAX) {
+    char* block = (char*)ZVMemAlloc(r->ma, (u64)n + 1, 0);
+    if (block) ZVVsnprintf(message = block, n + 1, format, again);
+  }
+  va_end(again);
   va_end(args);
   RTPrintf("[renderer] setup failed: %s\n", message);
+  if (message != shortMessage) ZVMemFree(r->ma, message);
 }
 
 void RenderSetupInFlightTaskBegin(Renderer* r) {

@@ -295,7 +295,8 @@ TEST_F(RendererSuite, AnUncapturedErrorDuringSetUpFailsTheAttemptOnly) {
 }
 
 // An error once the surface is configured fails the attempt; the next size change sets up on a
-// new device and surface, later sizes reconfigure it, and the window closes cleanly.
+// new device and surface, later sizes reconfigure it, and the window closes cleanly. The
+// library's long message is printed whole.
 TEST_F(RendererSuite, AnAttemptThatFailsAfterConfiguringTheSurfaceRecovers) {
   ChildResult result = RunApplication([] {
     ReadyRenderer();
@@ -303,7 +304,9 @@ TEST_F(RendererSuite, AnAttemptThatFailsAfterConfiguringTheSurfaceRecovers) {
       static bool injected;
       if (injected) return;
       injected = true;
-      wgpuDeviceInjectError(r->device, WGPUErrorType_Validation, {"injected", WGPU_STRLEN});
+      std::string message = "injected " + std::string(600, 'x') + " end";
+      wgpuDeviceInjectError(r->device, WGPUErrorType_Validation,
+                            {message.data(), message.size()});
     });
     auto [h, window, xwindow] = OpenOrStop(Config(0, 0, 200, 100));
     Renderer* r = &window->renderer;
@@ -327,7 +330,8 @@ TEST_F(RendererSuite, AnAttemptThatFailsAfterConfiguringTheSurfaceRecovers) {
   EXPECT_EQ(result.err, "status OPEN, without surface\n400x100: READY\n300x100: READY\nclosed\n"
                         "will terminate\n");
   EXPECT_EQ(CountLines(result.out, "[renderer] setup failed: wgpu device error 0x00000002 "
-                                   "Validation: injected"),
+                                   "Validation: injected " +
+                                       std::string(600, 'x') + " end"),
             1)
       << result;
   EXPECT_EQ(CountLines(result.out, "[renderer] setup failed"), 1) << result;

@@ -45,15 +45,23 @@ struct ViewportData {
 constexpr u32 kShapesTextureSamplerCount = 8;
 // Draws the package's shapes as instanced quads from a storage buffer. Bind group 1 (a texture
 // and its sampler) is shared with textures, which build theirs on textureBindGroupLayout.
+// One storage buffer of shapes, and group 0: that buffer with the viewport.
+struct ShapesNodeChunk {
+  WGPUBuffer buffer;
+  WGPUBindGroup bindGroup0;
+};
 struct ShapesRenderPipeline {
   RenderPipeline head;
   bool viewportDirty;
   const ZVMemAllocator* ma;
-  WGPUBuffer nodeGpuBuf; // null until the first frame with shapes
-  u64 nodeCapacity;      // shapes the storage buffer holds
+  // The frame's shapes, nodesPerChunk to a buffer (the last may hold fewer): no binding reaches
+  // past the device's limits. Null until the first frame with shapes.
+  ShapesNodeChunk* nodeChunks;
+  u64 nodeChunkCount;
+  u64 nodesPerChunk;
+  u64 nodeCapacity; // shapes the buffers hold together
   ViewportData viewport;
   WGPUBuffer viewportUBO;
-  WGPUBindGroup bindGroup0;
   WGPUBindGroupLayout bindGroupLayout;
   WGPUPipelineLayout pipelineLayout;
   // Index bits: 1 nearest filtering, 2 repeat in U, 4 repeat in V; 0 is linear and clamped.
@@ -74,6 +82,7 @@ struct TextRenderPipeline {
   f32* vertexData;                     // pending vertices, 8 floats each, from gZVMemGPA
   u64 vertexLength;                    // floats
   u64 vertexCapacity;
+  u64 batchFloatLimit;        // the device's largest vertex buffer, in whole glyphs; 0 until known
   WGPURenderPassEncoder pass; // only during TextRenderPipelineEncode
 };
 

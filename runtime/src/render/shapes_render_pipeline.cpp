@@ -16,6 +16,8 @@ namespace {
 constexpr char kShaderName[] = "shapes.wgsl";
 constexpr u64 kViewportBufferSize = 256;
 constexpr u64 kViewportUploadSize = 16; // size.x, size.y, time, padding
+// What every device binds at least, should one not tell its limits.
+constexpr u64 kMinStorageBindingSize = 128ull << 20;
 
 WGPUStringView Label(const char* text) {
   return {text, strlen(text)};
@@ -42,13 +44,23 @@ void ReleaseBindGroupLayout(WGPUBindGroupLayout* layout) {
   *layout = nullptr;
 }
 
+void ReleaseNodeChunks(ShapesRenderPipeline* rp, bool destroyBuffers) {
+  for (u64 i = 0; i < rp->nodeChunkCount; i++) {
+    ReleaseBindGroup(&rp->nodeChunks[i].bindGroup0);
+    ReleaseBuffer(&rp->nodeChunks[i].buffer, destroyBuffers);
+  }
+  ZVMemFree(rp->ma, rp->nodeChunks);
+  rp->nodeChunks = nullptr;
+  rp->nodeChunkCount = 0;
+  rp->nodesPerChunk = 0;
+  rp->nodeCapacity = 0;
+}
+
 // Everything but the render pipeline, which is replaced on its own. Buffers are destroyed only at
 // close: on a reconfiguration the work of an earlier frame may still read them.
 void ReleaseObjects(ShapesRenderPipeline* rp, bool destroyBuffers) {
-  ReleaseBuffer(&rp->nodeGpuBuf, destroyBuffers);
-  rp->nodeCapacity = 0;
+  ReleaseNodeChunks(rp, destroyBuffers);
   ReleaseBuffer(&rp->viewportUBO, destroyBuffers);
-  ReleaseBindGroup(&rp->bindGroup0);
   ReleaseBindGroup(&rp->defaultTextureBindGroup);
   if (rp->defaultTextureView) wgpuTextureViewRelease(rp->defaultTextureView);
   rp->defaultTextureView = nullptr;
@@ -182,15 +194,13 @@ WGPURenderPipeline CreateRenderPipeline(ShapesRenderPipeline* rp, WGPUDevice dev
   return wgpuDeviceCreateRenderPipeline(device, &descriptor);
 }
 
-// Group 0 for the current storage buffer, which has just been (re)made.
-void CreateBindGroup0(ShapesRenderPipeline* rp) {
-  ReleaseBindGroup(&rp->bindGroup0);
-  CheckCreated(rp->nodeGpuBuf, "rp->nodeGpuBuf");
+// Group 0 for a storage buffer of the given size, just made.
+void CreateBindGroup0(ShapesRenderPipeline* rp, ShapesNodeChunk* chunk, u64 size) {
   CheckCreated(rp->viewportUBO, "rp->viewportUBO");
   WGPUBindGroupEntry entries[2] = {};
   entries[0].binding = 0;
-  entries[0].buffer = rp->nodeGpuBuf;
-  entries[0].size = rp->nodeCapacity * kRenderNodeSize;
+  entries[0].buffer = chunk->buffer;
+  entries[0].size = size;
   entries[1].binding = 1;
   entries[1].buffer = rp->viewportUBO;
   entries[1].size = kViewportBufferSize;
@@ -199,9 +209,47 @@ void CreateBindGroup0(ShapesRenderPipeline* rp) {
   descriptor.layout = rp->bindGroupLayout;
   descriptor.entryCount = 2;
   descriptor.entries = entries;
-  rp->bindGroup0 = wgpuDeviceCreateBindGroup(rp->head.renderer->device, &descriptor);
-  if (!rp->bindGroup0)
+  chunk->bindGroup0 = wgpuDeviceCreateBindGroup(rp->head.renderer->device, &descriptor);
+  if (!chunk->bindGroup0)
     RT_PANIC("Expect assertion failed: wgpuDeviceCreateBindGroup (%s)", "rp->bindGroup0");
+}
+
+// Shapes one storage binding may hold on the device, in whole nodes.
+u64 NodesPerBinding(WGPUDevice device) {
+  WGPULimits limits = {};
+  u64 bytes = kMinStorageBindingSize;
+  if (wgpuDeviceGetLimits(device, &limits) == WGPUStatus_Success)
+    bytes = limits.maxStorageBufferBindingSize < limits.maxBufferSize
+                ? limits.maxStorageBufferBindingSize
+                : limits.maxBufferSize;
+  return bytes / kRenderNodeSize;
+}
+
+// Storage for count shapes, in as many buffers as the device's limits ask. False when the list
+// of buffers cannot be allocated: the pipeline then holds none.
+bool CreateNodeChunks(ShapesRenderPipeline* rp, u64 count) {
+  WGPUDevice device = rp->head.renderer->device;
+  u64 perChunk = NodesPerBinding(device);
+  u64 chunks = (count + perChunk - 1) / perChunk;
+  rp->nodeChunks = (ShapesNodeChunk*)ZVMemAllocz(rp->ma, chunks * sizeof(ShapesNodeChunk));
+  if (!rp->nodeChunks) return false;
+  rp->nodeChunkCount = chunks;
+  rp->nodesPerChunk = perChunk;
+  rp->nodeCapacity = count;
+  for (u64 i = 0; i < chunks; i++) {
+    u64 size =
+        (count - i * perChunk < perChunk ? count - i * perChunk : perChunk) * kRenderNodeSize;
+    WGPUBufferDescriptor descriptor = {};
+    descriptor.label = Label("NodeGpuBuf");
+    descriptor.usage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst;
+    descriptor.size = size;
+    rp->nodeChunks[i].buffer = wgpuDeviceCreateBuffer(device, &descriptor);
+    if (!rp->nodeChunks[i].buffer)
+      RT_PANIC("Expect assertion failed: CreateNodeGpuBuf wgpuDeviceCreateBuffer (%s)",
+               "rp->nodeGpuBuf");
+    CreateBindGroup0(rp, &rp->nodeChunks[i], size);
+  }
+  return true;
 }
 
 } // namespace
@@ -282,21 +330,15 @@ void ShapesRenderPipelinePrepare(ShapesRenderPipeline* rp, RendererPackageBuffer
   u64 count = buffers->shapeArray.len;
   if (rp->nodeCapacity < count) {
     // Grown to the largest count seen, never shrunk: a steady frame size allocates nothing.
-    ReleaseBuffer(&rp->nodeGpuBuf, true);
-    WGPUBufferDescriptor descriptor = {};
-    descriptor.label = Label("NodeGpuBuf");
-    descriptor.usage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst;
-    descriptor.size = count * kRenderNodeSize;
-    rp->nodeGpuBuf = wgpuDeviceCreateBuffer(r->device, &descriptor);
-    if (!rp->nodeGpuBuf)
-      RT_PANIC("Expect assertion failed: CreateNodeGpuBuf wgpuDeviceCreateBuffer (%s)",
-               "rp->nodeGpuBuf");
-    rp->nodeCapacity = count;
-    CreateBindGroup0(rp);
+    ReleaseNodeChunks(rp, true);
+    if (!CreateNodeChunks(rp, count)) return;
   }
-  if (count > 0)
-    wgpuQueueWriteBuffer(r->queue, rp->nodeGpuBuf, 0, buffers->shapeArray.ptr,
-                         count * kRenderNodeSize);
+  const u8* nodes = (const u8*)buffers->shapeArray.ptr;
+  for (u64 i = 0, start = 0; start < count; i++, start += rp->nodesPerChunk) {
+    u64 n = count - start < rp->nodesPerChunk ? count - start : rp->nodesPerChunk;
+    wgpuQueueWriteBuffer(r->queue, rp->nodeChunks[i].buffer, 0, nodes + start * kRenderNodeSize,
+                         n * kRenderNodeSize);
+  }
 }
 
 void ShapesRenderPipelineEncode(ShapesRenderPipeline* rp, RendererPackageBuffers* buffers,
@@ -304,10 +346,18 @@ void ShapesRenderPipelineEncode(ShapesRenderPipeline* rp, RendererPackageBuffers
   if (end > buffers->shapeArray.len)
     RT_PANIC("Expect assertion failed: %s", "rangeEnd <= buffers->shapeArray.len");
   // A reversed range would wrap to an enormous instance count: it draws nothing, like an empty one.
+  // Storage that could not be had for this frame draws no shapes.
+  if (end > rp->nodeCapacity) end = rp->nodeCapacity;
   if (start >= end) return;
   wgpuRenderPassEncoderSetPipeline(pass, rp->head.pipeline);
-  wgpuRenderPassEncoderSetBindGroup(pass, 0, rp->bindGroup0, 0, nullptr);
-  wgpuRenderPassEncoderDraw(pass, 4, (u32)(end - start), 0, (u32)start);
+  // One draw per buffer the range touches; instances count from the buffer's first shape.
+  while (start < end) {
+    u64 chunk = start / rp->nodesPerChunk, chunkStart = chunk * rp->nodesPerChunk;
+    u64 stop = end - chunkStart < rp->nodesPerChunk ? end : chunkStart + rp->nodesPerChunk;
+    wgpuRenderPassEncoderSetBindGroup(pass, 0, rp->nodeChunks[chunk].bindGroup0, 0, nullptr);
+    wgpuRenderPassEncoderDraw(pass, 4, (u32)(stop - start), 0, (u32)(start - chunkStart));
+    start = stop;
+  }
 }
 
 void ShapesRenderPipelineClose(ShapesRenderPipeline* rp) {

@@ -19,6 +19,8 @@ namespace {
 constexpr char kShaderName[] = "text.wgsl";
 constexpr u32 kFloatsPerVertex = 8; // position 2, texture coordinate 2, colour 4
 constexpr u32 kFloatsPerGlyph = 6 * kFloatsPerVertex;
+// The largest buffer every device makes, should one not tell its limits.
+constexpr u64 kMinBufferSize = 256ull << 20;
 // Plans further out than this can never reach a surface (a plan's lines measure below 2^25 pixels
 // either way); clamping there keeps the engine's position arithmetic inside i32.
 constexpr f32 kItemPositionLimit = 67108864.0f;
@@ -49,6 +51,7 @@ void ReleaseObjects(TextRenderPipeline* rp) {
   rp->currentBindGroup = nullptr;
   rp->currentAtlas = nullptr;
   rp->vertexLength = 0;
+  rp->batchFloatLimit = 0;
   if (rp->bindGroupLayout) wgpuBindGroupLayoutRelease(rp->bindGroupLayout);
   rp->bindGroupLayout = nullptr;
   if (rp->sampler) wgpuSamplerRelease(rp->sampler);
@@ -214,6 +217,35 @@ void UploadDirtyRows(const TextSurface* s, TextSurfaceTexture* t, WGPUQueue queu
   t->dirtyTop = t->dirtyBottom = 0;
 }
 
+// The floats of the whole glyphs one vertex buffer of the device holds.
+u64 BatchFloatLimit(WGPUDevice device) {
+  WGPULimits limits = {};
+  u64 bytes = kMinBufferSize;
+  if (wgpuDeviceGetLimits(device, &limits) == WGPUStatus_Success) bytes = limits.maxBufferSize;
+  return bytes / (kFloatsPerGlyph * sizeof(f32)) * kFloatsPerGlyph;
+}
+
+// Draws the pending vertices of the current atlas, which stays current.
+void DrawBatch(TextRenderPipeline* rp) {
+  Renderer* r = rp->head.renderer;
+  if (rp->vertexLength && rp->pass && r->device) {
+    u64 bytes = rp->vertexLength * sizeof(f32);
+    WGPUBufferDescriptor descriptor = {};
+    descriptor.label = Label("text vertices");
+    descriptor.usage = WGPUBufferUsage_Vertex | WGPUBufferUsage_CopyDst;
+    descriptor.size = bytes;
+    WGPUBuffer buffer = wgpuDeviceCreateBuffer(r->device, &descriptor);
+    if (buffer) {
+      wgpuQueueWriteBuffer(r->queue, buffer, 0, rp->vertexData, bytes);
+      wgpuRenderPassEncoderSetBindGroup(rp->pass, 0, rp->currentBindGroup, 0, nullptr);
+      wgpuRenderPassEncoderSetVertexBuffer(rp->pass, 0, buffer, 0, bytes);
+      wgpuRenderPassEncoderDraw(rp->pass, (u32)(rp->vertexLength / kFloatsPerVertex), 1, 0, 0);
+      wgpuBufferRelease(buffer);
+    }
+  }
+  rp->vertexLength = 0;
+}
+
 // Room for one more glyph's vertices; false leaves the batch as it was.
 bool ReserveGlyph(TextRenderPipeline* rp) {
   if (rp->vertexLength + kFloatsPerGlyph <= rp->vertexCapacity) return true;
@@ -349,6 +381,9 @@ void FontAtlasDraw(void* painter, i32 x, i32 y, i32 srcX, i32 srcY, u32 width, u
     rp->currentBindGroup = texture->bindGroup;
     wgpuBindGroupAddRef(rp->currentBindGroup);
   }
+  // A batch fits one vertex buffer of the device; the rest goes on in the next.
+  if (!rp->batchFloatLimit) rp->batchFloatLimit = BatchFloatLimit(r->device);
+  if (rp->vertexLength + kFloatsPerGlyph > rp->batchFloatLimit) DrawBatch(rp);
   if (!ReserveGlyph(rp)) return;
 
   f32 aw = (f32)s->width, ah = (f32)s->height;
@@ -487,22 +522,7 @@ void TextRenderPipelineClose(TextRenderPipeline* rp) {
 
 void CompleteDraw(TextRenderPipeline* rp) {
   if (!rp->currentAtlas) return;
-  Renderer* r = rp->head.renderer;
-  if (rp->vertexLength && rp->pass && r->device) {
-    u64 bytes = rp->vertexLength * sizeof(f32);
-    WGPUBufferDescriptor descriptor = {};
-    descriptor.label = Label("text vertices");
-    descriptor.usage = WGPUBufferUsage_Vertex | WGPUBufferUsage_CopyDst;
-    descriptor.size = bytes;
-    WGPUBuffer buffer = wgpuDeviceCreateBuffer(r->device, &descriptor);
-    if (buffer) {
-      wgpuQueueWriteBuffer(r->queue, buffer, 0, rp->vertexData, bytes);
-      wgpuRenderPassEncoderSetBindGroup(rp->pass, 0, rp->currentBindGroup, 0, nullptr);
-      wgpuRenderPassEncoderSetVertexBuffer(rp->pass, 0, buffer, 0, bytes);
-      wgpuRenderPassEncoderDraw(rp->pass, (u32)(rp->vertexLength / kFloatsPerVertex), 1, 0, 0);
-      wgpuBufferRelease(buffer);
-    }
-  }
+  DrawBatch(rp);
   if (rp->currentBindGroup) wgpuBindGroupRelease(rp->currentBindGroup);
   rp->currentBindGroup = nullptr;
   rp->currentAtlas = nullptr;

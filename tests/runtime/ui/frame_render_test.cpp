@@ -8,6 +8,8 @@
 #include "../../common/gpu.h"
 #include "objects/clock.h"
 #include "render/render.h"
+#include "render/text_render_pipeline.h"
+#include "zv/textplan.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -47,6 +49,36 @@ Box WhiteBox(const std::vector<u8>& bgra, int width, int height) {
       b = {std::min(b.x0, x), std::min(b.y0, y), std::max(b.x1, x + 1), std::max(b.y1, y + 1)};
     }
   return b.x1 ? b : Box{};
+}
+
+// Glyph quads the text pipeline batched since the count was last cleared; those wholly off the
+// surface are left out.
+u64 gGlyphs;
+
+void CountingAtlasDraw(void* painter, i32 x, i32 y, i32 srcX, i32 srcY, u32 width, u32 height,
+                       void* atlas, const ZVColor* color) {
+  const TextRenderPipeline* rp = ((const TextPainter*)painter)->pipeline;
+  u64 before = rp->vertexLength;
+  FontAtlasDraw(painter, x, y, srcX, srcY, width, height, atlas, color);
+  gGlyphs += rp->vertexLength != before;
+}
+
+// Where the pixels are mostly red, mostly green, white, or none of those, at (x, y).
+char ColourAt(const std::vector<u8>& bgra, int width, int x, int y) {
+  const u8* p = &bgra[((size_t)y * width + x) * 4];
+  if (p[0] > 200 && p[1] > 200 && p[2] > 200) return 'w';
+  if (p[2] > 96 && p[2] > p[1] + 64) return 'r';
+  if (p[1] > 96 && p[1] > p[2] + 64) return 'g';
+  return '-';
+}
+
+// How many pixels of the rows [y0, y1) are of the colour.
+u64 CountColour(const std::vector<u8>& bgra, int width, int y0, int y1, char colour) {
+  u64 count = 0;
+  for (int y = y0; y < y1; y++)
+    for (int x = 0; x < width; x++)
+      count += ColourAt(bgra, width, x, y) == colour;
+  return count;
 }
 
 struct FrameSuite : WindowSuite {};
@@ -286,4 +318,83 @@ TEST_F(FrameSuite, TheWindowShowsItsPackageWhenRevealedAndWhenUncovered) {
   });
   EXPECT_TRUE(result.Exited(0)) << result;
   EXPECT_EQ(result.err, "shown: ff0000\nuncovered: ff0000\nwill terminate\n");
+}
+
+// Packages beyond what one binding or one buffer of the device holds: more shapes than one storage
+// binding takes (128 MiB), and text items whose glyph quads outgrow the largest vertex buffer
+// (256 MiB). Each is drawn whole, and the renderer goes on drawing what comes next.
+TEST_F(FrameSuite, PackagesBeyondTheDeviceLimitsAreDrawnWhole) {
+  ChildResult result = RunApplication([] {
+    constexpr int kWidth = 400, kHeight = 300;
+    // Millions of quads on the software GPU, under the sanitizers too.
+    constexpr u64 kHeavyFrameNs = 300000000000;
+    Opened w = OpenOrStop(Config(0, 0, kWidth, kHeight));
+    Renderer* r = ReadyRendererOf(w.window);
+    WGPULimits limits = {};
+    CHILD_CHECK(wgpuDeviceGetLimits(r->device, &limits) == WGPUStatus_Success);
+    WGPUTexture target = OffscreenTarget(r->device, kWidth, kHeight);
+    r->testRenderTarget = target;
+
+    // Empty shapes but the first and the last, which lie past the first binding.
+    Package shapes;
+    shapes.shapes.assign(1200000, ShapeNode(0, 0, 0, 0, kOpaqueWhite));
+    CHILD_CHECK(shapes.shapes.size() * sizeof(ZVSysRenderNode) >
+                limits.maxStorageBufferBindingSize);
+    shapes.shapes.front() = ShapeNode(0, 0, 50, 50, kOpaqueRed);
+    shapes.shapes.back() = ShapeNode(100, 100, 150, 150, kOpaqueWhite);
+    shapes.commands = {{ZVSysRenderCommand_DRAW_SHAPES, (u32)shapes.shapes.size()}};
+    Draw(w.handle, r, shapes, 0, kHeavyFrameNs);
+    std::vector<u8> pixels = ReadBack(r->wgpu, r->device, r->queue, target, kWidth, kHeight);
+    CHILD_CHECK(pixels.size() == (size_t)kWidth * kHeight * 4);
+    fprintf(stderr, "shapes: first %c, last %c, between %c; %s\n", ColourAt(pixels, kWidth, 25, 25),
+            ColourAt(pixels, kWidth, 125, 125), ColourAt(pixels, kWidth, 75, 75),
+            RendererStatusStr(r->status.load()));
+    shapes.shapes.clear();
+    shapes.shapes.shrink_to_fit();
+
+    // Small text filling the surface, drawn in red again and again; the last item, in green,
+    // starts halfway down. Red is looked for below the red shape of the frame before.
+    std::string text;
+    for (int line = 0; line < kHeight / 5; line++)
+      text += std::string(200, '#') + "\n";
+    i64 plan = ZVSysWindowTextplanCreate(w.handle, text.data(), (u32)text.size(), 1, 4 * 64, 400,
+                                         0x000000FF);
+    CHILD_CHECK(plan > 0 && ZVSysTextplanLayout((u32)plan, 0, 0, 0) == 0);
+    Package texts;
+    ZVSysRenderTextItem item = {};
+    item.textplan = (u32)plan;
+    item.color = kOpaqueRed;
+    item.flags = 1;
+    texts.texts.assign(180, item);
+    texts.texts.back().y0 = kHeight / 2;
+    texts.texts.back().color = 0xFFFF'0000'FFFF'0000ull;
+    texts.commands = {{ZVSysRenderCommand_DRAW_TEXTS, (u32)texts.texts.size()}};
+    gGlyphs = 0;
+    textRendererCallbacks.fontAtlasDraw = CountingAtlasDraw;
+    Draw(w.handle, r, texts, 0, kHeavyFrameNs);
+    textRendererCallbacks.fontAtlasDraw = FontAtlasDraw;
+    pixels = ReadBack(r->wgpu, r->device, r->queue, target, kWidth, kHeight);
+    CHILD_CHECK(pixels.size() == (size_t)kWidth * kHeight * 4);
+    fprintf(stderr, "text: %s one buffer; red on top %s, green below %s; %s\n",
+            gGlyphs * 6 * 32 > limits.maxBufferSize ? "beyond" : "within",
+            CountColour(pixels, kWidth, 60, kHeight / 2, 'r') ? "yes" : "no",
+            CountColour(pixels, kWidth, kHeight / 2, kHeight, 'g') ? "yes" : "no",
+            RendererStatusStr(r->status.load()));
+
+    Draw(w.handle, r, WhiteSurfaceAfter({}, {}));
+    pixels = ReadBack(r->wgpu, r->device, r->queue, target, kWidth, kHeight);
+    CHILD_CHECK(pixels.size() == (size_t)kWidth * kHeight * 4);
+    RendererEventPollCallback(r);
+    Box b = WhiteBox(pixels, kWidth, kHeight);
+    fprintf(stderr, "then: %d %d %d %d; %s\n", b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0,
+            RendererStatusStr(r->status.load()));
+    r->testRenderTarget = nullptr;
+    wgpuTextureRelease(target);
+  });
+  EXPECT_TRUE(result.Exited(0)) << result;
+  EXPECT_EQ(result.err, "shapes: first r, last w, between -; READY\n"
+                        "text: beyond one buffer; red on top yes, green below yes; READY\n"
+                        "then: 0 0 200 200; READY\n"
+                        "will terminate\n");
+  EXPECT_EQ(result.out.find("error"), std::string::npos) << result;
 }

@@ -13,6 +13,7 @@
 struct Package {
   ZVArgb16 background = 0;
   std::vector<ZVSysRenderNode> shapes;
+  std::vector<ZVSysRenderTextItem> texts;
   std::vector<ZVSysRenderCommand> commands;
   std::vector<ZVSysRenderClip> clips;
 
@@ -22,6 +23,8 @@ struct Package {
     p.shapes = (u64)(uintptr_t)shapes.data();
     p.shapesCount = (u32)shapes.size();
     p.shapesElemSize = sizeof(ZVSysRenderNode);
+    p.texts = (u64)(uintptr_t)texts.data();
+    p.textsCount = (u32)texts.size();
     p.textsElemSize = sizeof(ZVSysRenderTextItem);
     p.commands = (u64)(uintptr_t)commands.data();
     p.commandsCount = (u32)commands.size();
@@ -47,8 +50,8 @@ inline i32 RenderNow(Renderer* r, u64 frameTime = 0) {
 
 // Polls the futures until the last frame's GPU work is done. The run loop is left alone: a frame
 // tick there would draw what the test means to draw itself.
-inline void AwaitWorkDone(Renderer* r) {
-  u64 deadline = SysTimeNow() + 30000000000;
+inline void AwaitWorkDone(Renderer* r, u64 timeoutNs = 30000000000) {
+  u64 deadline = SysTimeNow() + timeoutNs;
   while (r->workInFlight) {
     CHILD_CHECK(SysTimeNow() < deadline);
     RendererEventPollCallback(r);
@@ -56,9 +59,10 @@ inline void AwaitWorkDone(Renderer* r) {
 }
 
 // Writes the package and makes sure it is drawn: by the write itself (a first frame) or now.
-inline void Draw(u32 handle, Renderer* r, const Package& p, u64 frameTime = 0) {
-  AwaitWorkDone(r);
+inline void Draw(u32 handle, Renderer* r, const Package& p, u64 frameTime = 0,
+                 u64 timeoutNs = 30000000000) {
+  AwaitWorkDone(r, timeoutNs);
   CHILD_CHECK(p.Write(handle) == 0);
   if (r->frameRequested.load()) CHILD_CHECK(RenderNow(r, frameTime) == RenderResult_OK);
-  AwaitWorkDone(r);
+  AwaitWorkDone(r, timeoutNs);
 }

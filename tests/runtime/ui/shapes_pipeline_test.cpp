@@ -268,6 +268,11 @@ std::string Drawn(const std::vector<u8>& pixels, u32 count) {
   return drawn;
 }
 
+// The first storage buffer; null when there is none.
+WGPUBuffer NodeBuffer(const ShapesRenderPipeline* rp) {
+  return rp->nodeChunkCount ? rp->nodeChunks[0].buffer : nullptr;
+}
+
 bool AllClear(const std::vector<u8>& pixels) {
   if (pixels.size() != kSize * kSize * 4) return false;
   for (size_t i = 0; i < pixels.size(); i++)
@@ -392,7 +397,7 @@ TEST_F(ShapesPipelineSuite, TheStorageBufferGrowsToTheLargestCountAndRangesDrawT
     std::vector<ZVSysRenderNode> none;
     std::vector<u8> pixels = Draw(r, none, {{0, 0}});
     fprintf(stderr, "0 shapes: %s, buffer %s, capacity %llu\n",
-            AllClear(pixels) ? "nothing drawn" : "drawn", rp->nodeGpuBuf ? "made" : "none",
+            AllClear(pixels) ? "nothing drawn" : "drawn", NodeBuffer(rp) ? "made" : "none",
             (unsigned long long)rp->nodeCapacity);
 
     struct Step {
@@ -405,14 +410,19 @@ TEST_F(ShapesPipelineSuite, TheStorageBufferGrowsToTheLargestCountAndRangesDrawT
         {2, {{0, 2}}},
         {4, {{3, 4}}},
     };
+    // A buffer made again may come back at the address of the one it replaces: the capacity
+    // tells those apart.
     WGPUBuffer previous = nullptr;
+    u64 previousCapacity = 0;
     for (const Step& s : steps) {
       std::vector<ZVSysRenderNode> shapes = Squares(s.count);
       pixels = Draw(r, shapes, s.ranges);
+      bool same = NodeBuffer(rp) == previous && rp->nodeCapacity == previousCapacity;
       fprintf(stderr, "%u shapes: drawn %s, capacity %llu, %s buffer\n", s.count,
               Drawn(pixels, s.count).c_str(), (unsigned long long)rp->nodeCapacity,
-              rp->nodeGpuBuf == previous ? "same" : "new");
-      previous = rp->nodeGpuBuf;
+              same ? "same" : "new");
+      previous = NodeBuffer(rp);
+      previousCapacity = rp->nodeCapacity;
     }
   });
   EXPECT_TRUE(result.Exited(0)) << result;
@@ -460,7 +470,7 @@ TEST_F(ShapesPipelineSuite, ConfiguringAgainKeepsNothingStale) {
     CHILD_CHECK(AwaitRendererStatus(r, {RendererStatus_READY, RendererStatus_OPEN,
                                         RendererStatus_CLOSED}) == RendererStatus_READY);
     fprintf(stderr, "new device: capacity %llu, buffer %s\n", (unsigned long long)rp->nodeCapacity,
-            rp->nodeGpuBuf ? "kept" : "none");
+            NodeBuffer(rp) ? "kept" : "none");
     fprintf(stderr, "new device: %s\n", Compare(Draw(r, shapes, {{0, 2}}), want).c_str());
 
     fprintf(stderr, "configured again: %d\n", ShapesRenderPipelineConfigure(rp));

@@ -225,7 +225,7 @@ void Zv_Frame(benchmark::State& state) {
   p.commandsElemSize = sizeof(ZVSysRenderCommand);
   p.clipsElemSize = sizeof(ZVSysRenderClip);
   SysWindow* window = w->r->window;
-  for (auto _ : state) {
+  auto frame = [&] {
     zv_syscall((u32)w->handle, ZVSysOp_WindowRendererPackageWrite, (u64)(uintptr_t)&p, sizeof p, 0,
                0, 0, 0);
     {
@@ -235,7 +235,10 @@ void Zv_Frame(benchmark::State& state) {
     }
     while (w->r->workInFlight)
       RendererEventPollCallback(w->r);
-  }
+  };
+  frame(); // the first frame makes the storage and warms the driver: not what is measured
+  for (auto _ : state)
+    frame();
 }
 BENCHMARK(Zv_Frame)->Arg(1)->Arg(100)->Arg(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -275,7 +278,7 @@ void Base_Frame(benchmark::State& state) {
   doneCallback.callback = [](WGPUQueueWorkDoneStatus, WGPUStringView, void*, void*) {
     done = true;
   };
-  for (auto _ : state) {
+  auto frame = [&] {
     wgpuQueueWriteBuffer(r->queue, viewport, 0, viewportData, sizeof viewportData);
     wgpuQueueWriteBuffer(r->queue, nodes, 0, shapes.data(), bytes);
     WGPUTextureView view = wgpuTextureCreateView(w->target, nullptr); // a new target each frame
@@ -305,7 +308,10 @@ void Base_Frame(benchmark::State& state) {
       wgpuInstanceWaitAny(r->wgpu, 1, &wait, 0);
       wgpuDeviceTick(r->device);
     }
-  }
+  };
+  frame(); // warmed up as the runtime's frame is
+  for (auto _ : state)
+    frame();
   wgpuBindGroupRelease(group);
   wgpuBufferDestroy(nodes);
   wgpuBufferRelease(nodes);

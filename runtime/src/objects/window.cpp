@@ -30,6 +30,12 @@ bool ConfigIsPlaceable(const ZVSysWindowConfig* config) {
          config->x != INFINITY && !isnan(config->y) && config->y != INFINITY;
 }
 
+// A title of a non-zero length is read from the guest's bytes; a length 0 asks for the process
+// name.
+bool ConfigHasTitleBytes(const ZVSysWindowConfig* config) {
+  return config->titleLen == 0 || !GuestPtrIsNull(config->title);
+}
+
 RendererPackageBuffers* NewPackageBuffers(SysThread* th) {
   RendererPackageBuffers* buffers =
       (RendererPackageBuffers*)ZVMemAllocz(th->ma, sizeof(RendererPackageBuffers));
@@ -153,7 +159,7 @@ void SysWindowGetDefaultConfig(ZVSysWindowConfig* config) {
 }
 
 i32 SysWindowOpen(SysThread* thread, const ZVSysWindowConfig* config) {
-  if (!ConfigIsPlaceable(config)) return ZVSysErr_INVALID;
+  if (!ConfigIsPlaceable(config) || !ConfigHasTitleBytes(config)) return ZVSysErr_INVALID;
   // Without the application there is no UI thread to make the native window.
   if (!UIAppDisplay()) return ZVSysErr_NOT_SUPPORTED;
   SysHandle* handle =

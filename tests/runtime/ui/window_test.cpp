@@ -56,6 +56,13 @@ void FocusProbeWindow() {
   XSync(d, False);
 }
 
+ZVSysWindowConfig TitledConfig(const char* title, u32 titleLen) {
+  ZVSysWindowConfig config = Config(-1, -1, 0, 0);
+  config.title = (u64)(uintptr_t)title;
+  config.titleLen = titleLen;
+  return config;
+}
+
 // ---- Window signals, counted per pulse. ----
 
 // Observing through two handles keeps one handle's events apart, so no two pulses merge.
@@ -125,6 +132,7 @@ TEST_F(WindowSuite, OpenRefusesWhatCannotBePlacedAndCreatesNothing) {
     static const ZVSysWindowConfig rows[] = {
         Config(0, 0, INFINITY, 10), Config(0, 0, 10, INFINITY), Config(NAN, 0, 10, 10),
         Config(INFINITY, 0, 10, 10), Config(0, NAN, 10, 10),    Config(0, INFINITY, 10, 10),
+        TitledConfig(nullptr, 5),
     };
     ZVSysHandleInfo before[32], after[32];
     i64 count = ZVHandleList(before, 32);

@@ -30,10 +30,11 @@ bool ConfigIsPlaceable(const ZVSysWindowConfig* config) {
          config->x != INFINITY && !isnan(config->y) && config->y != INFINITY;
 }
 
-// A title of a non-zero length is read from the guest's bytes; a length 0 asks for the process
-// name.
-bool ConfigHasTitleBytes(const ZVSysWindowConfig* config) {
-  return config->titleLen == 0 || !GuestPtrIsNull(config->title);
+// The native window publishes its title as UTF-8 text; a length 0 asks for the process name.
+bool ConfigTitleIsText(const ZVSysWindowConfig* config) {
+  if (config->titleLen == 0) return true;
+  return !GuestPtrIsNull(config->title) &&
+         ZVUtf8IsValid(GuestPtr<const char>(config->title), config->titleLen);
 }
 
 RendererPackageBuffers* NewPackageBuffers(SysThread* th) {
@@ -159,7 +160,7 @@ void SysWindowGetDefaultConfig(ZVSysWindowConfig* config) {
 }
 
 i32 SysWindowOpen(SysThread* thread, const ZVSysWindowConfig* config) {
-  if (!ConfigIsPlaceable(config) || !ConfigHasTitleBytes(config)) return ZVSysErr_INVALID;
+  if (!ConfigIsPlaceable(config) || !ConfigTitleIsText(config)) return ZVSysErr_INVALID;
   // Without the application there is no UI thread to make the native window.
   if (!UIAppDisplay()) return ZVSysErr_NOT_SUPPORTED;
   SysHandle* handle =
@@ -245,6 +246,7 @@ i32 SysWindowSetTitle(SysThread*, SysHandle* handle, GuestValue text) {
   if (GuestValueIsNull(text)) return ZVSysErr_NO_MEM;
   const char* bytes = GuestValuePtr<const char>(text);
   u64 len = GuestValueCount(text);
+  if (!ZVUtf8IsValid(bytes, len)) return ZVSysErr_INVALID; // published as UTF-8 text
   ZVMutexGuard lock(&window->object.mutex);
   if (ZVMemEq(bytes, len, window->title.ptr, window->title.len)) return 0;
   if (!ZVStrAssignFromSlice(&window->title, window->owner->ma, bytes, len))

@@ -56,6 +56,9 @@ void FocusProbeWindow() {
   XSync(d, False);
 }
 
+// Titles that are not UTF-8: overlong, a lone surrogate, cut short.
+const char* const kNotUtf8[] = {"\xC0\xAF", "a\xED\xA0\x80z", "ab\xE2\x98"};
+
 ZVSysWindowConfig TitledConfig(const char* title, u32 titleLen) {
   ZVSysWindowConfig config = Config(-1, -1, 0, 0);
   config.title = (u64)(uintptr_t)title;
@@ -132,7 +135,8 @@ TEST_F(WindowSuite, OpenRefusesWhatCannotBePlacedAndCreatesNothing) {
     static const ZVSysWindowConfig rows[] = {
         Config(0, 0, INFINITY, 10), Config(0, 0, 10, INFINITY), Config(NAN, 0, 10, 10),
         Config(INFINITY, 0, 10, 10), Config(0, NAN, 10, 10),    Config(0, INFINITY, 10, 10),
-        TitledConfig(nullptr, 5),
+        TitledConfig(nullptr, 5),   Config(-1, -1, 0, 0, kNotUtf8[0]),
+        Config(-1, -1, 0, 0, kNotUtf8[1]), Config(-1, -1, 0, 0, kNotUtf8[2]),
     };
     ZVSysHandleInfo before[32], after[32];
     i64 count = ZVHandleList(before, 32);
@@ -230,7 +234,12 @@ TEST_F(WindowSuite, TitlesReachTheNativeWindowAndCopyBack) {
     CHILD_CHECK(Sys(h, ZVSysOp_WindowSetTitle, (u64)(uintptr_t)next, 4) == 0);
     CHILD_CHECK(WaitUntil([&] { return Utf8Property(titled, "_NET_WM_NAME") == "next"; }));
     CHILD_CHECK(Sys(h, ZVSysOp_WindowSetTitle, 0, 4) == ZVSysErr_NO_MEM);
+    for (const char* bytes : kNotUtf8)
+      CHILD_CHECK(Sys(h, ZVSysOp_WindowSetTitle, (u64)(uintptr_t)bytes, strlen(bytes)) ==
+                  ZVSysErr_INVALID);
     CHILD_CHECK(Sys(h, ZVSysOp_WindowCopyTitle, 0, 0) == 4);
+    DrainMainQueue();
+    CHILD_CHECK(Utf8Property(titled, "_NET_WM_NAME") == "next");
     fprintf(stderr, "ok\n");
   });
   EXPECT_TRUE(r.Exited(0)) << r;

@@ -445,6 +445,7 @@ void ShowFullScreen(SysWindow* window, bool on) {
   window->platform.fullScreen = on;
   {
     ZVMutexGuard lock(&window->object.mutex);
+    window->fullScreenShown = on;
     if (on)
       window->fullScreen |= ZVSysWindowFullScreen_ON;
     else
@@ -488,9 +489,15 @@ void WriteWMState(SysWindow* window, bool fullScreen) {
                   PropModeReplace, (const unsigned char*)atoms, kept);
 }
 
+// Without a manager the window is full screen while it covers its monitor and is mapped.
+void ShowFilled(SysWindow* window) {
+  bool on = window->platform.filled && window->platform.mapped;
+  if (on != window->platform.fullScreen) ShowFullScreen(window, on);
+}
+
 // Without a manager to ask, the window itself covers its monitor, and goes back where it was.
 void FillMonitor(SysWindow* window, bool on) {
-  if (on == window->platform.fullScreen) return;
+  if (on == window->platform.filled) return;
   Display* display = UIDisplay();
   Window xwindow = window->platform.xwindow;
   i32* saved = window->platform.restoreBox;
@@ -505,7 +512,8 @@ void FillMonitor(SysWindow* window, bool on) {
     XMoveResizeWindow(display, xwindow, saved[0], saved[1], (unsigned)saved[2],
                       (unsigned)saved[3]);
   }
-  ShowFullScreen(window, on);
+  window->platform.filled = on;
+  ShowFilled(window);
 }
 
 // Asks for the state itself, never a toggle, so that a change the user made meanwhile is never
@@ -529,9 +537,19 @@ void FullScreenBlock(SysWindow* window, u64 on, u64) {
              SubstructureRedirectMask | SubstructureNotifyMask, &event);
 }
 
+// The manager's state counts only while the window is mapped: before, the property may be the
+// window's own request, written for the manager to read as it takes the window on.
 void OnWMStateChange(SysWindow* window) {
-  bool on = WMStateHasFullScreen(window);
+  bool on = window->platform.mapped && WMStateHasFullScreen(window);
   if (on != window->platform.fullScreen) ShowFullScreen(window, on);
+}
+
+// Full screen is shown only by a mapped window.
+void OnMapChange(SysWindow* window) {
+  if (HasEWMHManager())
+    OnWMStateChange(window);
+  else
+    ShowFilled(window);
 }
 
 void RevealBlock(SysWindow* window, u64, u64) {
@@ -694,9 +712,15 @@ void SysWindowHandleXEvent(SysWindow* window, XEvent* event) {
   case FocusOut: OnFocus(window, event->xfocus); break;
   case Expose: OnExpose(window, event->xexpose); break;
   case MapNotify:
+    window->platform.mapped = true;
+    OnMapChange(window);
     if (!window->platform.focusOnMap) break;
     window->platform.focusOnMap = false;
     XSetInputFocus(UIDisplay(), window->platform.xwindow, RevertToParent, CurrentTime);
+    break;
+  case UnmapNotify:
+    window->platform.mapped = false;
+    OnMapChange(window);
     break;
   case ClientMessage:
     if (event->xclient.message_type == AtomOf(Atom_WM_PROTOCOLS) &&

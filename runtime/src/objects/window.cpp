@@ -349,8 +349,10 @@ i32 SysWindowSizeLimitsSet(SysThread*, SysHandle* handle, f32 minWidth, f32 minH
 i64 SysWindowFullScreenGet(SysThread*, SysHandle* handle) {
   if (!SysOpAllowed(handle, ZVSysOp_WindowFullScreenGet)) return ZVSysErr_ACCESS_DENIED;
   SysWindow* window = SysWindowOfObject(handle->object);
+  // Bit 0 is what the window shows: a state only asked for is not full screen yet.
   ZVMutexRLock(&window->object.mutex);
-  u64 bits = window->fullScreen;
+  u64 bits = window->fullScreen & ~(u64)ZVSysWindowFullScreen_ON;
+  if (window->fullScreenShown) bits |= ZVSysWindowFullScreen_ON;
   ZVMutexRUnlock(&window->object.mutex);
   return (i64)bits;
 }

@@ -61,7 +61,9 @@ struct SysWindowPlatform {
   bool userClosed;               // UI: withdrawn by the user's close
   bool mapAsked;                 // UI: revealed and not withdrawn since, managed or not yet
   bool focusOnMap;               // UI: revealed without a window manager to give it focus
+  bool mapped;                   // UI: the X window is mapped, as the server last said
   bool fullScreen;               // UI: shown full screen, as the manager last said
+  bool filled;                   // UI: covers its monitor, full screen without a manager
   i32 restoreBox[4];             // UI: x, y, width, height the content leaves full screen for
   bool sizeLimitsSet;            // UI: the size limits went to the window manager
   SysWindowFrameDriver frameDriver;
@@ -96,7 +98,8 @@ struct SysWindow {
   std::atomic<bool> guestFrameSyncVote;
   bool renderPending;
   std::atomic<u8> renderFlags;
-  u64 fullScreen;
+  u64 fullScreen;       // as asked, bit 0 following the native state once it changes
+  bool fullScreenShown; // the native window shows full screen; under the object lock
   SysWindowPlatform platform;
 };
 static_assert(offsetof(SysWindow, object) == 0, "window records begin with their object header");

@@ -43,9 +43,9 @@ std::string StringProperty(Window window, const char* name) {
   return value;
 }
 
-// A window shown and, under a manager, framed: its information then includes the frame.
-Opened OpenShown(const ZVSysWindowConfig& config, bool managed) {
-  Opened opened = OpenOrStop(config);
+// Shows the window and, under a manager, waits until it is framed: its information then
+// includes the frame.
+void Show(const Opened& opened, bool managed) {
   SysWindowReveal(opened.window);
   CHILD_CHECK(WaitUntil([&] { return Geometry(opened.xwindow).mapState == IsViewable; }));
   if (managed) {
@@ -53,6 +53,11 @@ Opened OpenShown(const ZVSysWindowConfig& config, bool managed) {
     std::array<long, 4> e = FrameExtents(opened.xwindow);
     CHILD_CHECK(WaitUntil([&] { return Info(opened.handle).contentY == e[2]; }));
   }
+}
+
+Opened OpenShown(const ZVSysWindowConfig& config, bool managed) {
+  Opened opened = OpenOrStop(config);
+  Show(opened, managed);
   return opened;
 }
 
@@ -314,17 +319,40 @@ TEST_F(WindowSuiteManaged, FullScreenAfterTheRevealAsksThoughTheWindowIsNotMarke
   EXPECT_EQ(r.err, "entered: bits 1 content 0,0 1440x900\nwill terminate\n");
 }
 
+namespace {
+
+// Until the window shows, neither it nor the application is full screen; then both are.
+void FullScreenBeforeTheReveal() {
+  u32 gui = GuiHandle();
+  Opened w = OpenOrStop(Config(100, 100, 300, 200));
+  CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowFullScreenSet, 1) == 0);
+  // What the change brought back to the UI thread has been handled.
+  SyncUI();
+  DrainMainQueue();
+  fprintf(stderr, "hidden: bits %lld signal %d presentation %lld\n",
+          (long long)FullScreenBits(w.handle), HasSignal(w.window, ZVSysWindowSignal_FULL_SCREEN),
+          (long long)Sys(gui, ZVSysOp_GuiPresentationGet));
+  Show(w, false); // a full-screen window has no frame to wait for
+  AwaitFullScreen(w, true, "shown");
+  CHILD_CHECK(WaitUntil([&] { return Sys(gui, ZVSysOp_GuiPresentationGet) == 256; }));
+}
+
+} // namespace
+
 // A window not shown yet carries the state in its property, which the manager reads as it
 // takes the window on.
 TEST_F(WindowSuiteManaged, FullScreenBeforeTheWindowIsShownTakesEffectWhenItIs) {
-  ChildResult r = RunApplication([] {
-    Opened w = OpenOrStop(Config(100, 100, 300, 200));
-    CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowFullScreenSet, 1) == 0);
-    SysWindowReveal(w.window);
-    AwaitFullScreen(w, true, "shown");
-  });
+  ChildResult r = RunApplication([] { FullScreenBeforeTheReveal(); });
   EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "shown: bits 1 content 0,0 1440x900\nwill terminate\n");
+  EXPECT_EQ(r.err, "hidden: bits 0 signal 0 presentation 0\n"
+                   "shown: bits 1 content 0,0 1440x900\nwill terminate\n");
+}
+
+TEST_F(WindowSuite, FullScreenBeforeTheWindowIsShownWithoutAManagerTakesEffectWhenItIs) {
+  ChildResult r = RunApplication([] { FullScreenBeforeTheReveal(); });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "hidden: bits 0 signal 0 presentation 0\n"
+                   "shown: bits 1 content 0,0 1440x900\nwill terminate\n");
 }
 
 TEST_F(WindowSuite, FullScreenWithoutAManagerFillsTheMonitorAndComesBack) {

@@ -33,8 +33,10 @@ enum AtomIndex : u32 {
   Atom_NET_WM_NAME,
   Atom_UTF8_STRING,
   Atom_NET_FRAME_EXTENTS,
+  Atom_NET_REQUEST_FRAME_EXTENTS,
   Atom_NET_ACTIVE_WINDOW,
   Atom_NET_SUPPORTING_WM_CHECK,
+  Atom_NET_SUPPORTED,
   Atom_NET_WM_STATE,
   Atom_NET_WM_STATE_FULLSCREEN,
   Atom_GTK_THEME_VARIANT,
@@ -42,9 +44,9 @@ enum AtomIndex : u32 {
 };
 const char* const kAtomNames[Atom_COUNT] = {
     "WM_PROTOCOLS",      "WM_DELETE_WINDOW",  "_NET_WM_NAME",
-    "UTF8_STRING",       "_NET_FRAME_EXTENTS", "_NET_ACTIVE_WINDOW",
-    "_NET_SUPPORTING_WM_CHECK", "_NET_WM_STATE", "_NET_WM_STATE_FULLSCREEN",
-    "_GTK_THEME_VARIANT",
+    "UTF8_STRING",       "_NET_FRAME_EXTENTS", "_NET_REQUEST_FRAME_EXTENTS",
+    "_NET_ACTIVE_WINDOW", "_NET_SUPPORTING_WM_CHECK", "_NET_SUPPORTED", "_NET_WM_STATE",
+    "_NET_WM_STATE_FULLSCREEN", "_GTK_THEME_VARIANT",
 };
 
 // X keeps positions in 16 signed bits and sizes in 16 unsigned bits.
@@ -59,6 +61,11 @@ constexpr i32 kContentSizeMax = 32767;
 // manager answers even a change it refuses; the bound is for one that never does, and a busy
 // manager must not look like one.
 constexpr u64 kSetRectTimeoutNs = 1000000000;
+// How long placing a window not framed yet waits for the manager to tell its frame's extents.
+// Only a manager that says it answers is asked, so the bound is for one that breaks its word:
+// the window is then placed as if it had no frame.
+constexpr u64 kFrameExtentsTimeoutNs = 2000000000;
+constexpr int kMaxSupportedAtoms = 512;
 
 // A caller of set-rect waiting for the answer to its change: the first ConfigureNotify that the
 // server sent after the request, or the timeout, releases it.
@@ -69,6 +76,14 @@ struct RectWaiter {
   ZVSemaphore* done;
 };
 
+struct SetRectRequest;
+
+// A set-rect on a window whose frame's extents are still to come from the manager.
+struct DeferredRect {
+  SysWindow* window;
+  SetRectRequest* request;
+};
+
 // UI thread only.
 struct NativeWindows {
   bool atomsInterned;
@@ -77,6 +92,7 @@ struct NativeWindows {
   bool revealedAny;   // from then on, the application ends with its last window
   SysWindow* lastRevealed; // listed, or null
   ZVAnyArray rectWaiters; // RectWaiter
+  ZVAnyArray deferredRects; // DeferredRect, waiting for their window's frame extents
   u64 lastRectWaiterId;
 };
 NativeWindows gNative;
@@ -363,27 +379,102 @@ ContentBox TargetContent(SysWindow* window, const SetRectRequest& r, const Conte
           (i32)Clamp(height - down, 1, kContentSizeMax)};
 }
 
-// With StaticGravity a manager puts its frame around the content where the request places it,
-// and without one the content is the window: either way the request names the content.
-void SetRectBlock(SysWindow* window, u64 address, u64) {
-  SetRectRequest* request = (SetRectRequest*)address;
+// Moves the content where the request puts it: the serial of the move, or 0 when the content is
+// there already or the window cannot be read. With StaticGravity a manager puts its frame around
+// the content where the request places it, and without one the content is the window: either
+// way the request names the content.
+unsigned long Place(SysWindow* window, const SetRectRequest& request) {
   ContentBox current;
-  if (!window->platform.xwindow || !ReadContentBox(window, &current)) {
-    ZVSemaphoreSignal(&request->done, 1);
-    return;
-  }
-  ContentBox target = TargetContent(window, *request, current);
-  if (!memcmp(&target, &current, sizeof target)) {
-    ZVSemaphoreSignal(&request->done, 1);
-    return;
-  }
+  if (!window->platform.xwindow || !ReadContentBox(window, &current)) return 0;
+  ContentBox target = TargetContent(window, request, current);
+  if (!memcmp(&target, &current, sizeof target)) return 0;
   Display* display = UIDisplay();
-  RectWaiter waiter = {window, ++gNative.lastRectWaiterId, NextRequest(display), &request->done};
+  unsigned long serial = NextRequest(display);
   XMoveResizeWindow(display, window->platform.xwindow, target.x, target.y,
                     (unsigned)target.width, (unsigned)target.height);
+  return serial;
+}
+
+void SetRectBlock(SysWindow* window, u64 address, u64) {
+  SetRectRequest* request = (SetRectRequest*)address;
+  if (window->platform.extentsAsked) {
+    DeferredRect deferred = {window, request};
+    ZVExpect(ZVAnyArrayInsert(&gNative.deferredRects, sizeof deferred, &gZVMemGPA,
+                              gNative.deferredRects.len, &deferred, 1));
+    return;
+  }
+  window->platform.centreOnExtents = false;
+  unsigned long serial = Place(window, *request);
+  if (!serial) {
+    ZVSemaphoreSignal(&request->done, 1);
+    return;
+  }
+  RectWaiter waiter = {window, ++gNative.lastRectWaiterId, serial, &request->done};
   ZVExpect(ZVAnyArrayInsert(&gNative.rectWaiters, sizeof waiter, &gZVMemGPA,
                             gNative.rectWaiters.len, &waiter, 1));
   MainQueueAfter(kSetRectTimeoutNs, RectTimeoutBlock, (void*)(uintptr_t)waiter.id);
+}
+
+void RevealBlock(SysWindow* window, u64, u64);
+
+// The frame's extents are known, or will not be told before the window is framed: what waited
+// for them is placed, in the order it was asked for, and then shown.
+void OnExtentsKnown(SysWindow* window) {
+  window->platform.extentsAsked = false;
+  if (window->platform.centreOnExtents) {
+    window->platform.centreOnExtents = false;
+    SetRectRequest centre = {ZVSysWindowSetRectFlag_CENTER | ZVSysWindowSetRectFlag_KEEP_SIZE};
+    Place(window, centre);
+  }
+  DeferredRect* deferred = (DeferredRect*)gNative.deferredRects.ptr;
+  for (u64 i = 0; i < gNative.deferredRects.len;) {
+    if (deferred[i].window != window) {
+      i++;
+      continue;
+    }
+    SetRectRequest* request = deferred[i].request;
+    ZVAnyArrayRemove(&gNative.deferredRects, sizeof(DeferredRect), i, 1);
+    SetRectBlock(window, (u64)(uintptr_t)request, 0);
+    deferred = (DeferredRect*)gNative.deferredRects.ptr;
+  }
+  if (window->platform.revealOnExtents) {
+    window->platform.revealOnExtents = false;
+    RevealBlock(window, 0, 0);
+  }
+}
+
+void ExtentsTimeoutBlock(void* context) {
+  SysWindow* window = (SysWindow*)context;
+  if (window->platform.extentsAsked) OnExtentsKnown(window);
+  SysObjectRelease(&window->object);
+}
+
+bool ManagerAnswersFrameExtents() {
+  Display* display = UIDisplay();
+  if (!HasEWMHManager()) return false;
+  long supported[kMaxSupportedAtoms];
+  int n = XPropertyRead32(display, DefaultRootWindow(display), AtomOf(Atom_NET_SUPPORTED),
+                          XA_ATOM, supported, kMaxSupportedAtoms);
+  for (int i = 0; i < n; i++)
+    if ((Atom)supported[i] == AtomOf(Atom_NET_REQUEST_FRAME_EXTENTS)) return true;
+  return false;
+}
+
+// A manager frames a window only once it is shown, and the window may be placed before: asked
+// at once, the manager tells the extents its frame will have.
+void AskFrameExtents(SysWindow* window) {
+  if (!ManagerAnswersFrameExtents()) return;
+  Display* display = UIDisplay();
+  XEvent event = {};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window->platform.xwindow;
+  event.xclient.message_type = AtomOf(Atom_NET_REQUEST_FRAME_EXTENTS);
+  event.xclient.format = 32;
+  XSendEvent(display, DefaultRootWindow(display), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  window->platform.extentsAsked = true;
+  SysObjectRetain(&window->object);
+  MainQueueAfter(kFrameExtentsTimeoutNs, ExtentsTimeoutBlock, window);
 }
 
 // ---- Size limits and style. ----
@@ -556,6 +647,11 @@ void RevealBlock(SysWindow* window, u64, u64) {
   gNative.revealedAny = true;
   Window xwindow = window->platform.xwindow;
   if (!xwindow || window->platform.userClosed) return;
+  // The manager takes the window on as it is mapped: placed by its frame first.
+  if (window->platform.extentsAsked) {
+    window->platform.revealOnExtents = true;
+    return;
+  }
   gNative.lastRevealed = window;
   Display* display = UIDisplay();
   XMapRaised(display, xwindow);
@@ -580,6 +676,7 @@ void DestroyBlock(SysWindow* window, u64, u64) {
   if (!window->platform.xwindow) return;
   XDestroyWindow(UIDisplay(), window->platform.xwindow);
   window->platform.xwindow = 0;
+  if (window->platform.extentsAsked) OnExtentsKnown(window); // lets its set-rect callers go
   ReleaseRectWaiters(window, ~0ul);
   // Its blank cursor went with it; nothing else hid the pointer.
   window->platform.cursor.hidden = false;
@@ -637,6 +734,8 @@ void CreateBlock(SysWindow* window, u64 packedPosition, u64) {
   XSetWMNormalHints(display, xwindow, &hints);
   XSelectInput(display, xwindow, kEventMask);
   List(window);
+  window->platform.centreOnExtents = at.x < 0 || at.y < 0;
+  AskFrameExtents(window);
 
   // The read-back's round trip also tells whether the server made the window.
   if (ReadBack(window) < 0) RT_PANIC("Expect assertion failed: %s", "xwindow != None");
@@ -706,6 +805,7 @@ void SysWindowHandleXEvent(SysWindow* window, XEvent* event) {
       // The limits the manager enforces are the content's: they move with its frame.
       if (window->platform.sizeLimitsSet) ApplySizeLimits(window);
       OnResize(window);
+      if (window->platform.extentsAsked) OnExtentsKnown(window);
     }
     break;
   case FocusIn:

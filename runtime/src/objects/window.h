@@ -57,6 +57,9 @@ struct SysWindowPlatform {
   u64 xwindow;                   // UI: the X window; 0 before creation and after destruction
   u64 parent;                    // UI: the X window's parent (a window manager's frame, or root)
   i32 frameExtents[4];           // UI: left, right, top, bottom of the manager's frame
+  bool extentsAsked;             // UI: the manager was asked for them and has not answered
+  bool centreOnExtents;          // UI: opened centred and not placed since
+  bool revealOnExtents;          // UI: revealed while they were awaited
   ZVPoint lastOrigin;            // UI: the origin last reported as a move
   bool userClosed;               // UI: withdrawn by the user's close
   bool mapAsked;                 // UI: revealed and not withdrawn since, managed or not yet

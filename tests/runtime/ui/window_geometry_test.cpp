@@ -51,7 +51,12 @@ void Show(const Opened& opened, bool managed) {
   if (managed) {
     CHILD_CHECK(WaitUntil([&] { return FrameExtents(opened.xwindow)[2] > 0; }));
     std::array<long, 4> e = FrameExtents(opened.xwindow);
-    CHILD_CHECK(WaitUntil([&] { return Info(opened.handle).contentY == e[2]; }));
+    // The extents are known before the window is framed, and framing moves it on the way.
+    CHILD_CHECK(WaitUntil([&] {
+      ProbeGeometry g = Geometry(opened.xwindow);
+      ZVSysWindowInfo info = Info(opened.handle);
+      return info.contentY == e[2] && info.x == g.x - e[0] && info.y == g.y - e[2];
+    }));
   }
 }
 
@@ -100,7 +105,55 @@ void SetEachRect(bool managed, const RectRow* rows, size_t count) {
   }
 }
 
+// Each row on a window of its own, set while it is hidden and read once it is shown; last, a
+// window opened centred.
+void SetEachRectBeforeTheReveal(bool managed, const RectRow* rows, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    const RectRow& row = rows[i];
+    Opened w = OpenOrStop(Config(200, 200, 300, 200));
+    i64 r = SetRect(w.handle, row.x, row.y, row.width, row.height, row.flags);
+    Show(w, managed);
+    fprintf(stderr, "%lld: ", (long long)r);
+    PrintGeometry(w);
+  }
+  Opened centred = OpenOrStop(Config(-1, -1, 300, 200));
+  Show(centred, managed);
+  fprintf(stderr, "opened centred: ");
+  PrintGeometry(centred);
+}
+
+const RectRow kRectsBeforeTheReveal[] = {
+    {100, 40, 800, 600, 0},
+    {0, 0, 2000, 500, ZVSysWindowSetRectFlag_OUTER},
+    {5, 5, 800, 600, ZVSysWindowSetRectFlag_CENTER},
+};
+
 } // namespace
+
+// The manager frames a window only as it shows it; the frame it will have is known before.
+TEST_F(WindowSuiteManaged, SetRectBeforeTheRevealPlacesTheFrameTheManagerGivesIt) {
+  ChildResult r = RunApplication([] {
+    SetEachRectBeforeTheReveal(true, kRectsBeforeTheReveal, std::size(kRectsBeforeTheReveal));
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "0: content 101,60 800x600 origin 100,40 outer 802x625\n"
+                   "0: content 1,20 1438x475 origin 0,0 outer 1440x500\n"
+                   "0: content 320,157 800x600 origin 319,137 outer 802x625\n"
+                   "opened centred: content 570,357 300x200 origin 569,337 outer 302x225\n"
+                   "will terminate\n");
+}
+
+TEST_F(WindowSuite, SetRectBeforeTheRevealWithoutAManagerPlacesTheContent) {
+  ChildResult r = RunApplication([] {
+    SetEachRectBeforeTheReveal(false, kRectsBeforeTheReveal, std::size(kRectsBeforeTheReveal));
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, "0: content 100,40 800x600 origin 100,40 outer 800x600\n"
+                   "0: content 0,0 1440x500 origin 0,0 outer 1440x500\n"
+                   "0: content 320,150 800x600 origin 320,150 outer 800x600\n"
+                   "opened centred: content 570,350 300x200 origin 570,350 outer 300x200\n"
+                   "will terminate\n");
+}
 
 TEST_F(WindowSuiteManaged, SetRectPlacesTheFrameOnTheScreenAroundTheContent) {
   static const RectRow rows[] = {

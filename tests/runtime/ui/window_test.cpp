@@ -373,12 +373,15 @@ TEST_F(WindowSuiteManaged, InformationIncludesTheManagersFrame) {
   ChildResult r = RunApplication([] {
     auto [h, window, xwindow] = OpenOrStop(Config(100, 50, 300, 200));
     SysWindowReveal(window);
+    // The extents are known before the window is framed, and framing moves it on the way.
+    CHILD_CHECK(WaitUntil([&] { return Geometry(xwindow).mapState == IsViewable; }));
     CHILD_CHECK(WaitUntil([&] { return FrameExtents(xwindow)[2] > 0; }));
     std::array<long, 4> e = FrameExtents(xwindow);
-    ProbeGeometry g = Geometry(xwindow);
+    ProbeGeometry g;
     CHILD_CHECK(WaitUntil([&] {
+      g = Geometry(xwindow);
       ZVSysWindowInfo info = Info(h);
-      return info.contentX == e[0] && info.contentY == e[2];
+      return info.contentX == e[0] && info.contentY == e[2] && info.x == g.x - e[0];
     }));
     ZVSysWindowInfo info = Info(h);
     fprintf(stderr, "content at %d,%d\n", g.x, g.y);

@@ -94,6 +94,15 @@ u64 SoundCreate(SMPlayer* player, u64 bufferId, bool playing) {
   return IdMake(sound->generation, (u64)index);
 }
 
+// A NaN sample would make every sum it joins NaN, and an infinite one turns NaN at volume 0 or
+// beside an opposite one: NaN is silence, infinities are full scale.
+void MakeSamplesMixable(f32* samples, u64 count) {
+  for (u64 i = 0; i < count; i++) {
+    if (isnan(samples[i])) samples[i] = 0.0f;
+    if (isinf(samples[i])) samples[i] = samples[i] > 0 ? 1.0f : -1.0f;
+  }
+}
+
 void StopSound(SMSound* sound) {
   sound->playing = false;
   sound->inUse = false;
@@ -123,8 +132,11 @@ void MixBuffer(const SMPlayer* player, const SMSound* sound, const SMBufferParam
   }
 }
 
+// NaN, which fails every comparison, is silence.
 f32 Clamp1(f32 x) {
-  return x < -1.0f ? -1.0f : x > 1.0f ? 1.0f : x;
+  f32 number = x == x ? x : 0.0f;
+  f32 low = number > -1.0f ? number : -1.0f;
+  return low < 1.0f ? low : 1.0f;
 }
 
 struct LimiterBlock {
@@ -197,6 +209,7 @@ u64 SMBufferCreate(SMPlayer* player, const SMBufferParams* params) {
   f32* copy = (f32*)ZVMemAlloc(ma, params->byteLength, 0);
   if (!copy) return 0;
   memcpy(copy, params->samples, params->byteLength);
+  MakeSamplesMixable(copy, (u64)params->frameCount * params->numChannels);
   ZVMutexGuard lock(&player->mutex);
   i64 index = player->buffers.len == 0 ? -1 : FreeSlot<SMBuffer>(&player->buffers, player->ma);
   if (index < 0) {
@@ -238,7 +251,8 @@ void SMSetConfig(SMPlayer* player, SMConfig config) {
 
 void SMSetGlobalVolume(SMPlayer* player, f32 volume) {
   ZVMutexGuard lock(&player->mutex);
-  player->globalVolume = volume;
+  // NaN would make every frame NaN; below 0 there is nothing quieter than silence.
+  player->globalVolume = volume >= 0.0f ? volume : 0.0f;
 }
 
 bool SMBufferIsValid(SMPlayer*, u64 bufferId) {

@@ -75,7 +75,7 @@ bool SMInit(SMPlayer* player, const ZVMemAllocator* ma);
 void SMFree(SMPlayer* player, const ZVMemAllocator* ma);
 // Copies the samples into a new buffer: its id, or 0 when the params are refused (channels other
 // than 1 or 2, another rate, another format, no samples, fewer bytes than the frames need) or
-// memory runs out.
+// memory runs out. NaN samples become 0 in the copy, infinite ones 1 or -1.
 u64 SMBufferCreate(SMPlayer* player, const SMBufferParams* params);
 // Frees the sample copy of a valid buffer id in use; false when there was none.
 bool SMBufferDestroy(SMPlayer* player, u64 bufferId);
@@ -86,6 +86,7 @@ u64 SMSoundCreate(SMPlayer* player, u64 bufferId);
 u64 SMBufferPlay(SMPlayer* player, u64 bufferId);
 // Only 2 channels at 44100 Hz are accepted; anything else stops the process.
 void SMSetConfig(SMPlayer* player, SMConfig config);
+// A NaN or negative volume is 0.
 void SMSetGlobalVolume(SMPlayer* player, f32 volume);
 // Whether the id names a slot at all (its index part is not 0), stale or not.
 bool SMBufferIsValid(SMPlayer* player, u64 bufferId);

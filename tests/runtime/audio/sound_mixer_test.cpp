@@ -107,6 +107,12 @@ TEST_F(SoundMixer, FixedMixes) {
       {"two sounds past 1.0 clamp", {{1.5f}, {1.0f}}, 1.0f, 1.0f, 1.0f},
       {"and past -1.0", {{-1.5f}, {-1.0f}}, 1.0f, -1.0f, -1.0f},
       {"global volume", {{1.0f}, {0.5f}}, 0.5f, 0.375f, 0.375f},
+      {"a NaN sample is silence beside another sound", {{NAN}, {1.0f}}, 1.0f, 0.5f, 0.5f},
+      {"an infinite sample is full scale", {{INFINITY}, {-0.5f}}, 1.0f, 0.25f, 0.25f},
+      {"and at volume 0 silent", {{-INFINITY}}, 0.0f, 0.0f, 0.0f},
+      {"a NaN volume is 0", {{1.0f}}, NAN, 0.0f, 0.0f},
+      {"a negative volume is 0", {{1.0f}}, -1.0f, 0.0f, 0.0f},
+      {"sums overflowing both ways are silence", {{3e38f}, {-3e38f}}, 4.0f, 0.0f, 0.0f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

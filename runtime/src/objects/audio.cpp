@@ -27,10 +27,13 @@ struct MemoryImage {
 };
 
 sf_count_t ImageLength(void* image) { return ((MemoryImage*)image)->length; }
+// Only to a place within the image: chunk sizes read from the image (63 bits in W64 and RF64)
+// arrive here as offsets, and a place outside is refused (-1) without moving.
 sf_count_t ImageSeek(sf_count_t offset, int whence, void* context) {
   MemoryImage* image = (MemoryImage*)context;
   sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? image->at : image->length;
-  if (offset < -base) return -1;
+  // base lies in [0, length], so neither bound overflows.
+  if (offset < -base || offset > image->length - base) return -1;
   image->at = base + offset;
   return image->at;
 }
@@ -45,14 +48,19 @@ sf_count_t ImageRead(void* to, sf_count_t count, void* context) {
 sf_count_t ImageWrite(const void*, sf_count_t, void*) { return 0; }
 sf_count_t ImageTell(void* image) { return ((MemoryImage*)image)->at; }
 
-bool IsWavContainer(int format) {
-  switch (format & SF_FORMAT_TYPEMASK) {
-  case SF_FORMAT_WAV:
-  case SF_FORMAT_WAVEX:
-  case SF_FORMAT_W64:
-  case SF_FORMAT_RF64: return true;
-  default: return false;
-  }
+// The magic of the WAV family: RIFF (or big-endian RIFX) and RF64 followed by WAVE, or Sony
+// Wave64's riff and wave GUIDs. Only such images reach libsndfile, whose parsers of other
+// containers never see guest bytes.
+bool IsWavImage(const u8* bytes, u64 length) {
+  static const u8 kW64Riff[16] = {'r',  'i',  'f',  'f',  0x2E, 0x91, 0xCF, 0x11,
+                                  0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00};
+  static const u8 kW64Wave[16] = {'w',  'a',  'v',  'e',  0xF3, 0xAC, 0xD3, 0x11,
+                                  0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
+  if (length >= 40 && memcmp(bytes, kW64Riff, 16) == 0 && memcmp(bytes + 24, kW64Wave, 16) == 0)
+    return true;
+  return length >= 12 && memcmp(bytes + 8, "WAVE", 4) == 0 &&
+         (memcmp(bytes, "RIFF", 4) == 0 || memcmp(bytes, "RIFX", 4) == 0 ||
+          memcmp(bytes, "RF64", 4) == 0);
 }
 
 // Interleaved float samples of a WAV image, from gZVMemGPA; integer PCM scaled by 2^(bits-1).
@@ -63,6 +71,8 @@ struct DecodedWav {
 };
 
 bool DecodeWav(const u8* bytes, u64 length, DecodedWav* out) {
+  // No image in memory is longer than sf_count_t counts; the seeks rely on that.
+  if (length > (u64)INT64_MAX || !IsWavImage(bytes, length)) return false;
   ZVMutexGuard lock(&gDecodeLock);
   SF_VIRTUAL_IO io = {ImageLength, ImageSeek, ImageRead, ImageWrite, ImageTell};
   MemoryImage image = {bytes, (sf_count_t)length, 0};
@@ -70,9 +80,9 @@ bool DecodeWav(const u8* bytes, u64 length, DecodedWav* out) {
   SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, &image);
   if (!file) return false;
   // What the mixer would refuse is refused before any sample is decoded.
-  bool ok = IsWavContainer(info.format) && info.channels >= 1 &&
-            (u32)info.channels <= kSMChannels && info.samplerate == (int)kSMSampleRate &&
-            info.frames > 0 && info.frames <= (sf_count_t)U32_MAX;
+  bool ok = info.channels >= 1 && (u32)info.channels <= kSMChannels &&
+            info.samplerate == (int)kSMSampleRate && info.frames > 0 &&
+            info.frames <= (sf_count_t)U32_MAX;
   f32* samples = nullptr;
   sf_count_t frames = 0;
   if (ok) {

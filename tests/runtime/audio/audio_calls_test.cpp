@@ -1,9 +1,12 @@
 // The audio system calls through zv_syscall on the shared audio object: buffers from samples and
-// from WAV images (written here, RIFF chunk by chunk), destroy, play, volume, start, and rights.
+// from WAV images (RIFF, RF64 and Wave64, written here chunk by chunk), destroy, play, volume,
+// start, and rights.
 #include "../kernel/kernel_support.h"
 #include "audio_support.h"
 
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -19,6 +22,10 @@ void Put16(Bytes* b, u32 v) {
 }
 void Put32(Bytes* b, u32 v) {
   for (int i = 0; i < 4; i++)
+    b->push_back((u8)(v >> (8 * i)));
+}
+void Put64(Bytes* b, u64 v) {
+  for (int i = 0; i < 8; i++)
     b->push_back((u8)(v >> (8 * i)));
 }
 void PutTag(Bytes* b, const char* tag) {
@@ -37,8 +44,8 @@ struct WavSpec {
   i64 dataClaim = -1;   // the data chunk's stated size; -1: the true one
 };
 
-// A RIFF WAVE image: a fmt chunk (16 bytes, or 40 when extensible) and the data chunk.
-Bytes WavImage(const WavSpec& spec, const Bytes& data) {
+// The body of a fmt chunk: 16 bytes, or 40 when extensible.
+Bytes FmtBody(const WavSpec& spec) {
   Bytes fmt;
   u16 blockAlign = (u16)(spec.channels * spec.bits / 8);
   Put16(&fmt, spec.tag);
@@ -56,6 +63,12 @@ Bytes WavImage(const WavSpec& spec, const Bytes& data) {
                              0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
     fmt.insert(fmt.end(), guidTail, guidTail + sizeof guidTail);
   }
+  return fmt;
+}
+
+// A RIFF WAVE image: a fmt chunk and the data chunk.
+Bytes WavImage(const WavSpec& spec, const Bytes& data) {
+  Bytes fmt = FmtBody(spec);
   Bytes image;
   PutTag(&image, "RIFF");
   Put32(&image, (u32)(4 + 8 + fmt.size() + 8 + data.size()));
@@ -65,6 +78,55 @@ Bytes WavImage(const WavSpec& spec, const Bytes& data) {
   image.insert(image.end(), fmt.begin(), fmt.end());
   PutTag(&image, "data");
   Put32(&image, spec.dataClaim < 0 ? (u32)data.size() : (u32)spec.dataClaim);
+  image.insert(image.end(), data.begin(), data.end());
+  return image;
+}
+
+// An RF64 image of 16-bit stereo at 44100 Hz whose ds64 chunk gives the data size, and whose data
+// chunk defers to it.
+Bytes Rf64Image(u64 dataSize, const Bytes& data) {
+  Bytes fmt = FmtBody({});
+  Bytes image;
+  PutTag(&image, "RF64");
+  Put32(&image, 0xFFFFFFFF);
+  PutTag(&image, "WAVE");
+  PutTag(&image, "ds64");
+  Put32(&image, 28);
+  Put64(&image, 4 + 36 + 8 + fmt.size() + 8 + data.size()); // RIFF size
+  Put64(&image, dataSize);
+  Put64(&image, data.size() / 4); // frames
+  Put32(&image, 0);               // no table
+  PutTag(&image, "fmt ");
+  Put32(&image, (u32)fmt.size());
+  image.insert(image.end(), fmt.begin(), fmt.end());
+  PutTag(&image, "data");
+  Put32(&image, 0xFFFFFFFF);
+  image.insert(image.end(), data.begin(), data.end());
+  return image;
+}
+
+// Wave64 chunk names: the four letters, then a GUID tail of riff's own or the one the others share.
+void PutW64Name(Bytes* b, const char* name) {
+  const u8 riffTail[12] = {0x2E, 0x91, 0xCF, 0x11, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00};
+  const u8 tail[12] = {0xF3, 0xAC, 0xD3, 0x11, 0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
+  PutTag(b, name);
+  const u8* own = strcmp(name, "riff") == 0 ? riffTail : tail;
+  b->insert(b->end(), own, own + 12);
+}
+
+// A Sony Wave64 image of 16-bit stereo at 44100 Hz: 64-bit chunk sizes that count the 24-byte
+// chunk header; dataSize is the data chunk's.
+Bytes W64Image(u64 dataSize, const Bytes& data) {
+  Bytes fmt = FmtBody({});
+  Bytes image;
+  PutW64Name(&image, "riff");
+  Put64(&image, 24 + 16 + 24 + fmt.size() + 24 + data.size());
+  PutW64Name(&image, "wave");
+  PutW64Name(&image, "fmt ");
+  Put64(&image, 24 + fmt.size());
+  image.insert(image.end(), fmt.begin(), fmt.end());
+  PutW64Name(&image, "data");
+  Put64(&image, dataSize);
   image.insert(image.end(), data.begin(), data.end());
   return image;
 }
@@ -175,6 +237,15 @@ TEST_F(AudioCalls, WavImagesDecodeToTheFloatsOfTheirSamples) {
        WavImage({.dataClaim = 4000}, Pcm16({8192, -8192, 4096, -4096})),
        2,
        {0.25f, -0.25f, 0.125f, -0.125f}},
+      // Sizes read from the image arrive as seek offsets; past the image they must not wrap.
+      {"RF64 whose ds64 claims 2^63 - 8 bytes of data",
+       Rf64Image(0x7FFFFFFFFFFFFFF8, Pcm16({8192, -8192, 4096, -4096})),
+       2,
+       {0.25f, -0.25f, 0.125f, -0.125f}},
+      {"W64 whose data chunk claims 2^63 - 8 bytes",
+       W64Image(0x7FFFFFFFFFFFFFF8, Pcm16({8192, -8192, 4096, -4096})),
+       2,
+       {0.25f, -0.25f, 0.125f, -0.125f}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -225,6 +296,33 @@ TEST_F(AudioCalls, ImagesThatAreNoPlayableWavFail) {
   EXPECT_EQ(Call(audio, ZVSysOp_AudioBufferCreateFromFile, 0, image.size()), 0) << "null image";
   EXPECT_EQ(Call(audio, ZVSysOp_AudioBufferCreateFromFile, Addr(image.data()), 0), 0);
   EXPECT_EQ(AudioBufferOf(1ull << 32 | 1).frameCount, 0u) << "nothing was made";
+}
+
+// The image is read in place, and an image of another container is refused on its magic before
+// any parser reads it: here nothing past the AU header's first 16 bytes is mapped.
+TEST_F(AudioCalls, AnotherContainerIsRefusedOnItsMagicAlone) {
+  Start();
+  const u64 page = (u64)sysconf(_SC_PAGESIZE);
+  u8* pages =
+      (u8*)mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+  // The magic, data at 24, 8 bytes of it, 16-bit PCM; the rate and channels would follow.
+  const u8 au[16] = {'.', 's', 'n', 'd', 0, 0, 0, 24, 0, 0, 0, 8, 0, 0, 0, 3};
+  u8* image = pages + page - sizeof au;
+  memcpy(image, au, sizeof au);
+  std::string printed;
+  i64 result;
+  {
+    StdoutCapture out;
+    result = Call(audio, ZVSysOp_AudioBufferCreateFromFile, Addr(image), 32);
+    printed = out.Text();
+  }
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(
+      printed,
+      "error: [audio] SysAudioBufferCreateFromFile failed (in SysAudioBufferCreateFromFile)\n");
+  munmap(pages, 2 * page);
 }
 
 TEST_F(AudioCalls, BuffersFromSamplesAreRefusedUntilTheOutputStarts) {

@@ -41,20 +41,29 @@ u32 EpollBits(u32 events) {
   return ((events & SysIOEvent_READ) ? (u32)EPOLLIN : 0u) | ((events & SysIOEvent_WRITE) ? (u32)EPOLLOUT : 0u);
 }
 
-// Arms the watcher for its enabled events; a watcher with none is kept out of epoll.
-void Arm(SysThreadIOWatcher* w) {
+// Arms the watcher for its enabled events; a watcher with none is kept out of epoll. INVALID when
+// epoll refuses the descriptor (closed, or replaced by one it cannot watch): the watcher then
+// counts as out of epoll with nothing enabled, and a later update tries again. Since a refused
+// change may leave the old registration in place, an add that finds one modifies it instead.
+i32 Arm(SysThreadIOWatcher* w) {
   if (w->enabled == 0) {
     if (w->registered) epoll_ctl(w->runloop->epfd, EPOLL_CTL_DEL, w->fd, nullptr);
     w->registered = 0;
-    return;
+    return 0;
   }
   epoll_event ev = {};
   ev.events = EpollBits(w->enabled) | EPOLLONESHOT;
   ev.data.ptr = w;
   int op = w->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-  if (epoll_ctl(w->runloop->epfd, op, w->fd, &ev) != 0 && op == EPOLL_CTL_MOD && errno == ENOENT)
-    epoll_ctl(w->runloop->epfd, EPOLL_CTL_ADD, w->fd, &ev);
-  w->registered = 1;
+  int r = epoll_ctl(w->runloop->epfd, op, w->fd, &ev);
+  if (r != 0 && errno == (op == EPOLL_CTL_MOD ? ENOENT : EEXIST)) {
+    op = op == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    r = epoll_ctl(w->runloop->epfd, op, w->fd, &ev);
+  }
+  w->registered = r == 0;
+  if (r == 0) return 0;
+  w->enabled = 0;
+  return ZVSysErr_INVALID;
 }
 
 SysPostedTask* TakeTasks(SysRunLoop* loop) {
@@ -201,14 +210,13 @@ i32 SysRunLoopWatcherAdd(SysRunLoop* loop, SysThreadIOWatcher* w, u32 events) {
   return 0;
 }
 
-void SysRunLoopWatcherUpdate(SysThreadIOWatcher* w, u32 events) {
+i32 SysRunLoopWatcherUpdate(SysThreadIOWatcher* w, u32 events) {
   w->wanted = (u8)events;
-  if (!w->active) return;
+  if (!w->active) return 0;
   u8 enabled = (u8)(events & 3);
-  if (enabled != w->enabled) {
-    w->enabled = enabled;
-    Arm(w);
-  }
+  if (enabled == w->enabled) return 0;
+  w->enabled = enabled;
+  return Arm(w);
 }
 
 void SysRunLoopWatcherRemove(SysThreadIOWatcher* w) {

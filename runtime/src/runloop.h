@@ -55,7 +55,8 @@ SysRunLoopResult SysThreadRunLoopRunOnce(SysThread* th, u64 timeoutNs);
 
 // 0, or INVALID when the platform refuses the descriptor (nothing is left behind).
 i32 SysThreadIOWatcherAdd(SysThread* owner, SysThreadIOWatcher* watcher, u32 events);
-// Changes the wanted events; 0.
+// Changes the wanted events; 0, or INVALID when the platform refuses the descriptor now (the
+// watcher then stays active with nothing armed, and the next update tries again).
 i32 SysThreadIOWatcherUpdate(SysThread* owner, SysThreadIOWatcher* watcher, u32 events);
 // Adds and drops wanted events of an active watcher; nothing when it is not active.
 void SysThreadIOWatcherChange(SysThread* owner, SysThreadIOWatcher* watcher, u32 add, u32 drop);
@@ -75,5 +76,5 @@ bool SysRunLoopPost(SysRunLoop* loop, SysTaskFn fn, SysThread* th, u64 a, u64 b,
 void SysRunLoopRunPendingTasks(SysRunLoop* loop);
 SysRunLoopResult SysRunLoopRunOnce(SysRunLoop* loop, u64 timeoutNs);
 i32 SysRunLoopWatcherAdd(SysRunLoop* loop, SysThreadIOWatcher* watcher, u32 events);
-void SysRunLoopWatcherUpdate(SysThreadIOWatcher* watcher, u32 events);
+i32 SysRunLoopWatcherUpdate(SysThreadIOWatcher* watcher, u32 events);
 void SysRunLoopWatcherRemove(SysThreadIOWatcher* watcher);

@@ -162,8 +162,7 @@ i32 SysThreadIOWatcherAdd(SysThread* th, SysThreadIOWatcher* watcher, u32 events
 }
 
 i32 SysThreadIOWatcherUpdate(SysThread*, SysThreadIOWatcher* watcher, u32 events) {
-  SysRunLoopWatcherUpdate(watcher, events);
-  return 0;
+  return SysRunLoopWatcherUpdate(watcher, events);
 }
 
 void SysThreadIOWatcherChange(SysThread* owner, SysThreadIOWatcher* watcher, u32 add, u32 drop) {

@@ -182,6 +182,41 @@ TEST_F(WatcherTest, ADescriptorEpollRefusesIsRefusedWithNothingLeftBehind) {
   close(folder);
 }
 
+// The watched number taken over by a descriptor epoll cannot watch: an update that must arm it is
+// refused and leaves the watcher active, wanting the events, with nothing armed; once a socket
+// holds the number again, the next update arms it.
+TEST_F(WatcherTest, AnUpdateEpollRefusesIsReportedAndLeavesNothingArmed) {
+  char path[] = "/tmp/zv-watch-XXXXXX";
+  int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  const struct {
+    const char* what;
+    u32 added; // events at the add: 0 leaves the descriptor out of epoll, READ puts it in
+  } cases[] = {{"out of epoll", 0}, {"in epoll", SysIOEvent_READ}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int socketCopy = dup(fds[0]);
+    ASSERT_GE(socketCopy, 0);
+    ASSERT_EQ(SysThreadIOWatcherAdd(th, &watch.w, c.added), 0);
+    ASSERT_EQ(dup2(file, fds[0]), fds[0]);
+    EXPECT_EQ(SysThreadIOWatcherUpdate(th, &watch.w, SysIOEvent_WRITE), ZVSysErr_INVALID);
+    EXPECT_TRUE(watch.w.active);
+    EXPECT_EQ(watch.w.wanted, SysIOEvent_WRITE);
+    EXPECT_EQ(watch.w.enabled, 0);
+    EXPECT_FALSE(watch.w.registered);
+    ASSERT_EQ(dup2(socketCopy, fds[0]), fds[0]);
+    close(socketCopy);
+    watch.calls = 0;
+    EXPECT_EQ(SysThreadIOWatcherUpdate(th, &watch.w, SysIOEvent_READ | SysIOEvent_WRITE), 0);
+    PollOnce(0);
+    EXPECT_EQ(watch.calls, 1);
+    EXPECT_EQ(watch.lastEvents, (u32)SysIOEvent_WRITE);
+    SysThreadIOWatcherRemove(th, &watch.w);
+  }
+  close(file);
+}
+
 double ProcessCpuSeconds() {
   rusage u;
   getrusage(RUSAGE_SELF, &u);

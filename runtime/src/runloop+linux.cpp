@@ -166,6 +166,11 @@ void SysRunLoopRunPendingTasks(SysRunLoop* loop) {
   for (SysPostedTask* tasks; (tasks = TakeTasks(loop));) RunTasks(tasks);
 }
 
+bool SysRunLoopHasTasks(SysRunLoop* loop) {
+  ZVMutexGuard lock(&loop->tasksLock);
+  return loop->first != nullptr;
+}
+
 SysRunLoopResult SysRunLoopRunOnce(SysRunLoop* loop, u64 timeoutNs) {
   if (loop->stopped.exchange(false)) return SysRunLoopResult_STOPPED;
   timespec timeout = {(time_t)(timeoutNs / 1000000000), (long)(timeoutNs % 1000000000)};

@@ -40,11 +40,12 @@ enum : u32 {
 // thread but th itself (a thread's own work is done directly). 1 when posted; 0 when th has
 // exited, and fn never runs. Waits while th is still starting.
 i32 SysThreadPostTask(SysThread* th, SysTaskFn fn, u64 a, u64 b, u64 c, u64 d);
-// Posts fn to owner's loop even when owner has exited: such a loop runs what is left at the
-// owner's teardown or when its last reference goes. The task holds holder (not owner, which may
-// be freed meanwhile). Out of memory is fatal.
-void SysThreadPostTaskToLoop(SysThread* owner, SysTaskFn fn, SysThread* holder, u64 a, u64 b,
-                             u64 c, u64 d);
+// Posts fn to owner's loop even when owner has exited, for as long as its teardown has not run
+// the loop's last task: true when posted. The task holds holder (not owner, which may be freed
+// meanwhile). False once the loop is finished: fn is not queued, and the caller does the work
+// itself, since no thread will turn that loop again. Out of memory is fatal.
+bool SysThreadPostTaskToLoop(SysThread* owner, SysTaskFn fn, SysThread* holder, u64 a, u64 b, u64 c,
+                             u64 d);
 // Makes th's current or next wait return; 1 when done, 0 when th has exited.
 i32 SysThreadWakeUp(SysThread* th);
 // Makes th's current or next wait return END: the thread is told to exit.
@@ -74,6 +75,8 @@ void SysRunLoopStop(SysRunLoop* loop);
 bool SysRunLoopPost(SysRunLoop* loop, SysTaskFn fn, SysThread* th, u64 a, u64 b, u64 c, u64 d);
 // Runs posted tasks left behind, in order; used when the loop's thread ends.
 void SysRunLoopRunPendingTasks(SysRunLoop* loop);
+// Whether tasks are queued and not yet taken.
+bool SysRunLoopHasTasks(SysRunLoop* loop);
 SysRunLoopResult SysRunLoopRunOnce(SysRunLoop* loop, u64 timeoutNs);
 i32 SysRunLoopWatcherAdd(SysRunLoop* loop, SysThreadIOWatcher* watcher, u32 events);
 i32 SysRunLoopWatcherUpdate(SysThreadIOWatcher* watcher, u32 events);

@@ -15,6 +15,7 @@ struct SysThreadOS {
   pthread_t pthread;
   pthread_mutex_t mutex; // guards state changes others wait for, and the run-loop reference
   pthread_cond_t cond;
+  bool loopFinished; // the teardown has run the loop's last task: nothing is queued on it again
 };
 
 namespace {
@@ -89,7 +90,17 @@ void SysThreadMarkExitedPlatform(SysThread* th) {
 }
 
 void SysThreadRunLeftoverTasksPlatform(SysThread* th) {
-  if (th->platform.runloop) SysRunLoopRunPendingTasks(th->platform.runloop);
+  SysRunLoop* loop = th->platform.runloop;
+  if (!loop) return;
+  // SysThreadPostTaskToLoop queues here under the lock until the queue is found empty under it.
+  for (;;) {
+    SysRunLoopRunPendingTasks(loop);
+    ThreadLock lock(th);
+    if (!SysRunLoopHasTasks(loop)) {
+      th->platform.os->loopFinished = true;
+      return;
+    }
+  }
 }
 
 i32 SysThreadPostTask(SysThread* th, SysTaskFn fn, u64 a, u64 b, u64 c, u64 d) {
@@ -102,17 +113,16 @@ i32 SysThreadPostTask(SysThread* th, SysTaskFn fn, u64 a, u64 b, u64 c, u64 d) {
   return SysRunLoopPost(th->platform.runloop, fn, th, a, b, c, d) ? 1 : 0;
 }
 
-void SysThreadPostTaskToLoop(SysThread* owner, SysTaskFn fn, SysThread* holder, u64 a, u64 b,
-                             u64 c, u64 d) {
-  SysRunLoop* loop;
-  {
-    ThreadLock lock(owner);
-    loop = owner->platform.runloop;
-    SysRunLoopRetain(loop);
-  }
-  bool posted = SysRunLoopPost(loop, fn, holder, a, b, c, d);
-  SysRunLoopRelease(loop);
-  if (!posted) RT_PANIC("%s", ZVSysErrStr(ZVSysErr_NO_MEM));
+bool SysThreadPostTaskToLoop(SysThread* owner, SysTaskFn fn, SysThread* holder, u64 a, u64 b, u64 c,
+                             u64 d) {
+  // Under the lock the teardown finishes the loop with: the task is either queued before that,
+  // and run by the teardown, or refused after it.
+  ThreadLock lock(owner);
+  if (owner->platform.os->loopFinished) return false;
+  ZVExpectNotNull(owner->platform.runloop);
+  if (!SysRunLoopPost(owner->platform.runloop, fn, holder, a, b, c, d))
+    RT_PANIC("%s", ZVSysErrStr(ZVSysErr_NO_MEM));
+  return true;
 }
 
 i32 SysThreadWakeUp(SysThread* th) {

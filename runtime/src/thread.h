@@ -106,7 +106,8 @@ bool SysThreadSetupOnOSThreadPlatform(SysThread* th);
 i32 SysThreadStartPlatform(SysThread* th);
 // Moves the thread to exited under its lock, so that no task is queued on its loop after it.
 void SysThreadMarkExitedPlatform(SysThread* th);
-// Runs the tasks queued on the loop before the thread exited; at teardown.
+// Runs the tasks left on the loop, at teardown, until none is queued; from then on the loop is
+// finished and SysThreadPostTaskToLoop queues nothing more on it.
 void SysThreadRunLeftoverTasksPlatform(SysThread* th);
 i32 SysThreadFreePlatform(SysThread* th);
 

@@ -1,9 +1,11 @@
 // Streams used from threads other than the one that made them: a socket stream moved to another
-// thread keeps its watcher on its owner, and a pipe pair carries data between two threads with
-// each side waiting on its signals.
+// thread keeps its watcher on its owner, and is closed there, or by the closing thread once the
+// owner has ended; a pipe pair carries data between two threads with each side waiting on its
+// signals.
 #include "polling_owner.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,6 +40,17 @@ struct StreamOwnerTest : StreamCallsTest {
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
     StreamCallsTest::SetUp();
+  }
+  // Starts owner to end as soon as it is let go, and takes here the stream it made and a handle
+  // to it, which keeps its record; the stream's handle.
+  u32 TakeFromEndingOwner(Owner* owner, u32* ownerHandle) {
+    owner->exitEarly = true;
+    owner->Start();
+    SysObject* record = &owner->th->object;
+    *ownerHandle = SysThreadHandleAdd(th, SysObjectDefaultRights(record), record)->handleId;
+    i32 moved = SysHandleTransfer(owner->th, owner->stream, th);
+    EXPECT_GT(moved, 0);
+    return (u32)moved;
   }
 };
 
@@ -88,13 +101,48 @@ TEST_F(StreamOwnerTest, AStreamOutlivingItsOwnerIsClosedWhenTheOwnerGoes) {
   EXPECT_EQ(Read(h, 64, &got), ZVSysErr_AGAIN); // no loop will look again: nothing happens
   ASSERT_EQ(write(owner.peer, "late", 4), 4);
   EXPECT_EQ(Read(h, 64, &got), 4);
-  // The close goes to the owner's loop; dropping the stream's hold on the owner frees it, and
-  // its loop runs the close as it goes.
+  // The owner's loop has run its last task: the close happens here.
   ASSERT_EQ(Call(h, ZVSysOp_HandleClose), 0);
   EXPECT_EQ(fcntl(owner.fd, F_GETFD), -1);
   char c;
   EXPECT_EQ(read(owner.peer, &c, 1), 0);
   owner.Finish();
+}
+
+// Another thread's handle keeps the ended owner's record, and with it its loop, which no thread
+// will turn again: the close cannot wait for it.
+TEST_F(StreamOwnerTest, AStreamClosedAfterItsOwnerEndedIsClosedWhileTheOwnerLivesOn) {
+  Owner owner;
+  u32 ownerHandle;
+  u32 h = TakeFromEndingOwner(&owner, &ownerHandle);
+  owner.Go();
+  owner.os.join();
+  ASSERT_EQ(Call(h, ZVSysOp_HandleClose), 0);
+  EXPECT_EQ(fcntl(owner.fd, F_GETFD), -1);
+  char c;
+  EXPECT_EQ(read(owner.peer, &c, 1), 0);
+  EXPECT_EQ(Call(ownerHandle, ZVSysOp_HandleClose), 0);
+  owner.Finish();
+}
+
+// The owner ends while another thread, holding its record, closes the stream it made: whether
+// the close comes before the teardown has run the loop's last task or after it, the descriptor
+// is closed once both are done. Each round lets the owner go a little further first.
+TEST_F(StreamOwnerTest, AStreamClosedWhileItsOwnerEndsIsClosedEitherWay) {
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE(round);
+    Owner owner;
+    u32 ownerHandle;
+    u32 h = TakeFromEndingOwner(&owner, &ownerHandle);
+    owner.Go();
+    for (int i = 0; i < round * round; i++)
+      sched_yield();
+    ASSERT_EQ(Call(h, ZVSysOp_HandleClose), 0);
+    owner.os.join();
+    EXPECT_EQ(fcntl(owner.fd, F_GETFD), -1);
+    EXPECT_EQ(Call(ownerHandle, ZVSysOp_HandleClose), 0);
+    owner.Finish();
+  }
 }
 
 // Two threads move data through a small pipe, each waiting on its end's signals whenever the

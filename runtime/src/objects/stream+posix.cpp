@@ -65,13 +65,17 @@ void CloseTask(SysThread*, u64 stream, u64, u64, u64) {
 }
 
 // The watcher is removed, and the descriptor closed after it, on the owner's run loop, even when
-// the owner has exited (its loop then runs the task at its teardown or when it is released). The
-// task holds the calling thread, not the owner, so the owner can still be freed.
-void PostCloseToOwner(SysStream* stream) {
+// the owner has exited but its teardown has yet to run what is left. The task holds the calling
+// thread, not the owner, so the owner can still be freed. False when the owner's loop is
+// finished: the caller closes, since nothing else ever would while the owner's record lives.
+bool PostCloseToOwner(SysStream* stream) {
   SysThread* current = SysThreadCurrent();
   ZVExpectNotNull(current);
   SysObjectRetain(&stream->object);
-  SysThreadPostTaskToLoop(stream->owner, CloseTask, current, (u64)(uintptr_t)stream, 0, 0, 0);
+  if (SysThreadPostTaskToLoop(stream->owner, CloseTask, current, (u64)(uintptr_t)stream, 0, 0, 0))
+    return true;
+  SysObjectRelease(&stream->object);
+  return false;
 }
 
 // The peer is gone: which is 1 read, 2 write, 3 both.
@@ -129,10 +133,7 @@ i32 SysStreamCloseDescriptor(SysStream* stream) {
   SysThread* owner = stream->owner;
   if (!owner) return CloseDescriptor(stream);
   i32 result = 0;
-  if (owner == SysThreadCurrent())
-    result = CloseDescriptor(stream);
-  else
-    PostCloseToOwner(stream);
+  if (owner == SysThreadCurrent() || !PostCloseToOwner(stream)) result = CloseDescriptor(stream);
   SysObjectRelease(&owner->object);
   return result;
 }

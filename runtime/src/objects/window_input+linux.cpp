@@ -31,7 +31,7 @@ constexpr f32 kDegreesToRadians = 0.017453292f;
 constexpr f64 kPointsPerScrollIncrement = 10;
 constexpr u32 kClickButtons = 32;
 constexpr u32 kMaxOwnersToWake = 16;
-constexpr u32 kModifierKeys = 8; // Caps Lock's lock is X's to keep
+constexpr u32 kXKeyCodes = 256;
 
 // X's core modifier masks, which XInput reports and xkbcommon's first eight modifiers match.
 constexpr u32 kXShift = 1u << 0, kXLock = 1u << 1, kXControl = 1u << 2, kXMod1 = 1u << 3,
@@ -47,6 +47,14 @@ struct ScrollAxis {
 struct ScrollDevice {
   i32 id;
   ScrollAxis vertical, horizontal;
+};
+
+// What the layout makes of a key, found when the keymap changes: a key that sets modifiers while
+// it is held, one that locks Caps Lock (X keeps the lock), or any other.
+enum class KeyRole : u8 { ORDINARY, MODIFIER, CAPS_LOCK };
+struct KeyKind {
+  KeyRole role;
+  u8 mods; // the X modifiers the key sets while it is held, by itself
 };
 
 struct ClickState {
@@ -66,9 +74,9 @@ struct InputState {
   int xkbEventBase; // -1 without XKB
   xkb_context* context;
   xkb_keymap* keymap;
-  xkb_state* state;                    // the event's own state, for its text
-  xkb_state* scratch;                  // one key alone, for the modifiers it sets
-  u32 modifierKeysDown[kModifierKeys]; // X key code of each modifier key held; 0 while up
+  xkb_state* state;                 // the event's own state, for its text
+  KeyKind keys[kXKeyCodes];         // by X key code
+  bool modifierKeyDown[kXKeyCodes]; // by X key code
   u32 swallowedKey; // X key code of a key equivalent, whose release is dropped; 0 for none
   ClickState click;
   f64 pinchScale;           // X's pinch scale is cumulative from the pinch's begin
@@ -399,48 +407,11 @@ u32 TranslateSwipe(SysWindowPointer* pointer, u32 source, const XIGestureSwipeEv
 
 // ---- Keys ----
 
-// Modifier keys have a place each in the record of those that are down; -1 for other keys.
-int ModifierKeyIndex(ZVSysKeyCode code) {
-  switch (code) {
-  case ZVSysKeyCode_SHIFT:
-    return 0;
-  case ZVSysKeyCode_RIGHT_SHIFT:
-    return 1;
-  case ZVSysKeyCode_CONTROL:
-    return 2;
-  case ZVSysKeyCode_RIGHT_CONTROL:
-    return 3;
-  case ZVSysKeyCode_OPTION:
-    return 4;
-  case ZVSysKeyCode_RIGHT_OPTION:
-    return 5;
-  case ZVSysKeyCode_COMMAND:
-    return 6;
-  case ZVSysKeyCode_RIGHT_COMMAND:
-    return 7;
-  case ZVSysKeyCode_CAPS_LOCK:
-    return kModifierKeys;
-  default:
-    return -1;
-  }
-}
-
-// The modifiers a key sets while it is held, by itself.
-u32 ModifiersOfKey(u32 xkeycode) {
-  if (!gInput.scratch) return 0;
-  xkb_state_update_mask(gInput.scratch, 0, 0, 0, 0, 0, 0);
-  xkb_state_update_key(gInput.scratch, xkeycode, XKB_KEY_DOWN);
-  u32 mods = xkb_state_serialize_mods(gInput.scratch, XKB_STATE_MODS_DEPRESSED);
-  xkb_state_update_key(gInput.scratch, xkeycode, XKB_KEY_UP);
-  return mods;
-}
-
 // What the other modifier keys still down set, so that releasing one Shift of two keeps Shift.
-u32 ModifiersOfOtherKeysDown(int index) {
+u32 ModifiersOfOtherKeysDown(u32 xkeycode) {
   u32 mods = 0;
-  for (int i = 0; i < (int)kModifierKeys; i++)
-    if (i != index && gInput.modifierKeysDown[i])
-      mods |= ModifiersOfKey(gInput.modifierKeysDown[i]);
+  for (u32 k = 0; k < kXKeyCodes; k++)
+    if (k != xkeycode && gInput.modifierKeyDown[k]) mods |= gInput.keys[k].mods;
   return mods;
 }
 
@@ -466,38 +437,40 @@ u32 KeyRecord(u32 source, u32 type, const XIDeviceEvent* e, u32 xmods, SysInputR
   return 1;
 }
 
-// A modifier key: its press is a down and its release an up, repeats aside. Caps Lock's press
-// finding the lock off turns it on (a down), finding it on turns it off (an up), and its releases
-// say nothing.
-u32 TranslateModifierKey(u32 source, const XIDeviceEvent* e, int index, SysInputRecord* record) {
+// A modifier key: its press is a down and its release an up, repeats aside.
+u32 TranslateModifierKey(u32 source, const XIDeviceEvent* e, SysInputRecord* record) {
   bool press = e->evtype == XI_KeyPress;
   if (press && (e->flags & XIKeyRepeat)) return 0;
   u32 xkeycode = (u32)e->detail;
   u32 before = (u32)e->mods.effective;
-  if (index == ModifierKeyIndex(ZVSysKeyCode_CAPS_LOCK)) {
-    if (!press) return 0;
-    bool on = !(before & kXLock);
-    KeyRecord(source, on ? ZVSysEventType_KEY_DOWN : ZVSysEventType_KEY_UP, e,
-              on ? before | kXLock : before & ~kXLock, record);
-    if (on) record->key.textLength = (u8)KeyText(xkeycode, e, record->key.text);
-    return 1;
-  }
-  u32 keyMods = ModifiersOfKey(xkeycode);
+  u32 keyMods = gInput.keys[xkeycode].mods;
+  gInput.modifierKeyDown[xkeycode] = press;
   if (press) {
-    gInput.modifierKeysDown[index] = xkeycode;
     KeyRecord(source, ZVSysEventType_KEY_DOWN, e, before | keyMods, record);
     record->key.textLength = (u8)KeyText(xkeycode, e, record->key.text);
     return 1;
   }
-  gInput.modifierKeysDown[index] = 0;
-  u32 after = before & ~(keyMods & ~ModifiersOfOtherKeysDown(index));
+  u32 after = before & ~(keyMods & ~ModifiersOfOtherKeysDown(xkeycode));
   return KeyRecord(source, ZVSysEventType_KEY_UP, e, after, record);
+}
+
+// Caps Lock's press finding the lock off turns it on (a down), finding it on turns it off (an up),
+// and its releases say nothing.
+u32 TranslateCapsLock(u32 source, const XIDeviceEvent* e, SysInputRecord* record) {
+  if (e->evtype != XI_KeyPress || (e->flags & XIKeyRepeat)) return 0;
+  u32 before = (u32)e->mods.effective;
+  bool on = !(before & kXLock);
+  KeyRecord(source, on ? ZVSysEventType_KEY_DOWN : ZVSysEventType_KEY_UP, e,
+            on ? before | kXLock : before & ~kXLock, record);
+  if (on) record->key.textLength = (u8)KeyText((u32)e->detail, e, record->key.text);
+  return 1;
 }
 
 u32 TranslateKey(u32 source, const XIDeviceEvent* e, SysInputRecord* record) {
   u32 xkeycode = (u32)e->detail;
-  if (int index = ModifierKeyIndex(SysInputKeyCode(xkeycode)); index >= 0)
-    return TranslateModifierKey(source, e, index, record);
+  KeyRole role = xkeycode < kXKeyCodes ? gInput.keys[xkeycode].role : KeyRole::ORDINARY;
+  if (role == KeyRole::MODIFIER) return TranslateModifierKey(source, e, record);
+  if (role == KeyRole::CAPS_LOCK) return TranslateCapsLock(source, e, record);
   if (e->evtype == XI_KeyRelease)
     return KeyRecord(source, ZVSysEventType_KEY_UP, e, (u32)e->mods.effective, record);
   KeyRecord(source, ZVSysEventType_KEY_DOWN, e, (u32)e->mods.effective, record);
@@ -536,10 +509,35 @@ bool TakenByMenu(const XIDeviceEvent* e) {
 
 void FreeKeymap() {
   xkb_state_unref(gInput.state);
-  xkb_state_unref(gInput.scratch);
   xkb_keymap_unref(gInput.keymap);
-  gInput.state = gInput.scratch = nullptr;
+  gInput.state = nullptr;
   gInput.keymap = nullptr;
+  memset(gInput.keys, 0, sizeof gInput.keys);
+}
+
+// A key pressed alone: a modifier key when it sets modifiers and locks none, Caps Lock when it
+// locks the Lock modifier, whatever its place (a layout may make Caps Lock a Control key, or
+// Control a Caps Lock). Keys that lock other modifiers (Num Lock) are ordinary keys.
+KeyKind KindOfKey(xkb_state* scratch, u32 xkeycode) {
+  xkb_state_update_mask(scratch, 0, 0, 0, 0, 0, 0);
+  xkb_state_update_key(scratch, xkeycode, XKB_KEY_DOWN);
+  u32 held = xkb_state_serialize_mods(scratch, XKB_STATE_MODS_DEPRESSED);
+  u32 locked = xkb_state_serialize_mods(scratch, XKB_STATE_MODS_LOCKED);
+  xkb_state_update_key(scratch, xkeycode, XKB_KEY_UP);
+  if (locked & kXLock) return {KeyRole::CAPS_LOCK, (u8)held};
+  if (held && !locked) return {KeyRole::MODIFIER, (u8)held};
+  return {KeyRole::ORDINARY, 0};
+}
+
+// Every key's kind, once per keymap, so that a key event only looks it up.
+bool FindKeyKinds(xkb_keymap* keymap) {
+  xkb_state* scratch = xkb_state_new(keymap);
+  if (!scratch) return false;
+  u32 last = xkb_keymap_max_keycode(keymap);
+  for (u32 k = xkb_keymap_min_keycode(keymap); k <= last && k < kXKeyCodes; k++)
+    gInput.keys[k] = KindOfKey(scratch, k);
+  xkb_state_unref(scratch);
+  return true;
 }
 
 bool UseKeymap(xkb_keymap* keymap) {
@@ -547,8 +545,7 @@ bool UseKeymap(xkb_keymap* keymap) {
   FreeKeymap();
   gInput.keymap = keymap;
   gInput.state = xkb_state_new(keymap);
-  gInput.scratch = xkb_state_new(keymap);
-  return gInput.state && gInput.scratch;
+  return gInput.state && FindKeyKinds(keymap);
 }
 
 bool EnsureContext() {
@@ -689,9 +686,10 @@ u8 SysInputStoreText(const char* utf8, u32 codePoints[8]) {
   return count;
 }
 
-bool SysInputUseKeymapNames(const char* rules, const char* model, const char* layout) {
+bool SysInputUseKeymapNames(const char* rules, const char* model, const char* layout,
+                            const char* options) {
   if (!EnsureContext()) return false;
-  xkb_rule_names names = {rules, model, layout, nullptr, nullptr};
+  xkb_rule_names names = {rules, model, layout, nullptr, options};
   return UseKeymap(xkb_keymap_new_from_names(gInput.context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS));
 }
 

@@ -55,7 +55,8 @@ u8 SysInputStoreText(const char* utf8, u32 codePoints[8]);
 // as a remote server's does.
 u64 SysInputUnwrapServerTime(u32 serverMs, u64 systemMonotonicNow);
 // Replaces the keymap with one made from rule names; false when it cannot be made.
-bool SysInputUseKeymapNames(const char* rules, const char* model, const char* layout);
+bool SysInputUseKeymapNames(const char* rules, const char* model, const char* layout,
+                            const char* options = nullptr);
 // Tests: device's scroll axes (valuator numbers, -1 for none, and increments), in place of the
 // server's answer.
 void SysInputSetScrollAxesForTest(i32 device, i32 vertical, f64 verticalIncrement, i32 horizontal,

@@ -2,11 +2,13 @@
 // and the guest's event poll must hand over the records a window's input gives: keys with their
 // text, modifiers and repeats, modifier keys released while the window had no focus, the menu's
 // key equivalents, crossings, motion, buttons, clicks, drags and wheel turns, each stamped on the
-// runtime's clock.
+// runtime's clock. Under a layout that makes Caps Lock a Control key, that key is a Control key.
 #include "application_support.h"
 
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include <spawn.h>
 
 #include <atomic>
 #include <deque>
@@ -18,11 +20,15 @@ namespace {
 
 // ---- Input made by the probe. ----
 
+void KeyAt(KeyCode code, bool down) {
+  XTestFakeKeyEvent(Probe(), code, down, CurrentTime);
+  XSync(Probe(), False);
+}
+
 void Key(KeySym sym, bool down) {
   KeyCode code = XKeysymToKeycode(Probe(), sym);
   CHILD_CHECK(code != 0);
-  XTestFakeKeyEvent(Probe(), code, down, CurrentTime);
-  XSync(Probe(), False);
+  KeyAt(code, down);
 }
 
 void Tap(KeySym sym) {
@@ -299,6 +305,29 @@ const Step kKeySteps[] = {
      "down B/56 \"b\" m0 r0; down B/56 \"b\" m0 r1 (repeated); up B/56 \"\" m0"},
 };
 
+// The Caps Lock key of Xvfb's map, by its place: a layout may give it another keysym.
+constexpr KeyCode kCapsLockKey = 66;
+
+// Under ctrl:nocaps the Caps Lock key is a Control key: down on its press, up on its release, with
+// Control while it is held; nothing is locked.
+const Step kNoCapsSteps[] = {
+    {"caps",
+     [] {
+       KeyAt(kCapsLockKey, true);
+       KeyAt(kCapsLockKey, false);
+     },
+     "down 0x21EA/66 \"\" m2 r0; up 0x21EA/66 \"\" m0"},
+    {"caps+a",
+     [] {
+       KeyAt(kCapsLockKey, true);
+       Tap(XK_a);
+       KeyAt(kCapsLockKey, false);
+     },
+     "down 0x21EA/66 \"\" m2 r0; down A/38 \"\\u0001\" m2 r0; up A/38 \"\" m2; "
+     "up 0x21EA/66 \"\" m0"},
+    {"a", [] { Tap(XK_a); }, "down A/38 \"a\" m0 r0; up A/38 \"\" m0"},
+};
+
 // The content's corner of the window the pointer tests open, in root coordinates.
 constexpr int kLeft = 100, kTop = 50;
 
@@ -356,6 +385,17 @@ const Step kPointerSteps[] = {
      "moved 201,150 d1,0 b0 m0"},
 };
 
+// The application runs the steps in its default window, shown and focused.
+ChildResult RunStepsInWindow(const Step* steps, size_t count) {
+  return RunApplication([steps, count] {
+    SysWindow* window = WindowOf(kDefaultWindow);
+    InputLog received(window);
+    Show(window);
+    received.Drain(); // the pointer's crossings of the window
+    RunSteps(&received, steps, count);
+  });
+}
+
 // ---- The end of the application by its menu's Quit. ----
 
 // 1 once the application terminates; 2 once the guest has taken what was queued before that.
@@ -366,18 +406,42 @@ std::atomic<int> gLastPoll;
 struct InputSuite : WindowSuite {};
 struct InputSuiteManaged : WindowSuiteManaged {};
 
+// The server's keymap with an XKB option added by setxkbmap; false when it could not be set.
+bool AddKeymapOption(const std::string& display, const char* option) {
+  const char* argv[] = {"setxkbmap", "-display", display.c_str(), "-option", option, nullptr};
+  pid_t pid;
+  if (posix_spawnp(&pid, "setxkbmap", nullptr, nullptr, (char**)argv, environ) != 0) return false;
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A server of its own whose layout makes Caps Lock a Control key.
+struct InputSuiteNoCaps : WindowSuite {
+  static inline bool optionSet = false;
+  static void SetUpTestSuite() {
+    StartServer(false);
+    optionSet = !server.display.empty() && AddKeymapOption(server.display, "ctrl:nocaps");
+  }
+  void SetUp() override {
+    WindowSuite::SetUp();
+    ASSERT_TRUE(optionSet) << "setxkbmap -option ctrl:nocaps failed";
+  }
+};
+
 // Keys in one window: the key code, the X key code, text only on downs, the modifiers after the
 // key, caps lock that toggles, and the server's repeats of a held key.
 TEST_F(InputSuite, KeysGiveTheirCodesTextModifiersAndRepeats) {
-  ChildResult r = RunApplication([] {
-    SysWindow* window = WindowOf(kDefaultWindow);
-    InputLog received(window);
-    Show(window);
-    received.Drain(); // the pointer's crossings of the window
-    RunSteps(&received, kKeySteps, std::size(kKeySteps));
-  });
+  ChildResult r = RunStepsInWindow(kKeySteps, std::size(kKeySteps));
   EXPECT_TRUE(r.Exited(0)) << r;
   EXPECT_EQ(r.err, Expected(kKeySteps, std::size(kKeySteps)) + "will terminate\n");
+}
+
+TEST_F(InputSuiteNoCaps, ACapsLockKeyMadeControlGoesDownAndUpAsControl) {
+  ChildResult r = RunStepsInWindow(kNoCapsSteps, std::size(kNoCapsSteps));
+  EXPECT_TRUE(r.Exited(0)) << r;
+  EXPECT_EQ(r.err, Expected(kNoCapsSteps, std::size(kNoCapsSteps)) + "will terminate\n");
 }
 
 // Shift released while another window had the focus: the window never saw the release, yet the
@@ -419,8 +483,8 @@ TEST_F(InputSuite, AModifierReleasedElsewhereIsDownAgainWithItsNextPress) {
     RunSteps(&received, back, std::size(back));
   });
   EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, Expected(held, std::size(held)) + Expected(back, std::size(back)) +
-                       "will terminate\n");
+  EXPECT_EQ(r.err,
+            Expected(held, std::size(held)) + Expected(back, std::size(back)) + "will terminate\n");
 }
 
 // Control with a key the menu does not take reaches the guest; Control+Q is the menu's Quit: the

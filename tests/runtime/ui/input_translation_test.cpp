@@ -1,7 +1,7 @@
 // Input translation from hand-made XInput 2 events and a keymap made from rule names (evdev,
-// pc105, us): the key table, key text and modifiers, the modifier keys and Caps Lock, pointer
-// buttons and click counts, crossings, the wheel, smooth scrolling, gestures, and the server's
-// clock.
+// pc105, us, and options that move Caps Lock): the key table, key text and modifiers, the modifier
+// keys and Caps Lock, pointer buttons and click counts, crossings, the wheel, smooth scrolling,
+// gestures, and the server's clock.
 #include <gtest/gtest.h> // before Xlib, whose None macro it would trip over
 
 #include "objects/clock.h"
@@ -274,6 +274,63 @@ TEST_F(InputTest, CapsLockPressesAlternateDownAndUp) {
   EXPECT_EQ(off.header.modifiers, 0);
   XIDeviceEvent unlock = Key(XI_KeyRelease, KEY_CAPSLOCK, kXLock, kXLock);
   EXPECT_TRUE(Translate(&unlock).empty());
+}
+
+// A layout may move Caps Lock to another key and give its key another part: what the layout makes
+// of a key decides, and its key code still names its place.
+TEST_F(InputTest, WhatTheLayoutMakesOfAKeyDecidesItsDownsAndUps) {
+  struct Press {
+    u32 evdev;
+    bool press;
+    u32 mods, locked; // the server's state before the event
+    int type;         // 0: no record
+    ZVSysModifiers modifiers;
+    std::u32string text;
+  };
+  struct Row {
+    const char* options;
+    std::vector<Press> presses;
+  };
+  const Row rows[] = {
+      // Caps Lock is Control: it pairs down and up, and holds Control for the keys between.
+      {"ctrl:nocaps",
+       {{KEY_CAPSLOCK, true, 0, 0, ZVSysEventType_KEY_DOWN, ZVSysModifier_CONTROL, U""},
+        {KEY_A, true, kXControl, 0, ZVSysEventType_KEY_DOWN, ZVSysModifier_CONTROL, U"\x01"},
+        {KEY_CAPSLOCK, false, kXControl, 0, ZVSysEventType_KEY_UP, 0, U""},
+        {KEY_CAPSLOCK, true, 0, 0, ZVSysEventType_KEY_DOWN, ZVSysModifier_CONTROL, U""},
+        {KEY_CAPSLOCK, false, kXControl, 0, ZVSysEventType_KEY_UP, 0, U""}}},
+      // Caps Lock and Control change parts: the Control key locks, the Caps Lock key holds.
+      {"ctrl:swapcaps",
+       {{KEY_LEFTCTRL, true, 0, 0, ZVSysEventType_KEY_DOWN, ZVSysModifier_CAPS_LOCK, U""},
+        {KEY_LEFTCTRL, false, kXLock, kXLock, 0, 0, U""},
+        {KEY_CAPSLOCK, true, 0, kXLock, ZVSysEventType_KEY_DOWN,
+         ZVSysModifier_CONTROL | ZVSysModifier_CAPS_LOCK, U""},
+        {KEY_CAPSLOCK, false, kXControl, kXLock, ZVSysEventType_KEY_UP, ZVSysModifier_CAPS_LOCK,
+         U""},
+        {KEY_LEFTCTRL, true, 0, kXLock, ZVSysEventType_KEY_UP, 0, U""}}},
+      // Caps Lock is Escape: an ordinary key.
+      {"caps:escape",
+       {{KEY_CAPSLOCK, true, 0, 0, ZVSysEventType_KEY_DOWN, 0, U"\x1b"},
+        {KEY_CAPSLOCK, false, 0, 0, ZVSysEventType_KEY_UP, 0, U""}}},
+  };
+  for (const Row& row : rows) {
+    ASSERT_TRUE(SysInputUseKeymapNames("evdev", "pc105", "us", row.options)) << row.options;
+    for (size_t i = 0; i < row.presses.size(); i++) {
+      const Press& p = row.presses[i];
+      XIDeviceEvent e = Key(p.press ? XI_KeyPress : XI_KeyRelease, p.evdev, p.mods, p.locked);
+      std::vector<SysInputRecord> r = Translate(&e);
+      std::string where = std::string(row.options) + " event " + std::to_string(i);
+      if (p.type == 0) {
+        EXPECT_TRUE(r.empty()) << where;
+        continue;
+      }
+      ASSERT_EQ(r.size(), 1u) << where;
+      EXPECT_EQ(r[0].key.header.type, p.type) << where;
+      EXPECT_EQ(r[0].key.keyCode, SysInputKeyCode(p.evdev + 8)) << where;
+      EXPECT_EQ(r[0].key.header.modifiers, p.modifiers) << where;
+      EXPECT_EQ(Text(r[0].key), p.text) << where;
+    }
+  }
 }
 
 // Pointer events carry a button state and a valuator state; these hold them.

@@ -14,6 +14,7 @@
 #include "zv/mem.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib-xcb.h>
 #include <math.h>
 #include <string.h>
@@ -46,7 +47,9 @@ struct ScrollAxis {
 };
 struct ScrollDevice {
   i32 id;
+  u8 kind; // ZVSysScrollDevice_WHEEL or _TRACKPAD
   ScrollAxis vertical, horizontal;
+  f64 carried[2]; // a wheel's fractions of a line, down and right, not yet reported
 };
 
 // What the layout makes of a key, found when the keymap changes: a key that sets modifiers while
@@ -257,41 +260,102 @@ u32 TranslateButton(SysWindowPointer* pointer, u32 source, const XIDeviceEvent* 
 
 // ---- Smooth scrolling ----
 
+// The whole lines of a wheel's motion, towards zero; a hair short of a line, left by the
+// division of the valuator's value by its increment, counts as the line.
+f64 WholeLines(f64 lines) {
+  constexpr f64 kSlack = 1e-6;
+  return lines >= 0 ? floor(lines + kSlack) : ceil(lines - kSlack);
+}
+
 ScrollDevice* ScrollDevices() {
   return (ScrollDevice*)gInput.scrollDevices.ptr;
 }
 
 void ResetScrollBases() {
   for (u64 i = 0; i < gInput.scrollDevices.len; i++) {
-    ScrollDevices()[i].vertical.baseValid = false;
-    ScrollDevices()[i].horizontal.baseValid = false;
+    ScrollDevice* d = &ScrollDevices()[i];
+    d->vertical.baseValid = d->horizontal.baseValid = false;
+    d->carried[0] = d->carried[1] = 0;
   }
 }
 
 ScrollDevice* AddScrollDevice(i32 id) {
-  ScrollDevice device = {id, {-1, 0, 0, false}, {-1, 0, 0, false}};
+  ScrollDevice device = {id, ZVSysScrollDevice_TRACKPAD, {-1, 0, 0, false}, {-1, 0, 0, false}};
   ZVExpect(ZVAnyArrayInsert(&gInput.scrollDevices, sizeof device, &gZVMemGPA,
                             gInput.scrollDevices.len, &device, 1));
   return &ScrollDevices()[gInput.scrollDevices.len - 1];
 }
 
-// The device's scroll axes, asked of the server the first time the device is seen.
+// The first count values of an 8-bit device property; false when the device has no such
+// property.
+bool DeviceFlags(i32 id, const char* name, u8* values, u32 count) {
+  Atom property = XInternAtom(gInput.display, name, True);
+  if (property == None) return false;
+  Atom type;
+  int format;
+  unsigned long got, after;
+  unsigned char* data = nullptr;
+  bool found = XIGetProperty(gInput.display, id, property, 0, count, False, XA_INTEGER, &type,
+                             &format, &got, &after, &data) == Success &&
+               type == XA_INTEGER && format == 8 && got >= count;
+  if (found) memcpy(values, data, count);
+  if (data) XFree(data);
+  return found;
+}
+
+bool HasDeviceProperty(i32 id, const char* name) {
+  Atom property = XInternAtom(gInput.display, name, True);
+  if (property == None) return false;
+  int count = 0;
+  Atom* properties = XIListProperties(gInput.display, id, &count);
+  bool found = false;
+  for (int i = 0; i < count && !found; i++)
+    found = properties[i] == property;
+  if (properties) XFree(properties);
+  return found;
+}
+
+// What the driver's properties tell of the device's scrolling.
+void DescribeDriver(i32 id, SysInputPointerDevice* description) {
+  enum { kTwoFinger, kEdge, kButton };
+  u8 available[3], enabled[3];
+  description->libinput = DeviceFlags(id, "libinput Scroll Methods Available", available, 3) &&
+                          DeviceFlags(id, "libinput Scroll Method Enabled", enabled, 3);
+  if (description->libinput) {
+    description->fingerScrolling = available[kTwoFinger] || available[kEdge];
+    description->buttonScrolling = enabled[kButton];
+  }
+  description->synaptics = HasDeviceProperty(id, "Synaptics Scrolling Distance");
+}
+
+// The device's scroll axes and the kind of its scrolling, asked of the server the first time the
+// device is seen.
 ScrollDevice* ScrollDeviceOf(i32 id) {
   for (u64 i = 0; i < gInput.scrollDevices.len; i++)
     if (ScrollDevices()[i].id == id) return &ScrollDevices()[i];
   ScrollDevice* device = AddScrollDevice(id);
   if (!gInput.display) return device;
+  SysInputPointerDevice description = {};
   int count = 0;
   XIDeviceInfo* info = XIQueryDevice(gInput.display, id, &count);
   for (int i = 0; info && i < info[0].num_classes; i++) {
-    if (info[0].classes[i]->type != XIScrollClass) continue;
-    const XIScrollClassInfo* scroll = (const XIScrollClassInfo*)info[0].classes[i];
-    ScrollAxis* axis =
-        scroll->scroll_type == XIScrollTypeVertical ? &device->vertical : &device->horizontal;
+    const XIAnyClassInfo* any = info[0].classes[i];
+    if (any->type == XITouchClass)
+      description.touchpadTouches = ((const XITouchClassInfo*)any)->mode == XIDependentTouch;
+    if (any->type != XIScrollClass) continue;
+    const XIScrollClassInfo* scroll = (const XIScrollClassInfo*)any;
+    bool vertical = scroll->scroll_type == XIScrollTypeVertical;
+    ScrollAxis* axis = vertical ? &device->vertical : &device->horizontal;
     axis->number = scroll->number;
     axis->increment = scroll->increment;
+    if (vertical || description.scrollIncrement == 0)
+      description.scrollIncrement = scroll->increment;
   }
   if (info) XIFreeDeviceInfo(info);
+  if (description.scrollIncrement != 0) {
+    DescribeDriver(id, &description);
+    device->kind = SysInputScrollDeviceOf(description);
+  }
   return device;
 }
 
@@ -326,10 +390,11 @@ i32 TranslateSmoothScroll(SysWindowPointer* pointer, u32 source, const XIDeviceE
   if (!vertical && !horizontal) return -1;
   // A wheel's buttons are reported as they are; their made-up scrolling only moves the bases.
   if ((e->flags & XIPointerEmulated) || (v == 0 && h == 0)) return 0;
-  ZVSysScrollEvent* s =
-      ScrollRecord(pointer, source, e, ZVSysScrollDevice_TRACKPAD, ZVSysScrollUnit_POINTS, record);
-  s->dx = (f32)(-kPointsPerScrollIncrement * h);
-  s->dy = (f32)(kPointsPerScrollIncrement * v);
+  SysInputScroll scroll = SysInputScrollOf(device->kind, v, h, device->carried);
+  if (scroll.dx == 0 && scroll.dy == 0) return 0;
+  ZVSysScrollEvent* s = ScrollRecord(pointer, source, e, scroll.device, scroll.unit, record);
+  s->dx = scroll.dx;
+  s->dy = scroll.dy;
   return 1;
 }
 
@@ -694,10 +759,37 @@ bool SysInputUseKeymapNames(const char* rules, const char* model, const char* la
 }
 
 void SysInputSetScrollAxesForTest(i32 device, i32 vertical, f64 verticalIncrement, i32 horizontal,
-                                  f64 horizontalIncrement) {
+                                  f64 horizontalIncrement, u8 kind) {
   ScrollDevice* d = ScrollDeviceOf(device);
+  d->kind = kind;
   d->vertical = {vertical, verticalIncrement, 0, false};
   d->horizontal = {horizontal, horizontalIncrement, 0, false};
+  d->carried[0] = d->carried[1] = 0;
+}
+
+u8 SysInputScrollDeviceOf(const SysInputPointerDevice& device) {
+  if (device.touchpadTouches || device.synaptics) return ZVSysScrollDevice_TRACKPAD;
+  // On a touchpad fingers scroll; a pointing stick scrolls while its middle button is held.
+  if (device.libinput)
+    return device.fingerScrolling || device.buttonScrolling ? ZVSysScrollDevice_TRACKPAD
+                                                            : ZVSysScrollDevice_WHEEL;
+  // The evdev driver's wheels count detents, or 120ths of one on a high-resolution wheel.
+  f64 increment = fabs(device.scrollIncrement);
+  return increment == 1 || increment == 120 ? ZVSysScrollDevice_WHEEL : ZVSysScrollDevice_TRACKPAD;
+}
+
+SysInputScroll SysInputScrollOf(u8 kind, f64 down, f64 right, f64 carried[2]) {
+  if (kind != ZVSysScrollDevice_WHEEL)
+    return {ZVSysScrollDevice_TRACKPAD, ZVSysScrollUnit_POINTS,
+            (f32)(-kPointsPerScrollIncrement * right), (f32)(kPointsPerScrollIncrement * down)};
+  f64 lines[2] = {down, right};
+  for (int i = 0; i < 2; i++) {
+    carried[i] += lines[i];
+    lines[i] = WholeLines(carried[i]);
+    carried[i] -= lines[i];
+  }
+  // Leftwards is positive in the record, as the wheel's left button says.
+  return {ZVSysScrollDevice_WHEEL, ZVSysScrollUnit_LINES, (f32)-lines[1], (f32)lines[0]};
 }
 
 u32 SysInputTranslate(SysWindowPointer* pointer, u32 source, const XIEvent* event,

@@ -57,7 +57,32 @@ u64 SysInputUnwrapServerTime(u32 serverMs, u64 systemMonotonicNow);
 // Replaces the keymap with one made from rule names; false when it cannot be made.
 bool SysInputUseKeymapNames(const char* rules, const char* model, const char* layout,
                             const char* options = nullptr);
-// Tests: device's scroll axes (valuator numbers, -1 for none, and increments), in place of the
-// server's answer.
+// Tests: device's scroll axes (valuator numbers, -1 for none, and increments) and the kind of its
+// scrolling, in place of the server's answer.
 void SysInputSetScrollAxesForTest(i32 device, i32 vertical, f64 verticalIncrement, i32 horizontal,
-                                  f64 horizontalIncrement);
+                                  f64 horizontalIncrement, u8 kind = ZVSysScrollDevice_TRACKPAD);
+
+// What a pointer device tells of its scrolling: its scroll class, its touches and its driver's
+// properties.
+struct SysInputPointerDevice {
+  f64 scrollIncrement;  // of its vertical scroll axis, else its horizontal one
+  bool touchpadTouches; // it reports touches that move the pointer
+  bool libinput;        // the libinput driver, whose scroll methods follow
+  bool fingerScrolling; // two-finger or edge scrolling is available
+  bool buttonScrolling; // scrolling by moving with a button held is on
+  bool synaptics;       // the synaptics touchpad driver
+};
+// How the device's scrolling is reported: ZVSysScrollDevice_WHEEL, whose detents are lines, or
+// ZVSysScrollDevice_TRACKPAD, continuous and in points.
+u8 SysInputScrollDeviceOf(const SysInputPointerDevice& device);
+
+// A scroll record's device, unit and deltas.
+struct SysInputScroll {
+  u8 device;
+  u16 unit;
+  f32 dx, dy;
+};
+// The scroll of a motion of the axes, in increments (down and rightwards positive), on a device of
+// this kind: ten points to an increment, or for a wheel one line, whole lines only, the fractions
+// (down, right) carried to the next motion. Both deltas are 0 when it gives nothing yet.
+SysInputScroll SysInputScrollOf(u8 kind, f64 down, f64 right, f64 carried[2]);

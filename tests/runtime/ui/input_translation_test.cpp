@@ -1,7 +1,7 @@
 // Input translation from hand-made XInput 2 events and a keymap made from rule names (evdev,
 // pc105, us, and options that move Caps Lock): the key table, key text and modifiers, the modifier
-// keys and Caps Lock, pointer buttons and click counts, crossings, the wheel, smooth scrolling,
-// gestures, and the server's clock.
+// keys and Caps Lock, pointer buttons and click counts, crossings, the wheel and what makes a
+// device one, smooth scrolling, gestures, and the server's clock.
 #include <gtest/gtest.h> // before Xlib, whose None macro it would trip over
 
 #include "objects/clock.h"
@@ -516,6 +516,107 @@ TEST_F(InputTest, SmoothScrollingMeasuresFromABaseThatEnteringResets) {
   SysInputSetScrollAxesForTest(12, -1, 0, -1, 0);
   plain.Valuator(0, 41).Valuator(1, 50);
   EXPECT_EQ(Translate(&plain.e)[0].pointer.header.type, ZVSysEventType_POINTER_MOVED);
+}
+
+// Whether a device's scrolling is a wheel's, from what its scroll class and driver tell.
+TEST(InputScroll, WheelsAreToldFromTouchpadsByTheirDevices) {
+  constexpr u8 kWheel = ZVSysScrollDevice_WHEEL, kTrackpad = ZVSysScrollDevice_TRACKPAD;
+  struct Row {
+    const char* name;
+    SysInputPointerDevice device;
+    u8 kind;
+  };
+  const Row rows[] = {
+      {"evdev mouse", {-1}, kWheel},
+      {"evdev mouse's horizontal wheel", {1}, kWheel},
+      {"evdev high-resolution wheel", {-120}, kWheel},
+      {"libinput mouse", {15, false, true, false, false}, kWheel},
+      {"libinput touchpad, two-finger or edge", {15, false, true, true, false}, kTrackpad},
+      {"libinput pointing stick, on-button", {15, false, true, false, true}, kTrackpad},
+      {"synaptics touchpad", {223, false, false, false, false, true}, kTrackpad},
+      {"touchpad reporting touches", {1, true}, kTrackpad},
+      {"libinput's smooth increment, no driver known", {15}, kTrackpad},
+      {"unknown", {0.5}, kTrackpad},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(SysInputScrollDeviceOf(row.device), row.kind) << row.name;
+}
+
+// A wheel's motion in increments becomes whole lines, the rest kept for the next; continuous
+// scrolling becomes points.
+TEST(InputScroll, AWheelScrollsByWholeLinesAndATouchpadByPoints) {
+  constexpr u8 kWheel = ZVSysScrollDevice_WHEEL, kTrackpad = ZVSysScrollDevice_TRACKPAD;
+  struct Row {
+    u8 kind;
+    f64 down, right, carried[2];
+    SysInputScroll scroll;
+    f64 carriedAfter[2];
+  };
+  const Row rows[] = {
+      {kWheel, 1, 0, {0, 0}, {kWheel, ZVSysScrollUnit_LINES, 0, 1}, {0, 0}},
+      {kWheel, -1, 0, {0, 0}, {kWheel, ZVSysScrollUnit_LINES, 0, -1}, {0, 0}},
+      {kWheel, 0, 1, {0, 0}, {kWheel, ZVSysScrollUnit_LINES, -1, 0}, {0, 0}},
+      {kWheel, 3, -2, {0, 0}, {kWheel, ZVSysScrollUnit_LINES, 2, 3}, {0, 0}},
+      // An eighth of a detent of a high-resolution wheel is kept until a line is full.
+      {kWheel, 0.125, 0, {0, 0}, {kWheel, ZVSysScrollUnit_LINES, 0, 0}, {0.125, 0}},
+      {kWheel, 0.125, 0, {0.875, 0}, {kWheel, ZVSysScrollUnit_LINES, 0, 1}, {0, 0}},
+      {kWheel, -0.5, 0, {0.25, 0}, {kWheel, ZVSysScrollUnit_LINES, 0, 0}, {-0.25, 0}},
+      {kWheel, 1.0 / 3, 0, {2.0 / 3, 0}, {kWheel, ZVSysScrollUnit_LINES, 0, 1}, {0, 0}},
+      {kTrackpad, 0.5, 1, {0, 0}, {kTrackpad, ZVSysScrollUnit_POINTS, -10, 5}, {0, 0}},
+  };
+  for (size_t i = 0; i < std::size(rows); i++) {
+    const Row& row = rows[i];
+    f64 carried[2] = {row.carried[0], row.carried[1]};
+    SysInputScroll s = SysInputScrollOf(row.kind, row.down, row.right, carried);
+    EXPECT_EQ(s.device, row.scroll.device) << "row " << i;
+    EXPECT_EQ(s.unit, row.scroll.unit) << "row " << i;
+    EXPECT_EQ(s.dx, row.scroll.dx) << "row " << i;
+    EXPECT_EQ(s.dy, row.scroll.dy) << "row " << i;
+    EXPECT_NEAR(carried[0], row.carriedAfter[0], 1e-9) << "row " << i;
+    EXPECT_NEAR(carried[1], row.carriedAfter[1], 1e-9) << "row " << i;
+  }
+}
+
+// A wheel that reports through its scroll axes, as the evdev driver's does (its vertical axis
+// counts upwards), gives the records of the wheel's buttons.
+TEST_F(InputTest, AWheelsScrollAxesGiveLineRecords) {
+  SysInputSetScrollAxesForTest(13, 2, -1, 3, 1, ZVSysScrollDevice_WHEEL);
+  f64 vertical = 0, horizontal = 0;
+  auto Scroll = [&](f64 up, f64 right, int flags = 0) {
+    vertical += up;
+    horizontal += right;
+    PointerEvent e(XI_Motion, time, 60, 70);
+    e.e.sourceid = 13;
+    e.e.flags = flags;
+    e.Valuator(2, vertical).Valuator(3, horizontal);
+    return Translate(&e.e);
+  };
+  EXPECT_TRUE(Scroll(0, 0).empty()); // only sets the bases
+  struct Row {
+    f64 up, right;
+    f32 dx, dy;
+  };
+  const Row rows[] = {{1, 0, 0, -1}, {-1, 0, 0, 1}, {0, -1, 1, 0}, {0, 1, -1, 0}, {-2, 0, 0, 2}};
+  for (const Row& row : rows) {
+    std::vector<SysInputRecord> r = Scroll(row.up, row.right);
+    ASSERT_EQ(r.size(), 1u) << "up " << row.up << " right " << row.right;
+    const ZVSysScrollEvent& s = r[0].scroll;
+    EXPECT_EQ(s.header.type, ZVSysEventType_SCROLL);
+    EXPECT_EQ(s.device, ZVSysScrollDevice_WHEEL);
+    EXPECT_EQ(s.unit, ZVSysScrollUnit_LINES);
+    EXPECT_EQ(s.phase, 0);
+    EXPECT_EQ(s.x, 60);
+    EXPECT_EQ(s.y, 70);
+    EXPECT_EQ(s.dx, row.dx) << "up " << row.up << " right " << row.right;
+    EXPECT_EQ(s.dy, row.dy) << "up " << row.up << " right " << row.right;
+  }
+  // The server's motion made up from the wheel's buttons says nothing new.
+  EXPECT_TRUE(Scroll(1, 0, XIPointerEmulated).empty());
+  // Half a detent waits for the other half.
+  EXPECT_TRUE(Scroll(0.5, 0).empty());
+  std::vector<SysInputRecord> r = Scroll(0.5, 0);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].scroll.dy, -1);
 }
 
 TEST_F(InputTest, PinchesMagnifyAndRotateAndSwipesPan) {

@@ -6,8 +6,8 @@
 // choices stand where they differ on purpose: a poll whose buffer cannot hold the oldest record
 // gives BUFFER_TOO_SMALL, a message to a thread that has exited END, and INVALID refuses a window
 // information record too small for its 72 bytes, a rectangle that is not finite, clipboard text
-// that is not UTF-8 and a directory entry record too small for its 16 bytes. A new operation of
-// the list fails the build until it has a row here.
+// or a window title that is not UTF-8 and a directory entry record too small for its 16 bytes. A
+// new operation of the list fails the build until it has a row here.
 #pragma once
 
 #include "zv/err.h"
@@ -58,7 +58,7 @@ constexpr u64 kFuzzAnyError = ~0ull;
   X(HandleList, FUZZ_ERR(INVALID))                                                                 \
   X(WindowRendererPackageWrite, FUZZ_ERR(ACCESS_DENIED) | FUZZ_ERR(NO_MEM) | FUZZ_ERR(INVALID))    \
   X(ThreadHostControllerConnect, FUZZ_ERR(NOT_SUPPORTED))                                          \
-  X(WindowSetTitle, FUZZ_ERR(ACCESS_DENIED) | FUZZ_ERR(NO_MEM))                                    \
+  X(WindowSetTitle, FUZZ_ERR(ACCESS_DENIED) | FUZZ_ERR(NO_MEM) | FUZZ_ERR(INVALID))               \
   X(TextplanGetCaretBounds, kFuzzAnyError)                                                         \
   X(TextplanHitTest, FUZZ_ERR(ACCESS_DENIED))                                                      \
   X(TextplanGetSelectionRects, FUZZ_ERR(ACCESS_DENIED))                                            \

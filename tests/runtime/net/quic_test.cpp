@@ -304,11 +304,13 @@ TEST_F(QuicTest, LocalCloseReportsCloseAfterSending) {
   EXPECT_NE(RTQuicConnClose(client.conn, 8), 0);
 }
 
-// Time-outs reach ngtcp2 in nanoseconds: 1.5 s of silence ends the connection after about 1.5 s
-// (a peer that stopped answering), and a handshake nothing answers ends after about 1.5 s.
+// Time-outs reach ngtcp2 in nanoseconds: 3 s of silence ends the connection after about 3 s (a
+// peer that stopped answering), and a handshake nothing answers ends after about 1.5 s. The idle
+// time-out also runs during the handshake: it leaves room for a lost packet's retransmission (a
+// second at first) on a loaded machine.
 TEST_F(QuicTest, TimeOutsCloseAfterTheirTime) {
   QuicClientOptions o = Trusting();
-  o.idleTimeout = 1500 * kQuicMs;
+  o.idleTimeout = 3000 * kQuicMs;
   ASSERT_NO_FATAL_FAILURE(Connect(PeerConfig(), o));
   peer.Pause();
   u64 start = SysClockMonotonic();
@@ -316,8 +318,8 @@ TEST_F(QuicTest, TimeOutsCloseAfterTheirTime) {
   u64 took = SysClockMonotonic() - start;
   peer.Resume();
   ASSERT_NE(client.Find(RTQuicEvent_CLOSE), nullptr);
-  EXPECT_GT(took, 1000 * kQuicMs);
-  EXPECT_LT(took, 4000 * kQuicMs);
+  EXPECT_GT(took, 2000 * kQuicMs);
+  EXPECT_LT(took, 6000 * kQuicMs);
 
   int mute = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_storage muteAddr = QuicLoopback(AF_INET, 0);

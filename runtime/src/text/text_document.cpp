@@ -283,6 +283,7 @@ void AttributeStateApply(AttributeState* state, const ZVTextAttribute* attribute
   }
   case TextAttributeType_SIZE: {
     f32 size = attribute->number * state->scale;
+    if (size > kTextMaxSize) size = kTextMaxSize;
     if (size != state->size) state->fontDirty = 1;
     state->size = size;
     break;

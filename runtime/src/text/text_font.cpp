@@ -280,8 +280,12 @@ void AttributeStateReloadActiveFont(AttributeState* state, u32 fontIndex) {
   if (state->face.failed) return;
 
   FT_Face face = state->face.face;
-  // One point is one pixel at FreeType's default resolution.
-  FT_Set_Char_Size(face, 0, (FT_F26Dot6)lround((double)state->size * 64.0), 0, 0);
+  // One point is one pixel at FreeType's default resolution. A face FreeType cannot size would
+  // keep the size of its last user, so it shapes and draws nothing, like one that cannot open.
+  if (FT_Set_Char_Size(face, 0, (FT_F26Dot6)lround((double)state->size * 64.0), 0, 0)) {
+    state->face.failed = 1;
+    return;
+  }
   state->face.size = state->size;
 
   FT_MM_Var* variations = nullptr;

@@ -138,6 +138,9 @@ extern TextGlobal gtd;
 constexpr u32 kTextMaxFeatures = 32;
 constexpr u32 kTextMaxAxes = 32; // of a variable font, the ones given coordinates
 constexpr f32 kTextDefaultSize = 12.0f;
+// The largest size, in pixels, that faces are set to. HarfBuzz takes FreeType's advances in 32-bit
+// 16.16 pixels, which overflow at 32,768 px; the widest embedded glyph is 3 em.
+constexpr f32 kTextMaxSize = 10000.0f;
 constexpr f32 kTextDefaultWeight = 500.0f;
 constexpr u32 kTextDefaultColorName = 25;
 

@@ -352,6 +352,34 @@ TEST_F(TextFaces, SizesShareOneFaceResizedAtEachSwitch) {
   EXPECT_EQ(cached->weight, kTextFaceAny);
 }
 
+// FreeType sets no size from 65,536 px, and HarfBuzz's advances overflow from 32,768 px (a 3 em
+// glyph at 10,923 px): larger sizes are set to the largest size whose advances all hold, whatever
+// size the shared face had before.
+TEST_F(TextFaces, SizesBeyondTheLargestAreSetToIt) {
+  auto advanceOfW = [&] {
+    hb_codepoint_t glyph = 0;
+    EXPECT_TRUE(hb_font_get_nominal_glyph(state.face.font, 'W', &glyph));
+    return hb_font_get_glyph_h_advance(state.face.font, glyph);
+  };
+  ApplyNumber(&state, TextAttributeType_SIZE, 10000);
+  AttributeStateReloadActiveFont(&state, 2);
+  ASSERT_FALSE(state.face.failed);
+  hb_position_t largest = advanceOfW();
+  FT_Pos ascender = state.face.face->size->metrics.ascender;
+  ASSERT_GT(largest, 0);
+  for (f32 size : {10001.0f, 16384.0f, 32768.0f, 65535.0f, 65536.0f, 67108864.0f, INFINITY}) {
+    SCOPED_TRACE(size);
+    ApplyNumber(&state, TextAttributeType_SIZE, 100);
+    AttributeStateReloadActiveFont(&state, 2);
+    ApplyNumber(&state, TextAttributeType_SIZE, size);
+    AttributeStateReloadActiveFont(&state, 2);
+    ASSERT_FALSE(state.face.failed);
+    EXPECT_EQ(state.face.face->size->metrics.y_ppem, 10000);
+    EXPECT_EQ(state.face.face->size->metrics.ascender, ascender);
+    EXPECT_EQ(advanceOfW(), largest);
+  }
+}
+
 TEST_F(TextFaces, ItalicSansOpensTheItalicFile) {
   AttributeStateReloadActiveFont(&state, 2);
   ASSERT_FALSE(state.face.failed);

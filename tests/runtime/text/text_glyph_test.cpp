@@ -626,7 +626,7 @@ struct HugeCase {
 TEST_F(TextGlyphCache, AGlyphBeyondTheTextureLimitKeepsOnlyItsMetrics) {
   const HugeCase cases[] = {
       {"too wide", 'W', 10000},
-      {"too tall", 'l', 12000},
+      {"too tall", '|', 10000},
   };
   for (const HugeCase& c : cases) {
     SCOPED_TRACE(c.name);

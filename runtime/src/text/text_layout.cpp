@@ -376,6 +376,8 @@ void StoreEllipsis(ShapingState* s) {
   plan->ellipsisAdvance = entry.advance;
   plan->ellipsisGlyph = glyph;
   plan->ellipsisFont = (u16)font;
+  plan->ellipsisAscender = entry.ascender;
+  plan->ellipsisDescender = entry.descender;
 }
 
 // With gtd.mutex held: the document into the plan's glyphs and carets, and the ellipsis.

@@ -240,6 +240,8 @@ void CutOneLine(ZVTextPlan* plan, TextLine* line, i64 limit) {
   ellipsis.glyph = plan->ellipsisGlyph;
   ellipsis.font = plan->ellipsisFont;
   ellipsis.advance = plan->ellipsisAdvance;
+  ellipsis.ascender = plan->ellipsisAscender;
+  ellipsis.descender = plan->ellipsisDescender;
   u64 ellipsisIndex = FirArrayLength(line->glyphs);
   FirArrayAppend(&line->glyphs, ellipsis);
 

@@ -69,6 +69,8 @@ struct ZVTextPlan {
   i32 ellipsisAdvance; // U+2026 in the family's primary font
   u32 ellipsisGlyph;
   u16 ellipsisFont;
+  i32 ellipsisAscender; // of the ellipsis' face, which drawing hangs it from
+  i32 ellipsisDescender;
   FirArray<TextGlyph> glyphs; // the shaping result, stably sorted by attribute end
   FirArray<TextCaret> carets;
   i32 totalAdvance;

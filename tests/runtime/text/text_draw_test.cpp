@@ -290,6 +290,27 @@ TEST_F(TextDraw, GlyphsStartAtTheirCaretsOnEveryAlignment) {
   }
 }
 
+// A cut line's ellipsis sits on the baseline of the glyphs it follows, inside the line: the dots'
+// bitmap ends where the letters' does (x-height letters without descenders, overshoot aside).
+TEST_F(TextDraw, TheEllipsisOfACutLineSitsOnItsBaseline) {
+  TextPlanPtr plan = TextTestLaidOut("aaaaaaaaaaaaaaaaaaaa", ZVTextPlanLayout_ONE_LINE, 150,
+                                     {TextAttrNumber(TextAttributeType_SIZE, 40)});
+  ASSERT_EQ(plan->truncated, 1);
+  const TextLine& line = plan->lines[0];
+  Draw(plan.get(), 0, 0);
+  std::vector<GlyphDraw> drawn = Drawn();
+  ASSERT_EQ(drawn.size(), FirArrayLength(line.glyphs));
+  i32 lineBottom = (line.ascender + line.descender) / 64;
+  for (const GlyphDraw& d : drawn) {
+    EXPECT_GE(d.y, 0);
+    EXPECT_LE(d.y + (i32)d.height, lineBottom);
+  }
+  const GlyphDraw& letter = drawn.front();
+  const GlyphDraw& ellipsis = drawn.back();
+  EXPECT_NEAR(ellipsis.y + (i32)ellipsis.height, letter.y + (i32)letter.height, 2);
+  EXPECT_EQ(Drawn(), ExpectedDraws(plan.get(), 0, 0));
+}
+
 TEST_F(TextDraw, TabsAreNeverDrawnAndSpacesReachNoAtlas) {
   TextPlanPtr plan = TextTestLaidOut("a\tb c\t\td", 0, 0, {TextAttrNumber(TextAttributeType_SIZE, 16)});
   const TextLine& line = plan->lines[0];

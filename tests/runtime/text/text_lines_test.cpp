@@ -386,7 +386,9 @@ TEST(TextLines, OneLineIsCutJustPastTheWidthWithAnEllipsis) {
   EXPECT_EQ(ellipsis.advance, plan->ellipsisAdvance);
   EXPECT_EQ(ellipsis.x, plan->glyphs[kept].x);
   EXPECT_EQ(ellipsis.attributeEnd, plan->glyphs[kept].attributeEnd);
-  EXPECT_EQ(ellipsis.ascender + ellipsis.descender, 0);
+  // Hung from its face's ascender like the glyphs before it, of the same face.
+  EXPECT_EQ(ellipsis.ascender, line.glyphs[0].ascender);
+  EXPECT_EQ(ellipsis.descender, line.glyphs[0].descender);
 
   ASSERT_GE(CaretCount(line), 2u);
   const TextCaret& last = line.carets[CaretCount(line) - 1];

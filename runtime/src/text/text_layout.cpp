@@ -43,10 +43,27 @@ i32 TruncateToUnits(double value) {
   return (i32)value;
 }
 
+i32 SaturateUnits(i64 value) {
+  return value > INT32_MAX ? INT32_MAX : value < INT32_MIN ? INT32_MIN : (i32)value;
+}
+
 // Sums of guest-sized advances saturate rather than overflow.
 i32 AddUnits(i32 a, i32 b) {
-  i64 sum = (i64)a + b;
-  return sum > INT32_MAX ? INT32_MAX : sum < INT32_MIN ? INT32_MIN : (i32)sum;
+  return SaturateUnits((i64)a + b);
+}
+
+// The pen of a long text passes the i32 range; in 64 bits it saturates far beyond any text.
+i64 AddWideUnits(i64 a, i64 b) {
+  i64 sum;
+  if (__builtin_add_overflow(a, b, &sum)) return a < 0 ? INT64_MIN : INT64_MAX;
+  return sum;
+}
+
+i64 TruncateToWideUnits(double value) {
+  constexpr double kLimit = 4611686018427387904.0; // 2^62
+  if (!(value > -kLimit)) return value != value ? 0 : -(i64)kLimit;
+  if (value >= kLimit) return (i64)kLimit;
+  return (i64)value;
 }
 
 // ---- Keep rule ----
@@ -110,7 +127,7 @@ struct ShapingState {
   u64 runAttributeEnd; // the next structural attribute, or the count
   u64 attributeCursor; // last attribute found in effect, for the next glyph's search
   u32 font;            // the active font index
-  i32 penX;
+  i64 penX; // from the text start: a long text passes the i32 range
   i32 penY;
   i32 lastAdvance;
   i64 lastCluster; // -1 after a segment: its next glyph gets tracking even at cluster 0
@@ -133,6 +150,14 @@ bool ActiveFontCovers(const ShapingState* s, u32 codePoint) {
   return TextFontCovers(&gtd.fonts[s->font], codePoint);
 }
 
+// A glyph's or caret stop's x as the plan keeps it. One line is drawn at its shaped positions, so
+// they saturate. Broken lines take every x relative to their own start, which the low 32 bits give
+// exactly (the difference of two values modulo 2^32), so a long text's late lines stay right.
+i32 StoredX(const ShapingState* s, i64 x) {
+  if (s->flags & ZVTextPlanLayout_ONE_LINE) return SaturateUnits(x);
+  return (i32)(u32)(u64)x;
+}
+
 // Caret stops at the grapheme boundaries from the pending position up to c, spread over the last
 // glyph's advance so that the stop at c sits at the pen: a ligature's inner stops divide it evenly.
 void RecordCarets(ShapingState* s, u64 c) {
@@ -147,7 +172,7 @@ void RecordCarets(ShapingState* s, u64 c) {
   for (u64 k = n; k-- > 0;) {
     double x = (double)s->penX - (double)s->lastAdvance / (double)n * (double)k;
     u32 glyph = (u32)FirArrayLength(s->glyphs);
-    FirArrayAppend(&s->carets, TextCaret{TruncateToUnits(x), (u32)b, glyph});
+    FirArrayAppend(&s->carets, TextCaret{StoredX(s, TruncateToWideUnits(x)), (u32)b, glyph});
     if (b >= s->length) {
       s->caretsComplete = true;
       return;
@@ -179,9 +204,9 @@ i32 GlyphAdvance(const ShapingState* s, u8 flags, hb_position_t shaped) {
   if (flags & TextGlyphFlag_TAB) {
     // Other layouts place tabs per line.
     if (!(s->flags & ZVTextPlanLayout_ONE_LINE) || s->tabStop <= 0) return 0;
-    i32 into = s->penX % s->tabStop;
+    i64 into = s->penX % s->tabStop;
     if (into < 0) into += s->tabStop;
-    return s->tabStop - into;
+    return (i32)(s->tabStop - into);
   }
   if (FT_IS_FIXED_WIDTH(s->state.face.face)) return (i32)(((i64)shaped + 32) & ~(i64)63);
   return shaped;
@@ -191,7 +216,7 @@ void ApplyTracking(ShapingState* s, u64 c) {
   if ((i64)c == s->lastCluster) return;
   s->lastCluster = (i64)c;
   i32 tracking = TruncateToUnits((double)s->state.tracking * s->state.size * 64.0);
-  s->penX = AddUnits(s->penX, tracking);
+  s->penX = AddWideUnits(s->penX, tracking);
   s->totalAdvance = AddUnits(s->totalAdvance, tracking);
   u64 count = FirArrayLength(s->glyphs);
   if (count) s->glyphs[count - 1].advance = AddUnits(s->glyphs[count - 1].advance, tracking);
@@ -202,7 +227,7 @@ void EmitGlyph(ShapingState* s, const hb_glyph_info_t& info, const hb_glyph_posi
   u64 c = info.cluster;
   ApplyTracking(s, c);
   TextGlyph glyph = {};
-  glyph.x = AddUnits(s->penX, position.x_offset);
+  glyph.x = StoredX(s, AddWideUnits(s->penX, position.x_offset));
   glyph.y = AddUnits(s->penY, position.y_offset);
   glyph.glyph = info.codepoint;
   glyph.attributeEnd = AttributeEndAt(s, c);
@@ -215,7 +240,7 @@ void EmitGlyph(ShapingState* s, const hb_glyph_info_t& info, const hb_glyph_posi
   glyph.descender = descender;
   RecordCarets(s, c);
   FirArrayAppend(&s->glyphs, glyph);
-  s->penX = AddUnits(s->penX, glyph.advance);
+  s->penX = AddWideUnits(s->penX, glyph.advance);
   s->totalAdvance = AddUnits(s->totalAdvance, glyph.advance);
   s->penY = AddUnits(s->penY, position.y_advance);
   s->lastAdvance = glyph.advance;

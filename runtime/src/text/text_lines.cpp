@@ -12,7 +12,8 @@ namespace {
 struct LineBreaker {
   ZVTextPlan* plan;
   TextLine line;
-  i32 base;        // text x minus line x for the next glyph placed
+  i64 width;       // of the line being built; its i32 field saturates when it is appended
+  i64 base;        // line x minus text x for the next glyph placed
   u64 caretCursor; // the next plan caret still to give to a line
   i64 limit;       // L: the widest a wrapped line may grow
   bool wrapping;   // a width was given
@@ -26,6 +27,28 @@ struct LineWord {
   i64 width;
   bool mandatory; // ends with a newline glyph, which is left out of the width and the line
 };
+
+i32 ClampToI32(i64 value) {
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return (i32)value;
+}
+
+// The low 32 bits: the shaped x of a long text passes the i32 range, so broken lines work in
+// differences modulo 2^32, which are exact.
+i32 Wrapped(i64 value) {
+  return (i32)(u32)(u64)value;
+}
+
+// The value that agrees with the low 32 bits given and lies within 2^31 of the reference.
+i64 NearReference(i64 reference, u32 low) {
+  return reference + (i32)(low - (u32)(u64)reference);
+}
+
+// A glyph's x in the line being built: beside the line's pen, which is its width so far.
+i64 LineX(const LineBreaker& b, i32 textX) {
+  return NearReference(b.width, (u32)textX + (u32)(u64)b.base);
+}
 
 // The layout width plus 63/64 of a pixel, so a line exactly W pixels wide fits.
 i64 WidthLimit(i32 width) {
@@ -49,7 +72,7 @@ bool IsSpace(const TextGlyph& glyph) {
 
 // The advance a glyph takes in the line: a tab's reaches the next stop from where it lands.
 i32 PlacedAdvance(const LineBreaker& b, const TextGlyph& glyph) {
-  return IsTab(glyph) ? TabAdvance(b.tabStop, (i64)b.base + glyph.x) : glyph.advance;
+  return IsTab(glyph) ? TabAdvance(b.tabStop, LineX(b, glyph.x)) : glyph.advance;
 }
 
 bool TextEndsWithNewline(const ZVTextPlan* plan) {
@@ -64,7 +87,7 @@ LineWord ScanWord(const LineBreaker& b, u64 start) {
   u64 count = FirArrayLength(glyphs);
   i64 width = 0;
   for (u64 g = start;; g++) {
-    i32 advance = IsTab(glyphs[g]) ? TabAdvance(b.tabStop, (i64)b.base + glyphs[start].x + width)
+    i32 advance = IsTab(glyphs[g]) ? TabAdvance(b.tabStop, LineX(b, glyphs[start].x) + width)
                                    : glyphs[g].advance;
     if (g + 1 == count) {
       if (TextEndsWithNewline(b.plan)) return {g, width, true};
@@ -102,13 +125,14 @@ TextLine* LastLine(ZVTextPlan* plan) {
 void TrimTrailingSpaces(TextLine* line) {
   for (u64 count = FirArrayLength(line->glyphs); count && IsSpace(line->glyphs[count - 1]);
        count--) {
-    line->width -= line->glyphs[count - 1].advance;
+    line->width = ClampToI32((i64)line->width - line->glyphs[count - 1].advance);
     FirArrayDelete(line->glyphs, count - 1);
   }
 }
 
 // Gives the line the plan's caret stops up to glyph a, in line coordinates. A tab's advance was
-// not in the shaped positions, so every stop after a tab of the line moves by that advance.
+// not in the shaped positions, so every stop after a tab of the line moves by that advance. A stop
+// lies beside the line glyph it is before, or at the line's end after the last.
 void GiveCarets(LineBreaker* b, u64 a) {
   const ZVTextPlan* plan = b->plan;
   TextLine* line = &b->line;
@@ -122,8 +146,9 @@ void GiveCarets(LineBreaker* b, u64 a) {
     u64 glyph = caret.glyph > line->firstGlyph ? caret.glyph - line->firstGlyph : 0;
     for (; passed < glyph && passed < glyphCount; passed++)
       if (IsTab(line->glyphs[passed])) tabShift += line->glyphs[passed].advance;
-    i64 x = (i64)caret.x + line->xBase + tabShift;
-    TextCaret copy = {(i32)(x > 0 ? x : 0), caret.position, (u32)glyph};
+    i64 beside = glyph < glyphCount ? line->glyphs[glyph].x : b->width;
+    i64 x = NearReference(beside, (u32)caret.x + (u32)line->xBase + (u32)(u64)tabShift);
+    TextCaret copy = {x > 0 ? ClampToI32(x) : 0, caret.position, (u32)glyph};
     FirArrayAppend(&line->carets, copy);
   }
 }
@@ -139,16 +164,18 @@ void StartLine(LineBreaker* b, u64 a, bool soft) {
     FirArrayAppend(&line->carets, start);
   }
   GiveCarets(b, a);
-  b->base -= line->width;
+  b->base -= b->width;
+  line->width = ClampToI32(b->width);
   u64 caretCount = FirArrayLength(line->carets);
   TextLine next = {};
-  next.xBase = b->base;
+  next.xBase = Wrapped(b->base);
   next.startPosition = caretCount ? line->carets[caretCount - 1].position : 0;
   next.firstGlyph = a;
   next.softStart = soft;
-  next.y = line->y + line->ascender + line->descender;
+  next.y = ClampToI32((i64)line->y + line->ascender + line->descender);
   AppendLine(b->plan, line);
   b->line = next;
+  b->width = 0;
 }
 
 bool LineIsEmpty(const LineBreaker& b) {
@@ -160,7 +187,7 @@ bool LineIsEmpty(const LineBreaker& b) {
 bool DropLeadingSpace(LineBreaker* b, const TextGlyph& glyph, i32 advance) {
   if (b->preformatted || !IsSpace(glyph) || !LineIsEmpty(*b)) return false;
   b->base -= advance;
-  b->line.xBase -= advance;
+  b->line.xBase = Wrapped((i64)b->line.xBase - advance);
   return true;
 }
 
@@ -173,7 +200,7 @@ void PlaceGlyph(LineBreaker* b, u64 g, bool isNewline) {
     return;
   }
   if (DropLeadingSpace(b, glyph, advance)) return;
-  if (b->wrapping && !LineIsEmpty(*b) && (i64)b->line.width + advance > b->limit) {
+  if (b->wrapping && !LineIsEmpty(*b) && b->width + advance > b->limit) {
     StartLine(b, g, true);
     advance = PlacedAdvance(*b, glyph);
     // A space the line broke at would otherwise lead the next line.
@@ -181,10 +208,10 @@ void PlaceGlyph(LineBreaker* b, u64 g, bool isNewline) {
   }
   if (LineIsEmpty(*b)) b->line.firstGlyph = g;
   TextGlyph copy = glyph;
-  copy.x = glyph.x + b->base;
+  copy.x = ClampToI32(LineX(*b, glyph.x));
   copy.advance = advance;
   if (FirArrayAppend(&b->line.glyphs, copy)) {
-    b->line.width += advance;
+    b->width += advance;
     RaiseExtent(&b->line, glyph);
   }
   if (IsTab(glyph)) b->base += advance;
@@ -204,7 +231,7 @@ void BuildBrokenLines(ZVTextPlan* plan) {
   u64 count = FirArrayLength(plan->glyphs);
   for (u64 i = 0; i < count;) {
     LineWord word = ScanWord(b, i);
-    if (b.wrapping && !LineIsEmpty(b) && b.line.width + word.width > b.limit &&
+    if (b.wrapping && !LineIsEmpty(b) && b.width + word.width > b.limit &&
         word.width <= b.limit)
       StartLine(&b, i, true);
     for (u64 g = i; g <= word.end; g++)
@@ -280,7 +307,7 @@ void MeasureLines(ZVTextPlan* plan) {
     height += (i64)line.ascender + line.descender;
   }
   plan->maxLineWidth = maxWidth;
-  plan->totalHeight = (i32)height;
+  plan->totalHeight = ClampToI32(height);
 }
 
 // Justified lines stretch at their allowed breaks, never before their first glyph.
@@ -314,12 +341,6 @@ void AlignLines(ZVTextPlan* plan) {
 // Room left on the line: the layout width minus the line's width.
 i64 LineSlack(const ZVTextPlan* plan, const TextLine* line) {
   return (i64)plan->width - line->width;
-}
-
-i32 ClampToI32(i64 value) {
-  if (value > INT32_MAX) return INT32_MAX;
-  if (value < INT32_MIN) return INT32_MIN;
-  return (i32)value;
 }
 
 } // namespace

@@ -436,6 +436,82 @@ TEST(TextLines, RelayoutFreesOnlyTheLinesOwnArrays) {
   }
 }
 
+// ---- Texts past the i32 range of 26.6 ----
+
+std::string Repeated(const char* piece, u64 times) {
+  std::string text;
+  for (u64 i = 0; i < times; i++)
+    text += piece;
+  return text;
+}
+
+i64 Saturated(i64 value) {
+  return std::min<i64>(value, INT32_MAX);
+}
+
+// Each line starts at x 0 with its glyphs side by side and stacks under the one before; what no
+// longer fits 32 bits stays at the top of the range.
+void ExpectLinesSideBySide(const ZVTextPlan* plan) {
+  i64 y = 0, widest = 0;
+  for (u64 l = 0; l < LineCount(plan); l++) {
+    const TextLine& line = plan->lines[l];
+    ASSERT_EQ(line.y, Saturated(y)) << "line " << l;
+    if (GlyphCount(line)) {
+      ASSERT_GT(line.ascender + line.descender, 0) << "line " << l;
+    }
+    y += (i64)line.ascender + line.descender;
+    i64 x = 0;
+    for (u64 g = 0; g < GlyphCount(line); g++) {
+      ASSERT_EQ(line.glyphs[g].x, Saturated(x)) << "line " << l << " glyph " << g;
+      x += line.glyphs[g].advance;
+    }
+    ASSERT_EQ(line.width, Saturated(x)) << "line " << l;
+    widest = std::max(widest, x);
+  }
+  EXPECT_EQ(plan->totalHeight, Saturated(y));
+  EXPECT_EQ(plan->maxLineWidth, Saturated(widest));
+}
+
+// A guest may ask for any size and any length: lines are measured and placed in 64 bits, so a
+// text taller or wider than 2^31 units (33.5 million pixels) neither overflows nor misplaces its
+// late lines, and a size beyond what fonts are set to is the largest they are set to.
+TEST(TextLines, TextsPastTheI32RangeKeepTheirLinesInPlace) {
+  const struct {
+    const char* name;
+    std::string text;
+    i32 width;
+    u64 lines; // 0: many
+    bool wide; // the shaped text is wider than 2^31 units
+  } cases[] = {
+      {"600 lines", Repeated("a\n", 600), 0, 601, false},
+      {"taller than 2^31 units", Repeated("a\n", 5000), 0, 5001, true},
+      {"one line of 1,300 glyphs", Repeated("a", 1300), 0, 1, false},
+      {"one line wider than 2^31 units", Repeated("a", 10000), 0, 1, true},
+      {"wrapped words", Repeated("aaaa ", 3000), 200000, 0, true},
+  };
+  i32 lineHeight = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextPlanPtr plan =
+        TextTestLaidOut(c.text.c_str(), 0, c.width, {TextAttrNumber(TextAttributeType_SIZE, 50000)});
+    EXPECT_EQ(plan->totalAdvance == INT32_MAX, c.wide);
+    if (c.lines)
+      EXPECT_EQ(LineCount(plan.get()), c.lines);
+    else
+      EXPECT_GT(LineCount(plan.get()), 100u);
+    ExpectLinesSideBySide(plan.get());
+    const TextLine& last = plan->lines[LineCount(plan.get()) - (c.lines > 1 ? 2 : 1)];
+    if (!lineHeight) lineHeight = last.ascender + last.descender;
+    EXPECT_EQ(last.ascender + last.descender, lineHeight);
+    // The caret of the last line's (or, after a last newline, the line before's) first stop is at
+    // its start.
+    ASSERT_GT(CaretCount(last), 0u);
+    TextCaretBounds caret = ZVTextPlanGetCaretBounds(plan.get(), 0, 0, last.carets[0].position, 1);
+    EXPECT_EQ(caret.left, 0);
+    EXPECT_EQ(caret.top, last.y / 64);
+  }
+}
+
 // ---- Alignment ----
 
 struct AlignmentCase {

@@ -222,6 +222,113 @@ TEST_F(TextplanSuite, AnswersAreTheEnginesPacked) {
   EXPECT_TRUE(r.Exited(0)) << r;
 }
 
+namespace {
+
+std::string Repeated(const char* piece, u64 bytes) {
+  std::string text;
+  text.reserve(bytes + strlen(piece));
+  while (text.size() < bytes)
+    text += piece;
+  return text;
+}
+
+// Lines stack without gaps from y 0, each line's glyphs start at x 0 and run side by side, and
+// the plan is as tall as its lines: nothing wrapped past 32 bits or stopped growing.
+void CheckLinesInPlace(const ZVTextPlan* plan, bool startsAtZero) {
+  i64 y = 0;
+  for (u64 l = 0; l < FirArrayLength(plan->lines); l++) {
+    const TextLine& line = plan->lines[l];
+    CHILD_CHECK(line.y == y);
+    y += (i64)line.ascender + line.descender;
+    i64 x = startsAtZero || !FirArrayLength(line.glyphs) ? 0 : line.glyphs[0].x;
+    for (u64 g = 0; g < FirArrayLength(line.glyphs); g++) {
+      if (line.glyphs[g].x != x) fprintf(stderr, "line %llu glyph %llu at %d, not %lld\n",
+                                         (unsigned long long)l, (unsigned long long)g,
+                                         line.glyphs[g].x, (long long)x);
+      CHILD_CHECK(line.glyphs[g].x == x);
+      x += line.glyphs[g].advance;
+    }
+  }
+  CHILD_CHECK(plan->totalHeight == y);
+}
+
+} // namespace
+
+// The sizes, lengths and widths a guest can pass, up to the largest each call takes, through
+// creation, layout and every question: lines in place, sizes that grow with the text, answers
+// inside the plan. Sizes beyond the largest a face is set to are that size.
+TEST_F(TextplanSuite, AnySizeOrLengthKeepsTheLinesInPlace) {
+  ChildResult r = RunGuest([] {
+    struct Row {
+      const char* what;
+      std::string text;
+      u32 size64, flags;
+      i32 width, height;
+      u64 lines; // 0: not counted
+    };
+    const Row rows[] = {
+        {"600 lines at 50,000 px", Repeated("a\n", 1200), 3200000, 0, 0, 0, 601},
+        {"1,300 glyphs at 50,000 px", Repeated("a", 1300), 3200000, 0, 0, 0, 1},
+        {"6 MB paragraph at 12 px in 400 px", Repeated("Pack my box with five dozen jugs. ", 6000021),
+         768, 0, 400, 0, 0},
+        {"largest size, one line", Repeated("Wa ", 30), UINT32_MAX, ZVTextPlanLayout_ONE_LINE,
+         INT32_MAX, INT32_MAX, 1},
+        {"largest size, every flag but one line, widths at the ends", "W a\n b", UINT32_MAX,
+         ZVTextPlanLayout_PREFORMATTED | ZVTextPlanLayout_ALWAYS_SET_HEIGHT |
+             ZVTextPlanLayout_REPLACE_WITH_BULLETS,
+         INT32_MIN, INT32_MIN, 0},
+        {"largest size, wrapped at the widest", Repeated("Wa ", 300), UINT32_MAX,
+         ZVTextPlanLayout_PREFORMATTED, INT32_MAX, INT32_MAX, 0},
+    };
+    i32 largestLine = 0;
+    for (const Row& row : rows) {
+      fprintf(stderr, "row %s\n", row.what);
+      i64 h = ZVSysWindowTextplanCreate(kDefaultWindow, row.text.data(), (u32)row.text.size(), 0,
+                                        row.size64, 400, 0x000000FF);
+      CHILD_CHECK(h > 0);
+      CHILD_CHECK(ZVSysTextplanLayout((u32)h, row.flags, row.width, row.height) == 0);
+      const ZVTextPlan* plan = PlanOf((u32)h);
+      if (row.lines) CHILD_CHECK(FirArrayLength(plan->lines) == row.lines);
+      bool oneLine = row.flags & ZVTextPlanLayout_ONE_LINE;
+      CheckLinesInPlace(plan, !oneLine);
+      u64 size = (u64)ZVSysTextplanGetSize((u32)h);
+      i32 width = (i32)(size & 0xFFFFFFFF), height = (i32)(size >> 32);
+      fprintf(stderr, "size %d x %d, %llu lines\n", width, height,
+              (unsigned long long)FirArrayLength(plan->lines));
+      CHILD_CHECK(width > 0 && height > 0);
+      // One line at the largest size is as high wherever it is laid out.
+      if (row.size64 >= 3200000) {
+        i32 line = plan->lines[0].ascender + plan->lines[0].descender;
+        if (!largestLine) largestLine = line;
+        CHILD_CHECK(line == largestLine);
+      }
+
+      u64 length = row.text.size();
+      for (u64 position : {(u64)0, length / 2, length, ~(u64)0}) {
+        TextCaretBounds b = ZVTextPlanGetCaretBounds(plan, 0, 0, position, 0);
+        CHILD_CHECK(b.left >= 0 && b.top >= 0 && b.bottom >= b.top && b.bottom <= height + 1);
+        u64 packed = (u64)ZVSysTextplanGetCaretBounds((u32)h, position);
+        CHILD_CHECK(packed == ((u64)(i64)b.left << 40 | (u64)(i64)b.top << 20 | (u64)(i64)b.bottom));
+      }
+      for (i32 x : {INT32_MIN, 0, width / 2, INT32_MAX}) {
+        for (i32 y : {INT32_MIN, 0, height / 2, INT32_MAX}) {
+          CHILD_CHECK((u64)ZVSysTextplanHitTest((u32)h, x, y) <= length);
+          ZVSysTextplanSelection selection = {0, 0, 0};
+          ZVSysTextplanMoveSelectionToPoint((u32)h, 0, x, y, &selection);
+          CHILD_CHECK(selection.caret <= length);
+        }
+      }
+      ZVSysTextplanRect rects[4];
+      i64 n = ZVSysTextplanGetSelectionRects((u32)h, 0, ~0ull, rects, 4);
+      CHILD_CHECK(n >= 1);
+      for (i64 i = 0; i < n && i < 4; i++)
+        CHILD_CHECK(rects[i].y >= 0 && rects[i].height >= 0 && rects[i].width >= 0);
+      CHILD_CHECK(Syscall((u32)h, ZVSysOp_HandleClose) == 0);
+    }
+  });
+  EXPECT_TRUE(r.Exited(0)) << r;
+}
+
 // The three moves change the guest's record as the engine changes a copy; a null record moves an
 // all-zero selection and writes nothing back.
 TEST_F(TextplanSuite, SelectionMovesAreTheEngines) {

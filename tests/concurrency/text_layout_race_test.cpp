@@ -1,13 +1,15 @@
 // A plan laid out again and again on one thread while another walks its lines, glyphs and carets
 // under the engine's lock, or draws it through a recording renderer as a window's thread does: the
 // walker never sees a line half rebuilt or already freed, and every draw is the whole of one
-// layout or the other.
+// layout or the other. Layouts at ever new sizes evicting atlases while a frame that holds a pin
+// draws from them.
 #include "../runtime/text/text_support.h"
 #include "text/text_plan.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -123,6 +125,69 @@ TEST_F(TextDrawRace, EveryDrawIsOneWholeLayout) {
   });
   EXPECT_EQ(torn, 0u);
   EXPECT_GT(draws, 1u);
+  ZVTextPlanRelease(plan);
+}
+
+// Plans at ever new sizes laid out on one thread evict atlases while this one draws a plan in a
+// frame as a window's thread does: the frame pins the cache, draws, waits until the other thread
+// has evicted as many atlases as were live (least recently used first: the frame's own would have
+// gone by then, and the other thread's go on being evicted), draws again, and only then unpins.
+// No atlas the frame drew from is released before.
+TEST_F(TextDrawRace, AFramesPinKeepsItsAtlasesWhileAnotherThreadEvicts) {
+  ZVTextPlan* plan = ZVTextPlanCreate(kRaceText, strlen(kRaceText), nullptr, 0, nullptr);
+  ASSERT_NE(plan, nullptr);
+  ZVTextPlanLayout(plan, 0, kWide, 0);
+  auto releasesAndLive = [&] {
+    MutexLock(gtd.mutex);
+    u64 live = 0;
+    for (const auto& surface : renderer.surfaces)
+      live += surface->releases == 0;
+    std::pair<u64, u64> out = {renderer.calls[TextSlot_RELEASE], live};
+    MutexUnlock(gtd.mutex);
+    return out;
+  };
+  std::atomic<bool> done{false};
+  std::thread evictor([&] {
+    for (u32 size = 1000; !done.load(); size++) {
+      ZVTextPositionedAttribute attribute = {};
+      attribute.attribute.type = TextAttributeType_SIZE;
+      attribute.attribute.number = (f32)size;
+      ZVTextPlan* big = ZVTextPlanCreate("Evicting", 8, &attribute, 1, nullptr);
+      ZVTextPlanLayout(big, 0, 0, 0);
+      ZVTextPlanRelease(big);
+    }
+  });
+  // Polled rather than spun on, so that the lock stays free for the other thread.
+  auto awaitReleases = [&](u64 count) {
+    while (releasesAndLive().first < count)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  awaitReleases(1); // until the cache is full, nothing is evicted at all
+
+  int painter = 0;
+  u64 pin = TextGlyphCachePin();
+  ASSERT_NE(pin, 0u);
+  MutexLock(gtd.mutex);
+  u64 first = renderer.log.size();
+  MutexUnlock(gtd.mutex);
+  ZVDrawTextFlute(&painter, plan, 3, 5, nullptr);
+  auto [released, live] = releasesAndLive();
+  awaitReleases(released + live);
+  ZVDrawTextFlute(&painter, plan, 3, 5, nullptr);
+  u64 drawn = 0, lost = 0;
+  MutexLock(gtd.mutex);
+  for (u64 i = first; i < renderer.log.size(); i++) {
+    const TextTestCall& call = renderer.log[i];
+    if (call.slot != TextSlot_ATLAS_DRAW) continue;
+    drawn++;
+    lost += ((const TextTestSurface*)call.surface)->releases != 0;
+  }
+  MutexUnlock(gtd.mutex);
+  TextGlyphCacheUnpin(pin);
+  done = true;
+  evictor.join();
+  EXPECT_GT(drawn, 0u);
+  EXPECT_EQ(lost, 0u);
   ZVTextPlanRelease(plan);
 }
 

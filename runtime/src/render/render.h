@@ -84,6 +84,7 @@ struct TextRenderPipeline {
   u64 vertexCapacity;
   u64 batchFloatLimit;        // the device's largest vertex buffer, in whole glyphs; 0 until known
   WGPURenderPassEncoder pass; // only during TextRenderPipelineEncode
+  u64 glyphPin;               // the glyph cache's pin of the frame being encoded; 0 when none
 };
 
 struct ClipStackEntry {

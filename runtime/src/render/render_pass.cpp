@@ -192,6 +192,7 @@ void EncodeAndSubmit(Renderer* r, RendererPackageBuffers* buffers, WGPUTexture t
   WGPUCommandBuffer commands = wgpuCommandEncoderFinish(encoder, nullptr);
   wgpuQueueSubmit(r->queue, 1, &commands);
   wgpuCommandBufferRelease(commands);
+  TextRenderPipelineFrameSubmitted(&r->textPipeline);
   r->workInFlight = true;
   WGPUQueueWorkDoneCallbackInfo done = {};
   done.callback = QueueOnSubmittedWorkDone;

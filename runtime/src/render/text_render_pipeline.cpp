@@ -29,7 +29,8 @@ std::atomic<bool> gEverConfigured;
 // Whether any atlas was ever made: until then dropping a device's textures has nothing to do and
 // must not start the text engine just to take its lock.
 std::atomic<bool> gAnySurface;
-// Every atlas made, so that a device's textures can be found when it goes. Under gtd.mutex.
+// Every atlas not yet released, so that a device's textures can be found when it goes. Under
+// gtd.mutex.
 FirArray<TextSurface*> gSurfaces;
 // The pipeline whose text items this thread is encoding: a released atlas flushes its batch.
 thread_local TextRenderPipeline* tEncoding;
@@ -294,9 +295,23 @@ __attribute__((constructor)) static void TextRenderPassInstallCallbacksAtStart()
   TextRenderPassInstallCallbacks();
 }
 
+// The engine gives an atlas back: its copy and every device's texture go. A frame still to be
+// submitted keeps its own references to the textures it drew from.
 void ZVRenderSurfaceRelease(void* atlas) {
   TextRenderPipeline* rp = tEncoding;
   if (rp && atlas && rp->currentAtlas == atlas) CompleteDraw(rp);
+  TextSurface* s = (TextSurface*)atlas;
+  if (!s) return;
+  for (u64 i = 0, n = FirArrayLength(gSurfaces); i < n; i++)
+    if (gSurfaces[i] == s) {
+      FirArrayDelete(gSurfaces, i);
+      break;
+    }
+  for (u64 i = 0, n = FirArrayLength(s->textures); i < n; i++)
+    ReleaseTexture(&s->textures[i]);
+  FirArrayFree(&s->textures);
+  ZVMemFree(&gZVMemGPA, s->pixels);
+  ZVMemFree(&gZVMemGPA, s);
 }
 
 // Decorations are not drawn.
@@ -494,6 +509,8 @@ void TextRenderPipelineEncode(TextRenderPipeline* rp, RendererPackageBuffers* bu
     if (!plan) continue;
     ZVSysRenderTextItem item;
     memcpy(&item, (const u8*)buffers->textArray.ptr + i * kRenderTextItemSize, sizeof item);
+    // Held until the frame is submitted (TextRenderPipelineFrameSubmitted).
+    if (!rp->glyphPin) rp->glyphPin = TextGlyphCachePin();
     ZVColor override = {};
     if (item.flags & 1) {
       override.colorSpace = ZVColorSpaceID_SRGB;
@@ -511,7 +528,13 @@ void TextRenderPipelineEncode(TextRenderPipeline* rp, RendererPackageBuffers* bu
   rp->pass = nullptr;
 }
 
+void TextRenderPipelineFrameSubmitted(TextRenderPipeline* rp) {
+  TextGlyphCacheUnpin(rp->glyphPin);
+  rp->glyphPin = 0;
+}
+
 void TextRenderPipelineClose(TextRenderPipeline* rp) {
+  TextRenderPipelineFrameSubmitted(rp);
   ReleaseObjects(rp);
   RenderPipelineSetWGPUPipeline(&rp->head, nullptr);
   ZVMemFree(&gZVMemGPA, rp->vertexData);

@@ -4,8 +4,11 @@
 // An atlas (TextSurface) does not belong to a device: it keeps its coverage bytes on the CPU, and
 // each device that draws from it gets its own texture, made from that copy on first use and
 // brought up to date before each draw. Every window has its own device, so one atlas serves them
-// all. A device's textures are touched only on its renderer's owner thread, with gtd.mutex held
-// (lock order: render lock, then gtd.mutex), and are dropped before the device is released.
+// all. A device's textures are made and written only on its renderer's owner thread, with
+// gtd.mutex held (lock order: render lock, then gtd.mutex), and are dropped before the device is
+// released. When the engine evicts an atlas, the thread that evicts releases every device's
+// texture of it (the devices synchronise their own calls); no frame still being encoded drew
+// from it, since frames pin what they use.
 #pragma once
 
 #include "render/render.h"
@@ -24,7 +27,7 @@ struct TextSurfaceTexture {
   u32 dirtyBottom;
 };
 
-// A glyph atlas; allocated zero-filled from gZVMemGPA and never freed.
+// A glyph atlas; allocated zero-filled from gZVMemGPA, freed when the engine releases it.
 struct TextSurface {
   u32 width;
   u32 height;
@@ -52,6 +55,8 @@ void TextRenderPipelineEncode(TextRenderPipeline* pipeline, RendererPackageBuffe
 void TextRenderPipelineClose(TextRenderPipeline* pipeline);
 // Flushes the pending vertices as one draw.
 void CompleteDraw(TextRenderPipeline* pipeline);
+// After the frame's submission: the glyph atlases the frame drew from may be evicted again.
+void TextRenderPipelineFrameSubmitted(TextRenderPipeline* pipeline);
 // Owner thread, before the device is released: drops every atlas texture made on it.
 void TextSurfacesReleaseDevice(WGPUDevice device);
 // Whether any text pipeline has been configured in this process: until then no atlas is made.

@@ -1,6 +1,8 @@
 // The glyph cache and its atlases: glyphs rendered with FreeType on first use at one of eight
 // sub-pixel phases, kept by variant in 64 buckets, their bitmaps packed into shared 1024 x 1024
-// atlases by a shelf allocator (large ones get an atlas each). Everything runs with gtd.mutex held.
+// atlases by a shelf allocator (large ones get an atlas each). The cache is bounded: past its byte
+// or entry limit the least recently used atlases go with all their glyphs, which render again
+// when next opened. Everything runs with gtd.mutex held.
 #include "rt_panic.h"
 #include "text/text_callbacks.h"
 #include "text/text_internal.h"
@@ -11,6 +13,15 @@
 #include <string.h>
 
 namespace {
+
+// Pins this thread holds: what it opens meanwhile is drawn into a frame not yet submitted.
+thread_local u32 tPinsHeld;
+
+// The atlas was used now, and by a pinned frame when this thread holds a pin.
+void MarkUsed(TextAtlas* atlas) {
+  atlas->lastUse = gtd.glyphTick;
+  if (tPinsHeld) atlas->pinnedUse = gtd.glyphTick;
+}
 
 GlyphCacheEntry EmptyResult(u32 glyph) {
   GlyphCacheEntry result = {};
@@ -27,6 +38,7 @@ void AtlasFree(TextAtlas* atlas) {
     FirArrayFree(&atlas->rows[i].segments);
   FirArrayFree(&atlas->rows);
   textRendererCallbacks.renderSurfaceRelease(atlas->surface);
+  gtd.atlasBytes -= atlas->bytes;
   ZVMemFree(&gZVMemGPA, atlas);
 }
 
@@ -40,7 +52,56 @@ TextAtlas* AtlasCreate(u32 width, u32 height, u8 own) {
   }
   atlas->surface = surface;
   atlas->own = own;
+  atlas->bytes = (u64)width * height;
+  gtd.atlasBytes += atlas->bytes;
   return atlas;
+}
+
+u64 CachedGlyphCount() {
+  u64 count = 0;
+  for (const FirArray<GlyphCacheEntry>& bucket : gtd.glyphCache)
+    count += FirArrayLength(bucket);
+  return count;
+}
+
+// The least recently used atlas that neither a pin nor the caller holds; null when none.
+TextAtlas* EvictionCandidate(const TextAtlas* keep) {
+  u64 floor = UINT64_MAX;
+  for (u64 i = 0; i < FirArrayLength(gtd.glyphPins); i++)
+    if (gtd.glyphPins[i] < floor) floor = gtd.glyphPins[i];
+  TextAtlas* oldest = nullptr;
+  for (const FirArray<GlyphCacheEntry>& bucket : gtd.glyphCache)
+    for (u64 i = 0; i < FirArrayLength(bucket); i++) {
+      TextAtlas* atlas = bucket[i].atlas;
+      if (atlas == keep || atlas->pinnedUse >= floor) continue;
+      if (!oldest || atlas->lastUse < oldest->lastUse) oldest = atlas;
+    }
+  return oldest;
+}
+
+// Drops every entry in the atlas and frees it whole.
+void Evict(TextAtlas* atlas) {
+  for (FirArray<GlyphCacheEntry>& bucket : gtd.glyphCache) {
+    u64 kept = 0, count = FirArrayLength(bucket);
+    for (u64 i = 0; i < count; i++)
+      if (bucket[i].atlas != atlas) bucket[kept++] = bucket[i];
+    if (count) FirArrayHeaderOf(bucket)->used = kept;
+  }
+  for (u64 i = 0; !atlas->own && i < FirArrayLength(gtd.atlases); i++)
+    if (gtd.atlases[i] == atlas) {
+      FirArrayDelete(gtd.atlases, i);
+      break;
+    }
+  AtlasFree(atlas);
+}
+
+// Back within the limits, keeping the atlas of the glyph just opened; what pins hold may stay over.
+void KeepWithinLimits(const TextAtlas* keep) {
+  while (gtd.atlasBytes > kGlyphCacheByteLimit || CachedGlyphCount() > kGlyphCacheEntryLimit) {
+    TextAtlas* oldest = EvictionCandidate(keep);
+    if (!oldest) return;
+    Evict(oldest);
+  }
 }
 
 // The newest shared atlas with room and intact contents, or a new one; null when none can be made.
@@ -140,6 +201,11 @@ GlyphCacheEntry RenderGlyph(const AttributeState* state, const GlyphCacheKey& ke
     CloseGlyph(&entry);
     return EmptyResult(key.glyph);
   }
+  if (atlas) {
+    ++gtd.glyphTick;
+    MarkUsed(atlas);
+    KeepWithinLimits(atlas);
+  }
   return entry;
 }
 
@@ -179,7 +245,12 @@ GlyphCacheEntry AttributeStateOpenGlyph(AttributeState* state, u32 glyph, u32 su
   for (u64 i = 0, count = FirArrayLength(*bucket); i < count; i++) {
     GlyphCacheEntry* entry = &(*bucket)[i];
     if (memcmp(&entry->key, &key, sizeof(key))) continue;
-    if (!ContentsLost(entry->atlas)) return *entry;
+    if (!ContentsLost(entry->atlas)) {
+      // Hits only read the clock: the atlases used since the last miss or pin tie, which is
+      // order enough to evict by and keeps a hit free of a write to the shared count.
+      MarkUsed(entry->atlas);
+      return *entry;
+    }
     // The pixels are gone: give the place back and render the glyph again elsewhere.
     GlyphCacheEntry lost = *entry;
     FirArrayDelete(*bucket, i);
@@ -313,4 +384,27 @@ void CloseGlyph(GlyphCacheEntry* entry) {
     FirArrayDelete(gtd.atlases, i);
   }
   AtlasFree(atlas);
+}
+
+u64 TextGlyphCachePin() {
+  TextInitialise();
+  MutexLock(gtd.mutex);
+  u64 pin = ++gtd.glyphTick;
+  // Without room for the pin the frame holds nothing: its atlases may go, as before pins.
+  if (!FirArrayAppend(&gtd.glyphPins, pin)) pin = 0;
+  MutexUnlock(gtd.mutex);
+  if (pin) tPinsHeld++;
+  return pin;
+}
+
+void TextGlyphCacheUnpin(u64 pin) {
+  if (!pin) return;
+  tPinsHeld--;
+  MutexLock(gtd.mutex);
+  for (u64 i = 0; i < FirArrayLength(gtd.glyphPins); i++)
+    if (gtd.glyphPins[i] == pin) {
+      FirArrayDelete(gtd.glyphPins, i);
+      break;
+    }
+  MutexUnlock(gtd.mutex);
 }

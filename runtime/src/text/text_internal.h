@@ -75,6 +75,11 @@ constexpr u32 kTextAtlasSize = 1024;
 constexpr u32 kTextAtlasSharedLimit =
     200; // bitmaps this large either way get an atlas of their own
 constexpr u32 kTextGlyphPixelLimit = 8192; // the largest texture side a renderer must offer
+// The cache keeps at most this many coverage bytes in atlases (each renderer's texture copy holds
+// as many again): one glyph of the largest size fits, or 64 shared atlases of small text.
+constexpr u64 kGlyphCacheByteLimit = (u64)kTextGlyphPixelLimit * kTextGlyphPixelLimit;
+// ... and at most this many entries, so that tiny glyphs cannot pile up records either.
+constexpr u64 kGlyphCacheEntryLimit = 65536;
 
 struct TextAtlasSegment {
   u32 size;   // width of the glyph placed here, 0 when empty
@@ -92,6 +97,9 @@ struct TextAtlas {
   void* surface; // the renderer's texture (text_callbacks.h)
   u8 own;        // 1: holds one large glyph
   FirArray<TextAtlasRow> rows;
+  u64 bytes;     // coverage bytes it counts against the cache's limit
+  u64 lastUse;   // gtd.glyphTick when a glyph in it was last opened
+  u64 pinnedUse; // ... opened by a thread holding a pin (0: never)
 };
 
 // Compared bytewise: the variant of a glyph that one bitmap serves.
@@ -129,6 +137,11 @@ struct TextGlobal {
   FirArray<TextFace> faces;
   FirArray<GlyphCacheEntry> glyphCache[kGlyphCacheBuckets]; // bucket = glyph index & 63
   FirArray<TextAtlas*> atlases;                             // shared atlases, oldest first
+  // The cache's accounts: the coverage bytes of every atlas not yet freed; its clock, which counts
+  // glyphs rendered and pins taken; and the clock at each pin held.
+  u64 atlasBytes;
+  u64 glyphTick;
+  FirArray<u64> glyphPins;
   FirArray<TextFont> fonts;
   FT_Library library; // null when FreeType could not start: every face then fails
 };
@@ -238,3 +251,9 @@ bool AtlasAllocate(TextAtlas* atlas, u32 width, u32 height, ZVRectangle* rectang
 void AtlasDeallocate(TextAtlas* atlas, ZVRectangle rectangle);
 // With gtd.mutex held: gives the entry's place back and frees its atlas once empty.
 void CloseGlyph(GlyphCacheEntry* entry);
+// A frame that draws glyphs holds a pin until its draws are submitted: no atlas the pinning thread
+// opened a glyph from since the pin is evicted meanwhile, so its place cannot be given to another
+// glyph whose pixels would reach the texture before the frame's draws read it. Other threads'
+// glyphs stay evictable. Both take gtd.mutex; the unpin comes on the thread that pinned.
+u64 TextGlyphCachePin();
+void TextGlyphCacheUnpin(u64 pin);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -614,6 +615,95 @@ TEST_F(TextGlyphCache, GlyphsOfALostAtlasMoveAndTheAtlasGoesWithTheLast) {
   u32 uploads = renderer.calls[TextSlot_ATLAS_UPDATE];
   AttributeStateOpenGlyph(&state, glyphs[0], 0, kFontOmbrine);
   EXPECT_EQ(renderer.calls[TextSlot_ATLAS_UPDATE], uploads); // at home again: a hit
+}
+
+// What the recording renderer still holds: the coverage bytes of every surface not released.
+u64 LiveSurfaceBytes(const TextTestRenderer& renderer) {
+  u64 bytes = 0;
+  for (const auto& surface : renderer.surfaces) {
+    EXPECT_LE(surface->releases, 1u) << "a surface released twice";
+    if (!surface->releases) bytes += surface->pixels.size();
+  }
+  return bytes;
+}
+
+// The ellipsis at 1,000 sizes from 1,000 px, as layout measures it for plans never drawn: the
+// cache stays within its byte limit by giving back its least recently used atlases, keeps the one
+// opened again and again, and a glyph evicted long ago renders again just as it first did.
+TEST_F(TextGlyphCache, ThousandsOfSizesStayWithinTheLimitAndEvictTheLeastRecentlyUsed) {
+  u32 ellipsis = GlyphOf(kFontOmbrine, 0x2026), a = GlyphOf(kFontOmbrine, 'a');
+  Set(TextAttributeType_SIZE, 16);
+  TextTestSurface* kept =
+      (TextTestSurface*)AttributeStateOpenGlyph(&state, a, 0, kFontOmbrine).atlas->surface;
+  u64 made = 0, most = 0;
+  for (u32 size = 1000; size < 2000; size++) {
+    Set(TextAttributeType_SIZE, (f32)size);
+    GlyphCacheEntry entry = AttributeStateOpenGlyph(&state, ellipsis, 0, kFontOmbrine);
+    ASSERT_NE(entry.atlas, nullptr) << size;
+    made += (u64)entry.width * entry.height;
+    most = std::max(most, LiveSurfaceBytes(renderer));
+    if (size % 100) continue;
+    Set(TextAttributeType_SIZE, 16);
+    AttributeStateOpenGlyph(&state, a, 0, kFontOmbrine);
+  }
+  EXPECT_GT(made, 2 * kGlyphCacheByteLimit) << "too little made to need eviction";
+  EXPECT_LE(most, kGlyphCacheByteLimit);
+  EXPECT_EQ(gtd.atlasBytes, LiveSurfaceBytes(renderer));
+  EXPECT_EQ(kept->releases, 0u) << "the atlas used last of all was evicted";
+
+  Set(TextAttributeType_SIZE, 1000);
+  u32 creates = renderer.calls[TextSlot_ATLAS_CREATE];
+  GlyphCacheEntry again = AttributeStateOpenGlyph(&state, ellipsis, 0, kFontOmbrine);
+  EXPECT_EQ(renderer.calls[TextSlot_ATLAS_CREATE], creates + 1) << "not evicted";
+  ExpectRendered(again, ellipsis, 0);
+}
+
+// Tiny glyphs pile up entries rather than bytes: past the entry limit the oldest atlas goes.
+TEST_F(TextGlyphCache, TinyGlyphsStayWithinTheEntryLimit) {
+  u32 glyphs[] = {GlyphOf(kFontOmbrine, 'i'), GlyphOf(kFontOmbrine, 'l'),
+                  GlyphOf(kFontOmbrine, '.'), GlyphOf(kFontOmbrine, '-')};
+  u64 opened = 0;
+  for (u32 step = 0; opened <= kGlyphCacheEntryLimit + 1000; step++) {
+    Set(TextAttributeType_SIZE, 4 + step / 64.0f);
+    for (u32 glyph : glyphs)
+      for (u32 phase = 0; phase < 64; phase += 8)
+        opened += AttributeStateOpenGlyph(&state, glyph, phase, kFontOmbrine).atlas != nullptr;
+    ASSERT_LE(TextTestCachedGlyphs(), kGlyphCacheEntryLimit);
+  }
+  EXPECT_GE(renderer.calls[TextSlot_RELEASE], 1u);
+}
+
+// A pin keeps every atlas used since it was taken, however far over the limit; once it goes,
+// the oldest of them is the first to be evicted.
+TEST_F(TextRendererTest, APinnedAtlasOutlivesTheLimitUntilUnpinned) {
+  AttributeState state;
+  auto open = [&](u32 codePoint, f32 size) {
+    ZVTextAttribute attribute = {};
+    attribute.type = TextAttributeType_SIZE;
+    attribute.number = size;
+    AttributeStateApply(&state, &attribute, nullptr);
+    AttributeStateReloadActiveFont(&state, kFontOmbrine);
+    u32 glyph = FT_Get_Char_Index(state.face.face, codePoint);
+    GlyphCacheEntry entry = AttributeStateOpenGlyph(&state, glyph, 0, kFontOmbrine);
+    EXPECT_NE(entry.atlas, nullptr);
+    return (TextTestSurface*)entry.atlas->surface;
+  };
+  u64 pin = TextGlyphCachePin();
+  ASSERT_NE(pin, 0u);
+  AttributeStateInitialise(&state, 1.0f);
+  TextTestSurface* pinned = open('W', 1000);
+  for (u32 size = 1001; size < 1200; size++)
+    open('W', (f32)size);
+  EXPECT_GT(LiveSurfaceBytes(renderer), kGlyphCacheByteLimit) << "nothing evicted: all pinned";
+  EXPECT_EQ(pinned->releases, 0u);
+  AttributeStateFinish(&state);
+
+  TextGlyphCacheUnpin(pin);
+  AttributeStateInitialise(&state, 1.0f);
+  open('W', 1200);
+  AttributeStateFinish(&state);
+  EXPECT_EQ(pinned->releases, 1u);
+  EXPECT_LE(LiveSurfaceBytes(renderer), kGlyphCacheByteLimit);
 }
 
 struct HugeCase {

@@ -3,7 +3,7 @@
 // surface's edges, batches per atlas in order, atlas rows brought up to date, text items with
 // their colours and positions, empty and broken ranges, atlases drawn by two windows' devices, a
 // device lost (also in the middle of a draw) and replaced, text items in whole frames with clips
-// and shapes, and atlas requests before any set-up.
+// and shapes, atlases evicted from the glyph cache, and atlas requests before any set-up.
 #include "application_support.h"
 
 #include "../../common/gpu.h"
@@ -79,6 +79,36 @@ void RecordingAtlasDraw(void* painter, i32 x, i32 y, i32 srcX, i32 srcY, u32 wid
 
 void Record() {
   textRendererCallbacks.fontAtlasDraw = RecordingAtlasDraw;
+}
+
+// Atlases the engine gave back, in order, each with the device textures it still had and whether
+// the pass being recorded had drawn from it.
+struct Released {
+  TextSurface* atlas;
+  u64 textures;
+  bool drawnInThePass;
+};
+std::vector<Released> gReleased;
+
+void RecordingSurfaceRelease(void* atlas) {
+  TextSurface* s = (TextSurface*)atlas;
+  bool drawn = std::find(gLog.atlases.begin(), gLog.atlases.end(), s) != gLog.atlases.end();
+  gReleased.push_back({s, FirArrayLength(s->textures), drawn});
+  ZVRenderSurfaceRelease(atlas);
+}
+
+// The first release of the atlas since the record was cleared; null when it was not released.
+const Released* ReleaseOf(const TextSurface* atlas) {
+  for (const Released& r : gReleased)
+    if (r.atlas == atlas) return &r;
+  return nullptr;
+}
+
+bool CacheWithinLimit() {
+  MutexLock(gtd.mutex);
+  bool within = gtd.atlasBytes <= kGlyphCacheByteLimit;
+  MutexUnlock(gtd.mutex);
+  return within;
 }
 
 struct Pass {
@@ -233,6 +263,7 @@ Pass EncodeItems(Renderer* r, Items& items, u64 start, u64 end) {
         ZVMutexGuard lock(&r->window->renderLock);
         TextRenderPipelineEncode(&r->textPipeline, &buffers, view, pass, start, end);
       });
+  TextRenderPipelineFrameSubmitted(&r->textPipeline);
   return Finish(std::move(pixels));
 }
 
@@ -659,6 +690,79 @@ TEST_F(TextPipelineSuite, FramesDrawTextItemsBetweenShapesAndClipsCutThem) {
   EXPECT_EQ(result.err, "text then a shape: inked, matches\n"
                         "clipped: inked, matches\n"
                         "READY\n"
+                        "will terminate\n");
+  EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
+}
+
+// Plans at 1,000 sizes from 1,000 px, made and laid out the way a guest makes them and never
+// drawn, evict the atlas of text drawn before: its texture on the device goes with it, the cache
+// stays within its limit, and the text drawn again looks as it did.
+TEST_F(TextPipelineSuite, EvictedAtlasesLeaveTheDeviceAndTheTextDrawsTheSameAgain) {
+  ChildResult result = RunApplication([] {
+    Opened w = OpenReady();
+    Renderer* r = &w.window->renderer;
+    Record();
+    textRendererCallbacks.renderSurfaceRelease = RecordingSurfaceRelease;
+    Items items;
+    items.Add("Evicted, then back", 20, kInk, 10, 20);
+    Pass before = EncodeItems(r, items);
+    bool within = true;
+    for (u32 size = 1000; size < 2000; size++) {
+      i64 plan =
+          ZVSysWindowTextplanCreate(w.handle, "Never drawn", 11, 0, size * 64, 500, 0x204080FF);
+      CHILD_CHECK(plan > 0 && ZVSysTextplanLayout((u32)plan, 0, 0, 0) == 0);
+      CHILD_CHECK(Sys((u32)plan, ZVSysOp_HandleClose) == 0);
+      within &= CacheWithinLimit();
+    }
+    const Released* gone = ReleaseOf(before.atlases[0]);
+    fprintf(stderr, "within the limit: %d, released %d, with %llu textures\n", within, !!gone,
+            gone ? (unsigned long long)gone->textures : 0ull);
+    Pass after = EncodeItems(r, items);
+    RendererEventPollCallback(r);
+    fprintf(stderr, "again: %s, same pixels: %d, %s\n", Verdict(after).c_str(),
+            after.pixels == before.pixels, RendererStatusStr(r->status.load()));
+  });
+  EXPECT_TRUE(result.Exited(0)) << result;
+  EXPECT_EQ(result.err, "within the limit: 1, released 1, with 1 textures\n"
+                        "again: inked, matches, same pixels: 1, READY\n"
+                        "will terminate\n");
+  EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
+}
+
+// One frame that draws more glyph pixels than the cache may hold: no atlas it drew from is given
+// back before the frame is submitted, so the small text drawn first still matches; the next glyph
+// after the frame brings the cache back within its limit.
+TEST_F(TextPipelineSuite, AFrameKeepsEveryAtlasItDrewFromUntilSubmitted) {
+  ChildResult result = RunApplication([] {
+    Renderer* r = ReadyRendererOf(OpenReady().window);
+    Record();
+    textRendererCallbacks.renderSurfaceRelease = RecordingSurfaceRelease;
+    Items items;
+    items.Add("Drawn first", 20, kInk, 10, 20);
+    // Opaque full blocks below the text, each of more than 700,000 coverage bytes.
+    for (u32 i = 0; i < 100; i++)
+      items.Add("\u2588", 1000 + (f32)i, kInk, 0, 120, 0xFFFF'CCCC'6666'1111ull, 1, "mono");
+    gReleased.clear();
+    Pass run = EncodeItems(r, items);
+    u64 lost = 0, bytes = 0;
+    for (const Released& released : gReleased)
+      lost += released.drawnInThePass;
+    std::vector<TextSurface*> seen;
+    for (TextSurface* s : run.atlases) {
+      if (std::find(seen.begin(), seen.end(), s) != seen.end()) continue;
+      seen.push_back(s);
+      bytes += (u64)s->width * s->height;
+    }
+    fprintf(stderr, "frame over the limit: %d, atlases given back in the frame: %llu, %s\n",
+            bytes > kGlyphCacheByteLimit, (unsigned long long)lost, Verdict(run).c_str());
+    Items next;
+    next.Add("After", 21, kInk, 10, 20);
+    fprintf(stderr, "within the limit after the next layout: %d\n", CacheWithinLimit());
+  });
+  EXPECT_TRUE(result.Exited(0)) << result;
+  EXPECT_EQ(result.err, "frame over the limit: 1, atlases given back in the frame: 0, inked, "
+                        "matches\n"
+                        "within the limit after the next layout: 1\n"
                         "will terminate\n");
   EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
 }

@@ -2,6 +2,8 @@
 // layout (made, shaped, broken into lines, released), and a layout again at a new width, which
 // keeps the shaping and only breaks lines. Both against HarfBuzz shaping the same text with the
 // same font and features on a face made once: what the engine adds to the shaping it relies on.
+// And the first layout of a 1 MiB and a 4 MiB paragraph, whose times should differ by the ratio of
+// their lengths: a step that grows faster than the text shows as a larger ratio.
 #include "text_bench_support.h"
 #include "text/text_plan.h"
 
@@ -11,7 +13,9 @@
 #include <math.h>
 #include <string.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -39,6 +43,42 @@ const std::string& Paragraph() {
 ZVTextPlan* MakePlan() {
   const std::string& text = Paragraph();
   return ZVTextPlanCreate(text.data(), text.size(), nullptr, 0, nullptr);
+}
+
+// The paragraph repeated to about mebibytes MiB, each repetition in a colour of its own, so that
+// the glyphs carry different attribute ends.
+struct LongParagraph {
+  std::string text;
+  std::vector<ZVTextPositionedAttribute> colours;
+};
+
+const LongParagraph& LongParagraphOf(u64 mebibytes) {
+  static std::map<u64, LongParagraph> made;
+  LongParagraph& paragraph = made[mebibytes];
+  if (paragraph.text.empty()) {
+    while (paragraph.text.size() < (mebibytes << 20)) {
+      ZVTextPositionedAttribute colour = {(u32)paragraph.text.size(), {TextAttributeType_COLOR}};
+      colour.attribute.color = ZVColorFromName((u32)paragraph.colours.size() % 16);
+      paragraph.colours.push_back(colour);
+      paragraph.text += Paragraph();
+    }
+  }
+  return paragraph;
+}
+
+void Zv_LongFirstLayout(benchmark::State& st) {
+  TextRendererCallbacks saved = textRendererCallbacks;
+  textRendererCallbacks = kTextBenchQuietRenderer;
+  const LongParagraph& paragraph = LongParagraphOf((u64)st.range(0));
+  for (auto _ : st) {
+    ZVTextPlan* plan = ZVTextPlanCreate(paragraph.text.data(), paragraph.text.size(),
+                                        paragraph.colours.data(), paragraph.colours.size(), nullptr);
+    ZVTextPlanLayout(plan, 0, kWidth, 0);
+    benchmark::DoNotOptimize(plan->lines);
+    ZVTextPlanRelease(plan);
+  }
+  textRendererCallbacks = saved;
+  st.SetBytesProcessed((i64)st.iterations() * (i64)paragraph.text.size());
 }
 
 void Zv_FirstLayout(benchmark::State& st) {
@@ -92,6 +132,7 @@ BENCHMARK(Zv_FirstLayout);
 BENCHMARK(Base_FirstLayout);
 BENCHMARK(Zv_Relayout);
 BENCHMARK(Base_Relayout);
+BENCHMARK(Zv_LongFirstLayout)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

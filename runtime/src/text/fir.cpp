@@ -24,6 +24,111 @@ FirArrayHeader* ResizeBlock(FirArrayHeader* header, u64 bytes) {
   return (FirArrayHeader*)gZVMemGPA.impl(&gZVMemGPA, header, &bytes, 0);
 }
 
+// Sorting works in place and never allocates, so it cannot fail: sorted blocks are merged by
+// rotations. O(n log n) comparisons; equal items keep their order, since an item only ever passes
+// one that compares strictly greater.
+struct SortItems {
+  u8* base;
+  u64 size;
+  int (*compare)(const void* a, const void* b, void* context);
+  void* context;
+};
+
+constexpr u64 kSortBlock = 16; // insertion-sorted before any merge
+
+u8* SortItem(const SortItems& s, u64 index) {
+  return s.base + index * s.size;
+}
+
+bool SortLess(const SortItems& s, u64 i, u64 j) {
+  return s.compare(SortItem(s, i), SortItem(s, j), s.context) < 0;
+}
+
+void SortSwap(const SortItems& s, u64 i, u64 j) {
+  u8* a = SortItem(s, i);
+  u8* b = SortItem(s, j);
+  u8 chunk[64];
+  for (u64 done = 0; done < s.size; done += sizeof chunk) {
+    u64 n = s.size - done < sizeof chunk ? s.size - done : sizeof chunk;
+    memcpy(chunk, a + done, n);
+    memcpy(a + done, b + done, n);
+    memcpy(b + done, chunk, n);
+  }
+}
+
+void SortReverse(const SortItems& s, u64 from, u64 to) {
+  while (from + 1 < to)
+    SortSwap(s, from++, --to);
+}
+
+// [from, middle) and [middle, to) trade places.
+void SortRotate(const SortItems& s, u64 from, u64 middle, u64 to) {
+  SortReverse(s, from, middle);
+  SortReverse(s, middle, to);
+  SortReverse(s, from, to);
+}
+
+void InsertionSort(const SortItems& s, u64 from, u64 to) {
+  for (u64 i = from + 1; i < to; i++)
+    for (u64 j = i; j > from && SortLess(s, j, j - 1); j--)
+      SortSwap(s, j, j - 1);
+}
+
+// The first index in [from, to) whose item is not less than (lower) or greater than (upper) the
+// item at key.
+u64 SortLowerBound(const SortItems& s, u64 from, u64 to, u64 key) {
+  while (from < to) {
+    u64 half = from + (to - from) / 2;
+    if (SortLess(s, half, key))
+      from = half + 1;
+    else
+      to = half;
+  }
+  return from;
+}
+
+u64 SortUpperBound(const SortItems& s, u64 from, u64 to, u64 key) {
+  while (from < to) {
+    u64 half = from + (to - from) / 2;
+    if (!SortLess(s, key, half))
+      from = half + 1;
+    else
+      to = half;
+  }
+  return from;
+}
+
+// Merges the sorted runs [from, middle) and [middle, to) (both non-empty): split at the pivot
+// that balances the two halves, rotate the middle parts into place, merge each side.
+void MergeRuns(const SortItems& s, u64 from, u64 middle, u64 to) {
+  if (!SortLess(s, middle, middle - 1)) return; // already in order
+  if (middle - from == 1) {
+    u64 at = SortLowerBound(s, middle, to, from);
+    SortRotate(s, from, middle, at);
+    return;
+  }
+  if (to - middle == 1) {
+    u64 at = SortUpperBound(s, from, middle, middle);
+    SortRotate(s, at, middle, to);
+    return;
+  }
+  u64 half = from + (to - from) / 2;
+  u64 sum = half + middle;
+  u64 low = middle > half ? sum - to : from;
+  u64 high = middle > half ? half : middle;
+  while (low < high) {
+    u64 c = low + (high - low) / 2;
+    if (!SortLess(s, sum - 1 - c, c))
+      low = c + 1;
+    else
+      high = c;
+  }
+  u64 end = sum - low;
+  if (low < middle && middle < end) SortRotate(s, low, middle, end);
+  if (from < low && low < half) MergeRuns(s, from, low, half);
+  if (half < end && end < to) MergeRuns(s, half, end, to);
+}
+
 } // namespace
 
 void ObjectRetain(void* record) {
@@ -159,23 +264,12 @@ u64 Hash(const void* bytes, u64 length) {
 void Sort(void* items, u64 count, u64 bytesPerItem,
           int (*compare)(const void* a, const void* b, void* context), void* context) {
   if (count < 2) return;
-  u8* base = (u8*)items;
-  // Only neighbours are exchanged, and only when strictly out of order: equal items keep their
-  // order.
-  for (bool swapped = true; swapped;) {
-    swapped = false;
-    for (u64 i = 0; i + 1 < count; i++) {
-      u8* a = base + i * bytesPerItem;
-      u8* b = a + bytesPerItem;
-      if (compare(a, b, context) <= 0) continue;
-      for (u64 k = 0; k < bytesPerItem; k++) {
-        u8 t = a[k];
-        a[k] = b[k];
-        b[k] = t;
-      }
-      swapped = true;
-    }
-  }
+  SortItems s = {(u8*)items, bytesPerItem, compare, context};
+  for (u64 from = 0; from < count; from += kSortBlock)
+    InsertionSort(s, from, from + kSortBlock < count ? from + kSortBlock : count);
+  for (u64 run = kSortBlock; run < count; run *= 2)
+    for (u64 from = 0; from + run < count; from += 2 * run)
+      MergeRuns(s, from, from + run, count - from - run > run ? from + 2 * run : count);
 }
 
 char* CStringAllocate(const char* bytes, u64 length) {

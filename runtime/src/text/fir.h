@@ -75,7 +75,8 @@ template <typename T> void FirArrayFree(FirArray<T>* array) {
 // ---- Hashing and sorting ----
 // FNV-1a, 64 bits.
 u64 Hash(const void* bytes, u64 length);
-// Stable in place: passes over neighbouring pairs, swapping while compare returns > 0.
+// Stable, in place and without allocating: items that compare equal keep their order.
+// O(n log n) comparisons, whatever the input's order.
 void Sort(void* items, u64 count, u64 bytesPerItem,
           int (*compare)(const void* a, const void* b, void* context), void* context);
 

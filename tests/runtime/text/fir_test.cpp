@@ -9,8 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <math.h>
 #include <string.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -243,6 +246,70 @@ TEST(FirSort, SortsInPlaceAndKeepsEqualKeysInOrder) {
   Sort(items, 1, sizeof(Keyed), CompareKeys, &calls);
   Sort(nullptr, 0, sizeof(Keyed), CompareKeys, &calls);
   EXPECT_EQ(calls, 0);
+}
+
+// Inputs of every shape give std::stable_sort's order, equal keys told apart by their tags, and
+// a reversed or shuffled input costs O(n log n) comparisons, not a pass per misplaced item.
+TEST(FirSort, MatchesStableSortInFewComparisons) {
+  auto sorted = [](int n) {
+    std::vector<Keyed> items;
+    for (int i = 0; i < n; i++)
+      items.push_back({i, (char)i});
+    return items;
+  };
+  auto reversed = [&](int n) {
+    std::vector<Keyed> items = sorted(n);
+    std::reverse(items.begin(), items.end());
+    return items;
+  };
+  auto fewKeys = [](int n, int keys) {
+    std::vector<Keyed> items;
+    for (int i = 0; i < n; i++)
+      items.push_back({(i * 7919) % keys, (char)i});
+    return items;
+  };
+  auto shuffled = [&](int n) {
+    std::vector<Keyed> items = sorted(n);
+    std::mt19937 random(49);
+    std::shuffle(items.begin(), items.end(), random);
+    return items;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Keyed> items;
+  } cases[] = {
+      {"empty", {}},
+      {"one", sorted(1)},
+      {"two out of order", reversed(2)},
+      {"sorted", sorted(5000)},
+      {"reversed", reversed(5000)},
+      {"reversed, one more than a power of two", reversed(4097)},
+      {"shuffled", shuffled(5000)},
+      {"two keys", fewKeys(5000, 2)},
+      {"many equal keys", fewKeys(5000, 13)},
+      {"all equal", fewKeys(5000, 1)},
+      {"runs of equal keys reversed",
+       [&] {
+         std::vector<Keyed> items = fewKeys(3000, 5);
+         std::stable_sort(items.begin(), items.end(),
+                          [](const Keyed& a, const Keyed& b) { return a.key > b.key; });
+         return items;
+       }()},
+  };
+  for (Case& c : cases) {
+    std::vector<Keyed> expected = c.items;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    int calls = 0;
+    Sort(c.items.data(), c.items.size(), sizeof(Keyed), CompareKeys, &calls);
+    bool same = std::equal(c.items.begin(), c.items.end(), expected.begin(), expected.end(),
+                           [](const Keyed& a, const Keyed& b) {
+                             return a.key == b.key && a.tag == b.tag;
+                           });
+    EXPECT_TRUE(same) << c.name;
+    double n = (double)c.items.size();
+    EXPECT_LE(calls, n < 2 ? 0 : 4 * n * log2(n)) << c.name;
+  }
 }
 
 TEST(FirNumbers, StrtoullReadsDigitsOfItsBase) {

@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <string>
 
+using namespace zv;
+
 namespace {
 
 constexpr u64 kInFlight = 1024 * 1024;

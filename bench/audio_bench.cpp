@@ -7,6 +7,8 @@
 
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr u32 kBlock = 1024;

@@ -8,6 +8,8 @@
 
 #include <string>
 
+using namespace zv;
+
 namespace {
 
 constexpr size_t kLine = 4096; // with its newline

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr u64 kEntriesPerRound = 1 << 16;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr size_t kIncrChunk = 256 * 1024;

@@ -15,6 +15,8 @@
 
 #include <chrono>
 
+using namespace zv;
+
 namespace {
 
 constexpr u32 kPads = 4;

@@ -23,6 +23,8 @@
 #include <thread>
 #include <type_traits>
 
+using namespace zv;
+
 namespace {
 
 constexpr u32 kEvents = 10000;

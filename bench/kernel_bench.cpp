@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+using namespace zv;
+
 namespace {
 
 // A runtime thread made current on the benchmark's OS thread, with a handle to the clock.

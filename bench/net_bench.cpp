@@ -10,6 +10,8 @@
 
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 u64 Addr(const void* p) {

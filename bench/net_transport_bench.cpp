@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+using namespace zv;
+
 namespace {
 
 constexpr u64 kChunk = 64 * 1024;

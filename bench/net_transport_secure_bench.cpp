@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+using namespace zv;
+
 extern char** environ;
 
 namespace {

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+using namespace zv;
+
 namespace {
 
 constexpr u64 kChunk = 64 * 1024;

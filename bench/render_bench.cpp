@@ -14,6 +14,8 @@
 
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 // Software Vulkan, so that both sides run on the same device whatever the machine has.

@@ -8,6 +8,8 @@
 
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr u32 kShapes = 1000, kCommands = 100;

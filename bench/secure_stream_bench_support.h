@@ -11,6 +11,8 @@
 
 #include <string>
 
+using namespace zv;
+
 constexpr u64 kChunk = 64 * 1024;
 constexpr u64 kTotal = 16 * 1024 * 1024;
 constexpr u64 kMs = 1000000;

@@ -14,6 +14,8 @@
 
 #include <string>
 
+using namespace zv;
+
 inline u8 gTextBenchSurface;
 
 inline const TextRendererCallbacks kTextBenchQuietRenderer = {

@@ -21,6 +21,8 @@
 
 #include <string>
 
+using namespace zv;
+
 namespace {
 
 constexpr const char* kLavapipeIcd = "/usr/share/vulkan/icd.d/lvp_icd.json";

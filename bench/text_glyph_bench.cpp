@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr u32 kFontOmbrine = 2; // the embedded database's sans font

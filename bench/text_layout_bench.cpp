@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr i32 kWidth = 400;

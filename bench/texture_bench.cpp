@@ -24,6 +24,8 @@
 
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr const char* kLavapipeIcd = "/usr/share/vulkan/icd.d/lvp_icd.json";

@@ -8,6 +8,8 @@
 
 #include <string>
 
+using namespace zv;
+
 namespace {
 
 const char* const kSamples[] = {

@@ -24,8 +24,8 @@ constinit std::atomic<ZVTimeZoneSystemSource> gSystemSource{nullptr};
 
 // The record of a zone id of 1 or more (id 1 is entry 0, "UTC").
 const TimeZoneData& Record(ZVTimeZone tz) {
-  ZVExpect(tz.id <= countof(gTimeZoneDb));
-  return gTimeZoneData[gTimeZoneDb[tz.id - 1].record];
+  ZVExpect(tz.id <= countof(gZVTimeZoneDb));
+  return gZVTimeZoneData[gZVTimeZoneDb[tz.id - 1].record];
 }
 
 i64 FloorDiv(i64 a, i64 b) {
@@ -36,7 +36,7 @@ i64 FloorDiv(i64 a, i64 b) {
 // The transition in force at t (µs), or null while the zone's initial state holds.
 const TimeZoneTransition* TransitionAt(const TimeZoneData& zone, i64 t) {
   i64 s = FloorDiv(t, kMicros);
-  const TimeZoneTransition* first = gTimeZoneTransitions + zone.firstTransition;
+  const TimeZoneTransition* first = gZVTimeZoneTransitions + zone.firstTransition;
   u32 lo = 0, hi = zone.transitionCount;
   while (lo < hi) {
     u32 mid = lo + (hi - lo) / 2;
@@ -61,10 +61,10 @@ int CompareName(const char* name, u64 len, const TimeZoneDbEntry& entry) {
 u32 IdOfName(const char* name, u64 len) {
   if (len > kNameMax) return 0;
   if (len == 3 && memcmp(name, "UTC", 3) == 0) return kUTCId;
-  u32 lo = 1, hi = countof(gTimeZoneDb);
+  u32 lo = 1, hi = countof(gZVTimeZoneDb);
   while (lo < hi) {
     u32 mid = lo + (hi - lo) / 2;
-    int order = CompareName(name, len, gTimeZoneDb[mid]);
+    int order = CompareName(name, len, gZVTimeZoneDb[mid]);
     if (order == 0) return mid + 1;
     if (order < 0)
       hi = mid;
@@ -113,7 +113,7 @@ const char* ZVTimeZoneShortNameAt(ZVTimeZone tz, i64 t) {
   if (tz.id == 0) return "";
   const TimeZoneData& zone = Record(tz);
   const TimeZoneTransition* in = TransitionAt(zone, t);
-  return gTimeZoneAbbrs[in ? in->abbr : zone.initialAbbr];
+  return gZVTimeZoneAbbrs[in ? in->abbr : zone.initialAbbr];
 }
 
 ZVTimeZone ZVTimeZoneOfName(const char* name) {
@@ -129,7 +129,7 @@ void ZVTimeZoneSetSystemSource(ZVTimeZoneSystemSource source) {
 }
 
 ZVTimeZone ZVTimeZoneSetDefault(ZVTimeZone tz) {
-  if (tz.id < kUTCId || tz.id > countof(gTimeZoneDb))
+  if (tz.id < kUTCId || tz.id > countof(gZVTimeZoneDb))
     return ZVTimeZone{TimeZoneSetDefaultFromSystem()};
   gTimeZoneDefaultId.store(tz.id, std::memory_order_seq_cst);
   return tz;

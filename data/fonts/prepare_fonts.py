@@ -105,15 +105,18 @@ def database_text(out_dir):
 
 
 def assembly(blobs):
-    """One object holding every file: a symbol for its bytes and one for its size."""
+    """One object holding every file: a symbol for its bytes and one for its size, hidden so
+    that an executable that exports its symbols does not offer them to the libraries it loads."""
     out = ['.section .rodata', '']
     for symbol, path in blobs:
         size = os.path.getsize(path)
         quoted = path.replace("\\", "\\\\").replace('"', '\\"')
         out += [
-            f'.global {symbol}', f'.type {symbol}, @object', '.balign 16', f'{symbol}:',
+            f'.global {symbol}', f'.hidden {symbol}', f'.type {symbol}, @object', '.balign 16',
+            f'{symbol}:',
             f'.incbin "{quoted}"', f'.size {symbol}, {size}',
-            f'.global {symbol}_size', f'.type {symbol}_size, @object', '.balign 8',
+            f'.global {symbol}_size', f'.hidden {symbol}_size', f'.type {symbol}_size, @object',
+            '.balign 8',
             f'{symbol}_size:', f'.quad {size}', f'.size {symbol}_size, 8', '']
     out.append('.section .note.GNU-stack,"",@progbits')
     return "\n".join(out) + "\n"

@@ -14,7 +14,8 @@ def main() -> None:
     parser.add_argument("--out", required=True)
     parser.add_argument("shaders", nargs="+")
     args = parser.parse_args()
-    lines = ["// Generated from data/shaders: do not edit.", '#include "render/shaders.h"', ""]
+    lines = ["// Generated from data/shaders: do not edit.", '#include "render/shaders.h"', "",
+             "namespace zv {", ""]
     for name in args.shaders:
         path = pathlib.Path(name)
         data = path.read_bytes()
@@ -22,6 +23,7 @@ def main() -> None:
         body = ",".join(str(b) for b in data)
         lines.append(f"extern const char {name}[] = {{{body},0}};")
         lines.append(f"extern const u64 {name}Length = {len(data)};")
+    lines += ["", "} // namespace zv"]
     pathlib.Path(args.out).write_text("\n".join(lines) + "\n")
 
 

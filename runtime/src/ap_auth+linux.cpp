@@ -10,6 +10,8 @@
 
 #include <X11/Xlib.h>
 
+namespace zv {
+
 namespace {
 
 ZVStr View(const ZVAnyArray& bytes) {
@@ -50,3 +52,5 @@ void AuthPromptRunGUI(void* context) {
   AuthPromptTextsFree(&texts);
   if (r != 0) AuthPromptDeliverResult(request, nullptr, r);
 }
+
+} // namespace zv

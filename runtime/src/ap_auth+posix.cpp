@@ -11,6 +11,8 @@
 #include <string.h>
 #include <unistd.h>
 
+namespace zv {
+
 namespace {
 
 // One prompt and its line at a time: two readers taking a byte each would split one line between
@@ -68,3 +70,5 @@ void AuthPromptRunTerminal(void* context) {
     AuthPromptDeliverText(request, (const u8*)line.ptr, line.len);
   ZVAnyArrayFree(&line, 1, &gZVMemGPA);
 }
+
+} // namespace zv

@@ -11,6 +11,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 constexpr u8 kReplacementCharacter[] = {0xEF, 0xBF, 0xBD};
@@ -191,3 +193,5 @@ void AuthPromptDeliverText(AuthPromptRequest* request, const u8* bytes, u64 leng
   }
   AuthPromptDeliverResult(request, result, 0);
 }
+
+} // namespace zv

@@ -7,6 +7,8 @@
 #include "zv/array.h"
 #include "zv/str.h"
 
+namespace zv {
+
 struct SysThread;
 
 enum : i32 {
@@ -81,3 +83,5 @@ void AuthPromptDeliverText(AuthPromptRequest* request, const u8* bytes, u64 leng
 // graphical one is a main-queue block.
 void AuthPromptRunTerminal(void* request);
 void AuthPromptRunGUI(void* request);
+
+} // namespace zv

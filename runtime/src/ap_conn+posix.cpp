@@ -19,6 +19,8 @@
 #error "the build names the default access-point host (ZV_AP_DEFAULT_HOST)"
 #endif
 
+namespace zv {
+
 const char kAPConnDefaultHost[] = ZV_AP_DEFAULT_HOST;
 
 namespace {
@@ -258,3 +260,5 @@ void APConnCloseAllForProcessExit(void) {
     if (conn->platform.cnx && !conn->disconnected) APConnSendCloseLocked(conn);
   }
 }
+
+} // namespace zv

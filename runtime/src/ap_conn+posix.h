@@ -15,6 +15,8 @@
 #include "zv/mutex.h"
 #include "zv/str.h"
 
+namespace zv {
+
 struct SysThread;
 
 enum APConnState : i32 {
@@ -191,3 +193,5 @@ i32 APConnDriveStateLocked(APConn* conn);
 // A stream lost its QUIC stream (reset, stop-sending, loss): it stops carrying data until it is
 // opened again. Takes the stream's lock.
 void APConnStreamFail(struct SysStream* stream);
+
+} // namespace zv

@@ -8,6 +8,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+namespace zv {
+
 namespace {
 
 // The text a memory BIO holds: NONE, INVALID when it holds none, NO_MEM.
@@ -104,3 +106,5 @@ i32 APConnCreateCSR(const ZVStr* keyPem, ZVAnyArray* derOut) {
   EVP_PKEY_free(key);
   return result;
 }
+
+} // namespace zv

@@ -14,6 +14,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 constexpr u32 kStreamEndedBits = ZVSysStreamSignal_WRITE_CLOSED | ZVSysStreamSignal_READ_CLOSED;
@@ -413,3 +415,5 @@ i32 APConnDriveStateLocked(APConn* conn) {
   OpenSessionStreamsLocked(conn);
   return SendStreamDataLocked(conn);
 }
+
+} // namespace zv

@@ -22,6 +22,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace zv {
+
 namespace {
 
 constexpr u32 kPassesPerPump = 3;
@@ -556,3 +558,5 @@ i32 SysAPConnKick(APConn* conn) {
   if (!conn) return ZVSysErr_INVALID;
   return APConnRequestPump(conn);
 }
+
+} // namespace zv

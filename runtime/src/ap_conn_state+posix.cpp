@@ -19,6 +19,8 @@
 
 #include <initializer_list>
 
+namespace zv {
+
 namespace {
 
 constexpr u64 kPathMax = 1024;
@@ -331,3 +333,5 @@ i32 APConnSaveStateLocked(APConn* conn) {
   if (r == 0) conn->dirty = 0;
   return r;
 }
+
+} // namespace zv

@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 constexpr u32 kCommand = kAppMenuModifierCommand;
@@ -222,3 +224,5 @@ const AppMenuItem* AppMenuFindKeyEquivalent(const char* key, u32 keyModifiers) {
   if (!gBar.main || !key) return nullptr;
   return FindIn(gBar.main, key, keyModifiers);
 }
+
+} // namespace zv

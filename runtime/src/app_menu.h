@@ -4,6 +4,8 @@
 
 #include "zv/base.h"
 
+namespace zv {
+
 // Modifier masks of key equivalents.
 constexpr u32 kAppMenuModifierOption = 1u << 19;
 constexpr u32 kAppMenuModifierCommand = 1u << 20;
@@ -51,3 +53,5 @@ const AppMenuBar* AppMenuGetBar(void);
 // The item whose key equivalent a key press matches, or null. key is the text the key gives with
 // Shift applied and Control and Alt not applied (for example "Z" for Control+Shift+z).
 const AppMenuItem* AppMenuFindKeyEquivalent(const char* key, u32 keyModifiers);
+
+} // namespace zv

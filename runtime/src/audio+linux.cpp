@@ -15,6 +15,8 @@
 
 #include <atomic>
 
+namespace zv {
+
 namespace {
 
 constexpr u16 kFramesPerCallback = 1024;
@@ -122,3 +124,5 @@ u32 SysAudioOutputState(void) {
 SMPlayer* SysAudioPlayer(void) {
   return &g_audio.player;
 }
+
+} // namespace zv

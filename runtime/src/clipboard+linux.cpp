@@ -18,6 +18,8 @@
 #include <X11/Xlib.h>
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 // Conversions take turns over a few properties, so that a late answer to one that timed out
@@ -655,3 +657,5 @@ i32 SysWindowClipboardWriteTextPlatform(const char* text, u64 length) {
   ZVSemaphoreWait(&waiter.done);
   return 0;
 }
+
+} // namespace zv

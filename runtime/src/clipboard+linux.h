@@ -6,5 +6,9 @@
 
 union _XEvent; // Xlib's XEvent
 
+namespace zv {
+
 // UI thread: true when the event was the clipboard's, which has handled it.
 bool ClipboardHandleXEvent(_XEvent* event);
+
+} // namespace zv

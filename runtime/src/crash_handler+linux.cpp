@@ -7,6 +7,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+namespace zv {
+
 namespace {
 
 char gCrashMessage[64];
@@ -104,3 +106,5 @@ void CrashHandlerInstall(void) {
   for (int signal : kFatalSignals)
     sigaction(signal, &action, nullptr);
 }
+
+} // namespace zv

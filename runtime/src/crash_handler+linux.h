@@ -5,4 +5,8 @@
 
 #include <signal.h>
 
+namespace zv {
+
 void CrashHandler(int signal, siginfo_t* info, void* context);
+
+} // namespace zv

@@ -28,6 +28,8 @@ extern "C" {
 
 extern char** environ;
 
+namespace zv {
+
 namespace {
 
 constexpr char kHelperName[] = "zv-dialog-helper";
@@ -258,3 +260,5 @@ i32 DialogHelperStart(DialogHelperKind kind, u64 parentXID, const ZVStr* strings
   ZVExpect(UIAppWatchFd(run->requestFd, SysIOEvent_WRITE, RequestWritable, run) == 0);
   return 0;
 }
+
+} // namespace zv

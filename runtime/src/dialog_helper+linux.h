@@ -10,6 +10,8 @@
 
 #include "zv/str.h"
 
+namespace zv {
+
 enum DialogHelperKind : u32 {
   DialogHelperKind_OPEN,
   DialogHelperKind_SAVE,
@@ -31,3 +33,5 @@ i32 DialogHelperStart(DialogHelperKind kind, u64 parentXID, const ZVStr* strings
 // Where the helper is: next to the running executable, else the build tree's copy. Tests put a
 // scripted stand-in there; null goes back to the lookup. Before the first start.
 void DialogHelperSetPathForTest(const char* path);
+
+} // namespace zv

@@ -17,6 +17,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 struct Drain {
@@ -118,3 +120,5 @@ i32 SysEventPoll(SysThread* th, u64 buffer, u64 size, u64 deadline) {
     waited = true;
   }
 }
+
+} // namespace zv

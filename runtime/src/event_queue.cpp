@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 constexpr u64 kPtrMask = (1ull << 48) - 1;
@@ -111,3 +113,5 @@ void SysEventQueueFree(SysEventQueue* q) {
   q->tail = nullptr;
   q->freeList.store(0);
 }
+
+} // namespace zv

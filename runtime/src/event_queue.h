@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+namespace zv {
+
 enum : u32 {
   SysEventNodeFlag_CANCELLED = 1,
   SysEventNodeFlag_PREALLOCATED = 2,
@@ -53,3 +55,5 @@ void SysThreadEventQueuePush(SysThread* th, const ZVSysEvent* event);
 // The same without the wake: for a producer that queues a run of records and then wakes th once
 // (SysThreadWakeUp, runloop.h).
 void SysThreadEventQueuePushQuietly(SysThread* th, const ZVSysEvent* event);
+
+} // namespace zv

@@ -28,6 +28,8 @@
 
 #include <atomic>
 
+namespace zv {
+
 namespace {
 
 constexpr u16 kButtonNone = 13;
@@ -639,3 +641,5 @@ i32 SysGameControllerSetPlayerIndex(u32 deviceId, u32 index) {
   PlayerIndexCall call = {deviceId, index};
   return CallManager(SetPlayerIndexOnUIThread, &call);
 }
+
+} // namespace zv

@@ -5,6 +5,8 @@
 
 #include "zv/syscall.h"
 
+namespace zv {
+
 // GUI start-up: the first call queues the manager's creation on the main queue; later calls do
 // nothing. A process that never calls it (headless) has no manager.
 void SysGameControllerInit(void);
@@ -27,3 +29,5 @@ void GamepadInputPump(void);
 // A raw integer reading v of a control whose logical range is min to max, in -1 to 1: a range
 // around 0 is divided by its larger half, any other is mapped end to end.
 f32 GamepadNormalizedHIDValue(i64 v, i64 min, i64 max);
+
+} // namespace zv

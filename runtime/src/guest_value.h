@@ -4,6 +4,8 @@
 
 #include "zv/base.h"
 
+namespace zv {
+
 struct GuestValue {
   u64 ptr;
   u64 countAndSize;
@@ -19,3 +21,5 @@ inline bool GuestValueIsNull(GuestValue v) { return v.ptr == 0; }
 template <typename T> T* GuestValuePtr(GuestValue v) { return (T*)(uintptr_t)v.ptr; }
 template <typename T> T* GuestPtr(u64 address) { return (T*)(uintptr_t)address; }
 inline bool GuestPtrIsNull(u64 address) { return address == 0; }
+
+} // namespace zv

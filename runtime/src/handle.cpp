@@ -11,6 +11,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 u32 IndexOf(u32 handleId) { return handleId & kSysHandleIndexMask; }
@@ -235,3 +237,5 @@ i32 SysHandleTransferFromSystem(SysHandle* systemHandle, SysThread* dst) {
 }
 
 void SysHandleSystemDrop(SysHandle* systemHandle) { DropSystemHandle(systemHandle); }
+
+} // namespace zv

@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+namespace zv {
+
 // A handle-table entry; a detached "system handle" has the same form with handle id 0.
 struct SysHandle {
   u32 handleId;
@@ -46,3 +48,5 @@ i32 SysHandleTransferFromSystem(SysHandle* systemHandle, SysThread* dst);
 // Points a system handle at the closed marker and drops its handle count (closing the object at
 // 0) and its reference.
 void SysHandleSystemDrop(SysHandle* systemHandle);
+
+} // namespace zv

@@ -8,6 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
+namespace zv {
+
 namespace {
 
 // A copy that lives as long as the process.
@@ -35,3 +37,5 @@ const char* HomeDir(void) {
   static const char* const home = ComputeHomeDir();
   return home;
 }
+
+} // namespace zv

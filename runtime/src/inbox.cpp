@@ -4,6 +4,8 @@
 
 #include "seq_ring.h"
 
+namespace zv {
+
 namespace {
 
 constexpr u32 kInboxMask = kInboxCapacity - 1;
@@ -61,3 +63,5 @@ bool InboxIsFull(Inbox* inbox) {
   u32 p = inbox->writePos.load(std::memory_order_acquire);
   return RTSeqRingWriteState(CellSequence{inbox}, kInboxMask, p) < 0;
 }
+
+} // namespace zv

@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+namespace zv {
+
 struct ThreadMessage;
 
 constexpr u32 kInboxCapacity = 64;
@@ -33,3 +35,5 @@ void InboxPopCommit(Inbox* inbox);
 // One sequence number read without claiming anything: the answer may be stale when used.
 bool InboxIsEmpty(Inbox* inbox);
 bool InboxIsFull(Inbox* inbox);
+
+} // namespace zv

@@ -11,6 +11,8 @@
 #include <string.h>
 #include <sys/uio.h>
 
+namespace zv {
+
 // The guest's vector record is passed to the platform as it is.
 static_assert(sizeof(ZVSysIoVec) == sizeof(iovec));
 static_assert(offsetof(ZVSysIoVec, ptr) == offsetof(iovec, iov_base));
@@ -140,3 +142,5 @@ i32 IoPosixDisableSigPipe(int) {
 void IoPosixIgnoreSigPipe(void) {
   signal(SIGPIPE, SIG_IGN);
 }
+
+} // namespace zv

@@ -4,6 +4,8 @@
 
 #include "zv/syscall.h"
 
+namespace zv {
+
 struct SysThread;
 
 // readv, retried on EINTR: the count (0 at end of data); BUFFER_TOO_SMALL when there is no vector
@@ -26,3 +28,5 @@ void IoPosixIgnoreSigPipe(void);
 
 // The sum of the lengths, U64_MAX when it does not fit; 0 for a count of 0 or less.
 u64 IoPosixIovecTotalSize(const ZVSysIoVec* iovecs, i64 count);
+
+} // namespace zv

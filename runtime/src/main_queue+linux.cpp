@@ -16,6 +16,8 @@
 
 #include <atomic>
 
+namespace zv {
+
 namespace {
 
 struct Block {
@@ -144,3 +146,5 @@ u64 MainQueueRun(void) {
   }
   return gDelayed ? gDelayed->due : U64_MAX;
 }
+
+} // namespace zv

@@ -4,6 +4,8 @@
 
 #include "zv/base.h"
 
+namespace zv {
+
 typedef void (*MainQueueFn)(void* context);
 typedef i64 (*MainQueueSyncFn)(void* context);
 
@@ -24,3 +26,5 @@ int MainQueueWakeFd(void);
 // Runs the queued blocks in order and the delayed ones that are due; returns the monotonic time
 // at which the next delayed block is due, U64_MAX when there is none.
 u64 MainQueueRun(void);
+
+} // namespace zv

@@ -15,6 +15,8 @@
 #include "zv/err.h"
 #include "zv/panic.h"
 
+namespace zv {
+
 namespace {
 
 ZV_NORETURN void RunApplication(SysThread* guestMainThread, void (*preRunHook)(u64 flags)) {
@@ -53,3 +55,5 @@ extern "C" void ZVSysNativeMain(u64 (*mainThreadEntry)(u64, u64), int (*guestMai
   if (preRunHook) preRunHook(guestMainThread->flags);
   SysThreadMain(guestMainThread);
 }
+
+} // namespace zv

@@ -17,6 +17,8 @@
 #include <netinet/in.h>
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 // One allocation: the record, then the host and its NUL.
@@ -175,3 +177,5 @@ i32 RTNetAddressInfoFetch(const char* host, u64 hostLen, u32 port, i32 protocol,
   WorkerPoolSubmit(Resolve, request);
   return 0;
 }
+
+} // namespace zv

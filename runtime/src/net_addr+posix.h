@@ -6,6 +6,8 @@
 
 #include <sys/socket.h>
 
+namespace zv {
+
 // One address of the answer. Name and address point into the answer, valid only while the
 // callback runs.
 struct RTNetAddressInfo {
@@ -45,3 +47,5 @@ enum : u32 {
 i32 RTNetAddressInfoFetch(const char* host, u64 hostLen, u32 port, i32 protocol, u32 family,
                           const ZVMemAllocator* ma, RTNetAddressInfoCallback callback,
                           RTNetAddressInfoDropped dropped, void* user);
+
+} // namespace zv

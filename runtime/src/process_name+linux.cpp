@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+namespace zv {
+
 const char* ProcessInvocationName(void) { return program_invocation_short_name; }
 
 void ProcessCommandName(char* out, u64 capacity) {
@@ -17,3 +19,5 @@ void ProcessCommandName(char* out, u64 capacity) {
   out[n > 0 ? n : 0] = 0;
   out[strcspn(out, "\n")] = 0;
 }
+
+} // namespace zv

@@ -6,6 +6,8 @@
 
 #include <stdio.h>
 
+namespace zv {
+
 extern "C" {
 
 ZV_NORETURN void RTPanicv(const char* file, int line, const char* func, const char* fmt,
@@ -29,3 +31,5 @@ ZV_NORETURN void RTPanicv(const char* file, int line, const char* func, const ch
 }
 
 } // extern "C"
+
+} // namespace zv

@@ -9,6 +9,8 @@
 
 #include <stdio.h>
 
+namespace zv {
+
 namespace {
 
 constexpr int kLineBufSize = 256;
@@ -87,3 +89,5 @@ void RTInstallBasePanicWriter(void) {
 }
 
 } // extern "C"
+
+} // namespace zv

@@ -4,6 +4,8 @@
 
 #include "zv/base.h"
 
+namespace zv {
+
 ZV_BEGIN_C
 
 // Writes "\nRuntime panic: ", the message and its location to stderr, then a backtrace, and
@@ -28,3 +30,5 @@ ZV_END_C
 
 // A runtime panic at the caller's location.
 #define RT_PANIC(...) RTPanic(__FILE__, __LINE__, __func__, __VA_ARGS__)
+
+} // namespace zv

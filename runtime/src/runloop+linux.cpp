@@ -13,6 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
+namespace zv {
+
 struct SysPostedTask {
   SysPostedTask* next;
   SysTaskFn fn;
@@ -231,3 +233,5 @@ void SysRunLoopWatcherRemove(SysThreadIOWatcher* w) {
   w->enabled = 0;
   Arm(w);
 }
+
+} // namespace zv

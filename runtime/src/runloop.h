@@ -7,6 +7,8 @@
 
 #include "zv/base.h"
 
+namespace zv {
+
 struct SysThread;
 struct SysRunLoop;
 
@@ -81,3 +83,5 @@ SysRunLoopResult SysRunLoopRunOnce(SysRunLoop* loop, u64 timeoutNs);
 i32 SysRunLoopWatcherAdd(SysRunLoop* loop, SysThreadIOWatcher* watcher, u32 events);
 i32 SysRunLoopWatcherUpdate(SysThreadIOWatcher* watcher, u32 events);
 void SysRunLoopWatcherRemove(SysThreadIOWatcher* watcher);
+
+} // namespace zv

@@ -12,6 +12,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+namespace zv {
+
 namespace {
 
 struct Crtc {
@@ -154,3 +156,5 @@ u64 ScreenRefreshPeriodNs(u64 dotClock, u32 hTotal, u32 vTotal) {
   unsigned __int128 period = scaled / dotClock;
   return period > U64_MAX ? U64_MAX : (u64)period;
 }
+
+} // namespace zv

@@ -5,6 +5,8 @@
 
 union _XEvent; // Xlib's XEvent
 
+namespace zv {
+
 // A rectangle in root-window pixels.
 struct ScreenRect {
   i32 x, y, width, height;
@@ -33,3 +35,5 @@ ScreenRefresh ScreenRefreshAt(i32 x, i32 y);
 // A mode's frame period: (hTotal x vTotal) / dotClock seconds, to the nearest ns; 0 when any of
 // them is 0.
 u64 ScreenRefreshPeriodNs(u64 dotClock, u32 hTotal, u32 vTotal);
+
+} // namespace zv

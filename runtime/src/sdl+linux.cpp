@@ -5,6 +5,8 @@
 
 #include <SDL.h>
 
+namespace zv {
+
 namespace {
 
 constinit ZVMutex gSdlLock = {};
@@ -24,3 +26,5 @@ void RTSdlQuitSubSystem(u32 flags) {
   ZVMutexGuard lock(&gSdlLock);
   SDL_QuitSubSystem(flags);
 }
+
+} // namespace zv

@@ -5,6 +5,10 @@
 
 #include "zv/base.h"
 
+namespace zv {
+
 // SDL_InitSubSystem(flags): 0, or negative with the reason in SDL_GetError on this thread.
 i32 RTSdlInitSubSystem(u32 flags);
 void RTSdlQuitSubSystem(u32 flags);
+
+} // namespace zv

@@ -24,6 +24,8 @@
 
 #include <atomic>
 
+namespace zv {
+
 // Where the slot of position p stands for its writer: < 0 it still holds the entry of the lap
 // before (the ring is full), 0 free, > 0 another writer has claimed p already.
 template <typename Seq> inline i32 RTSeqRingWriteState(Seq&& seq, u32 mask, u32 p) {
@@ -92,3 +94,5 @@ inline void RTSeqRingAdvanceSingle(std::atomic<u32>& head, u32 mask, Seq&& seq, 
   head.store(p + 1, std::memory_order_relaxed);
   RTSeqRingRelease(seq, mask, p, capacity);
 }
+
+} // namespace zv

@@ -7,6 +7,8 @@
 #include <math.h>
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 constexpr u64 kSlotsReserved = 128;
@@ -291,3 +293,5 @@ void SMMixDestinationF32(SMPlayer* player, f32* destination, u32 sampleCount) {
   player->envelope = attackStep != 0 ? Limit<true>(block, player->envelope)
                                      : Limit<false>(block, player->envelope);
 }
+
+} // namespace zv

@@ -8,6 +8,8 @@
 #include "zv/mem.h"
 #include "zv/mutex.h"
 
+namespace zv {
+
 enum : u32 {
   SMFormat_F32 = 1, // interleaved 32-bit float, the one format accepted
 };
@@ -97,3 +99,5 @@ void SMMixSources(SMPlayer* player, u32 sampleCount);
 // On the mixing thread right after SMMixSources: the accumulators through the limiter into
 // sampleCount interleaved stereo frames, each value in [-1, 1].
 void SMMixDestinationF32(SMPlayer* player, f32* destination, u32 sampleCount);
+
+} // namespace zv

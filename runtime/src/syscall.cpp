@@ -30,6 +30,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 // A guest buffer packed for its handler. A count or element size too large for its 32 bits is cut
@@ -448,3 +450,5 @@ extern "C" i64 zv_syscall(u32 handle, u32 op, u64 a2, u64 a3, u64 a4, u64 a5, u6
   i64 result = entry.fn(th, h, SysCallArgs{a2, a3, a4, a5, a6, a7});
   return entry.resultBits == 32 ? (i64)(i32)result : result;
 }
+
+} // namespace zv

@@ -8,6 +8,8 @@
 
 #include <array>
 
+namespace zv {
+
 struct SysThread;
 
 struct SysCallArgs {
@@ -60,3 +62,5 @@ constexpr u32 SysOpRight(u32 op) { return kSysCallRows[op].right; }
 inline bool SysOpAllowed(const SysHandle* handle, u32 op) {
   return (handle->rights & SysOpRight(op)) == SysOpRight(op);
 }
+
+} // namespace zv

@@ -11,6 +11,8 @@
 
 #include <pthread.h>
 
+namespace zv {
+
 struct SysThreadOS {
   pthread_t pthread;
   pthread_mutex_t mutex; // guards state changes others wait for, and the run-loop reference
@@ -186,3 +188,5 @@ void SysThreadIOWatcherRemove(SysThread* th, SysThreadIOWatcher* watcher) {
   ZVExpectNotNull(th->platform.runloop);
   SysRunLoopWatcherRemove(watcher);
 }
+
+} // namespace zv

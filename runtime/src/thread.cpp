@@ -13,6 +13,8 @@
 
 #include <stdlib.h>
 
+namespace zv {
+
 namespace {
 
 // The retired marker: neither empty nor a thread, so no thread becomes current again here.
@@ -193,3 +195,5 @@ void SysThreadTeardownOnOSThread(SysThread* th) {
   SysThreadReleaseTable(th);
   SysThreadRetireCurrent();
 }
+
+} // namespace zv

@@ -12,6 +12,8 @@
 
 #include <atomic>
 
+namespace zv {
+
 struct SysRunLoop;
 struct SysThreadOS;
 struct SysWindow;
@@ -118,3 +120,5 @@ i32 SysThreadExitProcess(SysThread* th, SysHandle* handle, i32 status);
 i32 SysThreadExitStatus(SysThread* th, SysHandle* handle);
 i32 SysThreadLogWrite(SysThread* th, SysHandle* handle, GuestValue iovecs, u64 flags);
 i32 SysThreadReadRandom(SysThread* th, SysHandle* handle, GuestValue buffer);
+
+} // namespace zv

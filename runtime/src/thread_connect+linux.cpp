@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace zv {
+
 i32 SysThreadNetConnect(SysThread* th, SysHandle* handle, u32 address, u16 port) {
   if (!SysOpAllowed(handle, ZVSysOp_ThreadNetConnect)) return ZVSysErr_ACCESS_DENIED;
   if (handle->object != &th->object) return ZVSysErr_NOT_SUPPORTED;
@@ -36,3 +38,5 @@ i32 SysThreadNetConnect(SysThread* th, SysHandle* handle, u32 address, u16 port)
   }
   return (i32)stream->handleId;
 }
+
+} // namespace zv

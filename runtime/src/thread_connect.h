@@ -3,6 +3,8 @@
 
 #include "zv/base.h"
 
+namespace zv {
+
 struct SysThread;
 struct SysHandle;
 
@@ -10,3 +12,5 @@ struct SysHandle;
 // connection completes or fails). NOT_SUPPORTED on another thread's handle; a refused or failed
 // connection returns its error and leaves no handle behind.
 i32 SysThreadNetConnect(SysThread* th, SysHandle* handle, u32 address, u16 port);
+
+} // namespace zv

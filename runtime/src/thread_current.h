@@ -3,6 +3,8 @@
 // empty nor a thread, so no thread becomes current on that OS thread again.
 #pragma once
 
+namespace zv {
+
 struct SysThread;
 
 // The current thread; null when the OS thread has none (or its thread has ended).
@@ -12,3 +14,5 @@ void SysThreadSetCurrent(SysThread* th);
 // Empties the slot: the OS thread may host another runtime thread (tests, the UI thread).
 void SysThreadClearCurrent(void);
 void SysThreadRetireCurrent(void);
+
+} // namespace zv

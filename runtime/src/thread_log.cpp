@@ -9,6 +9,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 constexpr u64 kLineSize = 512;
@@ -37,3 +39,5 @@ i32 SysThreadLogWrite(SysThread* th, SysHandle*, GuestValue iovecs, u64) {
   i32 nl = ZVWriteAll(2, "\n", 1);
   return r < 0 ? (i32)r : nl;
 }
+
+} // namespace zv

@@ -10,6 +10,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 void DropCarried(ThreadMessage* message, u32 from) {
@@ -127,3 +129,5 @@ void SysThreadInboxDrain(SysThread* th) {
     ZVMemFree(th->ma, message);
   }
 }
+
+} // namespace zv

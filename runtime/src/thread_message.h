@@ -5,6 +5,8 @@
 
 #include "handle.h"
 
+namespace zv {
+
 struct SysThread;
 
 // A message block, allocated from the receiver's allocator: this header, the carried handles, and
@@ -32,3 +34,5 @@ i32 SysThreadWrite(SysThread* th, SysHandle* handle, u64 data, u64 length, u64 h
 i32 SysThreadRead(SysThread* th, u64 data, u64 lengthInOut, u64 handleIds, u64 countInOut);
 // Frees every unread message, dropping the handles it carries.
 void SysThreadInboxDrain(SysThread* th);
+
+} // namespace zv

@@ -6,6 +6,8 @@
 #include "syscall_table.h"
 #include "zv/err.h"
 
+namespace zv {
+
 i32 SysThreadExit(SysThread*, SysHandle* handle, i32 status) {
   SysThread* target = (SysThread*)handle->object;
   u32 needed = target->object.id == 1 ? ZVSysRight_EXIT_PROCESS : ZVSysRight_MANAGE_THREAD;
@@ -28,3 +30,5 @@ i32 SysThreadExitStatus(SysThread*, SysHandle* handle) {
   if (target->state.load() != SysThreadState_EXITED) return ZVSysErr_SHOULD_WAIT;
   return target->exitStatus.load();
 }
+
+} // namespace zv

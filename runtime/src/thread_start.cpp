@@ -16,6 +16,8 @@
 #include "zv/err.h"
 #include "zv/panic.h"
 
+namespace zv {
+
 // Running out of handle slots for the default handles is fatal.
 bool SysThreadSetupOnOSThread(SysThread* th) {
   ZVExpect(SysThreadCurrent() == th);
@@ -102,3 +104,5 @@ i32 SysThreadStart(SysThread* th, SysHandle* handle, u64 flags, const ZVSysThrea
   SysObjectRelease(&child->object); // the allocation's reference; the two handles hold theirs
   return (i32)childHandleId;
 }
+
+} // namespace zv

@@ -7,6 +7,8 @@
 #include "thread.h"
 #include "zv/err.h"
 
+namespace zv {
+
 namespace {
 
 struct TimerEntry {
@@ -108,3 +110,5 @@ void SysThreadTimersFree(SysThread* th) {
   th->timerPool = nullptr;
   ZVDeadlineHeapFree(&th->timerHeap, th->ma);
 }
+
+} // namespace zv

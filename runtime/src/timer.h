@@ -5,6 +5,8 @@
 
 #include "zv/base.h"
 
+namespace zv {
+
 struct SysThread;
 
 typedef void (*SysThreadTimerFn)(SysThread* th, void* data);
@@ -22,3 +24,5 @@ i32 SysThreadTimerCancel(SysThread* th, u64 id);
 u64 SysThreadTimersFire(SysThread* th, bool* fired = nullptr);
 u64 SysThreadTimersNextDeadline(SysThread* th);
 void SysThreadTimersFree(SysThread* th);
+
+} // namespace zv

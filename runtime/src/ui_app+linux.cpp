@@ -25,6 +25,8 @@
 #include <string.h>
 #include <sys/epoll.h>
 
+namespace zv {
+
 namespace {
 
 enum UISource : u32 {
@@ -253,3 +255,5 @@ bool UIAppHandleKeyEquivalent(const char* key, u32 keyModifiers) {
   const AppMenuItem* item = AppMenuFindKeyEquivalent(key, keyModifiers);
   return item && UIAppSendAction(item->action);
 }
+
+} // namespace zv

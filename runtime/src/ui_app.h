@@ -6,6 +6,8 @@
 
 struct _XDisplay; // Xlib's Display
 
+namespace zv {
+
 typedef void (*UIAppHook)(void* context);
 // events: SysIOEvent_READ and SysIOEvent_WRITE (runloop.h); an error or hang-up reports both.
 typedef void (*UIAppFdFn)(void* context, u32 events);
@@ -40,3 +42,5 @@ bool UIAppSendAction(const char* action);
 // Sends the action of the menu item that a key press matches (see AppMenuFindKeyEquivalent);
 // false when no item matches or nothing handles its action, so the key goes on to the window.
 bool UIAppHandleKeyEquivalent(const char* key, u32 keyModifiers);
+
+} // namespace zv

@@ -10,6 +10,8 @@
 
 #include <pthread.h>
 
+namespace zv {
+
 namespace {
 
 struct Job {
@@ -75,3 +77,5 @@ void WorkerPoolSubmit(WorkerFn fn, void* context) {
   }
   ZVSemaphoreSignal(&gPool.jobs, 1);
 }
+
+} // namespace zv

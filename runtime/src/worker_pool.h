@@ -4,9 +4,13 @@
 
 #include "zv/base.h"
 
+namespace zv {
+
 typedef void (*WorkerFn)(void* context);
 
 constexpr u32 kWorkerPoolThreads = 4;
 
 // Queues fn(context) to run on one of the pool's threads.
 void WorkerPoolSubmit(WorkerFn fn, void* context);
+
+} // namespace zv

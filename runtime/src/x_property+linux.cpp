@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 int XPropertyRead32(Display* display, Window window, Atom property, Atom type, long* items,
                     int max) {
   Atom actualType = None;
@@ -19,3 +21,5 @@ int XPropertyRead32(Display* display, Window window, Atom property, Atom type, l
   if (data) XFree(data);
   return n;
 }
+
+} // namespace zv

@@ -32,8 +32,8 @@ TEST(RandDeathTest, UnseededStateHoldsItsOwnAddress) {
   // A fresh process: the other tests here seed the generator.
   std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(exit(gRandState == (u64)(uintptr_t)&gRandState ? 0 : 1), ::testing::ExitedWithCode(0),
-              "");
+  EXPECT_EXIT(exit(gZVRandState == (u64)(uintptr_t)&gZVRandState ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
   GTEST_FLAG_SET(death_test_style, style);
 }
 

@@ -247,7 +247,7 @@ TEST(TimeBetween, SaturatesAtTheLimits) {
 TEST(TimeZoneDeathTest, IdsPastTheLastNameStop) {
   const u32 past = LastId() + 1;
   const std::string message =
-      "^\npanic: Expect assertion failed: tz\\.id <= countof\\(gTimeZoneDb\\)\nin ";
+      "^\npanic: Expect assertion failed: tz\\.id <= countof\\(gZVTimeZoneDb\\)\nin ";
   EXPECT_EXIT(ZVTimeZoneUTCOffset({past}), KilledBySignal(SIGTRAP), message);
   EXPECT_EXIT(ZVTimeZoneDSTOffset({past}, 0), KilledBySignal(SIGTRAP), message);
   EXPECT_EXIT(ZVTimeZoneShortNameAt({past}, 0), KilledBySignal(SIGTRAP), message);

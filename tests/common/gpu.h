@@ -13,6 +13,8 @@
 #include <initializer_list>
 #include <vector>
 
+using namespace zv;
+
 // One turn of the calling (owner) thread: posted tasks, due timers, one poll of the futures.
 inline void RendererPump(Renderer* renderer, u64 waitNs = 1000000) {
   SysThread* th = SysThreadCurrent();

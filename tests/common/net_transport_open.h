@@ -8,6 +8,8 @@
 
 #include <string>
 
+using namespace zv;
+
 // The new transport's handle id in th's table, or the open's error.
 inline i64 OpenLoopbackTcpTransport(SysThread* th, u16 port) {
   SysObject* net = SysNetGetDefault();

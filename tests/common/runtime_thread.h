@@ -4,6 +4,8 @@
 
 #include "thread.h"
 
+using namespace zv;
+
 // A new thread record, current on no OS thread yet. *initResult, when asked for, receives the
 // initialisation's result (0 on success); the record is returned either way.
 inline SysThread* RuntimeThreadNew(i32* initResult = nullptr) {

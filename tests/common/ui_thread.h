@@ -12,6 +12,8 @@
 
 #include <thread>
 
+using namespace zv;
+
 inline XvfbServer gUIThreadServer;
 
 // At exit the UI thread is parked in a block of its own before the server goes, so that it never

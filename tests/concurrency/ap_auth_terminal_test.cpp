@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 // Standard input and output are the given descriptor until this goes.

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr int kThreads = 4;

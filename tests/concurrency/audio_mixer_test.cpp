@@ -4,6 +4,8 @@
 
 #include <thread>
 
+using namespace zv;
+
 namespace {
 
 constexpr int kThreads = 4;

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr u32 kProducers = 4, kEach = 20000, kRun = 16;

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 u16 SizeOf(u32 producer, u32 seq) { return (u16)(8 + (seq * 7 + producer * 13) % 293); }

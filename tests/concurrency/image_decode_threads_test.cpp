@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 // Refuses every request of a pixel buffer's size on the threads that ask for it.

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 u64 Addr(const void* p) {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 // A UI thread of the test's own: waits on the queue's descriptor and runs it until told to stop.

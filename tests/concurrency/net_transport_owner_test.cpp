@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr u64 kWaitNs = 10000000000ull;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr u64 kDuplex = ZVSysNetTransportStreamFlag_READ | ZVSysNetTransportStreamFlag_WRITE;

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr int kHolders = 8;

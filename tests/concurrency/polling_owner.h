@@ -11,6 +11,8 @@
 #include <future>
 #include <thread>
 
+using namespace zv;
+
 // Waits in the calling thread's event poll for at most timeoutNs; true when events came.
 inline bool WaitForEvents(u64 timeoutNs) {
   alignas(8) u8 buf[1024];

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr u32 kSlots = 8, kMask = kSlots - 1;

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+using namespace zv;
+
 namespace {
 
 // Makes a socket stream on the owner, to be handed over.

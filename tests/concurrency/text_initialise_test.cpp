@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 // Exit status 0 when every thread came back to a finished engine: one lock, the database parsed

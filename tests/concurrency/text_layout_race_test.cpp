@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 // What the walker checks in each line: its width is its glyphs' advances, and its caret stops

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr u32 kRounds = 20, kChannels = 8, kQueuedEvents = 20000;

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr int kWaitSteps = 500; // asynchronous outcomes: up to 5 s in 10 ms steps

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr f32 kGrey[4] = {0.8f, 0.8f, 0.8f, 1};

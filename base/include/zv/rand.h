@@ -6,7 +6,7 @@
 ZV_BEGIN_C
 
 /* The generator's state; until ZVRandSeed runs it holds its own address. */
-extern u64 gRandState;
+extern u64 gZVRandState;
 
 /* Fixes the sequence that follows (release ordering). */
 void ZVRandSeed(u64 seed);

@@ -16,8 +16,8 @@ int __real_main(void);
 int __wrap_main(void) {
   zv_syscall(0, ZVSysOp_ThreadEnterMain, 0, 0, 0, 0, 0, 0);
   u64 t = (u64)zv_syscall(0, ZVSysOp_MonotonicTime, 0, 0, 0, 0, 0, 0);
-  u64 seed = ZVHashRapidMix(t, (u64)(uintptr_t)&gThreadData);
-  std::atomic_ref<u64>(gRandState).store(seed, std::memory_order_release);
+  u64 seed = ZVHashRapidMix(t, (u64)(uintptr_t)&gZVThreadData);
+  std::atomic_ref<u64>(gZVRandState).store(seed, std::memory_order_release);
   ZVSysNativeMain(ZVMainThread, __real_main, 0, nullptr);
   return 0;
 }

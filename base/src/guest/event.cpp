@@ -31,7 +31,7 @@ bool RecordFits(const u8* batch, u32 at, u32 end) {
 }
 
 ZVGuestTimer* TimerOf(u32 index) {
-  return (ZVGuestTimer*)ZVPoolEntry(gThreadData.timerPool, sizeof(ZVGuestTimer), index);
+  return (ZVGuestTimer*)ZVPoolEntry(gZVThreadData.timerPool, sizeof(ZVGuestTimer), index);
 }
 
 } // namespace
@@ -50,7 +50,7 @@ u64 ZVEventOfSysEvent(void* dst, u64 capacity, const ZVSysEvent* event) {
 }
 
 i32 ZVTimerPoll(u64 now, ZVTimerEvent* dst) {
-  ZVThreadData& d = gThreadData;
+  ZVThreadData& d = gZVThreadData;
   ZVDeadlineHeap* heap = &d.timerHeap;
   if (ZVDeadlineHeapCount(heap) == 0 || ZVDeadlineHeapAt(heap, 0)->deadline > now) return 0;
   ZVGuestTimer* timer = TimerOf((u32)ZVDeadlineHeapAt(heap, 0)->key);
@@ -69,7 +69,7 @@ i32 ZVTimerPoll(u64 now, ZVTimerEvent* dst) {
 
 i32 ZVEventPollSysInternal(const ZVSysEvent** records, u32* byteLength, u32 maxCount) {
   if (maxCount == 0) return 0;
-  ZVThreadData& d = gThreadData;
+  ZVThreadData& d = gZVThreadData;
   for (;;) {
     if (d.batchStart < d.batchEnd) {
       u32 at = d.batchStart, taken = 0;
@@ -109,7 +109,7 @@ i32 ZVEventPollSysInternal(const ZVSysEvent** records, u32* byteLength, u32 maxC
 i32 ZVEventPoll(void* buffer, u32 size, u32 maxCount) {
   if (size == 0 || maxCount == 0) return 0;
   if (size < 8) return ZVSysErr_NO_MEM;
-  ZVThreadData& d = gThreadData;
+  ZVThreadData& d = gZVThreadData;
   for (;;) {
     if (ZVDeadlineHeapCount(&d.timerHeap) != 0 && !d.timerChecked) {
       if (size < sizeof(ZVTimerEvent)) return ZVSysErr_NO_MEM;
@@ -143,7 +143,7 @@ i32 ZVEventPoll(void* buffer, u32 size, u32 maxCount) {
 }
 
 u64 ZVTimerStart(u64 deadline, i64 period, u64 user1, u64 user2) {
-  ZVThreadData& d = gThreadData;
+  ZVThreadData& d = gZVThreadData;
   // Room in the heap first, so that a timer entry is taken only when its record will fit.
   if (!ZVAnyArrayReserve(&d.timerHeap.items, sizeof(ZVDeadline), &gZVMemGPA, 1)) return 0;
   u32 index;
@@ -157,7 +157,7 @@ u64 ZVTimerStart(u64 deadline, i64 period, u64 user1, u64 user2) {
 }
 
 bool ZVTimerCancel(u64 id) {
-  ZVThreadData& d = gThreadData;
+  ZVThreadData& d = gZVThreadData;
   u32 index = (u32)id;
   u64 i = ZVDeadlineHeapFind(&d.timerHeap, index);
   if (i == U64_MAX) return false;
@@ -177,7 +177,7 @@ i64 ZVObserve(u32 handle, u32 signals) {
   return r;
 }
 
-u32 ZVWindowMain(void) { return gThreadData.window; }
+u32 ZVWindowMain(void) { return gZVThreadData.window; }
 
 f32 ZVWindowScaleFactor(u32 window) {
   alignas(8) u8 info[72];

@@ -8,7 +8,7 @@
 #include "zv/panic.h"
 #include "zv/tz.h"
 
-thread_local ZVThreadData gThreadData;
+thread_local ZVThreadData gZVThreadData;
 
 namespace {
 
@@ -40,7 +40,7 @@ u64 zv_thread(u64 (*entry)(u64, u64), u64, u64, u64 first, u64 second) {
   return entry(first, second);
 }
 
-u32 ZVSystemClock(void) { return gThreadData.clock; }
+u32 ZVSystemClock(void) { return gZVThreadData.clock; }
 
 i64 ZVHandleList(ZVSysHandleInfo* buffer, u64 capacity) {
   return zv_syscall(0, ZVSysOp_HandleList, (u64)(uintptr_t)buffer, capacity,
@@ -69,7 +69,7 @@ void ZVSetupInitialHandles(void) {
   if (countTotal == ZVSysErr_ACCESS_DENIED) return;
   if (countTotal < 0)
     ZVPanic("Expect assertion failed: %s (%s)", ZVSysErrStr((i32)countTotal), "countTotal >= 0");
-  ZVThreadData& d = gThreadData;
+  ZVThreadData& d = gZVThreadData;
   for (i64 i = 0; i < countTotal; i++) {
     const ZVSysHandleInfo& h = handles[i];
     if (h.objectType == ZVSysObjectType_Thread && d.threadId == 0) {

@@ -35,4 +35,4 @@ struct ZVThreadData {
   u32 hid;
 };
 
-extern thread_local ZVThreadData gThreadData;
+extern thread_local ZVThreadData gZVThreadData;

@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 constexpr u64 kFieldMax = 255;
@@ -173,3 +175,5 @@ i32 RTApRegisterResParse(const RTApMsg* msg, RTApRegisterRes* bodyOut) {
   bodyOut->part4Len = bodyLen - kRegisterResLengthsSize - len1 - len2 - len3;
   return ZVSysErr_NONE;
 }
+
+} // namespace zv

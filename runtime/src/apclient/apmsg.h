@@ -12,6 +12,8 @@
 
 #include "zv/array.h"
 
+namespace zv {
+
 // Exactly one whole message, header included: bytes (u8) from the allocator passed to each call.
 // An empty record is all zero.
 struct RTApMsg {
@@ -104,3 +106,5 @@ i32 RTApRegisterReqBuild(RTApMsg* msg, const ZVMemAllocator* ma, const u8* email
 // Takes a REGISTER reply's body apart into bodyOut (written only on success). INVALID for another
 // type, a body shorter than its four lengths, or lengths that overrun the body.
 i32 RTApRegisterResParse(const RTApMsg* msg, RTApRegisterRes* bodyOut);
+
+} // namespace zv

@@ -11,6 +11,8 @@
 #include <stdio.h>
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 constinit SysObject gDefaultAudio = SysObjectStatic(SysObjectType_SysAudio);
@@ -153,3 +155,5 @@ i64 SysAudioBufferCreateFromFile(u64 image, u64 length) {
            "SysAudioBufferCreateFromFile");
   return -1;
 }
+
+} // namespace zv

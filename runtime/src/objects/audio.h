@@ -4,6 +4,8 @@
 
 #include "objects/object.h"
 
+namespace zv {
+
 struct SMPlayer;
 
 SysObject* SysAudioGetDefault(void);
@@ -43,3 +45,5 @@ void SysAudioOutputFree(void);
 u32 SysAudioOutputState(void);
 // The mixer the buffer and sound calls work on.
 SMPlayer* SysAudioPlayer(void);
+
+} // namespace zv

@@ -12,6 +12,8 @@
 
 #include <thread>
 
+namespace zv {
+
 namespace {
 
 constexpr u32 kMaxCapacity = 1u << 31;
@@ -402,3 +404,5 @@ i64 SysChannelClose(SysChannel* channel) {
 }
 
 void SysChannelFree(SysChannel* channel) { ChannelFree(&channel->ch); }
+
+} // namespace zv

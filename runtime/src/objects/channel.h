@@ -10,6 +10,8 @@
 
 #include <atomic>
 
+namespace zv {
+
 constexpr u32 SysChannelMode_ONE_HANDLE = 1;   // one handle holds both ends
 constexpr u32 SysChannelMode_MANY_WRITERS = 2; // the write end may be duplicated
 constexpr u32 SysChannelMode_MANY_READERS = 4; // the read end may be duplicated
@@ -100,3 +102,5 @@ i64 SysChannelWrite(SysThread* th, SysHandle* handle, GuestValue source);
 i32 SysChannelDisableWrite(SysThread* th, SysHandle* handle);
 i64 SysChannelClose(SysChannel* channel);
 void SysChannelFree(SysChannel* channel);
+
+} // namespace zv

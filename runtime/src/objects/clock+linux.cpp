@@ -23,6 +23,8 @@
 #include <time.h>
 #include <unistd.h>
 
+namespace zv {
+
 namespace {
 
 u64 gClockBase;
@@ -220,3 +222,5 @@ i32 SysClockReadInfo(SysThread*, SysHandle* handle, GuestValue infoValue) {
   ZVMutexRUnlock(&gZoneLock);
   return 0;
 }
+
+} // namespace zv

@@ -6,6 +6,8 @@
 #include "zv/err.h"
 #include "zv/tz.h"
 
+namespace zv {
+
 namespace {
 
 // The one clock object, shared by every thread.
@@ -31,3 +33,5 @@ i64 SysClockRead(SysThread*, SysHandle* handle) {
   if (!SysOpAllowed(handle, ZVSysOp_ClockRead)) return ZVSysErr_ACCESS_DENIED;
   return SysDateNow();
 }
+
+} // namespace zv

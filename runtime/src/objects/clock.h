@@ -4,6 +4,8 @@
 #include "guest_value.h"
 #include "objects/object.h"
 
+namespace zv {
+
 struct SysThread;
 struct SysHandle;
 
@@ -43,3 +45,5 @@ i32 SysClockWatchTimeZone(SysThread* owner);
 // when it is readable.
 i32 SysClockZoneWatchOpen(void);
 void SysClockZoneWatchRead(int fd);
+
+} // namespace zv

@@ -14,6 +14,8 @@
 #include <string.h>
 #include <unistd.h>
 
+namespace zv {
+
 SysObject* SysFileOpenDefault(void) {
   ZVExpectMsg(gDefaultFile.object.refCount == 0, "opened more than once");
   int fd = openat(AT_FDCWD, HomeDir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -88,3 +90,5 @@ i32 SysFileClose(SysFile* file) {
   file->fd = -1;
   return close(fd) == 0 ? 0 : ZVSysErrOfErrno(errno);
 }
+
+} // namespace zv

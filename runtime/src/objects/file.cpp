@@ -8,6 +8,8 @@
 #include "thread.h"
 #include "zv/err.h"
 
+namespace zv {
+
 constinit SysFile gDefaultFile = {
     .object = {.type = SysObjectType_SysFile, .mutex = {}, .id = ZVSysObjectId_ROOT_FILE_SYSTEM},
     .fd = -1,
@@ -67,3 +69,5 @@ i64 SysFileWrite(SysThread* thread, SysHandle* file, GuestValue iovecs, u64 flag
 bool SysFileFree(SysFile* file) {
   return file != &gDefaultFile;
 }
+
+} // namespace zv

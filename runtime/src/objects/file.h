@@ -5,6 +5,8 @@
 #include "guest_value.h"
 #include "objects/object.h"
 
+namespace zv {
+
 struct SysThread;
 struct SysHandle;
 
@@ -41,3 +43,5 @@ void SysFileCloseDescriptor(i32 fd);
 i32 SysFileClose(SysFile* file);
 // Free hook; false for the static root, whose record is never freed.
 bool SysFileFree(SysFile* file);
+
+} // namespace zv

@@ -13,6 +13,8 @@
 #include <string.h>
 #include <unistd.h>
 
+namespace zv {
+
 namespace {
 
 bool IsDotOrDotDot(const char* name) {
@@ -101,3 +103,5 @@ i32 SysFileListClose(SysFileList* list) {
   list->dir = nullptr;
   return closedir(stream) == 0 ? 0 : ZVSysErrOfErrno(errno);
 }
+
+} // namespace zv

@@ -7,6 +7,8 @@
 #include "zv/err.h"
 #include "zv/panic.h"
 
+namespace zv {
+
 extern const SysObjectTypeInfo kSysFileListType = {
     .close = [](SysObject* object) -> i64 { return SysFileListClose((SysFileList*)object); },
     .defaultRights = ZVSysRight_READ,
@@ -26,3 +28,5 @@ i64 SysFileListNext(SysThread*, SysHandle* list, GuestValue nameGV, GuestValue e
   if (!SysOpAllowed(list, ZVSysOp_FileListNext)) return ZVSysErr_ACCESS_DENIED;
   return SysFileListNextPlatform(SysFileListOf(list->object), nameGV, entryGV);
 }
+
+} // namespace zv

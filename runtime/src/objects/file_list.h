@@ -4,6 +4,8 @@
 #include "guest_value.h"
 #include "objects/object.h"
 
+namespace zv {
+
 struct SysThread;
 struct SysHandle;
 struct SysFile;
@@ -25,3 +27,5 @@ i64 SysFileListNext(SysThread* thread, SysHandle* list, GuestValue nameGV, Guest
 i64 SysFileListOpenPlatform(SysThread* thread, SysFile* directory, GuestValue path);
 i64 SysFileListNextPlatform(SysFileList* list, GuestValue nameGV, GuestValue entryGV);
 i32 SysFileListClose(SysFileList* list);
+
+} // namespace zv

@@ -8,6 +8,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 void HelperDone(void* context, bool ok, const u8* answer, u64 length) {
@@ -31,3 +33,5 @@ void ShowBlock(SysWindow* window, u64 save, u64 pendingAddress) {
 void FilePanelShowPlatform(SysWindow* window, bool save, FilePanelPending* pending) {
   SysWindowQueueUIBlock(window, ShowBlock, save, (u64)(uintptr_t)pending);
 }
+
+} // namespace zv

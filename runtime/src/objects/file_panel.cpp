@@ -14,6 +14,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 // Whichever of the object and the completion lets go last frees the record and its result.
@@ -117,3 +119,5 @@ void FilePanelComplete(FilePanelPending* pending, const u8* path, u64 length) {
   ResultRelease(shared);
   ZVMemFree(&gZVMemGPA, pending);
 }
+
+} // namespace zv

@@ -9,6 +9,8 @@
 
 #include <atomic>
 
+namespace zv {
+
 struct SysThread;
 struct SysHandle;
 struct SysWindow;
@@ -61,3 +63,5 @@ FilePanelPath FilePanelResultFor(const char* home, const u8* path, u64 length);
 // Platform half: shows the panel for the window on the UI thread; the completion runs there once,
 // also when the panel cannot be shown (as a cancel).
 void FilePanelShowPlatform(SysWindow* window, bool save, FilePanelPending* pending);
+
+} // namespace zv

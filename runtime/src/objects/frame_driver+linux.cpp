@@ -15,6 +15,8 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+namespace zv {
+
 namespace {
 
 constexpr i32 kStopTicks = 4;
@@ -165,3 +167,5 @@ void SysWindowFrameSyncClosePlatform(SysWindow* window) {
 }
 
 void SysWindowFrameSyncSetPeriodForTest(u64 ns) { gPeriodForTest.store(ns); }
+
+} // namespace zv

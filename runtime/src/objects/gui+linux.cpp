@@ -6,6 +6,8 @@
 #include "objects/window+linux.h"
 #include "zv/panic.h"
 
+namespace zv {
+
 namespace {
 
 // The option a window showing full screen reports; a set keeps it.
@@ -58,3 +60,5 @@ void SysGuiPresentationSetPlatformLocked(u64 options) {
   ZVExpect(ZVMutexIsLocked(&Gui()->object.mutex));
   MainQueueAsync(SetBlock, (void*)(uintptr_t)options);
 }
+
+} // namespace zv

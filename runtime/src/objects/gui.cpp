@@ -5,6 +5,8 @@
 #include "syscall_table.h"
 #include "zv/err.h"
 
+namespace zv {
+
 namespace {
 
 constinit SysGui gSharedGui = {SysObjectStatic(SysObjectType_SysGui), 0};
@@ -56,3 +58,5 @@ i64 SysGuiPresentationSet(SysThread*, SysHandle* handle, u64 bits) {
   SysGuiPresentationSetPlatformLocked(SysGuiPresentationToPlatform(bits));
   return (i64)current;
 }
+
+} // namespace zv

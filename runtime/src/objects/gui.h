@@ -6,6 +6,8 @@
 
 #include <stddef.h>
 
+namespace zv {
+
 struct SysThread;
 
 // One per process, static. The object lock guards the cache and the platform's options.
@@ -38,3 +40,5 @@ void SysGuiPresentationChangedPlatform(void);
 // thread makes later.
 u64 SysGuiPresentationGetPlatformLocked(void);
 void SysGuiPresentationSetPlatformLocked(u64 options);
+
+} // namespace zv

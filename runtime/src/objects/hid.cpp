@@ -10,6 +10,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 constinit SysObject gSharedHid = SysObjectStatic(SysObjectType_SysHid);
@@ -84,3 +86,5 @@ i32 SysHidDeviceInfoGet(SysThread*, SysHandle* handle, u32 deviceId, GuestValue 
   if (result == 0) memcpy(GuestValuePtr<void>(record), &info, sizeof info);
   return result;
 }
+
+} // namespace zv

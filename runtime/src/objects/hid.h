@@ -5,6 +5,8 @@
 #include "guest_value.h"
 #include "objects/object.h"
 
+namespace zv {
+
 struct SysThread;
 struct SysHandle;
 
@@ -25,3 +27,5 @@ i32 SysHidDeviceName(SysThread* th, SysHandle* handle, u32 deviceId, GuestValue 
 // untouched on error.
 i32 SysHidDeviceInfoGet(SysThread* th, SysHandle* handle, u32 deviceId, GuestValue record,
                         u64 reserved);
+
+} // namespace zv

@@ -4,6 +4,8 @@
 
 #include <linux/input-event-codes.h>
 
+namespace zv {
+
 namespace {
 
 constexpr u32 kEvdevOffset = 8; // X key codes are evdev codes plus 8
@@ -86,3 +88,5 @@ ZVSysKeyCode SysInputKeyCode(u32 xkeycode) {
   if (xkeycode < kEvdevOffset || xkeycode - kEvdevOffset >= kEvdevKeys) return 0;
   return kKeyTable.codes[xkeycode - kEvdevOffset];
 }
+
+} // namespace zv

@@ -17,6 +17,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+namespace zv {
+
 namespace {
 
 constexpr u64 kBlock = 16; // the AES block, and the size of the key and of the IV
@@ -193,3 +195,5 @@ i32 SysNetDecryptAsymmetric(SysThread*, SysHandle*, GuestValue input, GuestValue
                             GuestValue output) {
   return RunPublicKeyCipher(true, input, pem, output);
 }
+
+} // namespace zv

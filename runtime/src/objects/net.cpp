@@ -1,6 +1,8 @@
 // The shared network object and its type's record.
 #include "objects/net.h"
 
+namespace zv {
+
 namespace {
 
 constinit SysObject gDefaultNet = SysObjectStatic(SysObjectType_SysNet);
@@ -12,3 +14,5 @@ extern const SysObjectTypeInfo kSysNetType = {
 };
 
 SysObject* SysNetGetDefault(void) { return &gDefaultNet; }
+
+} // namespace zv

@@ -5,6 +5,8 @@
 #include "guest_value.h"
 #include "objects/object.h"
 
+namespace zv {
+
 struct SysThread;
 struct SysHandle;
 
@@ -27,3 +29,5 @@ i32 SysNetEncryptAsymmetric(SysThread* th, SysHandle* handle, GuestValue input, 
                             GuestValue output);
 i32 SysNetDecryptAsymmetric(SysThread* th, SysHandle* handle, GuestValue input, GuestValue pem,
                             GuestValue output);
+
+} // namespace zv

@@ -14,6 +14,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 // Access-point streams read and write, and share the buffered reads of the transport streams.
@@ -286,3 +288,5 @@ extern const SysObjectTypeInfo kSysNetSessionType = {
     .defaultRights = kSysObjectRightsCommon,
     .observable = true,
 };
+
+} // namespace zv

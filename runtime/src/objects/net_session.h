@@ -11,6 +11,8 @@
 #include "objects/object.h"
 #include "zv/str.h"
 
+namespace zv {
+
 struct APConn;
 struct SysThread;
 struct SysHandle;
@@ -58,3 +60,5 @@ void SysAPConnDetachStream(SysStream* stream);
 // Reads and writes of an access-point stream; the stream calls' results.
 i64 SysAPConnStreamRead(SysStream* stream, const ZVSysIoVec* iovecs, i64 count);
 i64 SysAPConnStreamWrite(SysStream* stream, const ZVSysIoVec* iovecs, i64 count);
+
+} // namespace zv

@@ -25,6 +25,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace zv {
+
 namespace {
 
 constexpr u64 kPortDigitsMax = 15;
@@ -500,3 +502,5 @@ i64 NetTransportSocketWrite(SysThread* th, SysNetTransport* t, SysStream* stream
   if (ended) SysNetTransportFlushSignals(t);
   return n;
 }
+
+} // namespace zv

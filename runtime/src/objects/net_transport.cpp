@@ -11,6 +11,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 constexpr u32 kReady = ZVSysNetTransportSignal_READY;
@@ -554,3 +556,5 @@ extern const SysObjectTypeInfo kSysNetTransportType = {
     .defaultRights = kSysObjectRightsCommon,
     .observable = true,
 };
+
+} // namespace zv

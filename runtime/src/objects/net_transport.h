@@ -24,11 +24,14 @@
 #include "zv/array.h"
 #include "zv/str.h"
 
+struct ssl_ctx_st; // OpenSSL's SSL_CTX
+struct ssl_st;     // OpenSSL's SSL
+
+namespace zv {
+
 struct SysThread;
 struct SysHandle;
 struct SysStream;
-struct ssl_ctx_st; // OpenSSL's SSL_CTX
-struct ssl_st;     // OpenSSL's SSL
 
 enum SysNetTransportKind : u32 {
   SysNetTransportKind_QUIC = 1,
@@ -229,3 +232,5 @@ i64 NetTransportSocketRead(SysThread* th, SysNetTransport* transport, SysStream*
                            const ZVSysIoVec* iovecs, i64 count);
 i64 NetTransportSocketWrite(SysThread* th, SysNetTransport* transport, SysStream* stream,
                             const ZVSysIoVec* iovecs, i64 count);
+
+} // namespace zv

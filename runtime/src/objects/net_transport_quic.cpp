@@ -13,6 +13,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 constexpr u32 kPassesPerPump = 3;
@@ -299,3 +301,5 @@ void NetTransportQuicStreamDetachedLocked(SysNetTransport* t, i64 quicStreamId,
   NetTransportFlushSendQueueLocked(t);
   NetTransportUpdateTimerLocked(t);
 }
+
+} // namespace zv

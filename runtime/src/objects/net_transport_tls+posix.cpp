@@ -12,6 +12,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 constexpr u64 kReadSize = 16384;
@@ -271,3 +273,5 @@ void NetTransportTLSFreeLocked(SysNetTransport* t) {
   t->platform.tlsSession = nullptr;
   t->platform.tlsContext = nullptr;
 }
+
+} // namespace zv

@@ -10,6 +10,8 @@
 #include "zv/mem.h"
 #include "zv/panic.h"
 
+namespace zv {
+
 SysObject kSysObjectClosed;
 
 namespace {
@@ -197,3 +199,5 @@ void SysObjectUpdateState(SysObject* object, u32 clear, u32 set, u32 pulse) {
     if (oneShot) ClearObserverLocked(object, observer);
   }
 }
+
+} // namespace zv

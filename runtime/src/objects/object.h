@@ -9,6 +9,8 @@
 #include <array>
 #include <atomic>
 
+namespace zv {
+
 struct SysObject;
 struct SysThread;
 struct SysHandle;
@@ -122,3 +124,5 @@ void SysObjectUpdateState(SysObject* object, u32 clear, u32 set, u32 pulse);
 
 // Object id counter, exposed so that tests can seed it near the wrap.
 void SysObjectIdCounterSetForTest(u32 next);
+
+} // namespace zv

@@ -2,6 +2,8 @@
 // file, and numbers that name no type get the empty record.
 #include "objects/object.h"
 
+namespace zv {
+
 extern const SysObjectTypeInfo kSysNoObjectType = {};
 
 constexpr std::array<const SysObjectTypeInfo*, kSysObjectTypeCount> kSysObjectTypes = [] {
@@ -12,3 +14,5 @@ constexpr std::array<const SysObjectTypeInfo*, kSysObjectTypeCount> kSysObjectTy
 #undef SYS_OBJECT_TYPE_ROW
   return table;
 }();
+
+} // namespace zv

@@ -17,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace zv {
+
 // A watcher's event bits are the stream's readable and writable signals.
 static_assert((u32)SysIOEvent_READ == (u32)ZVSysStreamSignal_READABLE);
 static_assert((u32)SysIOEvent_WRITE == (u32)ZVSysStreamSignal_WRITABLE);
@@ -214,3 +216,5 @@ i32 SysStreamCreateSocket(SysThread* thread, SysHandle** out, int family) {
   if (r < 0) close(fd);
   return r;
 }
+
+} // namespace zv

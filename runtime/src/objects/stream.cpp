@@ -13,6 +13,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 SysStream* SysStreamOf(SysObject* object) {
   ZVExpect(object->type == SysObjectType_SysStream);
   return (SysStream*)object;
@@ -121,3 +123,5 @@ void SysStreamFree(SysStream* stream) {
   ZVAnyArrayFree(&stream->sendBuffer, 1, &gZVMemGPA);
   ZVMemFree(&gZVMemGPA, stream->name.ptr);
 }
+
+} // namespace zv

@@ -11,6 +11,8 @@
 
 #include <atomic>
 
+namespace zv {
+
 struct SysThread;
 struct SysHandle;
 struct SysPipePair;
@@ -104,3 +106,5 @@ i64 SysStreamWritePipe(SysThread* thread, SysStream* stream, const ZVSysIoVec* i
                        u32 flags);
 i32 SysStreamClosePipe(SysStream* stream);
 void SysStreamFreePipe(SysStream* stream);
+
+} // namespace zv

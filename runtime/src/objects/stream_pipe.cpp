@@ -12,6 +12,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 struct SysPipePair {
   ZVMutex lock;          // guards everything below
   ZVAnyArray buffers[2]; // buffer i: the bytes end i has yet to read
@@ -211,3 +213,5 @@ void SysStreamFreePipe(SysStream* stream) {
   }
   if (last) FreePair(pair);
 }
+
+} // namespace zv

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 
+namespace zv {
+
 namespace {
 
 i64 SysTextplanClose(SysObject*) { return 0; }
@@ -154,3 +156,5 @@ i32 SysTextplanMoveSelectionVertical(SysThread*, SysHandle* handle, i32 x, u32 u
   SelectionOut(sel, selection);
   return (i32)changed;
 }
+
+} // namespace zv

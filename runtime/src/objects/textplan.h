@@ -5,6 +5,8 @@
 #include "guest_value.h"
 #include "objects/object.h"
 
+namespace zv {
+
 struct SysThread;
 struct SysHandle;
 struct ZVTextPlan;
@@ -48,3 +50,5 @@ i32 SysTextplanMoveSelectionToPoint(SysThread* thread, SysHandle* handle, u32 fl
 i32 SysTextplanMoveSelection(SysThread* thread, SysHandle* handle, u32 flags, GuestValue sel);
 i32 SysTextplanMoveSelectionVertical(SysThread* thread, SysHandle* handle, i32 x, u32 up,
                                      u32 extend, GuestValue sel);
+
+} // namespace zv

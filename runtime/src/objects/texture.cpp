@@ -12,6 +12,8 @@
 #include "syscall_table.h"
 #include "zv/err.h"
 
+namespace zv {
+
 namespace {
 
 i64 SysTextureClose(SysObject*) { return 0; }
@@ -223,3 +225,5 @@ WGPUBindGroup SysTextureBindGroupFor(const SysTexture* texture, const Renderer* 
   if (texture && texture->device == r->device) return texture->bindGroup;
   return r->shapesPipeline.defaultTextureBindGroup;
 }
+
+} // namespace zv

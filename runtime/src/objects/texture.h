@@ -14,6 +14,8 @@
 #include "objects/object.h"
 #include "render/webgpu.h"
 
+namespace zv {
+
 struct SysThread;
 struct SysHandle;
 struct SysWindow;
@@ -72,3 +74,5 @@ i64 SysTextureGetWidth(SysThread* th, SysHandle* handle);
 // Render lock held: what a frame of r binds for texture (null: none): its own group while its
 // device is the renderer's, else the white texture's.
 WGPUBindGroup SysTextureBindGroupFor(const SysTexture* texture, const Renderer* r);
+
+} // namespace zv

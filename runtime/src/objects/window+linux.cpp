@@ -25,6 +25,8 @@
 #include <math.h>
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 enum AtomIndex : u32 {
@@ -910,3 +912,5 @@ void SysWindowFullScreenSetPlatform(SysWindow* window, u64 oldBits, u64 newBits)
   if (!((oldBits ^ newBits) & ZVSysWindowFullScreen_ON)) return;
   SysWindowQueueUIBlock(window, FullScreenBlock, newBits & ZVSysWindowFullScreen_ON, 0);
 }
+
+} // namespace zv

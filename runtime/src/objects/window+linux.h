@@ -5,6 +5,8 @@
 
 union _XEvent; // Xlib's XEvent
 
+namespace zv {
+
 // UI thread: the window whose native window has this id, or null.
 SysWindow* SysWindowFindByXID(unsigned long xwindow);
 // UI thread: one X event for the window.
@@ -18,3 +20,5 @@ void SysWindowHideAll(void);
 u64 SysWindowDialogParent(void);
 // UI thread: whether any window of the application shows full screen.
 bool SysWindowAnyFullScreen(void);
+
+} // namespace zv

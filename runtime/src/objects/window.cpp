@@ -18,6 +18,8 @@
 #include <math.h>
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 constexpr ZVSize kDefaultMinSize = {64, 64};
@@ -416,3 +418,5 @@ void SysWindowPerformOnUIThread(SysWindow* window, SysWindowUIFn fn, u64 a, u64 
     RT_PANIC("Expect assertion failed: called on UI thread (%s)", "!ThreadIsUIThread()");
   SysWindowQueueUIBlock(window, fn, a, b);
 }
+
+} // namespace zv

@@ -12,6 +12,8 @@
 
 #include <atomic>
 
+namespace zv {
+
 struct ZVPoint {
   f32 x, y;
 };
@@ -206,3 +208,5 @@ void SysWindowSizeLimitsSetPlatform(SysWindow* window);
 void SysWindowSetStylePlatform(SysWindow* window);
 void SysWindowFullScreenSetPlatform(SysWindow* window, u64 oldBits, u64 newBits);
 void SysWindowSetCursorPlatform(SysWindow* window, u16 kind, bool hidden);
+
+} // namespace zv

@@ -9,6 +9,8 @@
 #include <X11/Xlib.h>
 #include <X11/cursorfont.h>
 
+namespace zv {
+
 namespace {
 
 struct KindShape {
@@ -102,3 +104,5 @@ void CursorBlock(SysWindow* window, u64 kind, u64 hidden) {
 void SysWindowSetCursorPlatform(SysWindow* window, u16 kind, bool hidden) {
   SysWindowQueueUIBlock(window, CursorBlock, kind, hidden);
 }
+
+} // namespace zv

@@ -22,6 +22,8 @@
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
+namespace zv {
+
 namespace {
 
 constexpr u64 kMsNs = 1000000;
@@ -881,3 +883,5 @@ void SysWindowHandleXIEvent(SysWindow* window, const XIEvent* event) {
   u32 count = SysInputTranslate(&window->platform.pointer, window->object.id, event, records);
   Push(window, records, count);
 }
+
+} // namespace zv

@@ -8,6 +8,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 
+namespace zv {
+
 // Whichever record an event gave.
 union SysInputRecord {
   ZVSysInputHeader header;
@@ -86,3 +88,5 @@ struct SysInputScroll {
 // this kind: ten points to an increment, or for a wheel one line, whole lines only, the fractions
 // (down, right) carried to the next motion. Both deltas are 0 when it gives nothing yet.
 SysInputScroll SysInputScrollOf(u8 kind, f64 down, f64 right, f64 carried[2]);
+
+} // namespace zv

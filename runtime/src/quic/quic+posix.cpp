@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace zv {
+
 static_assert(sizeof(RTQuicLocalAddress::storage) == sizeof(sockaddr_storage));
 
 i32 RTQuicSocketCreateConnected(int* fdOut, RTQuicLocalAddress* localAddr,
@@ -48,3 +50,5 @@ bool RTQuicIsAddressLiteral(const char* host) {
   u8 address[sizeof(in6_addr)];
   return inet_pton(AF_INET, host, address) == 1 || inet_pton(AF_INET6, host, address) == 1;
 }
+
+} // namespace zv

@@ -28,6 +28,8 @@
     if (!(condition)) RT_PANIC("Expect assertion failed: %s", text);                               \
   } while (0)
 
+namespace zv {
+
 namespace {
 
 constexpr u32 kMaxConnections = 8;
@@ -795,3 +797,5 @@ void RTQuicConnFree(RTQuicConn* conn) {
   *conn = {};
   ZVMemFree(&gZVMemGPA, conn);
 }
+
+} // namespace zv

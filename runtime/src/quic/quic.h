@@ -20,6 +20,8 @@
 
 struct sockaddr;
 
+namespace zv {
+
 // The engine's state: settings shared by its connections, and the connections themselves (at
 // most 8), which it frees with itself.
 struct RTQuicContext;
@@ -133,3 +135,5 @@ void RTQuicConnFree(RTQuicConn* conn);
 // address: 0 and the descriptor, or the errno's code with nothing left open.
 i32 RTQuicSocketCreateConnected(int* fdOut, RTQuicLocalAddress* localAddr,
                                 const sockaddr* peerAddr);
+
+} // namespace zv

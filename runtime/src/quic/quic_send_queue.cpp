@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 // Small writes share a chunk; a large one gets a chunk of its own size.
 constexpr u64 kChunkMinCapacity = 16384;
 
@@ -104,3 +106,5 @@ void RTQuicDatagramQueueFree(RTQuicDatagramQueue* q) {
   while (q->head)
     RTQuicDatagramQueuePop(q);
 }
+
+} // namespace zv

@@ -7,6 +7,8 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+namespace zv {
+
 struct RTQuicSendChunk;
 
 // Stream offsets: [acked, sent) is in flight, [sent, queued) waits to be written.
@@ -43,3 +45,5 @@ bool RTQuicDatagramQueuePush(RTQuicDatagramQueue* q, const u8* bytes, u64 length
 // Drops the first frame.
 void RTQuicDatagramQueuePop(RTQuicDatagramQueue* q);
 void RTQuicDatagramQueueFree(RTQuicDatagramQueue* q);
+
+} // namespace zv

@@ -13,6 +13,8 @@
 
 #include <atomic>
 
+namespace zv {
+
 namespace {
 
 // Far above any texture; stb sizes some 16-bit conversions in 32 bits and overflows past it.
@@ -34,15 +36,15 @@ struct StbDecoder {
 StbDecoder StbDecoderOf(ImageFormat format) {
   switch (format) {
   case ImageFormat_PNG:
-    return {ImageStbPngInfo, ImageStbPngDecode};
+    return {ZVImageStbPngInfo, ZVImageStbPngDecode};
   case ImageFormat_JPEG:
-    return {ImageStbJpegInfo, ImageStbJpegDecode};
+    return {ZVImageStbJpegInfo, ZVImageStbJpegDecode};
   case ImageFormat_GIF:
-    return {ImageStbGifInfo, ImageStbGifDecode};
+    return {ZVImageStbGifInfo, ZVImageStbGifDecode};
   case ImageFormat_BMP:
-    return {ImageStbBmpInfo, ImageStbBmpDecode};
+    return {ZVImageStbBmpInfo, ZVImageStbBmpDecode};
   default:
-    return {ImageStbTgaInfo, ImageStbTgaDecode};
+    return {ZVImageStbTgaInfo, ZVImageStbTgaDecode};
   }
 }
 
@@ -113,13 +115,13 @@ i32 DecodeWebp(const u8* data, u64 length, ImagePixelKind kind, ImageSize size, 
 extern "C" {
 
 // stb treats a null block as running out of memory, so a request of 0 bytes gets a real block.
-void* ImageDecodeAllocate(size_t size) {
+void* ZVImageDecodeAllocate(size_t size) {
   void* block = ZVMemAlloc(Allocator(), size ? size : 1, 0);
   if (!block) gImageAllocationFailed = true;
   return block;
 }
 
-void* ImageDecodeReallocate(void* block, size_t size) {
+void* ZVImageDecodeReallocate(void* block, size_t size) {
   const ZVMemAllocator* ma = Allocator();
   u64 n = size ? size : 1;
   void* result = ma->impl(ma, block, &n, 0);
@@ -127,7 +129,7 @@ void* ImageDecodeReallocate(void* block, size_t size) {
   return result;
 }
 
-void ImageDecodeRelease(void* block) {
+void ZVImageDecodeRelease(void* block) {
   ZVMemFree(Allocator(), block);
 }
 
@@ -175,7 +177,7 @@ i32 ImageDecode(ImageFormat format, const u8* data, u64 length, ImagePixelKind k
   u8* out = StbDecoderOf(format).decode(data, (int)length, &width, &height, &outOfMemory);
   if (!out) return outOfMemory || gImageAllocationFailed ? ZVSysErr_NO_MEM : ZVSysErr_INVALID;
   if ((u32)width != size.width || (u32)height != size.height) {
-    ImageDecodeRelease(out);
+    ZVImageDecodeRelease(out);
     return ZVSysErr_INVALID;
   }
   if (kind == ImagePixelKind_BGRA) {
@@ -191,9 +193,11 @@ i32 ImageDecode(ImageFormat format, const u8* data, u64 length, ImagePixelKind k
 }
 
 void ImageDecodeFree(u8* pixels) {
-  ImageDecodeRelease(pixels);
+  ZVImageDecodeRelease(pixels);
 }
 
 void ImageDecodeSetAllocatorForTest(const ZVMemAllocator* ma) {
   gImageDecodeAllocator.store(ma ? ma : &gZVMemGPA, std::memory_order_release);
 }
+
+} // namespace zv

@@ -6,6 +6,8 @@
 #include "zv/base.h"
 #include "zv/mem.h"
 
+namespace zv {
+
 enum ImageFormat : u32 {
   ImageFormat_PNG,
   ImageFormat_JPEG,
@@ -48,3 +50,5 @@ void ImageDecodeFree(u8* pixels);
 // Tests: the pixels and stb's working memory come from ma in place of gZVMemGPA (libwebp keeps its
 // working memory in the C library's heap); null restores it.
 void ImageDecodeSetAllocatorForTest(const ZVMemAllocator* ma);
+
+} // namespace zv

@@ -65,7 +65,7 @@ static bool ImageJpegTablesFit(const u8* data, int length) {
 }
 
 #define STBI_ONLY_JPEG
-#define IMAGE_STB_INFO ImageStbJpegInfo
-#define IMAGE_STB_DECODE ImageStbJpegDecode
+#define IMAGE_STB_INFO ZVImageStbJpegInfo
+#define IMAGE_STB_DECODE ZVImageStbJpegDecode
 #define IMAGE_STB_ACCEPTS ImageJpegTablesFit
 #include "render/image_stb_unit.h"

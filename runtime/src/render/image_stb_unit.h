@@ -11,9 +11,9 @@
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_STATIC
 #define STBI_NO_STDIO
-#define STBI_MALLOC(size) ImageDecodeAllocate(size)
-#define STBI_REALLOC(block, size) ImageDecodeReallocate(block, size)
-#define STBI_FREE(block) ImageDecodeRelease(block)
+#define STBI_MALLOC(size) ZVImageDecodeAllocate(size)
+#define STBI_REALLOC(block, size) ZVImageDecodeReallocate(block, size)
+#define STBI_FREE(block) ZVImageDecodeRelease(block)
 #include <stb/stb_image.h>
 
 // The failure reason is the only way to tell running out of memory from bad data, and images are

@@ -21,6 +21,8 @@
 #include <stdarg.h>
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 const char* AdapterTypeName(u32 type) {
@@ -501,3 +503,5 @@ void RenderPipelineSetWGPUPipeline(RenderPipeline* head, WGPURenderPipeline pipe
 }
 
 void RendererSetSetupHookForTest(void (*hook)(Renderer* renderer)) { gSetupHookForTest = hook; }
+
+} // namespace zv

@@ -14,6 +14,8 @@
 
 #include <atomic>
 
+namespace zv {
+
 struct SysWindow;
 struct Renderer;
 
@@ -246,3 +248,5 @@ void RendererSetSetupHookForTest(void (*hook)(Renderer* renderer));
 
 // The platform's surface for the window's native window (window+linux.cpp), on the UI thread.
 WGPUSurface SysWindowWGPUCreateSurface(SysWindow* window, WGPUInstance instance);
+
+} // namespace zv

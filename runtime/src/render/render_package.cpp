@@ -13,6 +13,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 bool ArrayMissing(u64 address, u32 count) { return GuestPtrIsNull(address) && count != 0; }
@@ -121,3 +123,5 @@ i32 SysWindowRendererPackageWrite(SysThread* thread, SysHandle* handle, GuestVal
   RendererScheduleFirstFrameIfNeeded(&window->renderer);
   return 0;
 }
+
+} // namespace zv

@@ -7,6 +7,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 struct SysThread;
 struct SysHandle;
 struct ZVTextPlan;
@@ -50,3 +52,5 @@ void RendererPackageBuffersFree(RendererPackageBuffers* buffers, const ZVMemAllo
 // when the copy cannot get memory (the previous package then stays whole), INVALID for a size
 // that is not the record's or its arrays'.
 i32 SysWindowRendererPackageWrite(SysThread* thread, SysHandle* handle, GuestValue package);
+
+} // namespace zv

@@ -18,6 +18,8 @@
 
 #include <math.h>
 
+namespace zv {
+
 namespace {
 
 // A package's commands that break its own arrays stop the runtime, named after the command walk.
@@ -317,3 +319,5 @@ void RendererRequestRedraw(Renderer* r) {
   r->redrawRequested = true;
   SysWindowFrameSyncEnableHost(window, true);
 }
+
+} // namespace zv

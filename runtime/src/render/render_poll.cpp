@@ -12,6 +12,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 constexpr u64 kPollDelayNs = 66666000;
@@ -188,3 +190,5 @@ void RendererEventPollSuspend(Renderer* r) {
   if (r->pollTimer.timerId) SysThreadTimerCancel(r->window->owner, r->pollTimer.timerId);
   r->pollTimer.timerId = 0;
 }
+
+} // namespace zv

@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 // What the compilation-message callback needs; the name's bytes follow the record.
@@ -86,3 +88,5 @@ void RendererRequestShaderCompilationInfo(Renderer* r, WGPUShaderModule module, 
   callback.userdata1 = request;
   RendererAddFuture(r, wgpuShaderModuleGetCompilationInfo(module, callback));
 }
+
+} // namespace zv

@@ -3,9 +3,13 @@
 
 #include "zv/base.h"
 
+namespace zv {
+
 extern const char kShaderTestWgsl[];
 extern const u64 kShaderTestWgslLength;
 extern const char kShaderShapesWgsl[];
 extern const u64 kShaderShapesWgslLength;
 extern const char kShaderTextWgsl[];
 extern const u64 kShaderTextWgslLength;
+
+} // namespace zv

@@ -11,6 +11,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 constexpr char kShaderName[] = "shapes.wgsl";
@@ -367,3 +369,5 @@ void ShapesRenderPipelineClose(ShapesRenderPipeline* rp) {
   memset((void*)rp, 0, sizeof *rp);
   rp->head.renderer = renderer;
 }
+
+} // namespace zv

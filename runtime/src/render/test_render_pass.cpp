@@ -5,6 +5,8 @@
 
 #include "rt_panic.h"
 
+namespace zv {
+
 namespace {
 
 constexpr char kShaderName[] = "test.wgsl";
@@ -60,3 +62,5 @@ i32 TestRenderPassConfigure(TestRenderPass* pass) {
   RenderPipelineSetWGPUPipeline(&pass->head, pipeline);
   return 0;
 }
+
+} // namespace zv

@@ -14,6 +14,8 @@
 
 #include <atomic>
 
+namespace zv {
+
 namespace {
 
 constexpr char kShaderName[] = "text.wgsl";
@@ -565,3 +567,5 @@ void TextSurfacesReleaseDevice(WGPUDevice device) {
   }
   MutexUnlock(gtd.mutex);
 }
+
+} // namespace zv

@@ -15,6 +15,8 @@
 #include "text/fir.h"
 #include "text/text_callbacks.h"
 
+namespace zv {
+
 struct RendererPackageBuffers;
 
 // One device's texture of an atlas.
@@ -77,3 +79,5 @@ bool ZVRenderSurfaceGetContentsLostFlag(void* atlas, u64 zero);
 bool ZVPainterIsClipRegionEmpty(void* painter);
 TextRectangleWords ZVPainterGetBoundingRectangleOfClipRegion(void* painter);
 void TextRenderPassInstallCallbacks();
+
+} // namespace zv

@@ -9,6 +9,8 @@
 #include <stdint.h>
 #include <type_traits>
 
+namespace zv {
+
 constexpr size_t WGPU_STRLEN = SIZE_MAX;
 constexpr uint64_t WGPU_WHOLE_SIZE = UINT64_MAX;
 constexpr size_t WGPU_WHOLE_MAP_SIZE = SIZE_MAX;
@@ -1035,3 +1037,5 @@ void wgpuSurfaceGetCurrentTexture(WGPUSurface surface, WGPUSurfaceTexture* surfa
 void wgpuSurfacePresent(WGPUSurface surface);
 void wgpuSurfaceRelease(WGPUSurface surface);
 }
+
+} // namespace zv

@@ -7,6 +7,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 constexpr const char* kSaturatedMessage =
@@ -381,3 +383,5 @@ void MutexLock(ZVMutex* mutex) {
 void MutexUnlock(ZVMutex* mutex) {
   ZVMutexUnlock(mutex);
 }
+
+} // namespace zv

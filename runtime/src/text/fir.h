@@ -9,6 +9,8 @@
 
 #include <atomic>
 
+namespace zv {
+
 // ---- Reference-counted records ----
 // Documents, styles and plans start with an atomic i32 `referenceCount`, 1 at creation. A count
 // that would wrap is pinned at this value instead: the record is then leaked, never freed.
@@ -145,3 +147,5 @@ ZVColor ZVColorFromName(u32 name);
 ZVMutex* MutexCreate();
 void MutexLock(ZVMutex* mutex);
 void MutexUnlock(ZVMutex* mutex);
+
+} // namespace zv

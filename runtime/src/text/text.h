@@ -5,6 +5,8 @@
 
 #include "text/fir.h"
 
+namespace zv {
+
 enum : u32 {
   TextDocumentType_TEXT = 0, // the only type made, laid out or drawn
 };
@@ -120,3 +122,5 @@ enum : u32 {
 // clamped to 1-999, family mono or sans; all four attributes at 0. Null as above.
 ZVTextDocument* TextDocumentCreateForTextplan(const char* contents, u64 length, u32 rgba,
                                               u32 size64, u32 weight, u32 family);
+
+} // namespace zv

@@ -7,6 +7,8 @@
 
 #include "text/fir.h"
 
+namespace zv {
+
 // Two i32 to a word: left and right in the first, top and bottom in the second.
 struct TextRectangleWords {
   u64 leftRight;
@@ -49,3 +51,5 @@ struct TextRendererCallbacks {
 static_assert(sizeof(TextRendererCallbacks) == 11 * sizeof(void*));
 
 extern TextRendererCallbacks textRendererCallbacks;
+
+} // namespace zv

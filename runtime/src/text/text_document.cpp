@@ -7,6 +7,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 constexpr u64 kDocumentContentsLimit = 1ull << 31;
@@ -330,3 +332,5 @@ void AttributeStateSetFeaturesFromString(AttributeState* state, const char* text
     state->features[state->featureCount++] = {tag, value, 0, HB_FEATURE_GLOBAL_END};
   }
 }
+
+} // namespace zv

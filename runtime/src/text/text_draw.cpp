@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+namespace zv {
+
 namespace {
 
 // Glyphs reach this far (scaled pixels) beyond their line's box: lines this close to the clip are
@@ -255,3 +257,5 @@ void ZVDrawTextUnderline(void* painter, ZVTextPlan* plan, i32 x, i32 y, i64 star
       DrawPattern(painter, decoration.kind, left, right, band, &decoration.color);
   }
 }
+
+} // namespace zv

@@ -13,6 +13,8 @@
 
 #include <mutex>
 
+namespace zv {
+
 TextGlobal gtd;
 
 namespace {
@@ -297,3 +299,5 @@ void AttributeStateReloadActiveFont(AttributeState* state, u32 fontIndex) {
   }
   hb_ft_font_changed(state->face.font);
 }
+
+} // namespace zv

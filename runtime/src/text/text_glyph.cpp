@@ -12,6 +12,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 // Pins this thread holds: what it opens meanwhile is drawn into a frame not yet submitted.
@@ -408,3 +410,5 @@ void TextGlyphCacheUnpin(u64 pin) {
     }
   MutexUnlock(gtd.mutex);
 }
+
+} // namespace zv

@@ -9,6 +9,8 @@
 
 #include <string.h>
 
+namespace zv {
+
 namespace {
 
 // The operations name themselves in the report, whichever entry point the caller used.
@@ -308,3 +310,5 @@ u64 ZVTextPlanGetSelectionRects(const ZVTextPlan* plan, i32 x0, i32 y0, u64 star
   }
   return last - first + 1;
 }
+
+} // namespace zv

@@ -10,6 +10,8 @@
 #include FT_FREETYPE_H
 #include <hb.h>
 
+namespace zv {
+
 // ---- Embedded data (one object assembled from the prepared files) ----
 extern "C" {
 extern const u8 data_database_txt[];
@@ -257,3 +259,5 @@ void CloseGlyph(GlyphCacheEntry* entry);
 // glyphs stay evictable. Both take gtd.mutex; the unpin comes on the thread that pinned.
 u64 TextGlyphCachePin();
 void TextGlyphCacheUnpin(u64 pin);
+
+} // namespace zv

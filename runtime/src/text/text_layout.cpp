@@ -11,6 +11,8 @@
 
 #include <atomic>
 
+namespace zv {
+
 namespace {
 
 constexpr u32 kLayoutFlagsKnown =
@@ -507,3 +509,5 @@ void ZVTextPlanLayout(ZVTextPlan* plan, u32 flags, i32 width, i32 height) {
 }
 
 i64 TextPlanLiveCountForTest() { return gLivePlans.load(); }
+
+} // namespace zv

@@ -6,6 +6,8 @@
 #include "rt_panic.h"
 #include "text/unicode/breaking.h"
 
+namespace zv {
+
 namespace {
 
 // The state of one breaking pass; `line` is the line being built, not yet in the plan.
@@ -391,3 +393,5 @@ TextPlanSize ZVTextPlanGetSize(const ZVTextPlan* plan) {
   i32 width = plan->truncated ? plan->width : plan->maxLineWidth;
   return {width / 64, plan->totalHeight / 64};
 }
+
+} // namespace zv

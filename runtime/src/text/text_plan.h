@@ -10,6 +10,8 @@
 #include "text/text_internal.h"
 #include "zv/textplan.h"
 
+namespace zv {
+
 enum : u8 {
   TextGlyphFlag_SPACE = 1, // the text at the glyph's cluster is 0x20
   TextGlyphFlag_TAB = 2,   // ... is 0x09
@@ -177,3 +179,5 @@ void ZVDrawTextFlute(void* painter, ZVTextPlan* plan, i32 x, i32 y, const ZVColo
 // first layout.
 void ZVDrawTextUnderline(void* painter, ZVTextPlan* plan, i32 x, i32 y, i64 start, i64 end,
                          TextDecoration decoration, u32 strike);
+
+} // namespace zv

@@ -8,6 +8,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+using namespace zv;
+
 namespace {
 
 using Bytes = std::vector<u8>;

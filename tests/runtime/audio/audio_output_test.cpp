@@ -6,6 +6,8 @@
 
 #include <math.h>
 
+using namespace zv;
+
 namespace {
 
 struct AudioOutput : ::testing::Test {

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+using namespace zv;
+
 inline u64 AudioNowMs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -8,6 +8,8 @@
 
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr u64 kIndex1Gen1 = 1ull << 32 | 1;

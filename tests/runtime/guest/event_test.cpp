@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+using namespace zv;
+
 namespace {
 
 using GuestEventTest = KernelTest;

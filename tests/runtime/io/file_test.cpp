@@ -16,6 +16,8 @@
 #include <sstream>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 std::string Contents(const std::string& path) {

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <signal.h>
 
+using namespace zv;
+
 namespace {
 
 using IoPosixTest = KernelTest;

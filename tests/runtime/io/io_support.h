@@ -12,6 +12,8 @@
 
 #include <string>
 
+using namespace zv;
+
 // A folder made with mkdtemp and removed with everything in it.
 struct TempDir {
   std::string path;

@@ -1,6 +1,8 @@
 // Pipe pairs: capacity, short and all-or-nothing writes, signals through closes, statistics.
 #include "io_support.h"
 
+using namespace zv;
+
 namespace {
 
 struct PipeTest : StreamCallsTest {

@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+using namespace zv;
+
 namespace {
 
 constexpr u32 kReadable = ZVSysStreamSignal_READABLE, kWritable = ZVSysStreamSignal_WRITABLE,

@@ -6,6 +6,8 @@
 
 #include <numeric>
 
+using namespace zv;
+
 namespace {
 
 struct ChannelTest : KernelTest {

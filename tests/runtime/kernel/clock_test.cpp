@@ -11,6 +11,8 @@
 
 #include <string>
 
+using namespace zv;
+
 namespace {
 
 struct ClockTest : KernelTest {

@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+using namespace zv;
+
 namespace {
 
 struct QueueTest : ::testing::Test {

@@ -1,6 +1,8 @@
 // Handle tables: ids and generations, duplicate, list, close, transfers.
 #include "kernel_support.h"
 
+using namespace zv;
+
 namespace {
 
 using HandleTest = KernelTest;

@@ -23,6 +23,8 @@
 
 #include <vector>
 
+using namespace zv;
+
 inline SysThread* TestThreadStart() {
   i32 init;
   SysThread* th = RuntimeThreadNew(&init);

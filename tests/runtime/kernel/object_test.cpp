@@ -3,6 +3,8 @@
 
 #include "objects/clock.h"
 
+using namespace zv;
+
 namespace {
 
 using ObjectTest = KernelTest;

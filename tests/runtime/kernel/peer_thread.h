@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+using namespace zv;
+
 class PeerThread {
 public:
   PeerThread() : os_([this] { Loop(); }) { Run([] {}); }

@@ -13,6 +13,8 @@
 #include <functional>
 #include <thread>
 
+using namespace zv;
+
 namespace {
 
 // What a package points at; Header() fills the addresses (null when empty) and the counts.

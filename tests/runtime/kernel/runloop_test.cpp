@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+using namespace zv;
+
 namespace {
 
 using RunLoopTest = KernelTest;

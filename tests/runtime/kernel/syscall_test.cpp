@@ -6,6 +6,8 @@
 
 #include <set>
 
+using namespace zv;
+
 namespace {
 
 // Numbers that name no operation, and the reserved ones, written out independently of the table.

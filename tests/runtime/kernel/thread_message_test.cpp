@@ -8,6 +8,8 @@
 
 #include <string.h>
 
+using namespace zv;
+
 namespace {
 
 struct Received {

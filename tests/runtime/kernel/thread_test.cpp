@@ -16,6 +16,8 @@
 #include <regex>
 #include <string>
 
+using namespace zv;
+
 namespace {
 
 using ThreadTest = KernelTest;

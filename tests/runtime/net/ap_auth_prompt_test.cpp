@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 std::string HelperHead() {

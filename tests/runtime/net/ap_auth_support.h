@@ -12,6 +12,8 @@
 #include <atomic>
 #include <string>
 
+using namespace zv;
+
 struct AuthDelivery {
   std::atomic<int> calls{0};
   SysThread* ranOn = nullptr;

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 enum Input { Input_TERMINAL, Input_FILE, Input_CLOSED };

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr u32 kSessionReady = ZVSysNetSessionSignal_READY;

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 using Bytes = std::vector<u8>;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+using namespace zv;
+
 struct ApSessionTest : NetTest {
   const TestCerts& certs = TestCertsGet();
   QuicPeer peer;

@@ -12,6 +12,8 @@
 
 #include <string>
 
+using namespace zv;
+
 // HOME is read once per process: one temporary home serves every test of the process. The real
 // home is never touched.
 inline const std::string& ApTestHome() {

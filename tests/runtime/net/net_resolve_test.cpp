@@ -6,6 +6,8 @@
 
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 struct Answer {

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+using namespace zv;
+
 // Waits up to ten seconds for pred, off the run loop; true as soon as it holds once (a predicate
 // over what other processes do may stop holding again).
 template <typename Pred> bool WaitFor(Pred pred) {

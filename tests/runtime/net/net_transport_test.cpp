@@ -8,6 +8,8 @@
 
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr u32 kReady = ZVSysNetTransportSignal_READY, kClosed = ZVSysNetTransportSignal_CLOSED;

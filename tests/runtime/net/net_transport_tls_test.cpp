@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr u32 kReady = ZVSysNetTransportSignal_READY, kClosed = ZVSysNetTransportSignal_CLOSED;

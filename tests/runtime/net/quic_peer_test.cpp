@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 QuicPeerConfig PeerConfig(const std::string& listen) {

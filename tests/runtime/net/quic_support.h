@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+using namespace zv;
+
 constexpr u64 kQuicMs = 1000000; // nanoseconds
 
 // 127.0.0.1 or ::1 with a port.

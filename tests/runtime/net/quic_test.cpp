@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <sys/un.h>
 
+using namespace zv;
+
 namespace {
 
 using ::testing::HasSubstr;

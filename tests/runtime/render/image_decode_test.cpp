@@ -23,6 +23,8 @@
 #include <type_traits>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 using Bytes = std::vector<u8>;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 const char kBreak[] = "\xC3\xB7";   // ÷

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 u64 Len(const std::string& s) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 std::vector<u8> ReadFile(const std::string& path) {

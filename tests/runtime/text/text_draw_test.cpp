@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr u32 kFontOmbrine = 2;

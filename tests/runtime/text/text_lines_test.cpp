@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr i32 kTab = 2304; // 36 points at scale 1.0

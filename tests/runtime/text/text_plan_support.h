@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+using namespace zv;
+
 struct TextPlanDeleter {
   void operator()(ZVTextPlan* plan) const { ZVTextPlanRelease(plan); }
 };

@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+using namespace zv;
+
 struct TextTestSurface {
   u32 width;
   u32 height;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr u32 kCmd = kAppMenuModifierCommand;

@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+using namespace zv;
+
 // ---- The child: the application with a guest main thread that runs the test's body. ----
 
 inline std::function<void()> gGuestBody;

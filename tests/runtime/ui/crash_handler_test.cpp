@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 
+using namespace zv;
+
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 // The user: waits for the dialog titled title to take the focus, types keys, then presses Return

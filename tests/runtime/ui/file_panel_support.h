@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+using namespace zv;
+
 // Closes every window handle of the calling thread, so that the windows' renderers are closed
 // before the application exits: the exit does not wait for the main thread's teardown, and a
 // renderer closing there while the GPU driver's exit handlers run can hang or crash the child.

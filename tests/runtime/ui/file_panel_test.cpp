@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 // ---- The result for a chosen path. ----

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr u64 kShortPeriodNs = 2000000;

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr ZVArgb16 kOpaqueWhite = 0xFFFF'FFFF'FFFF'FFFFull;

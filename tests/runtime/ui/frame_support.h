@@ -10,6 +10,8 @@
 
 #include <vector>
 
+using namespace zv;
+
 struct Package {
   ZVArgb16 background = 0;
   std::vector<ZVSysRenderNode> shapes;

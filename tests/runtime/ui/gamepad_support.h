@@ -12,6 +12,8 @@
 
 #include <vector>
 
+using namespace zv;
+
 // What a pad looks like to SDL. A GAMECONTROLLER pad with 15 buttons and 6 axes gets SDL's own
 // layout: a b x y back guide start leftstick rightstick leftshoulder rightshoulder dpup dpdown
 // dpleft dpright are buttons 0-14; leftx lefty rightx righty and the triggers axes 0-5.

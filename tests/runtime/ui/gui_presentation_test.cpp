@@ -8,6 +8,8 @@
 
 #include <string>
 
+using namespace zv;
+
 // ---- The mapping. ----
 
 namespace {

@@ -9,6 +9,8 @@
 
 #include <string>
 
+using namespace zv;
+
 namespace {
 
 struct HidCalls : WindowSuite {};

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 // ---- Input made by the probe. ----

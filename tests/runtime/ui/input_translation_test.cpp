@@ -13,6 +13,8 @@
 
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr u32 kSource = 42;

@@ -15,6 +15,8 @@
 #include <signal.h>
 #include <stdlib.h>
 
+using namespace zv;
+
 namespace {
 
 using NativeMain = XvfbSuite;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 Renderer* RendererOf(u32 handle) { return &WindowOf(handle)->renderer; }

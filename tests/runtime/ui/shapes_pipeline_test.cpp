@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr u32 kSize = 256;

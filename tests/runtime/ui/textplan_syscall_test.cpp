@@ -12,6 +12,8 @@
 
 #include <string>
 
+using namespace zv;
+
 namespace {
 
 struct TextplanSuite : WindowSuite {};

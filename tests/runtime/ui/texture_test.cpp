@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 constexpr u32 kSize = 64; // the window, its surface and the drawing target

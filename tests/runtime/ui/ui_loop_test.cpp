@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+using namespace zv;
+
 namespace {
 
 using UILoop = XvfbSuite;

@@ -11,6 +11,8 @@
 #include <array>
 #include <string>
 
+using namespace zv;
+
 namespace {
 
 u64 F32Bits(f32 value) {

@@ -17,6 +17,8 @@
 #include <map>
 #include <string>
 
+using namespace zv;
+
 namespace {
 
 std::string Utf8Property(Window window, const char* name) {

@@ -5,6 +5,8 @@
 
 #include "zv/base.h"
 
+namespace zv {
+
 enum GraphemeBreakClass : u8 {
   GraphemeBreak_Other,
   GraphemeBreak_CR,
@@ -131,3 +133,5 @@ inline bool UnicodeIsExtendedPictographic(u32 cp) {
   u8 bits = extendedPictographL1[extendedPictographL0[cp >> 10] * 128 + ((cp >> 3) & 127)];
   return (bits >> (cp & 7)) & 1;
 }
+
+} // namespace zv

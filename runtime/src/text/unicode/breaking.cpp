@@ -6,6 +6,8 @@
 #include "text/unicode/break_tables.h"
 #include "zv/panic.h"
 
+namespace zv {
+
 namespace {
 
 struct Text {
@@ -513,3 +515,5 @@ void UnicodeLineBreakerStep(const char* bytes, u64 length, UnicodeLineBreaker* b
   breaker->previousWasHL = before == LineBreak_HL;
   breaker->result = LineBreakRule(breaker, b, before, after, afterHL);
 }
+
+} // namespace zv

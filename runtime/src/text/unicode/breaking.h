@@ -5,6 +5,8 @@
 
 #include "zv/base.h"
 
+namespace zv {
+
 // Results of a line-breaker step.
 enum UnicodeLineBreak : u8 {
   UnicodeLineBreak_NONE = 0,
@@ -44,3 +46,5 @@ u64 UnicodeMoveThroughWhitespace(const char* bytes, u64 length, u64 caret, bool 
 // Advances the breaker by one grapheme cluster and sets its result; at the end of the text the
 // result is NONE.
 void UnicodeLineBreakerStep(const char* bytes, u64 length, UnicodeLineBreaker* breaker);
+
+} // namespace zv

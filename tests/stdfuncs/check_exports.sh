@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Checks what an executable linked with -rdynamic exports.
 #
-# Always: it defines the base library's own standard functions for itself but exports none of
-# them, so the shared libraries it loads (FreeType, HarfBuzz, ...) keep the C library's versions.
+# Always: it exports none of the base library's own standard functions, so the shared libraries
+# it loads (FreeType, HarfBuzz, ...) keep the C library's versions. Given the executable alone (the
+# probe that calls them all), it must also define them, or the check would prove nothing; a guest
+# built with a sanitizer takes some of them from the sanitizer's library instead.
 #
 # Given the runtime's static libraries after the executable: every name that one of them defines
 # and the executable exports is a name a guest may meet, so it must be the guest interface or
@@ -14,7 +16,7 @@
 #   - or is the C++ library's own (std::, __gnu_cxx::) or the toolchain's (a leading __),
 #   - or is __wrap_main, the process entry that runs in place of the guest's main.
 # Compiler-made companions (vtable for, typeinfo for, guard variable for, ...) are judged by the
-# name they belong to.
+# name they belong to, and a function returning a function reference by its own name.
 # Usage: check_exports.sh executable [runtime-library.a...]
 set -euo pipefail
 exe=$1
@@ -25,7 +27,7 @@ status=0
 defined=$(nm --defined-only "$exe")
 exported=$(nm -D --defined-only "$exe")
 for name in strlen memcmp roundf floorf ceilf atan2f __stack_chk_fail ZVAbsF32; do
-  if ! grep -Eq " [tT] $name\$" <<<"$defined"; then
+  if [ $# -eq 0 ] && ! grep -Eq " [tT] $name\$" <<<"$defined"; then
     echo "$name: not defined in $exe"
     status=1
   fi
@@ -40,7 +42,7 @@ if [ $# -gt 0 ]; then
   shown=$(awk 'NF == 3 { sub(/@.*/, "", $3); print $3 }' <<<"$exported" | sort -u)
   offenders=$(comm -12 <(echo "$runtime") <(echo "$shown") | c++filt |
     sed -E 's/^(vtable|typeinfo|typeinfo name|VTT|guard variable|construction vtable) for //' |
-    sed -E 's/^[^(<]* ([A-Za-z_])/\1/; s/[(<].*//' |
+    sed -E 's/^[^(<]* \([&*]+([A-Za-z_])/\1/; t name; s/^[^(<]* ([A-Za-z_])/\1/; :name; s/[(<].*//' |
     grep -Ev '^(_?[gk]?(ZV|zv_|Sys|RT)|zv::|std::|__gnu_cxx::|__)' |
     sort -u || true)
   if [ -n "$offenders" ]; then

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+// glibc 2.36's header lacks the C linkage block.
+extern "C" {
+#include <sys/pidfd.h>
+}
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,10 +61,18 @@ inline XvfbServer XvfbStart(const char* screen = "320x240x24") {
   return server;
 }
 
+// Ends the process with SIGTERM, sent again every second until it has gone, and reaps it. An X
+// server that takes the signal between its last look at the flag it sets and its sleep sleeps on
+// until its next timer, the screen saver's, ten minutes after its start.
 inline void StopByPid(pid_t* pid) {
   if (*pid <= 0) return;
-  kill(*pid, SIGTERM);
-  waitpid(*pid, nullptr, 0);
+  int ended = pidfd_open(*pid, 0); // readable once the process has ended
+  do {
+    kill(*pid, SIGTERM);
+    pollfd ending = {ended, POLLIN, 0};
+    poll(&ending, 1, 1000);
+  } while (waitpid(*pid, nullptr, WNOHANG) == 0);
+  if (ended >= 0) close(ended);
   *pid = -1;
 }
 

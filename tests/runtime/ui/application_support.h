@@ -163,12 +163,14 @@ inline ZVSysWindowInfo Info(u32 handle) {
 }
 
 // Pulses of each signal bit that the handle's events bring: waits up to firstWaitNs for the
-// first event, then until events stop for 200 ms.
+// handle's first event, then until events stop for 200 ms. Other handles' events do not end the
+// first wait: on a loaded machine the handle's own may come well after them.
 inline std::map<u32, int> CollectPulses(u32 handle, u64 firstWaitNs = 1000000000) {
   std::map<u32, int> pulses;
   alignas(8) u8 buf[4096];
-  for (u64 quiet = firstWaitNs;; quiet = 200000000) {
-    u64 deadline = (u64)Sys(0, ZVSysOp_MonotonicTime) + quiet;
+  u64 firstDeadline = (u64)Sys(0, ZVSysOp_MonotonicTime) + firstWaitNs;
+  for (bool seen = false;;) {
+    u64 deadline = seen ? (u64)Sys(0, ZVSysOp_MonotonicTime) + 200000000 : firstDeadline;
     i64 n = Sys(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, deadline);
     if (n <= 0) return pulses;
     u64 at = 0;
@@ -176,6 +178,7 @@ inline std::map<u32, int> CollectPulses(u32 handle, u64 firstWaitNs = 1000000000
       const ZVSysSignalEvent* e = (const ZVSysSignalEvent*)(buf + at);
       at += e->size;
       if (e->type != ZVSysEventType_SIGNAL || e->handleId != handle) continue;
+      seen = true;
       for (u32 bit = 1; bit; bit <<= 1)
         if (e->pulse & bit) pulses[bit]++;
     }

@@ -130,9 +130,10 @@ i32 APConnLoadStateLocked(APConn* conn);
 // leaves the old file or the new one, never a part; mode 0600, directories 0755. Clears dirty.
 // NONE, or the error, recorded with APConnSetErrorfLocked.
 i32 APConnSaveStateLocked(APConn* conn);
-// The value of the first "key" in the NUL-terminated JSON text: NONE (stored, or the key absent
-// and the output untouched), INVALID (no colon or quote after it, an unknown escape, an escaped
-// byte above 0x1f, the text ends first) or NO_MEM.
+// The value of the member named key in the NUL-terminated JSON object of string members (the
+// first such member; an empty text holds none): NONE (stored, or the key absent and the output
+// untouched), INVALID (not such an object, an unknown escape or an escaped byte above 0x1f in the
+// value, the text ends first) or NO_MEM.
 i32 JsonExtractString(const char* json, const char* key, ZVStr* out);
 // Appends one field ("    \"key\": \"value\""), preceded by ",\n" unless *first, which it clears;
 // control bytes, quotes and backslashes escaped. False when memory runs out.

@@ -104,6 +104,48 @@ u32 Unescape(const char* p, u8* byte) {
   }
 }
 
+// The string whose opening quote is at *p; *p moves past its closing quote. Its bytes are decoded
+// onto value when one is given, else only stepped over: a bad escape is reported by the read of
+// its own key.
+i32 ReadString(const char** p, ZVAnyArray* value) {
+  const char* at = *p;
+  if (*at != '"') return ZVSysErr_INVALID;
+  at++;
+  for (;;) {
+    // Runs of plain bytes are copied at once.
+    u64 run = strcspn(at, "\"\\");
+    if (value && !Append(value, at, run)) return ZVSysErr_NO_MEM;
+    at += run;
+    if (*at == '"') break;
+    if (*at == 0 || at[1] == 0) return ZVSysErr_INVALID;
+    if (!value) {
+      at += 2;
+      continue;
+    }
+    u8 byte;
+    u32 taken = Unescape(at + 1, &byte);
+    if (taken == 0) return ZVSysErr_INVALID;
+    if (!Append(value, &byte, 1)) return ZVSysErr_NO_MEM;
+    at += 1 + taken;
+  }
+  *p = at + 1;
+  return 0;
+}
+
+// Moves *p past the member at *p, decoding its value onto value when its name is key (*found).
+// Names are read whole, so a value that holds a quoted name is never taken for that name.
+i32 ReadMember(const char** p, const char* key, ZVAnyArray* value, bool* found) {
+  ZVAnyArray name = {};
+  i32 r = ReadString(p, &name);
+  *found = r == 0 && name.len == strlen(key) && memcmp(name.ptr, key, name.len) == 0;
+  ZVAnyArrayFree(&name, 1, &gZVMemGPA);
+  if (r != 0) return r;
+  *p = SkipSpace(*p);
+  if (**p != ':') return ZVSysErr_INVALID;
+  *p = SkipSpace(*p + 1);
+  return ReadString(p, *found ? value : nullptr);
+}
+
 // The file's text with a NUL after it; *missing when there is no file.
 i32 ReadFile(APConn* conn, ZVAnyArray* text, bool* missing) {
   const char* path = conn->statePath.ptr;
@@ -214,44 +256,26 @@ i32 ReplaceFile(APConn* conn, const ZVAnyArray* json) {
 } // namespace
 
 i32 JsonExtractString(const char* json, const char* key, ZVStr* out) {
-  char quoted[64];
-  i32 n = ZVSnprintf(quoted, sizeof quoted, "\"%s\"", key);
-  if (n < 0 || (u64)n >= sizeof quoted) return ZVSysErr_INVALID;
-  const char* p = strstr(json, quoted);
-  if (!p) return 0;
-  p = SkipSpace(p + n);
-  if (*p != ':') return ZVSysErr_INVALID;
+  const char* p = SkipSpace(json);
+  if (*p == 0) return 0; // an empty file holds no identity
+  if (*p != '{') return ZVSysErr_INVALID;
   p = SkipSpace(p + 1);
-  if (*p != '"') return ZVSysErr_INVALID;
-  p++;
+  if (*p == '}') return 0;
   ZVAnyArray value = {};
+  bool found = false;
   i32 result = 0;
   for (;;) {
-    // Runs of plain bytes are copied at once.
-    u64 run = strcspn(p, "\"\\");
-    if (!Append(&value, p, run)) {
-      result = ZVSysErr_NO_MEM;
-      break;
-    }
-    p += run;
-    if (*p == '"') break;
-    if (*p == 0) {
+    result = ReadMember(&p, key, &value, &found);
+    if (result != 0 || found) break;
+    p = SkipSpace(p);
+    if (*p == '}') break;
+    if (*p != ',') {
       result = ZVSysErr_INVALID;
       break;
     }
-    u8 byte;
-    u32 taken = Unescape(p + 1, &byte);
-    if (taken == 0) {
-      result = ZVSysErr_INVALID;
-      break;
-    }
-    if (!Append(&value, &byte, 1)) {
-      result = ZVSysErr_NO_MEM;
-      break;
-    }
-    p += 1 + taken;
+    p = SkipSpace(p + 1);
   }
-  if (result == 0 && !ZVStrAssignFromSlice(out, &gZVMemGPA, value.ptr, value.len))
+  if (result == 0 && found && !ZVStrAssignFromSlice(out, &gZVMemGPA, value.ptr, value.len))
     result = ZVSysErr_NO_MEM;
   ZVAnyArrayFree(&value, 1, &gZVMemGPA);
   return result;

@@ -331,6 +331,40 @@ TEST_F(ApStateFileTest, EveryByteRoundTripsInEveryField) {
   EXPECT_NE(text.find("\x7f\x80"), std::string::npos);
 }
 
+struct RoundTripCase {
+  const char* name;
+  ZVStr ConnAuthState::*field;
+  std::string value;
+};
+
+// Values the file's own syntax could mistake: each is saved in its field, with ordinary values in
+// the others, and every field must read back as it was.
+const RoundTripCase kRoundTripCases[] = {
+    {"quotes", &ConnAuthState::email, "\"user\"@example.com"},
+    {"backslashes", &ConnAuthState::instanceName, "C:\\box\\"},
+    {"an id ending in a quoted later key", &ConnAuthState::instanceId, "id\"instance_key_pem"},
+    {"an address ending in a quoted later key", &ConnAuthState::email, "me\"instance_name"},
+    {"a value ending in the last key", &ConnAuthState::caCertPem, "pem\"instance_cert_pem"},
+    {"a value holding a whole member", &ConnAuthState::instanceName,
+     "n\", \"instance_id\": \"forged"},
+    {"control characters", &ConnAuthState::instanceKeyPem, std::string("\0\x01\t\n\r\x1f", 6)},
+    {"non-ASCII UTF-8", &ConnAuthState::instanceName, "caf\xc3\xa9-\xe2\x9c\x93-\xf0\x9f\x94\x91"},
+};
+
+TEST_F(ApStateFileTest, ValuesLikeTheFilesOwnSyntaxReadBackAsTheyWere) {
+  for (const RoundTripCase& c : kRoundTripCases) {
+    SCOPED_TRACE(c.name);
+    BareConn saved(path);
+    for (const ApField& f : kApFields)
+      saved.Set(f.field, f.field == c.field ? c.value : f.key);
+    ASSERT_EQ(saved.Save(), 0) << saved.Error();
+    BareConn loaded(path);
+    ASSERT_EQ(loaded.Load(), 0) << loaded.Error();
+    for (const ApField& f : kApFields)
+      EXPECT_EQ(loaded.Get(f.field), saved.Get(f.field)) << f.key;
+  }
+}
+
 struct ReadCase {
   const char* name;
   std::string text;
@@ -352,6 +386,19 @@ TEST_F(ApStateFileTest, TheReaderTakesWhatTheWriterWritesAndNothingElse) {
       {"white space around the colon", "{\"email\" \n:\t \"x\"}", 0, "", "x", ""},
       {"a token in either case", R"({"auth_token_hex": "00fFaB"})", 0, "", "",
        std::string("\0\xff\xab", 3)},
+      {"a file as saves have always written it",
+       "{\n"
+       "    \"email\": \"me\\\"instance_name\",\n"
+       "    \"instance_name\": \"box\",\n"
+       "    \"instance_id\": \"id\\\"instance_key_pem\",\n"
+       "    \"auth_token_hex\": \"00ff\",\n"
+       "    \"instance_key_pem\": \"-----BEGIN PRIVATE KEY-----\\nMC4C\\n-----END PRIVATE "
+       "KEY-----\\n\",\n"
+       "    \"ca_cert_pem\": \"\",\n"
+       "    \"instance_cert_pem\": \"\"\n"
+       "}\n",
+       0, "", "me\"instance_name", std::string("\0\xff", 2)},
+      {"an empty file", "", 0, "", "", ""},
       {"an escaped letter", R"({"email": "\u0041"})", ZVSysErr_INVALID, "invalid state file %s"},
       {"an escaped space", R"({"email": "\u0020"})", ZVSysErr_INVALID, "invalid state file %s"},
       {"a short escape", R"({"email": "\u01"})", ZVSysErr_INVALID, "invalid state file %s"},

@@ -1,8 +1,9 @@
 // The access-point state file: the identity as a small JSON object of seven strings, read when a
 // connection is made and written whenever the identity changes.
 //
-// A save writes a new file beside the old one and renames it over, so that a crash or a full
-// disk leaves either file whole: a half-written one would lose the key and the token.
+// A save writes a new private file beside the old one, renames it over and syncs the folder, so
+// that a crash or a full disk leaves either file whole: a half-written one would lose the key and
+// the token.
 #include "ap_conn+posix.h"
 
 #include "zv/err.h"
@@ -234,7 +235,25 @@ bool BuildState(const ConnAuthState* s, ZVAnyArray* json) {
   return ok;
 }
 
-// The text into a new private file beside the state file, synced, then renamed over it.
+// A rename reaches the disk only with the folder that holds the name: until the folder is synced,
+// a crash can bring back the old file, or none, after the save reported success.
+i32 SyncFolder(const char* path) {
+  const char* slash = strrchr(path, '/');
+  char folder[kPathMax] = ".";
+  if (slash) {
+    u64 length = slash == path ? 1 : (u64)(slash - path); // the folder was made, so it fits
+    memcpy(folder, path, length);
+    folder[length] = 0;
+  }
+  int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ZVSysErrOfErrno(errno);
+  i32 r = fsync(fd) == 0 ? 0 : ZVSysErrOfErrno(errno);
+  close(fd);
+  return r;
+}
+
+// The text into a new private file beside the state file, synced, then renamed over it and the
+// rename synced.
 i32 ReplaceFile(APConn* conn, const ZVAnyArray* json) {
   const char* path = conn->statePath.ptr;
   char temp[kPathMax + sizeof kTempSuffix];
@@ -248,8 +267,11 @@ i32 ReplaceFile(APConn* conn, const ZVAnyArray* json) {
   if (r == 0 && fsync(fd) != 0) r = ZVSysErrOfErrno(errno);
   if (close(fd) != 0 && r == 0) r = ZVSysErrOfErrno(errno);
   if (r == 0 && rename(temp, path) != 0) r = ZVSysErrOfErrno(errno);
+  if (r != 0)
+    unlink(temp);
+  else
+    r = SyncFolder(path);
   if (r == 0) return 0;
-  unlink(temp);
   return APConnSetErrorfLocked(conn, r, "write(%s)", path);
 }
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -182,6 +183,8 @@ i32 SysNetDecrypt(SysThread*, SysHandle*, GuestValue input, GuestValue key, Gues
     memset(out, 0, n);
     r = ZVSysErr_INVALID;
   }
+  // The plaintext must not outlive the call in freed memory.
+  OPENSSL_cleanse(scratch, length + kBlock);
   ZVMemFree(&gZVMemGPA, scratch);
   return r;
 }

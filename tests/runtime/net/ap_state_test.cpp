@@ -6,6 +6,7 @@
 #include "../kernel/peer_thread.h"
 #include "ap_support.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -449,6 +450,19 @@ TEST_F(ApStateFileTest, ASaveMakesItsFoldersOrSaysWhyNot) {
   BareConn tooDeep(dir.path + "/" + std::string(1100, 'd') + "/state.json");
   EXPECT_EQ(tooDeep.Save(), ZVSysErr_NAME_TOO_LONG);
   EXPECT_EQ(tooDeep.Error().rfind("mkdirs(", 0), 0u);
+
+  // A folder where the file should be: the new file, key and all, does not stay beside it.
+  std::string taken = dir / "taken";
+  ASSERT_EQ(mkdir(taken.c_str(), 0755), 0);
+  BareConn inTheWay(taken);
+  inTheWay.Set(&ConnAuthState::instanceKeyPem, "secret");
+  EXPECT_EQ(inTheWay.Save(), ZVSysErrOfErrno(EISDIR));
+  EXPECT_EQ(inTheWay.Error(), "write(" + taken + ")");
+  DIR* folder = opendir(dir.path.c_str());
+  ASSERT_NE(folder, nullptr);
+  while (dirent* entry = readdir(folder))
+    EXPECT_EQ(std::string(entry->d_name).rfind("taken.", 0), std::string::npos) << entry->d_name;
+  closedir(folder);
 }
 
 // A child saves two identities in turn, as fast as it can, and is killed at a random moment,

@@ -244,7 +244,7 @@ void SysAPConnDetachStream(SysStream* stream) {
 }
 
 i64 SysAPConnStreamRead(SysStream* stream, const ZVSysIoVec* iovecs, i64 count) {
-  return NetTransportReadBuffered(stream, false, iovecs, count);
+  return NetTransportReadBuffered(stream, iovecs, count);
 }
 
 i64 SysAPConnStreamWrite(SysStream* stream, const ZVSysIoVec* iovecs, i64 count) {

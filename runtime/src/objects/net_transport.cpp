@@ -145,6 +145,9 @@ i32 SysNetTransportAttachStream(SysNetTransport* t, SysStream* stream) {
       ZVMutexGuard streamLock(&stream->object.mutex);
       stream->transport = t;
       stream->pendingOpen = 1;
+      // A UDP stream reads one datagram at a time, also once its transport is gone.
+      if (t->platform.kind == SysNetTransportKind_UDP)
+        stream->flags |= ZVSysNetTransportStreamFlag_DATAGRAM;
     }
     // QUIC streams open once the connection is ready, and the pump opens them on the engine;
     // TCP and UDP streams open now or when the socket connects.
@@ -226,7 +229,6 @@ bool NetTransportBufAppendDatagram(ZVAnyArray* buf, const ZVSysIoVec* iovecs, i6
 
 // A stream whose data the owner's pump moves: append, then kick the owner.
 i64 WriteBuffered(SysNetTransport* t, SysStream* stream, const ZVSysIoVec* iovecs, i64 count) {
-  bool datagramTransport = t->platform.kind == SysNetTransportKind_UDP;
   i64 result;
   {
     ZVMutexGuard lock(&stream->object.mutex);
@@ -237,7 +239,7 @@ i64 WriteBuffered(SysNetTransport* t, SysStream* stream, const ZVSysIoVec* iovec
     u64 total = IoPosixIovecTotalSize(iovecs, count);
     if (total == U64_MAX) return ZVSysErr_NO_MEM;
     if (total == 0) return 0;
-    bool datagram = datagramTransport || (stream->flags & ZVSysNetTransportStreamFlag_DATAGRAM);
+    bool datagram = stream->flags & ZVSysNetTransportStreamFlag_DATAGRAM; // every UDP stream's
     bool secureStream = t->platform.kind != SysNetTransportKind_QUIC;
     if ((datagram || secureStream) && total > U32_MAX) return ZVSysErr_TOO_LARGE;
     result = NetTransportQueueWriteLocked(stream, datagram, iovecs, count, total);
@@ -249,13 +251,12 @@ i64 WriteBuffered(SysNetTransport* t, SysStream* stream, const ZVSysIoVec* iovec
 
 } // namespace
 
-i64 NetTransportReadBuffered(SysStream* stream, bool datagrams, const ZVSysIoVec* iovecs,
-                             i64 count) {
+i64 NetTransportReadBuffered(SysStream* stream, const ZVSysIoVec* iovecs, i64 count) {
   i64 result;
   bool emptied;
   {
     ZVMutexGuard lock(&stream->object.mutex);
-    bool datagram = datagrams || (stream->flags & ZVSysNetTransportStreamFlag_DATAGRAM);
+    bool datagram = stream->flags & ZVSysNetTransportStreamFlag_DATAGRAM;
     result = ReadBufferedLocked(stream, datagram, iovecs, count);
     emptied = result >= 0 && stream->receiveBuffer.len == 0;
   }
@@ -448,8 +449,7 @@ i64 SysNetTransportStreamRead(SysThread* th, SysStream* stream, const ZVSysIoVec
   if (direct) {
     result = NetTransportSocketRead(th, t, stream, iovecs, count);
   } else {
-    bool datagrams = t && t->platform.kind == SysNetTransportKind_UDP; // DTLS
-    result = NetTransportReadBuffered(stream, datagrams, iovecs, count);
+    result = NetTransportReadBuffered(stream, iovecs, count);
   }
   if (t) SysObjectRelease(&t->object);
   return result;

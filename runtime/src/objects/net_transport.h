@@ -165,11 +165,10 @@ void NetTransportEndStream(SysStream* stream);
 bool NetTransportStreamDeliver(SysStream* stream, const u8* bytes, u64 length, bool record,
                                bool end);
 // Copies the front of the receive buffer into the iovecs: one whole record for a datagram
-// stream (datagrams set, or the stream's flag), else as many bytes as fit; 0 at the end, AGAIN
-// when nothing waits, NO_MEM when no iovec takes a byte. The readable signal goes once the buffer
-// is empty. Takes the stream's lock.
-i64 NetTransportReadBuffered(SysStream* stream, bool datagrams, const ZVSysIoVec* iovecs,
-                             i64 count);
+// stream (the stream's flag, which every UDP stream has from its attach), else as many bytes as
+// fit; 0 at the end, AGAIN when nothing waits, NO_MEM when no iovec takes a byte. The readable
+// signal goes once the buffer is empty. Takes the stream's lock.
+i64 NetTransportReadBuffered(SysStream* stream, const ZVSysIoVec* iovecs, i64 count);
 // Appends the iovecs' bytes (total of them) to the send buffer: one record for a datagram, else
 // the bytes in order; the total, or NO_MEM with the buffer as it was. Under the stream's lock.
 i64 NetTransportQueueWriteLocked(SysStream* stream, bool datagram, const ZVSysIoVec* iovecs,

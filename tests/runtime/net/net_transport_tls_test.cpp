@@ -1,7 +1,7 @@
 // TLS and DTLS transports against `openssl s_server` on 127.0.0.1: which certificates and names
 // make a connection, where the roots come from, data both ways, the peer's close, its death and
-// its reset, one DTLS record per socket event, and a large write that the owner's poll alone
-// carries to a server that drains slowly. Then QUIC against the QUIC test peer: a stream echoed,
+// its reset, one DTLS record per socket event and per read after the close, and a large write
+// that the owner's poll alone carries to a server that drains slowly. Then QUIC against the QUIC test peer: a stream echoed,
 // and bytes queued when another thread closes a stream.
 #include "../../common/quic_peer.h"
 #include "../../common/test_certs.h"
@@ -279,6 +279,30 @@ TEST_F(NetTlsTest, DtlsTakesOneRecordPerPump) {
     EXPECT_EQ(got, line);
     EXPECT_EQ(Read(s, 64), ZVSysErr_AGAIN); // the next record waits for the next pump
   }
+}
+
+// Datagrams that arrived before the transport closed are still read one per read, as they came,
+// then the end.
+TEST_F(NetTlsTest, DtlsDatagramsReadAfterTheTransportClosed) {
+  dtls = true;
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  u32 t, s;
+  ASSERT_NO_FATAL_FAILURE(Connect(&t, &s));
+  SysStream* stream = SysStreamOf(Get(s)->object);
+  u64 expected = 0;
+  const std::string lines[] = {"hello\n", "bye\n"};
+  for (const std::string& line : lines) {
+    server.Send(line); // one record each: the next is sent once this one arrived
+    expected += line.size();
+    ASSERT_TRUE(PumpUntil([&] { return stream->received.load() == expected; }, 2000));
+  }
+  EXPECT_EQ(Call(t, ZVSysOp_HandleClose), 0);
+  for (const std::string& line : lines) {
+    std::string got;
+    EXPECT_EQ(Read(s, 64, &got), (i64)line.size());
+    EXPECT_EQ(got, line);
+  }
+  EXPECT_EQ(Read(s, 64), 0);
 }
 
 // Four mebibytes written at once reach a server that takes them slowly: the guest makes no other

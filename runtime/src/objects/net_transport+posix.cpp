@@ -2,7 +2,7 @@
 // socket's watcher on the owner's run loop, plain TCP and UDP reads and writes, and the datagrams
 // and root-certificate file of QUIC.
 //
-// The watcher and the QUIC timer belong to the owner's thread: they are added, changed and removed
+// The watcher and the timer belong to the owner's thread: they are added, changed and removed
 // only there. Other threads post the change to the owner with a reference on the transport; once
 // the owner has ended its loop turns no more, and what is left of the socket is released where
 // the close happens.
@@ -86,8 +86,7 @@ void NetTransportSocketCallback(SysThreadIOWatcher* watcher, u32 events);
 
 // On the owner, under the lock.
 void ReleaseSocketHereLocked(SysNetTransport* t) {
-  if (t->timer) SysThreadTimerCancel(t->ownerThread, t->timer);
-  t->timer = 0;
+  NetTransportCancelTimerLocked(t);
   SysThreadIOWatcherRemove(t->ownerThread, &t->watcher);
   if (t->platform.socket >= 0) close(t->platform.socket);
   t->platform.socket = -1;
@@ -117,6 +116,18 @@ void WatchTask(SysThread*, u64 transport, u64 events, u64, u64) {
 
 void NetTransportOwnerTask(SysThread*, u64 transport, u64, u64, u64) {
   SysNetTransport* t = (SysNetTransport*)(uintptr_t)transport;
+  SysNetTransportPump(t);
+  SysObjectRelease(&t->object);
+}
+
+void NetTransportTimerCallback(SysThread*, void* data) {
+  SysNetTransport* t = (SysNetTransport*)data;
+  // A timer is cancelled before its transport can go; the reference covers the pump that follows.
+  SysObjectRetain(&t->object);
+  {
+    ZVMutexGuard lock(&t->object.mutex);
+    t->timer = 0;
+  }
   SysNetTransportPump(t);
   SysObjectRelease(&t->object);
 }
@@ -328,7 +339,8 @@ i32 NetTransportPumpLocked(SysNetTransport* t) {
   // off the owner, the owner's own pump comes next.
   bool quicLive = t->platform.kind == SysNetTransportKind_QUIC && !t->closed && !t->failed;
   if (quicLive && SysThreadCurrent() == t->ownerThread) WatchHereLocked(t, SysIOEvent_READ, 0);
-  NetTransportUpdateTimerLocked(t);
+  // The TLS pump sets the timer for its handshake itself.
+  if (t->platform.kind == SysNetTransportKind_QUIC) NetTransportUpdateTimerLocked(t);
   return r;
 }
 
@@ -423,6 +435,17 @@ i32 SysNetTransportKick(SysNetTransport* t) {
   if (PostToOwner(t, NetTransportOwnerTask, 0)) return 0;
   FailAndFlush(t);
   return ZVSysErr_CANCELED;
+}
+
+void NetTransportArmTimerLocked(SysNetTransport* t, u64 deadline) {
+  if (t->timer && SysThreadTimerUpdate(t->ownerThread, t->timer, deadline, 0) == 0) return;
+  t->timer = SysThreadTimerStart(t->ownerThread, deadline, 0, NetTransportTimerCallback, t);
+  if (!t->timer) SysNetTransportFailLocked(t);
+}
+
+void NetTransportCancelTimerLocked(SysNetTransport* t) {
+  if (t->timer) SysThreadTimerCancel(t->ownerThread, t->timer);
+  t->timer = 0;
 }
 
 void NetTransportWatchLocked(SysNetTransport* t, u32 events) {

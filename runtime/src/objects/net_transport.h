@@ -13,8 +13,8 @@
 //
 // QUIC, TLS and DTLS streams are buffered: the owner's protocol pump moves their data between the
 // buffers and the QUIC engine or the TLS library. Those engines and sessions are used only under
-// the transport lock (on any thread); the QUIC timer is started, moved and cancelled only on the
-// owner, like the watcher.
+// the transport lock (on any thread); the owner's timer is started, moved and cancelled only on
+// the owner, like the watcher.
 #pragma once
 
 #include "guest_value.h"
@@ -89,7 +89,8 @@ struct SysNetTransport {
   u8 failed;    // always with closed
   u32 pendingClear;
   u32 pendingSet;
-  u64 timer;                  // QUIC: the owner's timer for the engine; 0 when none
+  u64 timer;                  // the owner's timer (QUIC's engine, a TLS handshake); 0 when none
+  u64 handshakeDeadline;      // TLS and DTLS: monotonic time by which the handshake must be done
   SysThreadIOWatcher watcher; // the socket's, on the owner's run loop
 };
 
@@ -100,6 +101,12 @@ SysNetTransport* SysNetTransportOfObject(SysObject* object);
 inline bool SysNetTransportIsSecure(const SysNetTransport* transport) {
   return transport->platform.kind == SysNetTransportKind_QUIC ||
          (transport->optionFlags & ZVSysNetTransportOption_SECURE);
+}
+
+// How long a handshake (QUIC, TLS or DTLS) may take, and QUIC's idle time-out, in nanoseconds:
+// the options' milliseconds, else 5 seconds.
+inline u64 NetTransportTimeoutNs(const SysNetTransport* transport) {
+  return transport->timeoutMs ? (u64)transport->timeoutMs * 1'000'000 : 5'000'000'000ull;
 }
 
 // 132, on the network handle: validates the address and options, makes the transport and a
@@ -154,6 +161,11 @@ void SysNetTransportCloseTransportLocked(SysNetTransport* transport);
 void NetTransportCloseAfterIOLocked(SysNetTransport* transport);
 // Adds events to the socket watcher's interest, on the owner.
 void NetTransportWatchLocked(SysNetTransport* transport, u32 events);
+// On the owner: the owner's timer pumps at deadline (monotonic time); started, or moved when it
+// exists. When no timer can be started the transport fails.
+void NetTransportArmTimerLocked(SysNetTransport* transport, u64 deadline);
+// On the owner: the timer is cancelled.
+void NetTransportCancelTimerLocked(SysNetTransport* transport);
 
 // Opens one attached stream: it may write, and reads what arrives. Takes the stream's lock.
 void NetTransportOpenStreamLocked(SysStream* stream);
@@ -221,7 +233,9 @@ i64 NetTransportDatagramSend(int socket, const u8* bytes, u64 length);
 // TLS on TCP and DTLS on UDP, on the owner, under the transport lock.
 
 // Once the socket is connected: the session, then its handshake, then the first stream's data
-// both ways. 0, or the error (the caller fails the transport).
+// both ways. The owner's timer brings the handshake's end, and DTLS's resending of a flight that
+// got no answer: a handshake not done within the time-out is TIMEOUT. 0, or the error (the
+// caller fails the transport).
 i32 NetTransportTLSPumpLocked(SysNetTransport* transport);
 // Frees the session and its context.
 void NetTransportTLSFreeLocked(SysNetTransport* transport);

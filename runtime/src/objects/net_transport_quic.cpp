@@ -21,8 +21,6 @@ constexpr u32 kPassesPerPump = 3;
 constexpr u32 kPacketsPerFlush = 16;
 constexpr u64 kPacketSize = 1536;
 constexpr u64 kTimerCapNs = 60'000'000'000ull;
-constexpr u64 kDefaultTimeoutNs = 5'000'000'000ull;
-constexpr u64 kNsPerMs = 1'000'000;
 constexpr u32 kRecordHeader = sizeof(u32);
 
 const sockaddr* PeerOf(SysNetTransport* t) {
@@ -190,18 +188,6 @@ bool PassLocked(SysNetTransport* t, i32* result) {
   return true;
 }
 
-void NetTransportTimerCallback(SysThread*, void* data) {
-  SysNetTransport* t = (SysNetTransport*)data;
-  // A timer is cancelled before its transport can go; the reference covers the pump that follows.
-  SysObjectRetain(&t->object);
-  {
-    ZVMutexGuard lock(&t->object.mutex);
-    t->timer = 0;
-  }
-  SysNetTransportPump(t);
-  SysObjectRelease(&t->object);
-}
-
 } // namespace
 
 i32 NetTransportConnectQuicLocked(SysNetTransport* t) {
@@ -211,7 +197,7 @@ i32 NetTransportConnectQuicLocked(SysNetTransport* t) {
   if (i32 r = NetTransportQuicEngineCreate(t, &t->platform.engine)) return r;
   RTQuicEngine* engine = t->platform.engine;
   RTQuicEngineEnforceClientOnly(engine, 1);
-  u64 timeout = t->timeoutMs ? (u64)t->timeoutMs * kNsPerMs : kDefaultTimeoutNs;
+  u64 timeout = NetTransportTimeoutNs(t);
   RTQuicEngineSetDefaultHandshakeTimeout(engine, timeout);
   RTQuicEngineSetDefaultIdleTimeout(engine, timeout);
   // Both texts exist here: the open requires an ALPN and defaults the name to the host.
@@ -277,9 +263,7 @@ void NetTransportUpdateTimerLocked(SysNetTransport* t) {
   }
   u64 now = SysClockMonotonic();
   u64 deadline = now + RTQuicEngineWakeDelayMicros(t->platform.engine, now + kTimerCapNs);
-  if (t->timer && SysThreadTimerUpdate(t->ownerThread, t->timer, deadline, 0) == 0) return;
-  t->timer = SysThreadTimerStart(t->ownerThread, deadline, 0, NetTransportTimerCallback, t);
-  if (!t->timer) SysNetTransportFailLocked(t);
+  NetTransportArmTimerLocked(t, deadline);
 }
 
 i32 NetTransportSendCloseLocked(SysNetTransport* t) {

@@ -1,8 +1,10 @@
 // TLS on TCP and DTLS on UDP: an OpenSSL session over the transport's socket, its handshake, and
 // the data of the transport's one stream both ways. On the owner, under the transport lock; the
-// watcher waits for what the library needs next.
+// watcher waits for what the library needs next, and during the handshake the owner's timer for
+// its time-out and DTLS's resending.
 #include "objects/net_transport.h"
 
+#include "objects/clock.h"
 #include "objects/stream.h"
 #include "zv/err.h"
 
@@ -20,6 +22,8 @@ constexpr u64 kReadSize = 16384;
 constexpr long kDtlsLinkMtu = 1200;
 constexpr u64 kRootCertsMax = 0x7fffffff; // a memory BIO's length is an int
 constexpr u32 kRecordHeader = sizeof(u32);
+constexpr u64 kNsPerSecond = 1'000'000'000;
+constexpr u64 kNsPerMicrosecond = 1'000;
 
 bool IsDtls(const SysNetTransport* t) {
   return t->platform.kind == SysNetTransportKind_UDP;
@@ -161,16 +165,36 @@ Stop StopOf(SSL* ssl, int rc) {
   }
 }
 
-// One handshake step: 0 with *done, 0 waiting for the socket, or IO_ERR.
+// One handshake step: 0 with *done, 0 waiting for the socket, or IO_ERR. DTLS first sends its
+// last flight again when its timer says it went unanswered.
 i32 HandshakeLocked(SysNetTransport* t, bool* done) {
   SSL* ssl = t->platform.tlsSession;
   ERR_clear_error();
+  if (IsDtls(t) && DTLSv1_handle_timeout(ssl) < 0) {
+    ERR_clear_error();
+    return ZVSysErr_IO_ERR;
+  }
   int rc = SSL_do_handshake(ssl);
   *done = rc == 1;
   if (*done) return 0;
   Stop stop = StopOf(ssl, rc);
   if (stop.wait == 0) return ZVSysErr_IO_ERR;
   WatchOnlyLocked(t, stop.wait);
+  return 0;
+}
+
+// A handshake under way: TIMEOUT once its time is up; otherwise the owner's timer pumps at the
+// deadline, or sooner when DTLS is to send its last flight again.
+i32 AwaitHandshakeLocked(SysNetTransport* t) {
+  u64 now = SysClockMonotonic();
+  if (now >= t->handshakeDeadline) return ZVSysErr_TIMEOUT;
+  u64 wake = t->handshakeDeadline;
+  timeval left;
+  if (IsDtls(t) && DTLSv1_get_timeout(t->platform.tlsSession, &left) == 1) {
+    u64 resend = now + (u64)left.tv_sec * kNsPerSecond + (u64)left.tv_usec * kNsPerMicrosecond;
+    if (resend < wake) wake = resend;
+  }
+  NetTransportArmTimerLocked(t, wake);
   return 0;
 }
 
@@ -253,10 +277,12 @@ i32 NetTransportTLSPumpLocked(SysNetTransport* t) {
   if (!t->ready) {
     if (!t->platform.tlsSession) {
       if (i32 r = StartSessionLocked(t)) return r;
+      t->handshakeDeadline = SysClockMonotonic() + NetTransportTimeoutNs(t);
     }
     bool done = false;
     if (i32 r = HandshakeLocked(t, &done)) return r;
-    if (!done) return 0;
+    if (!done) return AwaitHandshakeLocked(t);
+    NetTransportCancelTimerLocked(t);
     NetTransportBecomeReadyLocked(t);
   }
   // Until a stream comes, what arrives waits in the socket; the stream's attach watches again.

@@ -1,8 +1,9 @@
 // TLS and DTLS transports against `openssl s_server` on 127.0.0.1: which certificates and names
 // make a connection, where the roots come from, data both ways, the peer's close, its death and
-// its reset, one DTLS record per socket event and per read after the close, and a large write
-// that the owner's poll alone carries to a server that drains slowly. Then QUIC against the QUIC test peer: a stream echoed,
-// and bytes queued when another thread closes a stream.
+// its reset, the handshake's time-out against a peer that never answers, a DTLS flight lost on
+// the way, one DTLS record per socket event and per read after the close, and a large write that
+// the owner's poll alone carries to a server that drains slowly. Then QUIC against the QUIC test
+// peer: a stream echoed, and bytes queued when another thread closes a stream.
 #include "../../common/quic_peer.h"
 #include "../../common/test_certs.h"
 #include "../kernel/peer_thread.h"
@@ -39,6 +40,61 @@ struct Secure {
   std::string name;  // server name
   std::string alpn;
   std::string envRoot; // ZV_QUIC_TEST_ROOT_CERT while the transport opens
+  u32 timeoutMs = 0;
+};
+
+// A UDP relay on 127.0.0.1, on a thread of its own, between a client and a server: what the
+// client sends goes on to the server except its first datagram, which is lost; what the server
+// sends goes back to the client.
+class LossyRelay {
+public:
+  explicit LossyRelay(u16 serverPort) {
+    sockaddr_in server = {};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(serverPort);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(back_.fd, (const sockaddr*)&server, sizeof server), 0);
+    EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~LossyRelay() {
+    EXPECT_EQ(write(stop_[1], "x", 1), 1);
+    thread_.join();
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+  LossyRelay(const LossyRelay&) = delete;
+  LossyRelay& operator=(const LossyRelay&) = delete;
+  std::string Address() const { return front_.Address("udp:"); }
+
+private:
+  void Run() {
+    sockaddr_storage client = {};
+    socklen_t clientLen = 0;
+    bool lost = false;
+    char buf[65536];
+    for (;;) {
+      pollfd fds[3] = {{front_.fd, POLLIN, 0}, {back_.fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(fds, 3, -1) < 0) continue; // interrupted
+      if (fds[2].revents) return;
+      if (fds[0].revents) {
+        clientLen = sizeof client;
+        ssize_t n = recvfrom(front_.fd, buf, sizeof buf, 0, (sockaddr*)&client, &clientLen);
+        if (n >= 0 && lost) send(back_.fd, buf, (size_t)n, 0);
+        lost = true;
+      }
+      if (fds[1].revents) { // an error pending on the socket is taken by the read as well
+        ssize_t n = recv(back_.fd, buf, sizeof buf, 0);
+        if (n >= 0 && clientLen != 0)
+          sendto(front_.fd, buf, (size_t)n, 0, (const sockaddr*)&client, clientLen);
+      }
+    }
+  }
+
+  LoopbackPeer front_{AF_INET, SOCK_DGRAM}; // the client's side
+  LoopbackPeer back_{AF_INET, SOCK_DGRAM};  // the server's side
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
 };
 
 // A transport to s_server: TLS, or DTLS when dtls is set.
@@ -61,8 +117,10 @@ struct NetTlsTest : NetTest {
     StartServer(certs.server, certs.serverKey, more);
   }
 
-  i64 OpenSecure(const Secure& s) {
+  i64 OpenSecure(const Secure& s) { return OpenSecureAt(server.Address(Scheme()), s); }
+  i64 OpenSecureAt(const std::string& address, const Secure& s) {
     ZVSysNetTransportOptions o = Options(ZVSysNetTransportOption_SECURE);
+    o.timeoutMs = s.timeoutMs;
     auto text = [](const std::string& t, u64* ptr, u32* len) {
       if (t.empty()) return;
       *ptr = Addr(t.data());
@@ -72,7 +130,7 @@ struct NetTlsTest : NetTest {
     text(s.name, &o.serverName, &o.serverNameLen);
     text(s.alpn, &o.alpn, &o.alpnLen);
     if (!s.envRoot.empty()) setenv(kRootEnv, s.envRoot.c_str(), 1);
-    i64 t = Open(server.Address(Scheme()), o);
+    i64 t = Open(address, o);
     unsetenv(kRootEnv);
     return t;
   }
@@ -236,6 +294,17 @@ TEST_P(NetSecureTest, AKilledServerClosesTheTransport) {
   EXPECT_EQ(Write(s, "x"), ZVSysErr_CANCELED);
 }
 
+// A peer that never answers: the handshake ends at the options' time-out, never ready.
+TEST_P(NetSecureTest, AHandshakeWithoutAnswerEndsAtTheTimeOut) {
+  LoopbackPeer silent(AF_INET, dtls ? SOCK_DGRAM : SOCK_STREAM); // never read, never accepted
+  i64 t = OpenSecureAt(silent.Address(Scheme()), {certs.caPem, "", "", "", 300});
+  ASSERT_GT(t, 0);
+  i64 s = OpenStream((u32)t, kDuplex);
+  ASSERT_GT(s, 0);
+  EXPECT_EQ(SignalsSeenUntil((u32)t, kReady | kClosed) & (kReady | kClosed), kClosed);
+  EXPECT_EQ(Signals((u32)s) & kStreamEnded, kStreamEnded);
+}
+
 // The server's close_notify ends the transport; what came before it is still read, then the end.
 TEST_F(NetTlsTest, CloseNotifyLeavesBufferedDataReadable) {
   ASSERT_NO_FATAL_FAILURE(StartServer({"-rev"}));
@@ -279,6 +348,25 @@ TEST_F(NetTlsTest, DtlsTakesOneRecordPerPump) {
     EXPECT_EQ(got, line);
     EXPECT_EQ(Read(s, 64), ZVSysErr_AGAIN); // the next record waits for the next pump
   }
+}
+
+// A lost flight of the DTLS handshake is sent again: the client's first datagram never reaches
+// the server, and the transport still becomes ready and carries data.
+TEST_F(NetTlsTest, DtlsSendsALostFlightAgain) {
+  dtls = true;
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  LossyRelay relay(server.Port());
+  // A time-out well past the wait below: the handshake has all the time the test gives it.
+  i64 t = OpenSecureAt(relay.Address(), {certs.caPem, "", "", "", 60000});
+  ASSERT_GT(t, 0);
+  i64 s = OpenStream((u32)t, kDuplex);
+  ASSERT_GT(s, 0);
+  ASSERT_EQ(SignalsSeenUntil((u32)t, kReady | kClosed) & (kReady | kClosed), kReady)
+      << server.Output();
+  EXPECT_EQ(Write((u32)s, "ping\n"), 5);
+  EXPECT_TRUE(server.WaitOutput("ping\n"));
+  server.Send("pong\n");
+  EXPECT_EQ(Receive((u32)s), "pong\n");
 }
 
 // Datagrams that arrived before the transport closed are still read one per read, as they came,

@@ -28,7 +28,7 @@ namespace {
 
 constexpr u32 kPassesPerPump = 3;
 constexpr u32 kPacketsPerFlush = 16;
-constexpr u64 kPacketSize = 1536;
+constexpr u64 kPacketSize = kRTQuicMaxPacketSize;
 constexpr u64 kSecond = 1'000'000'000ull;
 constexpr u64 kTimerCap = 60 * kSecond;
 // The handshake and idle time-outs; a connection that stayed up this long counts as working.

@@ -19,7 +19,7 @@ namespace {
 
 constexpr u32 kPassesPerPump = 3;
 constexpr u32 kPacketsPerFlush = 16;
-constexpr u64 kPacketSize = 1536;
+constexpr u64 kPacketSize = kRTQuicMaxPacketSize;
 constexpr u64 kTimerCapNs = 60'000'000'000ull;
 constexpr u32 kRecordHeader = sizeof(u32);
 

@@ -384,6 +384,8 @@ bool MakeConn(RTQuicCnx* c, RTQuicContext* engine, const sockaddr* peerAddr) {
   params.initial_max_streams_uni = kPeerStreams;
   params.max_idle_timeout = engine->idleTimeout;
   params.max_datagram_frame_size = kMaxDatagramFrameSize;
+  // ngtcp2's default (65527) would let a peer send datagrams that a receive would cut short.
+  params.max_udp_payload_size = kRTQuicMaxPacketSize;
   return ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &c->path.path, NGTCP2_PROTO_VER_V1,
                                 &kCallbacks, &settings, &params, &kMem, c) == 0;
 }

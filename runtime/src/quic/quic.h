@@ -28,6 +28,10 @@ struct RTQuicContext;
 // One connection's state: the ngtcp2 connection, its TLS session, its stream and datagram queues.
 struct RTQuicCnx;
 
+// The largest UDP datagram a connection accepts from its peer: what its users take in one
+// receive, and room for any packet it prepares.
+constexpr u64 kRTQuicMaxPacketSize = 1536;
+
 struct RTQuicEngine {
   RTQuicContext* quic;
 };
@@ -88,8 +92,8 @@ void RTQuicEngineSetDefaultIdleTimeout(RTQuicEngine* engine, u64 ns);
 // or one its connection drops, is accepted and ignored), or a callback's non-zero result.
 i32 RTQuicEngineIncomingPacket(RTQuicEngine* engine, const u8* packet, u64 length,
                                const sockaddr* peerAddr, const sockaddr* localAddr);
-// Writes the next packet to send into packet (size bytes; 1536 holds any); *sendLengthOut 0 when
-// there is nothing to send. 0, or a callback's non-zero result.
+// Writes the next packet to send into packet (size bytes; kRTQuicMaxPacketSize holds any);
+// *sendLengthOut 0 when there is nothing to send. 0, or a callback's non-zero result.
 i32 RTQuicEnginePrepareNextPacket(RTQuicEngine* engine, u8* packet, u64 size, u64* sendLengthOut);
 // Nanoseconds until the engine next needs a call, at most until deadline (monotonic ns): 0 when
 // a connection is due or the deadline has passed, and when the engine is missing. Bytes and

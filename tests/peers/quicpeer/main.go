@@ -17,6 +17,7 @@ import (
 	"time"
 
 	quic "github.com/lucas-clemente/quic-go"
+	"github.com/lucas-clemente/quic-go/logging"
 )
 
 // A fixed key, so that a peer restarted on the same port answers packets of a connection that
@@ -74,6 +75,8 @@ func main() {
 	apMail := flag.String("ap-mail", "", "ap: file the login codes are mailed to")
 	apCodeInChallenge := flag.Bool("ap-code-in-challenge", false,
 		"ap: the challenge is the login code")
+	logClientParams := flag.Bool("log-client-params", false,
+		"log the packet and DATAGRAM frame sizes each client accepts")
 	flag.Parse()
 
 	ip := net.ParseIP(*listen)
@@ -118,6 +121,9 @@ func main() {
 		EnableDatagrams:   true,
 		StatelessResetKey: statelessResetKey,
 	}
+	if *logClientParams {
+		quicConfig.Tracer = paramsTracer{}
+	}
 	p := &peer{lossy: lossy, mode: *mode, ap: ap}
 	p.datagramEcho.Store(*datagramEcho)
 	// Before the stack starts, so that it comes first even when clients knock already (a restart).
@@ -133,6 +139,21 @@ func main() {
 	p.readCommands(os.Stdin)
 	// The launcher went away (stdin closed) or asked to quit.
 	os.Exit(0)
+}
+
+// paramsTracer logs what each client announces it can receive.
+type paramsTracer struct{ logging.NullTracer }
+
+type paramsConnTracer struct{ logging.NullConnectionTracer }
+
+func (paramsTracer) TracerForConnection(context.Context, logging.Perspective,
+	logging.ConnectionID) logging.ConnectionTracer {
+	return paramsConnTracer{}
+}
+
+func (paramsConnTracer) ReceivedTransportParameters(params *logging.TransportParameters) {
+	logf("client params max_udp_payload=%d max_datagram_frame=%d", params.MaxUDPPayloadSize,
+		params.MaxDatagramFrameSize)
 }
 
 func (p *peer) acceptConnections(listener quic.Listener) {

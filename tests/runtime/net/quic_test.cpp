@@ -1,6 +1,7 @@
 // The QUIC client against the Go test peer on loopback: the handshake and its certificate checks,
-// stream bytes and ends both ways, resets and stops, datagrams, the ways a connection ends,
-// keep-alive, time-outs, routing on a shared engine, loss, and the calls' panics.
+// the packet size it accepts, stream bytes and ends both ways, resets and stops, datagrams, the
+// ways a connection ends, keep-alive, time-outs, routing on a shared engine, loss, and the calls'
+// panics.
 #include "../../common/quic_peer.h"
 #include "../../common/test_certs.h"
 #include "quic_support.h"
@@ -275,6 +276,16 @@ TEST_F(QuicTest, DatagramsBothWaysWithinThePeersLimit) {
   EXPECT_TRUE(PeerLogged("datagram 1217 " + QuicPeerDigest(largest.data(), largest.size())));
   EXPECT_TRUE(peer.WaitLine("datagram 1218", 100).empty());
   EXPECT_TRUE(client.engineErrors.empty());
+}
+
+// The client announces no larger packet than one receive takes (1536 bytes), so that a peer
+// whose path carries more never sends what would arrive cut short.
+TEST_F(QuicTest, TheClientAcceptsNoLargerPacketThanItReads) {
+  QuicPeerConfig config = PeerConfig();
+  config.extra = {"-log-client-params"};
+  ASSERT_NO_FATAL_FAILURE(Connect(config));
+  EXPECT_EQ(peer.WaitLine("client params", 0),
+            "client params max_udp_payload=1536 max_datagram_frame=1536");
 }
 
 // The peer's close with an application code ends the connection once, with that code.

@@ -39,6 +39,7 @@ void AlertDone(void* context, bool ok, const u8* answer, u64 length) {
 
 void AuthPromptRunGUI(void* context) {
   AuthPromptRequest* request = (AuthPromptRequest*)context;
+  if (AuthPromptDropUnwanted(request)) return;
   AuthPromptTexts texts;
   if (!AuthPromptComposeTexts(request->kind, (const u8*)request->label.ptr, request->label.len,
                               (const u8*)request->email.ptr, request->email.len, &texts)) {

@@ -1,9 +1,8 @@
 // The login prompt on the terminal: a prompt on standard output and one line from standard input,
-// on the worker pool.
+// on the prompts' serial queue.
 #include "ap_auth.h"
 
 #include "zv/err.h"
-#include "zv/mutex.h"
 #include "zv/write_all.h"
 
 #include <errno.h>
@@ -15,17 +14,12 @@ namespace zv {
 
 namespace {
 
-// One prompt and its line at a time: two readers taking a byte each would split one line between
-// them.
-ZVMutex gTerminalLock;
-
 // A descriptor counts as there unless it is plainly not open.
 bool Usable(int fd) {
   return fcntl(fd, F_GETFL) != -1 || errno != EBADF;
 }
 
 i32 PromptAndRead(i32 kind, ZVAnyArray* line) {
-  ZVMutexGuard lock(&gTerminalLock);
   if (!Usable(0)) return ZVSysErr_NOT_SUPPORTED;
   if (Usable(1) && isatty(0)) {
     const char* prompt = AuthPromptTerminalPrompt(kind);
@@ -61,6 +55,7 @@ i32 AuthPromptReadLineFD(int fd, ZVAnyArray* line) {
 
 void AuthPromptRunTerminal(void* context) {
   AuthPromptRequest* request = (AuthPromptRequest*)context;
+  if (AuthPromptDropUnwanted(request)) return;
   ZVAnyArray line = {};
   i32 error = PromptAndRead(request->kind, &line);
   if (error == 0 && line.len == 0) error = ZVSysErr_CANCELED;

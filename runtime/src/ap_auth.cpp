@@ -17,6 +17,11 @@ namespace {
 
 constexpr u8 kReplacementCharacter[] = {0xEF, 0xBF, 0xBD};
 
+// A prompt may wait for its line as long as the user takes: on the shared pool a few of them
+// would hold every thread that resolves names. One thread, since two prompts reading the
+// terminal at once would split a line between them.
+WorkerQueue gTerminalPrompts = {.threads = 1};
+
 bool Append(ZVAnyArray* buffer, const void* bytes, u64 length) {
   return length == 0 || ZVAnyArrayInsert(buffer, 1, &gZVMemGPA, buffer->len, bytes, length);
 }
@@ -111,8 +116,9 @@ void DeliverTask(SysThread* owner, u64 fn, u64 context, u64 result, u64 errorAnd
 
 } // namespace
 
-i32 RTApAuthRequestPrompt(i32 kind, SysThread* owner, RTApAuthResultFn fn, void* context,
-                          const u8* label, u64 labelLen, const u8* email, u64 emailLen) {
+i32 RTApAuthRequestPrompt(i32 kind, SysThread* owner, RTApAuthResultFn fn, RTApAuthWantedFn wanted,
+                          void* context, const u8* label, u64 labelLen, const u8* email,
+                          u64 emailLen) {
   if (!owner || !fn || (!label && labelLen) || (!email && emailLen)) return ZVSysErr_INVALID;
   AuthPromptRequest* request = (AuthPromptRequest*)ZVMemAllocz(&gZVMemGPA, sizeof *request);
   if (!request) return ZVSysErr_NO_MEM;
@@ -125,11 +131,12 @@ i32 RTApAuthRequestPrompt(i32 kind, SysThread* owner, RTApAuthResultFn fn, void*
   SysObjectRetain(&owner->object);
   request->owner = owner;
   request->fn = fn;
+  request->wanted = wanted;
   request->context = context;
   request->kind = kind;
   // Without a UI loop nothing would ever run an alert's block, whatever the thread's flag says.
   if ((owner->flags & kSysThreadFlagHeadless) || !UIAppDisplay())
-    WorkerPoolSubmit(AuthPromptRunTerminal, request);
+    WorkerQueueSubmit(&gTerminalPrompts, AuthPromptRunTerminal, request);
   else
     MainQueueAsync(AuthPromptRunGUI, request);
   return 0;
@@ -181,6 +188,12 @@ void AuthPromptDeliverResult(AuthPromptRequest* request, RTApAuthResult* result,
     RTApAuthResultFree(result);
   }
   RequestFree(request);
+}
+
+bool AuthPromptDropUnwanted(AuthPromptRequest* request) {
+  if (!request->wanted || request->wanted(request->context)) return false;
+  AuthPromptDeliverResult(request, nullptr, ZVSysErr_CANCELED);
+  return true;
 }
 
 void AuthPromptDeliverText(AuthPromptRequest* request, const u8* bytes, u64 length) {

@@ -1,6 +1,6 @@
 // The login prompt: asks the user for the e-mail address or the login code an access-point
 // connection needs, away from the connection's thread (an alert through the dialog helper on the
-// UI thread, or a line from the terminal on the worker pool), and hands the answer back to the
+// UI thread, or a line from the terminal on a queue of its own), and hands the answer back to the
 // connection's owner thread.
 #pragma once
 
@@ -26,11 +26,17 @@ struct RTApAuthResult {
 typedef void (*RTApAuthResultFn)(SysThread* owner, void* context, RTApAuthResult* result, i32 error,
                                  i32 kind);
 
-// Asks the user; fn runs exactly once, later, on owner. The label names what the login is for,
-// the e-mail is the one known already; either may be empty and both are copied. INVALID for a
-// null owner or fn, NO_MEM (nothing left behind); else 0.
-i32 RTApAuthRequestPrompt(i32 kind, SysThread* owner, RTApAuthResultFn fn, void* context,
-                          const u8* label, u64 labelLen, const u8* email, u64 emailLen);
+// Asked, away from the owner, when the prompt's turn comes to show: false drops it unseen, and fn
+// then gets CANCELED.
+typedef bool (*RTApAuthWantedFn)(void* context);
+
+// Asks the user; fn runs exactly once, later, on owner. wanted (may be null: always) is asked
+// before the prompt shows. The label names what the login is for, the e-mail is the one known
+// already; either may be empty and both are copied. INVALID for a null owner or fn, NO_MEM
+// (nothing left behind); else 0.
+i32 RTApAuthRequestPrompt(i32 kind, SysThread* owner, RTApAuthResultFn fn, RTApAuthWantedFn wanted,
+                          void* context, const u8* label, u64 labelLen, const u8* email,
+                          u64 emailLen);
 // Frees the record and its text; null is allowed.
 void RTApAuthResultFree(RTApAuthResult* result);
 
@@ -40,6 +46,7 @@ void RTApAuthResultFree(RTApAuthResult* result);
 struct AuthPromptRequest {
   SysThread* owner;
   RTApAuthResultFn fn;
+  RTApAuthWantedFn wanted;
   void* context;
   i32 kind;
   ZVStr label;
@@ -78,9 +85,11 @@ i32 AuthPromptReadLineFD(int fd, ZVAnyArray* line);
 void AuthPromptDeliverResult(AuthPromptRequest* request, RTApAuthResult* result, i32 error);
 // Delivers a copy of the bytes with 0, or NO_MEM when it cannot be made.
 void AuthPromptDeliverText(AuthPromptRequest* request, const u8* bytes, u64 length);
+// When the request is no longer wanted, delivers CANCELED (releasing it) and answers true.
+bool AuthPromptDropUnwanted(AuthPromptRequest* request);
 
-// The halves; each takes over the request. The terminal one runs on the worker pool, the
-// graphical one is a main-queue block.
+// The halves; each takes over the request. The terminal one runs on a serial queue of its own,
+// one prompt and its line at a time, the graphical one is a main-queue block.
 void AuthPromptRunTerminal(void* request);
 void AuthPromptRunGUI(void* request);
 

@@ -150,8 +150,10 @@ void APConnAuthPromptResultTask(SysThread*, void* context, RTApAuthResult* resul
     conn->promptPending = 0;
     // An answer that comes when nothing waits for it any more is dropped.
     if (conn->state == APConnState_AWAITING_INPUT) {
+      // With no session left the prompt was dropped unseen, or its cancel concerns nobody: the
+      // next session asks again.
       if (error) {
-        APConnFailfLocked(conn, error, "authentication canceled");
+        if (APConnHasUsersLocked(conn)) APConnFailfLocked(conn, error, "authentication canceled");
       } else if (result) {
         ZVStr* input = kind == RTApAuthKind_EMAIL ? &conn->enteredEmail : &conn->enteredCode;
         // Without memory the answer is lost and the prompt asks again.
@@ -163,6 +165,14 @@ void APConnAuthPromptResultTask(SysThread*, void* context, RTApAuthResult* resul
   APConnRequestPump(conn);
 }
 
+// Asked on the prompt's side when its turn comes: a failed connection, or one whose sessions
+// have all gone, waits for no answer.
+bool APConnWantsPrompt(void* context) {
+  APConn* conn = (APConn*)context;
+  ZVMutexGuard lock(&conn->mutex);
+  return conn->state != APConnState_FAILED && APConnHasUsersLocked(conn);
+}
+
 i32 APConnRequestRuntimeAuthPromptLocked(APConn* conn) {
   if (conn->promptPending) return 0;
   i32 kind = RTApAuthKind_EMAIL;
@@ -171,9 +181,9 @@ i32 APConnRequestRuntimeAuthPromptLocked(APConn* conn) {
     if (!conn->codeNeeded && conn->challenge.len == 0) return ZVSysErr_NOT_FOUND;
     kind = RTApAuthKind_LOGIN_CODE;
   }
-  if (i32 r = RTApAuthRequestPrompt(kind, conn->ownerThread, APConnAuthPromptResultTask, conn,
-                                    (const u8*)conn->address.ptr, conn->address.len,
-                                    (const u8*)email->ptr, email->len))
+  if (i32 r = RTApAuthRequestPrompt(kind, conn->ownerThread, APConnAuthPromptResultTask,
+                                    APConnWantsPrompt, conn, (const u8*)conn->address.ptr,
+                                    conn->address.len, (const u8*)email->ptr, email->len))
     return r;
   conn->promptPending = 1;
   return 0;

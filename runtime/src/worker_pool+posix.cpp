@@ -1,4 +1,4 @@
-// The worker pool: a FIFO of jobs under a mutex, a semaphore counting them, and a fixed number
+// The worker queues: a FIFO of jobs under a mutex, a semaphore counting them, and a fixed number
 // of threads started together by the first submission.
 #include "worker_pool.h"
 
@@ -6,76 +6,72 @@
 #include "zv/err.h"
 #include "zv/panic.h"
 #include "zv/mem.h"
-#include "zv/mutex.h"
 
 #include <pthread.h>
 
 namespace zv {
 
-namespace {
-
-struct Job {
-  Job* next;
+struct WorkerJob {
+  WorkerJob* next;
   WorkerFn fn;
   void* context;
 };
 
-struct WorkerPool {
-  ZVMutex lock; // guards the job list and the start
-  Job* first;
-  Job* last;
-  ZVSemaphore jobs;
-  bool started;
-};
-WorkerPool gPool;
+namespace {
 
-Job* TakeJob() {
-  ZVSemaphoreWait(&gPool.jobs);
-  ZVMutexGuard lock(&gPool.lock);
-  Job* job = gPool.first;
-  gPool.first = job->next;
-  if (!gPool.first) gPool.last = nullptr;
+WorkerQueue gPool = {.threads = kWorkerPoolThreads};
+
+WorkerJob* TakeJob(WorkerQueue* queue) {
+  ZVSemaphoreWait(&queue->jobs);
+  ZVMutexGuard lock(&queue->lock);
+  WorkerJob* job = queue->first;
+  queue->first = job->next;
+  if (!queue->first) queue->last = nullptr;
   return job;
 }
 
-void* WorkerMain(void*) {
+void* WorkerMain(void* queue) {
   for (;;) {
-    Job* job = TakeJob();
+    WorkerJob* job = TakeJob((WorkerQueue*)queue);
     job->fn(job->context);
     ZVMemFree(&gZVMemGPA, job);
   }
 }
 
-// Called with the lock held. The threads live as long as the process.
-void StartThreads() {
+// Called with the queue's lock held. The threads live as long as the process.
+void StartThreads(WorkerQueue* queue) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  for (u32 i = 0; i < kWorkerPoolThreads; i++) {
+  for (u32 i = 0; i < queue->threads; i++) {
     pthread_t thread;
-    int r = pthread_create(&thread, &attr, WorkerMain, nullptr);
+    int r = pthread_create(&thread, &attr, WorkerMain, queue);
     if (r != 0) RT_PANIC("worker pool: pthread_create: %s", ZVSysErrStr(ZVSysErrOfErrno(r)));
   }
   pthread_attr_destroy(&attr);
-  gPool.started = true;
+  queue->started = true;
 }
 
 } // namespace
 
-void WorkerPoolSubmit(WorkerFn fn, void* context) {
-  Job* job = (Job*)ZVMemAlloc(&gZVMemGPA, sizeof(Job), 0);
+void WorkerQueueSubmit(WorkerQueue* queue, WorkerFn fn, void* context) {
+  WorkerJob* job = (WorkerJob*)ZVMemAlloc(&gZVMemGPA, sizeof(WorkerJob), 0);
   ZVExpectNotNull(job);
-  *job = Job{nullptr, fn, context};
+  *job = WorkerJob{nullptr, fn, context};
   {
-    ZVMutexGuard lock(&gPool.lock);
-    if (!gPool.started) StartThreads();
-    if (gPool.last)
-      gPool.last->next = job;
+    ZVMutexGuard lock(&queue->lock);
+    if (!queue->started) StartThreads(queue);
+    if (queue->last)
+      queue->last->next = job;
     else
-      gPool.first = job;
-    gPool.last = job;
+      queue->first = job;
+    queue->last = job;
   }
-  ZVSemaphoreSignal(&gPool.jobs, 1);
+  ZVSemaphoreSignal(&queue->jobs, 1);
+}
+
+void WorkerPoolSubmit(WorkerFn fn, void* context) {
+  WorkerQueueSubmit(&gPool, fn, context);
 }
 
 } // namespace zv

@@ -273,8 +273,8 @@ TEST(ApAuthPrompt, ANullOwnerFunctionOrTextIsInvalid) {
       {th, AuthDeliver, text, 1, nullptr, 1},
   };
   for (const Row& row : rows)
-    EXPECT_EQ(RTApAuthRequestPrompt(0, row.owner, row.fn, &d, row.label, row.labelLen, row.email,
-                                    row.emailLen),
+    EXPECT_EQ(RTApAuthRequestPrompt(0, row.owner, row.fn, nullptr, &d, row.label, row.labelLen,
+                                    row.email, row.emailLen),
               ZVSysErr_INVALID);
   EXPECT_EQ(d.calls.load(), 0);
   EXPECT_EQ(th->object.refCount.load(), references);

@@ -39,8 +39,8 @@ inline void AuthDeliver(SysThread* owner, void* context, RTApAuthResult* result,
 
 inline i32 AuthRequest(i32 kind, SysThread* owner, AuthDelivery* d, const std::string& label = "",
                        const std::string& email = "") {
-  return RTApAuthRequestPrompt(kind, owner, AuthDeliver, d, (const u8*)label.data(), label.size(),
-                               (const u8*)email.data(), email.size());
+  return RTApAuthRequestPrompt(kind, owner, AuthDeliver, nullptr, d, (const u8*)label.data(),
+                               label.size(), (const u8*)email.data(), email.size());
 }
 
 // A thread record with the given flags (kSysThreadFlagHeadless or none), current nowhere yet;

@@ -3,7 +3,8 @@
 // broken replies) runs to its end, after which the identity in the state file, the requests the
 // peer saw and what the terminal showed are compared with what the flow should leave. No token,
 // login code or key leaves the client: not in its recorded error, on its terminal or in the
-// peer's log; and a server whose certificate comes from another CA hears no request at all.
+// peer's log; a server whose certificate comes from another CA hears no request at all; and the
+// prompt of a connection whose sessions closed while it waited its turn is never shown.
 #include "ap_session_support.h"
 
 #include <fcntl.h>
@@ -497,6 +498,58 @@ INSTANTIATE_TEST_SUITE_P(Flows, ApLoginFlowTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<LoginCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Prompts take their turns on the terminal; one whose connection lost its last session before
+// its turn is dropped unseen, and its connection, which nobody waits for, does not fail.
+TEST_F(ApLoginTest, APromptWhoseConnectionClosedBeforeItsTurnIsNeverShown) {
+  ASSERT_NO_FATAL_FAILURE(StartPeer());
+  const std::string bothPrompts = std::string(kEmailPrompt) + kCodePrompt;
+  // On the terminal nothing is checked: a failure's text would go to it.
+  std::string shown;
+  bool terminalUp, queued = false, answered = false, ready = false;
+  i64 first, second;
+  APConn* closed = nullptr;
+  {
+    StdioTerminal terminal;
+    terminalUp = terminal.ok;
+    auto shows = [&](const std::string& text) {
+      return TurnUntil([&] {
+               shown += terminal.Read();
+               return shown.size() >= text.size();
+             }) &&
+             shown == text;
+    };
+    first = OpenSession(FreshNamespaceKey(), "first");
+    second = terminalUp && first > 0 && shows(kEmailPrompt)
+                 ? OpenSession(FreshNamespaceKey(), "second")
+                 : 0;
+    if (second > 0) {
+      closed = ConnOf((u32)second);
+      queued = TurnUntil([&] {
+        ZVMutexGuard lock(&closed->mutex);
+        return closed->promptPending != 0;
+      });
+      answered = queued && Call((u32)second, ZVSysOp_HandleClose) == 0 && terminal.Type(kEmail) &&
+                 shows(bothPrompts) && terminal.Type(QuicPeerMailedCode(MailFile(), kEmail));
+      ready = answered && TurnUntil([&] { return Signals((u32)first) & kSessionReady; });
+    }
+    shown += terminal.Read();
+  }
+  ASSERT_TRUE(terminalUp);
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  EXPECT_TRUE(queued);
+  EXPECT_EQ(shown, bothPrompts);
+  EXPECT_TRUE(ready);
+  ASSERT_NE(closed, nullptr);
+  EXPECT_TRUE(TurnUntil([&] {
+    ZVMutexGuard lock(&closed->mutex);
+    return closed->promptPending == 0;
+  }));
+  ConnView view = ViewOf(closed);
+  EXPECT_NE(view.state, APConnState_FAILED);
+  EXPECT_EQ(view.errorCode, 0) << view.error;
+}
 
 // A server certificate with the right names from a CA the client does not trust: the handshake
 // ends before any request, attempt after attempt, though a token waits to be sent.

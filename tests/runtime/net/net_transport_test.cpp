@@ -1,6 +1,8 @@
 // Network transports: the open's checks, plain TCP and UDP against loopback peers the test runs,
-// the streams a transport takes, keep-alive, and transports that fail or close while resolving.
+// the streams a transport takes, keep-alive, and transports that fail or close while resolving or
+// resolve while login prompts wait.
 #include "../kernel/peer_thread.h"
+#include "ap_auth_support.h"
 #include "net_support.h"
 #include "objects/net_transport.h"
 
@@ -358,6 +360,39 @@ TEST_P(NetTcpTest, TheHandleClosedWhileResolving) {
   EXPECT_TRUE(PumpUntil([&] { return object->refCount.load() == 1; }, 2000));
   EXPECT_FALSE(listener->Readable(20));
   SysObjectRelease(object);
+}
+
+// Login prompts waiting for a line that does not come hold none of the workers that resolve
+// names: a transport opened while four of them wait resolves and connects.
+TEST_F(NetTransportTest, ResolvesWhileLoginPromptsWait) {
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  int savedInput = dup(0);
+  ASSERT_EQ(dup2(input[0], 0), 0);
+  AuthDelivery prompts[4];
+  for (AuthDelivery& d : prompts)
+    EXPECT_EQ(AuthRequest(RTApAuthKind_EMAIL, th, &d), 0);
+  LoopbackPeer listener(AF_INET, SOCK_STREAM);
+  i64 t = Open(listener.Address("tcp:"));
+  ASSERT_GT(t, 0);
+  EXPECT_TRUE(WaitSignals((u32)t, kReady));
+  for (const AuthDelivery& d : prompts)
+    EXPECT_EQ(d.calls.load(), 0);
+
+  // The end of input cancels them one after another.
+  close(input[1]);
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        for (const AuthDelivery& d : prompts)
+          if (d.calls.load() == 0) return false;
+        return true;
+      },
+      2000));
+  for (const AuthDelivery& d : prompts)
+    EXPECT_EQ(AuthSummary(d, th), AuthExpected(ZVSysErr_CANCELED, nullptr));
+  dup2(savedInput, 0);
+  close(savedInput);
+  close(input[0]);
 }
 
 // An owner that ends while its transport resolves gets no answer; the transport is let go all

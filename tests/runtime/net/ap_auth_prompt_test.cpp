@@ -40,8 +40,8 @@ std::string Request(u64 parent, const std::string& title, const std::string& tex
 
 // On the guest's main thread: asks, waits for the answer and checks it came there once.
 void AskOnMain(i32 kind, AuthDelivery* d, const std::string& label = "",
-               const std::string& email = "") {
-  CHILD_CHECK(AuthRequest(kind, SysThreadCurrent(), d, label, email) == 0);
+               const std::string& email = "", RTApAuthWantedFn wanted = nullptr) {
+  CHILD_CHECK(AuthRequest(kind, SysThreadCurrent(), d, label, email, wanted) == 0);
   CHILD_CHECK(AuthWaitDelivered(*d));
   CHILD_CHECK(d->ranOn == SysThreadCurrent() && d->owner == SysThreadCurrent());
   CHILD_CHECK(d->kind == kind);
@@ -146,6 +146,28 @@ TEST_F(ApAuthPromptSuite, AnswersAreTrimmedEmptyOnesAskAgainAndAnythingElseCance
           << "row " << i << " start " << s;
     }
   }
+}
+
+// An alert no longer wanted when its turn comes is not shown, the first time or again after an
+// empty answer; the owner gets a cancel.
+TEST_F(ApAuthPromptSuite, AnAlertNoLongerWantedIsNotShown) {
+  const int wantedTurns[] = {0, 1};
+  std::vector<std::unique_ptr<ScriptedHelper>> helpers;
+  for (size_t i = 0; i < std::size(wantedTurns); i++)
+    helpers.push_back(std::make_unique<ScriptedHelper>(std::vector<std::string>{"answer \\x20"}));
+  ChildResult r = RunApplication([&] {
+    DialogHelperSetPathForTest(ScriptedHelper::Path());
+    for (size_t i = 0; i < std::size(wantedTurns); i++) {
+      setenv(kScriptedHelperDirVar, helpers[i]->dir.c_str(), 1);
+      AuthDelivery d;
+      d.wantedTurns = wantedTurns[i];
+      AskOnMain(0, &d, "host", "", AuthWanted);
+      CHILD_CHECK(AuthSummary(d, SysThreadCurrent()) == AuthExpected(ZVSysErr_CANCELED, nullptr));
+    }
+  });
+  ASSERT_TRUE(r.Exited(0)) << r;
+  for (size_t i = 0; i < std::size(wantedTurns); i++)
+    EXPECT_EQ(helpers[i]->Starts(), wantedTurns[i]) << "row " << i;
 }
 
 TEST_F(ApAuthPromptSuite, AHelperThatCannotStartIsNotSupported) {

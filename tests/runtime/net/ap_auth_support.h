@@ -22,6 +22,7 @@ struct AuthDelivery {
   i32 error = 1;
   i32 kind = -100;
   std::string text;
+  std::atomic<int> wantedTurns{0}; // how many more times AuthWanted answers yes
 };
 
 inline void AuthDeliver(SysThread* owner, void* context, RTApAuthResult* result, i32 error,
@@ -37,9 +38,14 @@ inline void AuthDeliver(SysThread* owner, void* context, RTApAuthResult* result,
   d->calls.fetch_add(1);
 }
 
+// Wanted while the delivery's turns last, each ask taking one.
+inline bool AuthWanted(void* context) {
+  return ((AuthDelivery*)context)->wantedTurns.fetch_sub(1) > 0;
+}
+
 inline i32 AuthRequest(i32 kind, SysThread* owner, AuthDelivery* d, const std::string& label = "",
-                       const std::string& email = "") {
-  return RTApAuthRequestPrompt(kind, owner, AuthDeliver, nullptr, d, (const u8*)label.data(),
+                       const std::string& email = "", RTApAuthWantedFn wanted = nullptr) {
+  return RTApAuthRequestPrompt(kind, owner, AuthDeliver, wanted, d, (const u8*)label.data(),
                                label.size(), (const u8*)email.data(), email.size());
 }
 

@@ -38,6 +38,17 @@ enum : u32 {
   SysIOEvent_WRITE = 2,
 };
 
+// Work that lives on a thread's run loop (a connection still sending after its close), told when
+// the thread ends and its loop turns no more. Added and removed on the thread itself; each is told
+// once, taken off the list first, on the ending thread after its handles have closed.
+struct SysThreadExitHook {
+  SysThreadExitHook* next;
+  void (*ended)(SysThreadExitHook* hook);
+};
+void SysThreadExitHookAdd(SysThread* th, SysThreadExitHook* hook);
+// Nothing when the hook is not listed.
+void SysThreadExitHookRemove(SysThread* th, SysThreadExitHook* hook);
+
 // Runs fn(th, a, b, c, d) on th's run loop, holding a reference to th until it has run; from any
 // thread but th itself (a thread's own work is done directly). 1 when posted; 0 when th has
 // exited, and fn never runs. Waits while th is still starting.

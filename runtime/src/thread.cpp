@@ -162,12 +162,32 @@ bool SysThreadWindowListRemove(SysThread* th, SysWindow* window) {
   return false;
 }
 
+void SysThreadExitHookAdd(SysThread* th, SysThreadExitHook* hook) {
+  hook->next = th->exitHooks;
+  th->exitHooks = hook;
+}
+
+void SysThreadExitHookRemove(SysThread* th, SysThreadExitHook* hook) {
+  for (SysThreadExitHook** link = &th->exitHooks; *link; link = &(*link)->next) {
+    if (*link != hook) continue;
+    *link = hook->next;
+    hook->next = nullptr;
+    return;
+  }
+}
+
 void SysThreadReleaseTable(SysThread* th) {
   u32 highest = th->handleTable->maxidx;
   for (u32 idx = 2; idx <= highest; idx++) {
     SysHandle* handle = (SysHandle*)ZVSlotTableGet1(th->handleTable, sizeof(SysHandle), idx);
     if (ZVSlotTableIsUsed(th->handleTable, idx) && handle->object != &kSysObjectClosed)
       SysThreadHandleClose(th, handle);
+  }
+  // Work left on the loop ends now, while the timers it may hold still exist.
+  while (SysThreadExitHook* hook = th->exitHooks) {
+    th->exitHooks = hook->next;
+    hook->next = nullptr;
+    hook->ended(hook);
   }
   // An observer the thread set on itself through its own handle points into the table freed below.
   SysObjectObserverRemove(SysThreadHandleGet(th, ZVSysHandle_SELF_THREAD));

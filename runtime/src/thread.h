@@ -6,6 +6,7 @@
 #include "guest_value.h"
 #include "inbox.h"
 #include "objects/object.h"
+#include "runloop.h"
 #include "thread_current.h"
 #include "zv/deadline_heap.h"
 #include "zv/slot.h"
@@ -66,6 +67,7 @@ struct SysThread {
   SysWindow* windows; // the windows it opened, in order; each listed one holds a reference
   ZVPool* timerPool;
   ZVDeadlineHeap timerHeap; // keys: timer ids
+  SysThreadExitHook* exitHooks;
   SysThreadPlatform platform;
 };
 static_assert(offsetof(SysThread, object) == 0, "thread records begin with their object header");

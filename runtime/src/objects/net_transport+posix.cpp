@@ -286,6 +286,10 @@ i32 CheckStreamOpen(SysStream* stream) {
 // Under the lock: QUIC datagrams go to the pump; a TCP connect completes as writability; TLS and
 // DTLS move on; a plain stream learns it may read or write.
 void OnSocketEventsLocked(SysNetTransport* t, u32 events) {
+  if (t->lingering) {
+    NetTransportPumpLocked(t);
+    return;
+  }
   if (t->closed || t->failed) return WatchHereLocked(t, 0, SysIOEvent_READ | SysIOEvent_WRITE);
   if (t->platform.kind == SysNetTransportKind_QUIC) {
     NetTransportPumpLocked(t);
@@ -314,18 +318,25 @@ void OnSocketEventsLocked(SysNetTransport* t, u32 events) {
 // The socket's watcher, on the owner.
 void NetTransportSocketCallback(SysThreadIOWatcher* watcher, u32 events) {
   SysNetTransport* t = TransportOfWatcher(watcher);
+  // The end of a linger drops the linger's reference, perhaps the last but this one.
+  SysObjectRetain(&t->object);
   {
     ZVMutexGuard lock(&t->object.mutex);
     OnSocketEventsLocked(t, events);
   }
   SysNetTransportFlushSignals(t);
+  SysObjectRelease(&t->object);
 }
 
 } // namespace
 
 i32 NetTransportPumpLocked(SysNetTransport* t) {
   i32 r = 0;
-  if (t->closed || t->failed) {
+  bool quic = t->platform.kind == SysNetTransportKind_QUIC;
+  if (t->lingering) {
+    r = quic ? NetTransportQuicPumpLocked(t) : NetTransportTLSDrainLocked(t);
+    if (r != 0) SysNetTransportFailLocked(t);
+  } else if (t->closed || t->failed) {
     // Nothing moves any more.
   } else if (!t->resolveStarted) {
     r = StartResolutionLocked(t);
@@ -337,10 +348,11 @@ i32 NetTransportPumpLocked(SysNetTransport* t) {
   }
   // QUIC always reads its socket (the TLS pump sets its own interest, plain sockets need none);
   // off the owner, the owner's own pump comes next.
-  bool quicLive = t->platform.kind == SysNetTransportKind_QUIC && !t->closed && !t->failed;
+  bool quicLive = quic && (!t->closed || t->lingering) && !t->failed;
   if (quicLive && SysThreadCurrent() == t->ownerThread) WatchHereLocked(t, SysIOEvent_READ, 0);
   // The TLS pump sets the timer for its handshake itself.
-  if (t->platform.kind == SysNetTransportKind_QUIC) NetTransportUpdateTimerLocked(t);
+  if (quic) NetTransportUpdateTimerLocked(t);
+  if (t->lingering) NetTransportLingerCheckLocked(t);
   return r;
 }
 

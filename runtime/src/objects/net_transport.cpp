@@ -411,9 +411,12 @@ void SysNetTransportDetachStream(SysStream* stream) {
       // The transport's close hook and the stream's holder may both be detaching it.
       if (stream->transport == t) {
         detachedHere = true;
-        if (OwesFin(stream)) {
-          finStreamId = stream->quicStreamId;
-          queued = stream->sendBuffer; // what the pump has not handed over yet goes before the end
+        // What the pump has not handed over yet still goes: before the QUIC stream's end, or
+        // before the TLS session's.
+        bool secureSingle = singleStream && SysNetTransportIsSecure(t);
+        if (OwesFin(stream) || (secureSingle && stream->open && !stream->writeClosed)) {
+          finStreamId = singleStream ? -1 : stream->quicStreamId;
+          queued = stream->sendBuffer;
           stream->sendBuffer = {};
         }
         stream->pendingOpen = 0;
@@ -426,10 +429,15 @@ void SysNetTransportDetachStream(SysStream* stream) {
     }
     if (detachedHere) {
       StreamListRemove(&t->streams, stream);
-      if (singleStream)
-        SysNetTransportCloseTransportLocked(t);
-      else
+      if (!singleStream) {
         NetTransportQuicStreamDetachedLocked(t, finStreamId, &queued);
+      } else if (SysNetTransportIsSecure(t)) {
+        t->lingerBytes = queued;
+        queued = {};
+        NetTransportLingerLocked(t);
+      } else {
+        SysNetTransportCloseTransportLocked(t);
+      }
     }
     ZVAnyArrayFree(&queued, 1, &gZVMemGPA);
   }
@@ -515,8 +523,9 @@ void NetTransportBecomeReadyLocked(SysNetTransport* t) {
 extern const SysObjectTypeInfo kSysNetTransportType = {
     .close = [](SysObject* object) -> i64 {
       SysNetTransport* t = SysNetTransportOfObject(object);
-      // The streams are closed as if their holders had: after the lock, since each detach
-      // takes it again.
+      // The streams are closed as if their holders had, each handing its last bytes and its
+      // end over: after the lock, since each detach takes it again. Then the connection closes
+      // once those are out.
       SysNetTransportStreams streams = {};
       i32 result = 0;
       {
@@ -528,17 +537,19 @@ extern const SysObjectTypeInfo kSysNetTransportType = {
           }
           SysObjectRetain(&t->streams.ptr[i]->object);
         }
-        i32 closeSent = NetTransportSendCloseLocked(t);
-        if (result == 0) result = closeSent;
-        SysNetTransportCloseTransportLocked(t);
       }
-      SysNetTransportFlushSignals(t);
       for (u64 i = 0; i < streams.count; i++) {
         i32 r = SysStreamClose(streams.ptr[i]);
         if (result == 0) result = r;
         SysObjectRelease(&streams.ptr[i]->object);
       }
       ZVMemFree(&gZVMemGPA, streams.ptr);
+      {
+        ZVMutexGuard lock(&t->object.mutex);
+        i32 closed = NetTransportLingerLocked(t);
+        if (result == 0) result = closed;
+      }
+      SysNetTransportFlushSignals(t);
       return result;
     },
     .free =

@@ -92,6 +92,14 @@ struct SysNetTransport {
   u64 timer;                  // the owner's timer (QUIC's engine, a TLS handshake); 0 when none
   u64 handshakeDeadline;      // TLS and DTLS: monotonic time by which the handshake must be done
   SysThreadIOWatcher watcher; // the socket's, on the owner's run loop
+  // Closed by its holders while the peer has yet to get what the streams accepted: the connection
+  // stays, holding a reference, until that is out or the deadline passes.
+  u8 lingering;
+  u64 lingerDeadline;          // monotonic ns
+  u64 lingerTimer;             // the owner's timer for the deadline; 0 when none
+  ZVAnyArray lingerBytes;      // TLS and DTLS: what the closed stream had not sent yet
+  u8 closeNotifySent;          // TLS and DTLS: the session's end went out
+  SysThreadExitHook ownerExit; // ends the linger with the owner
 };
 
 // Stops the process for an object of another type.
@@ -157,6 +165,15 @@ void NetTransportBecomeReadyLocked(SysNetTransport* transport);
 // TLS session at once; the socket, its watcher and the QUIC timer on the owner (posted there from
 // another thread).
 void SysNetTransportCloseTransportLocked(SysNetTransport* transport);
+// Closed by its holders: once the peer has what the streams accepted (QUIC: acknowledged, with
+// the streams' ends; TLS and DTLS: written, then the session's end) the connection closes. The
+// owner keeps it until then, for at most the linger time-out; at once when nothing is owed, when
+// the peer ends or resets the connection, and when the owner ends. Closed to its holders from now.
+// 0, or IO_ERR when the QUIC engine refused the connection's close.
+i32 NetTransportLingerLocked(SysNetTransport* transport);
+// After a pump of a lingering transport, on the owner: the connection closes once nothing is
+// owed, the peer has ended or reset it, or the deadline has passed.
+void NetTransportLingerCheckLocked(SysNetTransport* transport);
 // A plain socket's read or write failed, or the peer ended: fail, then close.
 void NetTransportCloseAfterIOLocked(SysNetTransport* transport);
 // Adds events to the socket watcher's interest, on the owner.
@@ -237,7 +254,11 @@ i64 NetTransportDatagramSend(int socket, const u8* bytes, u64 length);
 // got no answer: a handshake not done within the time-out is TIMEOUT. 0, or the error (the
 // caller fails the transport).
 i32 NetTransportTLSPumpLocked(SysNetTransport* transport);
-// Frees the session and its context.
+// While the transport lingers: the closed stream's bytes, then the session's end; what arrives is
+// read and dropped, so that the peer's end or reset shows. 0, or the error (the caller fails the
+// transport).
+i32 NetTransportTLSDrainLocked(SysNetTransport* transport);
+// Frees the session, its context and the bytes kept for the linger.
 void NetTransportTLSFreeLocked(SysNetTransport* transport);
 
 // Plain sockets, under the transport lock, on any thread.

@@ -177,7 +177,7 @@ i32 HandOverLocked(SysNetTransport* t) {
 // 0 when there is nothing (more) to do; *result holds the error that failed the transport.
 bool PassLocked(SysNetTransport* t, i32* result) {
   *result = 0;
-  if (t->closed || t->failed || !t->platform.conn) return false;
+  if ((t->closed && !t->lingering) || t->failed || !t->platform.conn) return false;
   if ((*result = ReceiveLocked(t))) return false;
   NetTransportOpenPendingStreamsLocked(t);
   if ((*result = HandOverLocked(t))) return false;
@@ -250,7 +250,7 @@ i32 NetTransportFlushSendQueueLocked(SysNetTransport* t) {
 }
 
 void NetTransportUpdateTimerLocked(SysNetTransport* t) {
-  bool live = t->platform.engine && !t->closed && !t->failed;
+  bool live = t->platform.engine && (!t->closed || t->lingering) && !t->failed;
   if (SysThreadCurrent() != t->ownerThread) {
     // Only the owner touches its timers: it pumps next, and sets the timer there.
     if (live && !NetTransportPostPump(t)) SysNetTransportFailLocked(t);

@@ -245,6 +245,30 @@ Stop ReadAvailableLocked(SysNetTransport* t, SysStream* s, bool dtls) {
   return {};
 }
 
+// Reads and drops what arrives, to the end of what the socket holds.
+Stop DropArrivingLocked(SSL* ssl) {
+  u8 buf[kReadSize];
+  for (;;) {
+    size_t n = 0;
+    ERR_clear_error();
+    int rc = SSL_read_ex(ssl, buf, sizeof buf, &n);
+    if (rc != 1) return StopOf(ssl, rc);
+    if (n == 0) return {};
+  }
+}
+
+// Sends the session's end once; the wait it needs when the socket is full.
+Stop SendCloseNotifyLocked(SysNetTransport* t) {
+  if (t->closeNotifySent) return {};
+  ERR_clear_error();
+  int rc = SSL_shutdown(t->platform.tlsSession);
+  if (rc >= 0) {
+    t->closeNotifySent = 1;
+    return {};
+  }
+  return StopOf(t->platform.tlsSession, rc);
+}
+
 // The data phase on the transport's one stream.
 i32 MoveDataLocked(SysNetTransport* t, SysStream* s) {
   bool dtls = IsDtls(t);
@@ -293,7 +317,25 @@ i32 NetTransportTLSPumpLocked(SysNetTransport* t) {
   return MoveDataLocked(t, t->streams.ptr[0]);
 }
 
+i32 NetTransportTLSDrainLocked(SysNetTransport* t) {
+  SSL* ssl = t->platform.tlsSession;
+  if (!ssl) return 0;
+  Stop wrote = WriteQueuedLocked(ssl, &t->lingerBytes, IsDtls(t));
+  if (!wrote.error && !wrote.peerClosed && t->lingerBytes.len == 0)
+    wrote = SendCloseNotifyLocked(t);
+  Stop read = wrote.error || wrote.peerClosed ? Stop{} : DropArrivingLocked(ssl);
+  if (wrote.error || read.error) return wrote.error ? wrote.error : read.error;
+  // The peer ended the session, or will read nothing more: the linger is over.
+  if (wrote.peerClosed || read.peerClosed) {
+    SysNetTransportFailLocked(t);
+    return 0;
+  }
+  WatchOnlyLocked(t, SysIOEvent_READ | ((wrote.wait | read.wait) & SysIOEvent_WRITE));
+  return 0;
+}
+
 void NetTransportTLSFreeLocked(SysNetTransport* t) {
+  ZVAnyArrayFree(&t->lingerBytes, 1, &gZVMemGPA);
   SSL_free(t->platform.tlsSession);
   SSL_CTX_free(t->platform.tlsContext);
   t->platform.tlsSession = nullptr;

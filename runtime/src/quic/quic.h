@@ -123,6 +123,10 @@ i32 RTQuicConnSendDatagram(RTQuicConn* conn, const u8* bytes, u64 length);
 // Starts an orderly close with an application error code; CLOSE follows once it has been sent.
 // Non-zero when the connection has already ended.
 i32 RTQuicConnClose(RTQuicConn* conn, u64 errorCode);
+// What the peer has yet to acknowledge: the bytes queued on streams it has not stopped, one for
+// each queued end, and the DATAGRAM frames not yet written (their lengths, one more each); 0 once
+// the connection is closing or has ended, when nothing more will be.
+u64 RTQuicConnUnacknowledged(RTQuicConn* conn);
 // Returns and reserves the next stream id of that kind (bidirectional 0, 4, ...; unidirectional
 // 2, 6, ...): each call gives the following one.
 u64 RTQuicConnNextLocalStreamId(RTQuicConn* conn, int unidirectional);

@@ -1,9 +1,11 @@
 // TLS and DTLS transports against `openssl s_server` on 127.0.0.1: which certificates and names
 // make a connection, where the roots come from, data both ways, the peer's close, its death and
 // its reset, the handshake's time-out against a peer that never answers, a DTLS flight lost on
-// the way, one DTLS record per socket event and per read after the close, and a large write that
-// the owner's poll alone carries to a server that drains slowly. Then QUIC against the QUIC test
-// peer: a stream echoed, and bytes queued when another thread closes a stream.
+// the way, one DTLS record per socket event and per read after the close, a large write that the
+// owner's poll alone carries to a server that drains slowly, and one that still arrives, then the
+// end, when the stream and the transport are closed at once. Then QUIC against the QUIC test
+// peer: a stream echoed, bytes queued when another thread closes a stream, and the same close at
+// once. A peer that goes away ends the wait of such a close.
 #include "../../common/quic_peer.h"
 #include "../../common/test_certs.h"
 #include "../kernel/peer_thread.h"
@@ -14,6 +16,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,42 @@ private:
   std::thread thread_;
 };
 
+// Bytes whose runs never spell a word the server prints of its own.
+std::string Pattern(size_t size) {
+  std::string bytes(size, 0);
+  for (size_t i = 0; i < size; i++)
+    bytes[i] = (char)(i % 251);
+  return bytes;
+}
+
+// Shrinks the send buffer of a transport's socket: it fills long before a large write is out.
+void ShrinkSendBuffer(SysObject* transport) {
+  int small = 4096;
+  int fd = SysNetTransportOfObject(transport)->platform.socket;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+}
+
+// The socket of a transport the test holds a reference on; -1 once it is released.
+int SocketOf(SysObject* transport) {
+  SysNetTransport* t = SysNetTransportOfObject(transport);
+  ZVMutexGuard lock(&t->object.mutex);
+  return t->platform.socket;
+}
+
+// Closes the stream, then the transport (held by the test), while the peer takes nothing: the
+// transport keeps its socket for the bytes it accepted. Then kill ends the peer, and the run loop
+// turns until the socket is released: within about twenty seconds, long before the minute the
+// close may wait for a peer that reads nothing.
+template <typename Kill>
+void ExpectTheWaitEndsWithThePeer(u32 t, u32 s, SysObject* transport, Kill kill) {
+  EXPECT_EQ(zv_syscall(s, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0), 0);
+  EXPECT_EQ(zv_syscall(t, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0), 0);
+  PumpUntil([] { return false; }, 20);
+  EXPECT_GE(SocketOf(transport), 0) << "the close did not wait for the bytes";
+  kill();
+  EXPECT_TRUE(PumpUntil([&] { return SocketOf(transport) < 0; }, 4000));
+}
+
 // A transport to s_server: TLS, or DTLS when dtls is set.
 struct NetTlsTest : NetTest {
   TlsServer server;
@@ -129,6 +168,7 @@ struct NetTlsTest : NetTest {
     text(s.roots, &o.rootCerts, &o.rootCertsLen);
     text(s.name, &o.serverName, &o.serverNameLen);
     text(s.alpn, &o.alpn, &o.alpnLen);
+    o.timeoutMs = s.timeoutMs;
     if (!s.envRoot.empty()) setenv(kRootEnv, s.envRoot.c_str(), 1);
     i64 t = Open(address, o);
     unsetenv(kRootEnv);
@@ -455,13 +495,60 @@ TEST_F(NetTlsTest, AResetDuringWrites) {
   EXPECT_EQ(Signals(s) & kStreamEnded, kStreamEnded);
 }
 
+// Four mebibytes accepted through a small send buffer, then the stream and the transport closed
+// at once: the owner's poll alone still carries every byte to the server, then the session's end.
+TEST_F(NetTlsTest, WhatTheWritesAcceptedArrivesBeforeTheEndAfterAnImmediateClose) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  u32 t, s;
+  ASSERT_NO_FATAL_FAILURE(Connect(&t, &s));
+  ASSERT_NO_FATAL_FAILURE(ShrinkSendBuffer(Get(t)->object));
+  const std::string out = Pattern(4 << 20);
+  ASSERT_EQ(Write(s, out), (i64)out.size());
+  EXPECT_EQ(Call(s, ZVSysOp_HandleClose), 0);
+  EXPECT_EQ(Call(t, ZVSysOp_HandleClose), 0);
+
+  // The server prints what it receives, then "DONE" for a close_notify or "ERROR" for a
+  // connection that ended without one.
+  const std::string& got = server.Output(0);
+  alignas(8) u8 events[1024];
+  bool ended = TlsServer::WaitUntil(
+      [&] {
+        Call(0, ZVSysOp_EventPoll, Addr(events), sizeof events, SysClockMonotonic() + 2'000'000);
+        server.Output();
+        return got.find("DONE\n") != std::string::npos || got.find("ERROR") != std::string::npos;
+      },
+      30000);
+  ASSERT_TRUE(ended) << got.size() << " bytes of output";
+  size_t at = got.find(out);
+  ASSERT_NE(at, std::string::npos)
+      << "not every byte arrived: " << got.size() << " bytes of output";
+  EXPECT_EQ(got.substr(at + out.size(), 5), "DONE\n");
+}
+
+// A server that stops reading keeps the closed transport waiting with the bytes it accepted; the
+// server's death, a reset since it leaves bytes unread, ends the wait at once.
+TEST_F(NetTlsTest, AResetEndsTheWaitOfAClosedTransport) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({"-quiet"})); // its output is never read
+  u32 t, s;
+  Secure longTimeout = {certs.caPem};
+  longTimeout.timeoutMs = 60000;
+  ASSERT_NO_FATAL_FAILURE(Connect(&t, &s, longTimeout));
+  SysObject* transport = Get(t)->object;
+  ASSERT_NO_FATAL_FAILURE(ShrinkSendBuffer(transport));
+  SysObjectRetain(transport);
+  const std::string out = Pattern(16 << 20); // more than the server's socket and pipe hold
+  ASSERT_EQ(Write(s, out), (i64)out.size());
+  ExpectTheWaitEndsWithThePeer(t, s, transport, [&] { server.Kill(); });
+  SysObjectRelease(transport);
+}
+
 // QUIC transports to the QUIC test peer, through the same open as TLS.
 struct NetQuicPumpTest : NetTest {
   QuicPeer peer;
   const TestCerts& certs = TestCertsGet();
 
   // A ready QUIC transport to the peer (in the given mode) and a stream on it.
-  void Connect(const char* mode, u32* transport, u32* stream) {
+  void Connect(const char* mode, u32* transport, u32* stream, u32 timeoutMs = 0) {
     QuicPeerConfig config;
     config.cert = certs.server;
     config.key = certs.serverKey;
@@ -469,6 +556,7 @@ struct NetQuicPumpTest : NetTest {
     ASSERT_TRUE(peer.Start(config));
     const std::string alpn = "zv.ap";
     ZVSysNetTransportOptions o = Options(0, &alpn);
+    o.timeoutMs = timeoutMs;
     o.rootCerts = Addr(certs.caPem.data());
     o.rootCertsLen = (u32)certs.caPem.size();
     i64 t = Open("quic:127.0.0.1:" + std::to_string(peer.Port()), o);
@@ -530,6 +618,39 @@ TEST_F(NetQuicPumpTest, BytesQueuedBeforeACloseElsewhereGoBeforeTheEnd) {
       2000);
   EXPECT_EQ(line, fin);
   EXPECT_EQ(Signals(t), kReady);
+}
+
+// Four mebibytes written through a small send buffer, then the stream and the transport closed at
+// once: the peer still gets every byte, then the stream's end, then the connection's close.
+TEST_F(NetQuicPumpTest, WhatTheWritesAcceptedArrivesBeforeTheEndAfterAnImmediateClose) {
+  u32 t, s;
+  ASSERT_NO_FATAL_FAILURE(Connect("sink", &t, &s));
+  ASSERT_NO_FATAL_FAILURE(ShrinkSendBuffer(Get(t)->object));
+  const std::string out = Pattern(4 << 20);
+  ASSERT_EQ(Write(s, out), (i64)out.size());
+  EXPECT_EQ(Call(s, ZVSysOp_HandleClose), 0);
+  EXPECT_EQ(Call(t, ZVSysOp_HandleClose), 0);
+  std::string closed;
+  PumpUntil([&] { return !(closed = peer.WaitLine("conn closed", 0)).empty(); }, 6000);
+  EXPECT_EQ(closed, "conn closed app 0");
+  std::vector<std::string> lines = peer.Lines();
+  auto fin = std::find(lines.begin(), lines.end(), FinLine(0, out));
+  EXPECT_TRUE(fin < std::find(lines.begin(), lines.end(), closed))
+      << "no end of the stream with all its bytes before the close";
+}
+
+// A peer that stops answering keeps the closed transport waiting with the bytes it accepted; the
+// peer's death (its port then refuses the packets) ends the wait at once.
+TEST_F(NetQuicPumpTest, APeerThatGoesAwayEndsTheWaitOfAClosedTransport) {
+  u32 t, s;
+  ASSERT_NO_FATAL_FAILURE(Connect("sink", &t, &s, 60000));
+  SysObject* transport = Get(t)->object;
+  SysObjectRetain(transport);
+  peer.Pause();
+  const std::string out = Pattern(4 << 20);
+  ASSERT_EQ(Write(s, out), (i64)out.size());
+  ExpectTheWaitEndsWithThePeer(t, s, transport, [&] { peer.Kill(); });
+  SysObjectRelease(transport);
 }
 
 } // namespace

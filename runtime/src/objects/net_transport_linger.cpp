@@ -1,0 +1,134 @@
+// The linger of a closed transport. A guest has no flush: it writes, then closes, and expects what
+// the writes accepted to arrive. So the close hands each stream's last bytes and end over, and the
+// owner keeps the connection, holding a reference, until the peer has them; then the connection
+// closes. The linger ends at once when the peer ends or resets the connection or when the owner
+// ends, and at the latest at its deadline: the transport's time-out (5 s by default) and a second
+// more for each MiB still owed at the close, at most a minute.
+#include "objects/net_transport.h"
+
+#include "objects/clock.h"
+#include "thread.h"
+#include "timer.h"
+
+namespace zv {
+
+namespace {
+
+constexpr u64 kNsPerMs = 1'000'000;
+constexpr u64 kDefaultTimeoutNs = 5'000'000'000ull;
+constexpr u64 kNsPerOwedMiB = 1'000'000'000ull;
+constexpr u64 kLingerMaxNs = 60'000'000'000ull;
+
+bool OnOwner(const SysNetTransport* t) {
+  return SysThreadCurrent() == t->ownerThread;
+}
+
+// What the peer has yet to get, ends counting as one; 0 when nothing can reach it any more.
+u64 OwedLocked(SysNetTransport* t) {
+  if (t->failed) return 0;
+  if (t->platform.kind == SysNetTransportKind_QUIC)
+    return t->platform.conn ? RTQuicConnUnacknowledged(t->platform.conn) : 0;
+  if (!t->platform.tlsSession || !(t->ready || t->lingering)) return 0; // no session yet
+  return t->lingerBytes.len + (t->closeNotifySent ? 0 : 1);
+}
+
+u64 LingerNs(const SysNetTransport* t, u64 owed) {
+  u64 timeout = t->timeoutMs ? (u64)t->timeoutMs * kNsPerMs : kDefaultTimeoutNs;
+  u64 linger = timeout + (owed >> 20) * kNsPerOwedMiB;
+  return linger < kLingerMaxNs ? linger : kLingerMaxNs;
+}
+
+// The connection closes (QUIC: after its streams' ends, the connection's own) and the linger's
+// reference goes; the caller holds another.
+void EndLocked(SysNetTransport* t) {
+  t->lingering = 0;
+  if (OnOwner(t)) {
+    if (t->lingerTimer) SysThreadTimerCancel(t->ownerThread, t->lingerTimer);
+    SysThreadExitHookRemove(t->ownerThread, &t->ownerExit);
+  }
+  t->lingerTimer = 0;
+  NetTransportSendCloseLocked(t);
+  SysNetTransportCloseTransportLocked(t);
+  SysObjectRelease(&t->object);
+}
+
+void LingerTimerCallback(SysThread*, void* data) {
+  SysNetTransport* t = (SysNetTransport*)data;
+  SysObjectRetain(&t->object);
+  {
+    ZVMutexGuard lock(&t->object.mutex);
+    t->lingerTimer = 0;
+  }
+  SysNetTransportPump(t); // past the deadline: the check ends the linger
+  SysObjectRelease(&t->object);
+}
+
+void OwnerEnded(SysThreadExitHook* hook) {
+  SysNetTransport* t = (SysNetTransport*)((char*)hook - offsetof(SysNetTransport, ownerExit));
+  SysObjectRetain(&t->object);
+  {
+    ZVMutexGuard lock(&t->object.mutex);
+    if (t->lingering) EndLocked(t);
+  }
+  SysNetTransportFlushSignals(t);
+  SysObjectRelease(&t->object);
+}
+
+// On the owner: the deadline's timer, the owner's end, and a first pump.
+void StartHereLocked(SysNetTransport* t) {
+  // An owner that is ending turns its loop no more.
+  if (t->ownerThread->state.load() == SysThreadState_EXITED) return EndLocked(t);
+  t->lingerTimer =
+      SysThreadTimerStart(t->ownerThread, t->lingerDeadline, 0, LingerTimerCallback, t);
+  if (!t->lingerTimer) return EndLocked(t);
+  t->ownerExit.ended = OwnerEnded;
+  SysThreadExitHookAdd(t->ownerThread, &t->ownerExit);
+  NetTransportPumpLocked(t);
+}
+
+void StartTask(SysThread*, u64 transport, u64, u64, u64) {
+  SysNetTransport* t = (SysNetTransport*)(uintptr_t)transport;
+  {
+    ZVMutexGuard lock(&t->object.mutex);
+    if (t->lingering && !t->lingerTimer) StartHereLocked(t);
+  }
+  SysNetTransportFlushSignals(t);
+  SysObjectRelease(&t->object); // the task's
+}
+
+} // namespace
+
+i32 NetTransportLingerLocked(SysNetTransport* t) {
+  if (t->lingering) return 0;
+  u64 owed = OwedLocked(t);
+  if (owed == 0) {
+    i32 r = NetTransportSendCloseLocked(t);
+    SysNetTransportCloseTransportLocked(t);
+    return r;
+  }
+  t->lingering = 1;
+  SysObjectRetain(&t->object); // the linger's
+  t->lingerDeadline = SysClockMonotonic() + LingerNs(t, owed);
+  // Closed to its holders: nothing more is written or read.
+  t->closed = 1;
+  t->ready = 0;
+  SysNetTransportQueueSignalsLocked(t, ZVSysNetTransportSignal_READY,
+                                    ZVSysNetTransportSignal_CLOSED);
+  if (OnOwner(t)) {
+    StartHereLocked(t);
+    return 0;
+  }
+  SysObjectRetain(&t->object);
+  if (SysThreadPostTask(t->ownerThread, StartTask, (u64)(uintptr_t)t, 0, 0, 0)) return 0;
+  SysObjectRelease(&t->object);
+  EndLocked(t); // the owner has ended
+  return 0;
+}
+
+void NetTransportLingerCheckLocked(SysNetTransport* t) {
+  if (!t->lingering || !OnOwner(t)) return;
+  if (OwedLocked(t) != 0 && SysClockMonotonic() < t->lingerDeadline) return;
+  EndLocked(t);
+}
+
+} // namespace zv

@@ -2,16 +2,12 @@
 // real peers (`openssl s_server` for TLS, the Go QUIC peer for QUIC): the close returns at once and
 // the owner's poll alone carries every byte the write accepted, then the end. An owner that ends
 // while the closed transport still waits for a peer that takes nothing ends the wait.
-#include "polling_owner.h" // first: the TLS server's helpers use gtest
+#include "secure_owner.h" // first: the TLS server's helpers use gtest
 #include "../common/quic_peer.h"
-#include "../common/test_certs.h"
 #include "../runtime/net/tls_server.h"
-#include "objects/net.h"
 #include "objects/net_transport.h"
-#include "runloop.h"
 
 #include <algorithm>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -19,55 +15,8 @@ using namespace zv;
 
 namespace {
 
-constexpr u64 kDuplex = ZVSysNetTransportStreamFlag_READ | ZVSysNetTransportStreamFlag_WRITE;
 constexpr size_t kChunk = 64 * 1024;
 constexpr int kWaitMs = 30000;
-
-// An owner that opens a secure transport (ALPN "zv.ap", the test CA as its only root, a minute's
-// time-out), waits in its event poll until it is ready, and opens one stream.
-struct SecureOwner : PollingOwner {
-  u32 transport = 0, stream = 0;
-  SysObject* transportObject = nullptr;
-  bool ready = false;
-
-  void Start(const std::string& address, u32 flags) {
-    PollingOwner::Start([this, address, flags] { Open(address, flags); });
-  }
-  void Open(const std::string& address, u32 flags) {
-    SysObject* network = SysNetGetDefault();
-    u32 net = SysThreadHandleAdd(th, SysObjectDefaultRights(network), network)->handleId;
-    const std::string& roots = TestCertsGet().caPem;
-    const std::string alpn = "zv.ap";
-    ZVSysNetTransportOptions o = {};
-    o.timeoutMs = 60000;
-    o.flags = flags;
-    o.alpn = Addr(alpn.data());
-    o.alpnLen = (u32)alpn.size();
-    o.rootCerts = Addr(roots.data());
-    o.rootCertsLen = (u32)roots.size();
-    i64 t = zv_syscall(net, ZVSysOp_NetTransportOpen, Addr(address.data()), address.size(),
-                       Addr(&o), sizeof o, 0, 0);
-    ASSERT_GT(t, 0);
-    transport = (u32)t;
-    transportObject = SysThreadHandleGet(th, transport)->object;
-    i64 s = zv_syscall(transport, ZVSysOp_NetTransportOpenStream, kDuplex, 0, 0, 0, 0, 0);
-    ASSERT_GT(s, 0);
-    stream = (u32)s;
-    SysObject* streamObject = SysThreadHandleGet(th, stream)->object;
-    u32 settled = ZVSysStreamSignal_WRITABLE | ZVSysStreamSignal_WRITE_CLOSED;
-    EXPECT_TRUE(PollUntil([&] { return streamObject->state.load() & settled; }));
-    ready = streamObject->state.load() & ZVSysStreamSignal_WRITABLE;
-  }
-  // Returns once the owner has run every task posted to it before.
-  void Sync() {
-    std::promise<void> ran;
-    auto task = [](SysThread*, u64 promise, u64, u64, u64) {
-      ((std::promise<void>*)(uintptr_t)promise)->set_value();
-    };
-    ASSERT_EQ(SysThreadPostTask(th, task, (u64)(uintptr_t)&ran, 0, 0, 0), 1);
-    ran.get_future().wait();
-  }
-};
 
 // TLS (false) or QUIC (true).
 struct NetTransportCloseTest : StreamCallsTest, ::testing::WithParamInterface<bool> {
@@ -95,7 +44,7 @@ struct NetTransportCloseTest : StreamCallsTest, ::testing::WithParamInterface<bo
       ASSERT_TRUE(tlsServer.Start(args));
       address = tlsServer.Address("tcp:");
     }
-    owner.Start(address, quic ? 0 : ZVSysNetTransportOption_SECURE);
+    owner.Start(address, quic ? 0 : ZVSysNetTransportOption_SECURE, 60000);
     ASSERT_TRUE(owner.ready);
     i32 t = SysHandleTransfer(owner.th, SysThreadHandleGet(owner.th, owner.transport), th);
     i32 s = SysHandleTransfer(owner.th, SysThreadHandleGet(owner.th, owner.stream), th);

@@ -3,10 +3,8 @@
 // opened, written and closed there before the transport itself. The peer must get every byte of
 // every stream, then its end.
 #include "../common/quic_peer.h"
-#include "../common/test_certs.h"
-#include "polling_owner.h"
-#include "objects/net.h"
 #include "objects/net_transport.h"
+#include "secure_owner.h"
 
 #include <string>
 #include <vector>
@@ -19,41 +17,9 @@ constexpr u64 kDuplex = ZVSysNetTransportStreamFlag_READ | ZVSysNetTransportStre
 constexpr size_t kChunk = 64 * 1024;
 constexpr int kWaitMs = 10000;
 
-// An owner that opens a QUIC transport to the peer, waits in its event poll until it is ready,
-// and opens one stream.
-struct QuicOwner : PollingOwner {
-  u32 transport = 0, stream = 0;
-  SysObject *transportObject = nullptr, *streamObject = nullptr; // alive while the test runs
-  bool ready = false;
-
-  void Start(u16 port) {
-    PollingOwner::Start([this, port] { Open(port); });
-  }
-  void Open(u16 port) {
-    SysObject* network = SysNetGetDefault();
-    u32 net = SysThreadHandleAdd(th, SysObjectDefaultRights(network), network)->handleId;
-    const std::string& roots = TestCertsGet().caPem;
-    const std::string alpn = "zv.ap", address = "quic:127.0.0.1:" + std::to_string(port);
-    ZVSysNetTransportOptions o = {};
-    o.alpn = Addr(alpn.data());
-    o.alpnLen = (u32)alpn.size();
-    o.rootCerts = Addr(roots.data());
-    o.rootCertsLen = (u32)roots.size();
-    i64 t = zv_syscall(net, ZVSysOp_NetTransportOpen, Addr(address.data()), address.size(),
-                       Addr(&o), sizeof o, 0, 0);
-    EXPECT_GT(t, 0);
-    if (t <= 0) return;
-    transport = (u32)t;
-    transportObject = SysThreadHandleGet(th, transport)->object;
-    i64 s = zv_syscall(transport, ZVSysOp_NetTransportOpenStream, kDuplex, 0, 0, 0, 0, 0);
-    EXPECT_GT(s, 0);
-    if (s <= 0) return;
-    stream = (u32)s;
-    streamObject = SysThreadHandleGet(th, stream)->object;
-    u32 settled = ZVSysStreamSignal_WRITABLE | ZVSysStreamSignal_WRITE_CLOSED;
-    EXPECT_TRUE(PollUntil([&] { return streamObject->state.load() & settled; }));
-    ready = streamObject->state.load() & ZVSysStreamSignal_WRITABLE;
-  }
+// An owner with a QUIC transport to the peer and one stream on it.
+struct QuicOwner : SecureOwner {
+  void Start(u16 port) { SecureOwner::Start("quic:127.0.0.1:" + std::to_string(port)); }
 };
 
 struct NetTransportQuicOwnerTest : StreamCallsTest {

@@ -95,6 +95,9 @@ struct APConn {
   u64 backoff;     // the last reconnection delay without jitter, ns
   u64 reconnectAt; // monotonic ns; 0: none
   u64 connectedAt; // monotonic ns of the last ready event
+  // Monotonic ns: the last user left while the server had yet to take what the streams sent, and
+  // the close waits for that until then at the latest. 0: no close waits.
+  u64 closeBy;
   i32 state;       // APConnState
   i32 auth;        // APConnAuth_
   i32 errorCode;   // the first error; 0 when none

@@ -33,6 +33,7 @@ constexpr u64 kSecond = 1'000'000'000ull;
 constexpr u64 kTimerCap = 60 * kSecond;
 // The handshake and idle time-outs; a connection that stayed up this long counts as working.
 constexpr u64 kConnectionTimeout = 5 * kSecond;
+constexpr u64 kCloseWaitMax = 60 * kSecond;
 constexpr u64 kFirstDelay = kSecond / 2;
 constexpr u64 kLongestDelay = 4 * kSecond;
 constexpr u64 kJitterValues = kSecond + 1; // 0 to 1 s inclusive
@@ -337,11 +338,30 @@ void APConnOwnerTask(SysThread*, u64 connBits, u64, u64, u64) {
   APConnPumpLocked(conn);
 }
 
-// The close of the last user's request, on the owner: the pump that follows takes the
-// transport down once the close has gone out.
+// The connection closes once the server has taken every byte and end the streams sent (each end
+// acknowledged and answered by the server's), at the latest by closeBy; a new user keeps it.
+// After a pump, on the owner; true when the close went out.
+bool CloseWhenTakenLocked(APConn* conn) {
+  if (APConnHasUsersLocked(conn) || !conn->platform.cnx || conn->disconnected) {
+    conn->closeBy = 0;
+    return false;
+  }
+  if (RTQuicConnOwed(conn->platform.cnx) != 0 && SysClockMonotonic() < conn->closeBy) return false;
+  conn->closeBy = 0;
+  APConnSendCloseLocked(conn);
+  return true;
+}
+
+// The close of the last user's request, on the owner: the server takes what the streams sent
+// first (waiting for the connection's time-out and a second per MiB owed, at most a minute), then
+// the close goes out, and a later pump takes the transport down.
 void CloseRequestLocked(APConn* conn) {
   if (APConnHasUsersLocked(conn)) return;
-  if (conn->platform.cnx && !conn->disconnected) APConnSendCloseLocked(conn);
+  if (conn->platform.cnx && !conn->disconnected && !conn->closeBy) {
+    u64 owed = RTQuicConnOwed(conn->platform.cnx);
+    u64 wait = kConnectionTimeout + (owed >> 20) * kSecond;
+    conn->closeBy = SysClockMonotonic() + (wait < kCloseWaitMax ? wait : kCloseWaitMax);
+  }
   APConnPumpLocked(conn);
 }
 
@@ -442,8 +462,9 @@ void APConnUpdateTimerLocked(APConn* conn) {
     u64 delay = kTimerCap;
     if (conn->platform.engine)
       delay = RTQuicEngineWakeDelayMicros(conn->platform.engine, now + kTimerCap);
-    if (conn->reconnectAt) {
-      u64 left = conn->reconnectAt > now ? conn->reconnectAt - now : 0;
+    for (u64 at : {conn->reconnectAt, conn->closeBy}) {
+      if (!at) continue;
+      u64 left = at > now ? at - now : 0;
       if (left < delay) delay = left;
     }
     u64 deadline = now + delay;
@@ -523,6 +544,8 @@ i32 APConnPumpLocked(APConn* conn) {
   i32 result = 0;
   for (u32 pass = 0; pass < kPassesPerPump && PassLocked(conn, &result); pass++) {
   }
+  // Once the close is out, one more pass takes the transport down.
+  if (conn->closeBy && CloseWhenTakenLocked(conn)) PassLocked(conn, &result);
   if (conn->platform.watcher.active)
     SysThreadIOWatcherUpdate(conn->ownerThread, &conn->platform.watcher, SysIOEvent_READ);
   APConnUpdateTimerLocked(conn);

@@ -165,10 +165,11 @@ void NetTransportBecomeReadyLocked(SysNetTransport* transport);
 // TLS session at once; the socket, its watcher and the QUIC timer on the owner (posted there from
 // another thread).
 void SysNetTransportCloseTransportLocked(SysNetTransport* transport);
-// Closed by its holders: once the peer has what the streams accepted (QUIC: acknowledged, with
-// the streams' ends; TLS and DTLS: written, then the session's end) the connection closes. The
-// owner keeps it until then, for at most the linger time-out; at once when nothing is owed, when
-// the peer ends or resets the connection, and when the owner ends. Closed to its holders from now.
+// Closed by its holders: once the peer has what the streams accepted (QUIC: acknowledged, and each
+// stream's end acknowledged and answered by the peer's; TLS and DTLS: written, then the session's
+// end) the connection closes. The owner keeps it until then, for at most the linger time-out; at
+// once when nothing is owed, when the peer ends or resets the connection, and when the owner
+// ends. Closed to its holders from now.
 // 0, or IO_ERR when the QUIC engine refused the connection's close.
 i32 NetTransportLingerLocked(SysNetTransport* transport);
 // After a pump of a lingering transport, on the owner: the connection closes once nothing is

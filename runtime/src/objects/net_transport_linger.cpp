@@ -1,9 +1,11 @@
 // The linger of a closed transport. A guest has no flush: it writes, then closes, and expects what
 // the writes accepted to arrive. So the close hands each stream's last bytes and end over, and the
-// owner keeps the connection, holding a reference, until the peer has them; then the connection
-// closes. The linger ends at once when the peer ends or resets the connection or when the owner
-// ends, and at the latest at its deadline: the transport's time-out (5 s by default) and a second
-// more for each MiB still owed at the close, at most a minute.
+// owner keeps the connection, holding a reference, until the peer has them (QUIC: acknowledged,
+// and each end answered by the peer's, since a QUIC peer drops what its application has not read
+// yet when the connection closes); then the connection closes. The linger ends at once when the
+// peer ends or resets the connection or when the owner ends, and at the latest at its deadline: the
+// transport's time-out (5 s by default) and a second more for each MiB still owed at the close, at
+// most a minute.
 #include "objects/net_transport.h"
 
 #include "objects/clock.h"
@@ -27,7 +29,7 @@ bool OnOwner(const SysNetTransport* t) {
 u64 OwedLocked(SysNetTransport* t) {
   if (t->failed) return 0;
   if (t->platform.kind == SysNetTransportKind_QUIC)
-    return t->platform.conn ? RTQuicConnUnacknowledged(t->platform.conn) : 0;
+    return t->platform.conn ? RTQuicConnOwed(t->platform.conn) : 0;
   if (!t->platform.tlsSession || !(t->ready || t->lingering)) return 0; // no session yet
   return t->lingerBytes.len + (t->closeNotifySent ? 0 : 1);
 }

@@ -57,14 +57,12 @@ enum : u32 { kBidi = 0, kUni = 1 };
 struct RTQuicStream {
   u64 id;
   RTQuicSendQueue queue;
-  bool fin;          // the user ended the stream after its queued bytes
-  bool finSent;      // the end went out with the last of them
-  bool finWithBytes; // ...in the same frame as bytes never sent before
-  bool finAcked;     // the peer acknowledged the end
-  bool opened;       // ngtcp2 has the stream (the client's own open in id order)
-  bool stopped;      // the peer stopped it: nothing more is sent
-  bool stopPending;  // STOP_SENDING not yet reported
-  bool closed;       // ngtcp2 let go of it; the record goes at the next sweep
+  bool fin;         // the user ended the stream after its queued bytes
+  bool finSent;     // the end went out with the last of them
+  bool opened;      // ngtcp2 has the stream (the client's own open in id order)
+  bool stopped;     // the peer stopped it: nothing more is sent
+  bool stopPending; // STOP_SENDING not yet reported
+  bool closed;      // ngtcp2 let go of it; the record goes at the next sweep
 };
 
 enum RTQuicCnxState : u8 {
@@ -239,15 +237,9 @@ int OnStreamData(ngtcp2_conn* conn, u32 flags, i64 id, u64, const u8* data, size
   return 0;
 }
 
-// Acknowledged bytes come in order from offset. ngtcp2 reports an acknowledged frame without new
-// bytes only when it carries the end; an end that first went out with the last bytes is
-// acknowledged once they all are.
 int OnStreamAcked(ngtcp2_conn*, i64 id, u64 offset, u64 length, void* user, void*) {
-  RTQuicStream* s = FindStream((RTQuicCnx*)user, (u64)id);
-  if (!s) return 0;
-  RTQuicSendQueueAck(&s->queue, offset + length);
-  if (s->finSent && (length == 0 || (s->finWithBytes && offset + length == s->queue.queued)))
-    s->finAcked = true;
+  if (RTQuicStream* s = FindStream((RTQuicCnx*)user, (u64)id))
+    RTQuicSendQueueAck(&s->queue, offset + length);
   return 0;
 }
 
@@ -484,10 +476,7 @@ ngtcp2_ssize WriteStream(RTQuicCnx* c, RTQuicStream* s, u8* out, size_t size, u6
                                              (i64)s->id, vecs, count, now);
   if (taken >= 0) {
     s->queue.sent += (u64)taken;
-    if (fin && s->queue.sent == s->queue.queued) {
-      s->finSent = true;
-      s->finWithBytes = taken > 0;
-    }
+    if (fin && s->queue.sent == s->queue.queued) s->finSent = true;
   }
   // The client never ends its side abruptly: a stream shut for writing was stopped by the peer.
   if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -789,14 +778,16 @@ i32 RTQuicConnClose(RTQuicConn* conn, u64 errorCode) {
   return 0;
 }
 
-u64 RTQuicConnUnacknowledged(RTQuicConn* conn) {
+u64 RTQuicConnOwed(RTQuicConn* conn) {
   RTQuicCnx* c = LiveCnx(conn);
   if (c->state != RTQuicCnxState_RUNNING) return 0;
   u64 owed = 0;
   for (u64 i = 0; i < c->streams.len; i++) {
     RTQuicStream* s = Streams(c)[i];
+    // ngtcp2 closes a stream once the peer has acknowledged its end and ended its own side: only
+    // the peer's end tells that its application has read everything before it.
     if (s->stopped || s->closed) continue;
-    owed += s->queue.queued - s->queue.acked + (s->fin && !s->finAcked ? 1 : 0);
+    owed += s->queue.queued - s->queue.acked + (s->fin ? 1 : 0);
   }
   for (RTQuicDatagram* d = c->datagrams.head; d; d = d->next)
     owed += d->length + 1;

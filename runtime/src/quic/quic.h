@@ -123,10 +123,11 @@ i32 RTQuicConnSendDatagram(RTQuicConn* conn, const u8* bytes, u64 length);
 // Starts an orderly close with an application error code; CLOSE follows once it has been sent.
 // Non-zero when the connection has already ended.
 i32 RTQuicConnClose(RTQuicConn* conn, u64 errorCode);
-// What the peer has yet to acknowledge: the bytes queued on streams it has not stopped, one for
-// each queued end, and the DATAGRAM frames not yet written (their lengths, one more each); 0 once
-// the connection is closing or has ended, when nothing more will be.
-u64 RTQuicConnUnacknowledged(RTQuicConn* conn);
+// What the peer has yet to take: the bytes it has not acknowledged on streams it has not stopped,
+// one for each stream ended here that is not closed yet (the peer has not acknowledged the end,
+// or has not ended its own side), and the DATAGRAM frames not yet written (their lengths, one
+// more each). 0 once the connection is closing or has ended, when nothing more will be.
+u64 RTQuicConnOwed(RTQuicConn* conn);
 // Returns and reserves the next stream id of that kind (bidirectional 0, 4, ...; unidirectional
 // 2, 6, ...): each call gives the following one.
 u64 RTQuicConnNextLocalStreamId(RTQuicConn* conn, int unidirectional);

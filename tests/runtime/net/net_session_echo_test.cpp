@@ -2,7 +2,7 @@
 // HELLO itself: a reply of status 0 whose body is the stored token. That is enough for a
 // connection with a stored token to log in: the streams then open on the control stream and the
 // next QUIC streams, carry bytes both ways, end with every byte written before their close, and
-// the last user gone closes the QUIC connection.
+// the last user gone closes the QUIC connection, once the server has every byte the streams sent.
 #include "../../common/quic_peer.h"
 #include "../../common/test_certs.h"
 #include "../kernel/peer_thread.h"
@@ -10,6 +10,7 @@
 #include "net_support.h"
 #include "objects/net_session.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,22 @@ struct NetSessionEchoTest : NetTest {
     ZVMutexGuard lock(&s->object.mutex);
     return s->quicStreamId;
   }
+  // A new session's second stream, on QUIC stream 4 and ready to write (the first, returned in
+  // *first, continues on the control stream); 0 when it did not come.
+  u32 SecondStream(u32* session, u32* first) {
+    i64 s = OpenSession(FreshNamespaceKey());
+    i64 f = s > 0 ? OpenStream((u32)s, "first") : 0;
+    i64 second = f > 0 ? OpenStream((u32)s, "second") : 0;
+    if (second <= 0 || !WaitSignals((u32)second, kWritable) || QuicIdOf((u32)second) != 4) return 0;
+    *session = (u32)s;
+    *first = (u32)f;
+    return (u32)second;
+  }
+  // The peer's line for the clean end of a stream that carried bytes.
+  static std::string FinLine(u64 id, const std::string& bytes) {
+    return "stream " + std::to_string(id) + " fin " + std::to_string(bytes.size()) + " " +
+           QuicPeerDigest(bytes.data(), bytes.size());
+  }
   // The peer's first line beginning with prefix, turning this thread's run loop meanwhile.
   std::string PeerLine(const std::string& prefix) {
     std::string line;
@@ -113,13 +130,9 @@ TEST_F(NetSessionEchoTest, AStoredTokenLogsInAndStreamsCarryBytesBothWays) {
 // Bytes written on another thread and the stream's close right after, before the owner ran a
 // pump: every byte goes out, then the stream's end.
 TEST_F(NetSessionEchoTest, AClosedStreamSendsWhatWasWrittenBeforeItsEnd) {
-  i64 session = OpenSession(FreshNamespaceKey());
-  ASSERT_GT(session, 0);
-  i64 control = OpenStream((u32)session, "control");
-  i64 stream = OpenStream((u32)session, "moved");
-  ASSERT_GT(stream, 0);
-  ASSERT_TRUE(WaitSignals((u32)stream, kWritable));
-  ASSERT_EQ(QuicIdOf((u32)stream), 4);
+  u32 session, control;
+  u32 stream = SecondStream(&session, &control);
+  ASSERT_NE(stream, 0u);
   PeerThread other;
   i32 moved = SysHandleTransfer(th, Get((u32)stream), other.th);
   ASSERT_GT(moved, 0);
@@ -130,9 +143,7 @@ TEST_F(NetSessionEchoTest, AClosedStreamSendsWhatWasWrittenBeforeItsEnd) {
               (i64)bytes.size());
     EXPECT_EQ(zv_syscall((u32)moved, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0), 0);
   });
-  EXPECT_EQ(PeerLine("stream 4 fin "), "stream 4 fin " + std::to_string(bytes.size()) + " " +
-                                           QuicPeerDigest(bytes.data(), bytes.size()));
-  (void)control;
+  EXPECT_EQ(PeerLine("stream 4 fin "), FinLine(4, bytes));
 }
 
 TEST_F(NetSessionEchoTest, TheLastUserGoneClosesTheConnectionAndItsTimer) {
@@ -152,6 +163,23 @@ TEST_F(NetSessionEchoTest, TheLastUserGoneClosesTheConnectionAndItsTimer) {
       },
       2000));
   EXPECT_EQ(ViewOf(conn).errorCode, 0) << ViewOf(conn).error;
+}
+
+// A large write on a session stream, then every user closed at once: the server still gets every
+// byte and the stream's end before the connection's close.
+TEST_F(NetSessionEchoTest, WhatTheWritesAcceptedArrivesBeforeTheLastUsersClose) {
+  u32 session, control;
+  u32 stream = SecondStream(&session, &control);
+  ASSERT_NE(stream, 0u);
+  std::string bytes = QuicPeerTestBytes(4 << 20, 5);
+  ASSERT_EQ(Write(stream, bytes), (i64)bytes.size());
+  for (u32 h : {stream, control, session})
+    ASSERT_EQ(Call(h, ZVSysOp_HandleClose), 0);
+  EXPECT_EQ(PeerLine("conn closed "), "conn closed app 0");
+  std::vector<std::string> lines = peer.Lines();
+  EXPECT_TRUE(std::find(lines.begin(), lines.end(), FinLine(4, bytes)) <
+              std::find(lines.begin(), lines.end(), "conn closed app 0"))
+      << "no end of the stream with all its bytes before the close";
 }
 
 // Each connection is closed by the server right after the login: a connection that did not last

@@ -318,14 +318,11 @@ void OnSocketEventsLocked(SysNetTransport* t, u32 events) {
 // The socket's watcher, on the owner.
 void NetTransportSocketCallback(SysThreadIOWatcher* watcher, u32 events) {
   SysNetTransport* t = TransportOfWatcher(watcher);
-  // The end of a linger drops the linger's reference, perhaps the last but this one.
-  SysObjectRetain(&t->object);
   {
     ZVMutexGuard lock(&t->object.mutex);
     OnSocketEventsLocked(t, events);
   }
   SysNetTransportFlushSignals(t);
-  SysObjectRelease(&t->object);
 }
 
 } // namespace

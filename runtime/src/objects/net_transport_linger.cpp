@@ -40,8 +40,13 @@ u64 LingerNs(const SysNetTransport* t, u64 owed) {
   return linger < kLingerMaxNs ? linger : kLingerMaxNs;
 }
 
+void DropLingerReference(SysThread*, u64 transport, u64, u64, u64) {
+  SysObjectRelease(&((SysNetTransport*)(uintptr_t)transport)->object);
+}
+
 // The connection closes (QUIC: after its streams' ends, the connection's own) and the linger's
-// reference goes; the caller holds another.
+// reference goes; the caller holds another. On the owner that reference goes in a task of its
+// own: the transport may end inside its own watcher's callback, which must not free it.
 void EndLocked(SysNetTransport* t) {
   t->lingering = 0;
   if (OnOwner(t)) {
@@ -51,7 +56,10 @@ void EndLocked(SysNetTransport* t) {
   t->lingerTimer = 0;
   NetTransportSendCloseLocked(t);
   SysNetTransportCloseTransportLocked(t);
-  SysObjectRelease(&t->object);
+  SysThread* owner = t->ownerThread;
+  bool later = OnOwner(t) && SysThreadPostTaskToLoop(owner, DropLingerReference, owner,
+                                                     (u64)(uintptr_t)t, 0, 0, 0);
+  if (!later) SysObjectRelease(&t->object);
 }
 
 void LingerTimerCallback(SysThread*, void* data) {

@@ -3,9 +3,13 @@
 //   the same bytes driven straight through the QUIC client on one socket to the same peer;
 // - TLS: a TLS transport stream to `openssl s_server -quiet`, beside a blocking SSL_write loop to
 //   the same server.
+// Each iteration has a connection of its own, made untimed, and ends with its close.
 // An iteration ends when the peer has every byte: its log line for the stream's end (QUIC), or
-// the count of bytes the server wrote out (TLS).
+// the count of bytes the server wrote out (TLS), and the close has finished: the peer logs the
+// connection's close (QUIC), the transport has released its socket (TLS). The runtime's
+// iterations close the stream and the transport at once, as a guest ends a conversation.
 #include "loopback_port.h"
+#include "objects/net_transport.h"
 #include "quic/quic.h"
 #include "quic_peer.h"
 #include "runtime_thread.h"
@@ -25,6 +29,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,38 +69,45 @@ bool StartSink(QuicPeer* peer) {
   return peer->Start(config);
 }
 
-// Turns the loop until the peer logs the end of the stream; false at the deadline or when the
-// line tells of other bytes.
-template <typename Turn> bool PeerGotStream(QuicPeer* peer, u64 streamId, Turn turn) {
-  std::string prefix = "stream " + std::to_string(streamId) + " fin", line;
-  if (!TurnUntil([&] { return !(line = peer->WaitLine(prefix, 0)).empty(); }, turn)) return false;
-  return line == FinLine(streamId);
+// Turns the loop until the peer logs, from its log line `from` on, the end of stream 0 and then
+// the connection's close; false at the deadline or when the stream's line tells of other bytes.
+template <typename Turn> bool PeerGotStreamAndClose(QuicPeer* peer, size_t from, Turn turn) {
+  if (!TurnUntil([&] { return !peer->WaitLine("conn closed", 0, from).empty(); }, turn))
+    return false;
+  return !peer->WaitLine(FinLine(0), 0, from).empty();
 }
 
+// Closes the stream and its transport at once, as a guest ends a conversation: the bytes still
+// go out, then the ends.
+void CloseBoth(u32 stream, u32 transport) {
+  zv_syscall(stream, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
+  zv_syscall(transport, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
+}
+
+// Each iteration on a transport of its own, opened untimed: the bytes, then the stream and the
+// transport closed, until the peer has logged the connection's close after the stream's end.
 void Zv_QuicStream(benchmark::State& state) {
   QuicPeer peer;
   if (!StartSink(&peer)) return state.SkipWithError("peer");
   SysThread* th = RuntimeThreadStart();
-  u32 transport = 0;
-  u32 stream = OpenSecureStream(th, "quic:127.0.0.1:" + std::to_string(peer.Port()), 0, &transport);
-  if (stream == 0) state.SkipWithError("transport");
-  u64 streamId = 0;
+  const std::string address = "quic:127.0.0.1:" + std::to_string(peer.Port());
   for (auto _ : state) {
-    if (stream == 0) stream = OpenReadyStream(th, transport);
+    state.PauseTiming();
+    u32 transport = 0;
+    u32 stream = OpenSecureStream(th, address, 0, &transport);
+    size_t from = peer.Lines().size();
+    state.ResumeTiming();
     if (stream == 0 || !WriteIteration(stream)) {
       state.SkipWithError("write");
       break;
     }
-    zv_syscall(stream, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0); // ends the stream after its bytes
-    stream = 0;
-    if (!PeerGotStream(&peer, streamId, TurnLoop)) {
+    CloseBoth(stream, transport);
+    if (!PeerGotStreamAndClose(&peer, from, TurnLoop)) {
       state.SkipWithError("peer");
       break;
     }
-    streamId += 4;
   }
   state.SetBytesProcessed((i64)(state.iterations() * kTotal));
-  if (transport) zv_syscall(transport, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
   RuntimeThreadEnd(th);
 }
 
@@ -159,27 +171,36 @@ struct QuicDriver {
   }
 };
 
+// Each iteration on a connection of its own, made untimed: the bytes and the stream's end, then
+// the connection's close once the peer has them, until the peer logs that close.
 void Base_QuicStream(benchmark::State& state) {
   QuicPeer peer;
   if (!StartSink(&peer)) return state.SkipWithError("peer");
-  QuicDriver driver;
-  if (!driver.Connect(peer.Port())) return state.SkipWithError("connect");
   for (auto _ : state) {
-    u64 streamId = RTQuicConnNextLocalStreamId(driver.conn, 0);
-    bool queued = true;
+    state.PauseTiming();
+    auto driver = std::make_unique<QuicDriver>();
+    bool connected = driver->Connect(peer.Port());
+    size_t from = peer.Lines().size();
+    state.ResumeTiming();
+    RTQuicConn* conn = driver->conn;
+    bool queued = connected;
     for (u64 sent = 0; sent < kTotal && queued; sent += kChunk) {
-      queued =
-          RTQuicConnAddToStream(driver.conn, streamId, (const u8*)Chunk().data(), kChunk, 0) == 0;
-      driver.Turn(0);
+      queued = RTQuicConnAddToStream(conn, 0, (const u8*)Chunk().data(), kChunk, 0) == 0;
+      driver->Turn(0);
     }
-    if (!queued || RTQuicConnAddToStream(driver.conn, streamId, nullptr, 0, 1) != 0) {
+    if (!queued || RTQuicConnAddToStream(conn, 0, nullptr, 0, 1) != 0) {
       state.SkipWithError("queue");
       break;
     }
-    if (!PeerGotStream(&peer, streamId, [&] { driver.Turn(kMs); })) {
+    auto turn = [&] { driver->Turn(kMs); };
+    if (!TurnUntil([&] { return !peer.WaitLine(FinLine(0), 0, from).empty(); }, turn) ||
+        RTQuicConnClose(conn, 0) != 0 || !PeerGotStreamAndClose(&peer, from, turn)) {
       state.SkipWithError("peer");
       break;
     }
+    state.PauseTiming();
+    driver.reset();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed((i64)(state.iterations() * kTotal));
 }
@@ -271,32 +292,50 @@ struct TlsServer {
   }
 };
 
+// Whether a transport the caller holds has released its socket: its close has finished.
+bool Released(SysObject* object) {
+  SysNetTransport* t = SysNetTransportOfObject(object);
+  ZVMutexGuard lock(&t->object.mutex);
+  return t->platform.socket < 0;
+}
+
+// Each iteration on a transport of its own, opened untimed: the bytes, then the stream and the
+// transport closed, until the server has every byte and the transport has finished its close.
 void Zv_TlsStream(benchmark::State& state) {
   signal(SIGPIPE, SIG_IGN);
   TlsServer server;
   if (!server.Start()) return state.SkipWithError("server");
   SysThread* th = RuntimeThreadStart();
-  u32 transport = 0;
-  u32 stream = OpenSecureStream(th, "tcp:127.0.0.1:" + std::to_string(server.port),
-                                ZVSysNetTransportOption_SECURE, &transport);
-  if (stream == 0) state.SkipWithError("transport");
+  const std::string address = "tcp:127.0.0.1:" + std::to_string(server.port);
   u64 target = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    u32 transport = 0;
+    u32 stream = OpenSecureStream(th, address, ZVSysNetTransportOption_SECURE, &transport);
+    SysObject* object = stream ? SysThreadHandleGet(th, transport)->object : nullptr;
+    if (object) SysObjectRetain(object);
     target += kTotal;
-    if (!WriteIteration(stream)) {
+    state.ResumeTiming();
+    if (stream == 0 || !WriteIteration(stream)) {
+      if (object) SysObjectRelease(object);
       state.SkipWithError("write");
       break;
     }
-    if (!TurnUntil([&] { return server.received.load() >= target; }, TurnLoop)) {
+    CloseBoth(stream, transport);
+    bool done =
+        TurnUntil([&] { return server.received.load() >= target && Released(object); }, TurnLoop);
+    SysObjectRelease(object);
+    if (!done) {
       state.SkipWithError("server");
       break;
     }
   }
   state.SetBytesProcessed((i64)(state.iterations() * kTotal));
-  if (transport) zv_syscall(transport, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
   RuntimeThreadEnd(th);
 }
 
+// Each iteration on a connection of its own, made untimed: the bytes, close_notify and the
+// socket's close, until the server has every byte.
 void Base_TlsStream(benchmark::State& state) {
   signal(SIGPIPE, SIG_IGN);
   TlsServer server;
@@ -304,18 +343,27 @@ void Base_TlsStream(benchmark::State& state) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_load_verify_locations(ctx, TestCertsGet().ca.c_str(), nullptr);
-  SSL* ssl = SSL_new(ctx);
-  int fd = TlsServer::ConnectTo(server.port);
-  bool connected = fd >= 0 && SSL_set_fd(ssl, fd) == 1 &&
-                   SSL_set_tlsext_host_name(ssl, kServerName.c_str()) == 1 &&
-                   SSL_set1_host(ssl, kServerName.c_str()) == 1 && SSL_connect(ssl) == 1;
-  if (!connected) state.SkipWithError("connect");
   u64 target = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    SSL* ssl = SSL_new(ctx);
+    int fd = TlsServer::ConnectTo(server.port);
+    bool connected = fd >= 0 && SSL_set_fd(ssl, fd) == 1 &&
+                     SSL_set_tlsext_host_name(ssl, kServerName.c_str()) == 1 &&
+                     SSL_set1_host(ssl, kServerName.c_str()) == 1 && SSL_connect(ssl) == 1;
     target += kTotal;
-    bool written = true;
+    state.ResumeTiming();
+    bool written = connected;
     for (u64 sent = 0; sent < kTotal && written; sent += kChunk)
       written = SSL_write(ssl, Chunk().data(), (int)kChunk) == (int)kChunk;
+    if (written) SSL_shutdown(ssl);
+    // What the server sent (its session tickets) is read first: unread, the close would reset
+    // the connection, and the server would lose bytes.
+    char drop[4096];
+    while (fd >= 0 && recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
+    }
+    SSL_free(ssl);
+    if (fd >= 0) close(fd);
     if (!written) {
       state.SkipWithError("write");
       break;
@@ -326,9 +374,7 @@ void Base_TlsStream(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed((i64)(state.iterations() * kTotal));
-  SSL_free(ssl);
   SSL_CTX_free(ctx);
-  if (fd >= 0) close(fd);
 }
 
 BENCHMARK(Zv_QuicStream)->UseRealTime();

@@ -138,7 +138,8 @@ i64 SysNetTransportStreamRead(SysThread* th, SysStream* stream, const ZVSysIoVec
                               i64 count);
 i64 SysNetTransportStreamWrite(SysThread* th, SysStream* stream, const ZVSysIoVec* iovecs,
                                i64 count);
-// Unlinks a stream from its transport (its holder closed it); closes a TCP or UDP transport.
+// Unlinks a stream from its transport (its holder closed it), handing its unsent bytes and its end
+// over; closes a TCP or UDP transport (TLS and DTLS once those are out).
 // Nothing for a stream already detached.
 void SysNetTransportDetachStream(SysStream* stream);
 

@@ -45,6 +45,17 @@ template <typename Pred> bool PumpUntil(Pred pred, int turns = 200) {
   return pred();
 }
 
+// Turns the run loop until pred holds or timeoutMs of wall time have passed. A turn ends at the
+// first event, so where events keep coming a count of turns measures no time at all.
+template <typename Pred> bool PumpUntilMs(Pred pred, int timeoutMs) {
+  u64 deadline = SysClockMonotonic() + (u64)timeoutMs * 1000000;
+  while (!pred()) {
+    if (SysClockMonotonic() >= deadline) return false;
+    PumpUntil([] { return false; }, 1);
+  }
+  return true;
+}
+
 // The stream calls on a handle: write (28) and read (46) of byte strings, and the signal bits.
 struct StreamCallsTest : KernelTest {
   u32 Signals(u32 h) { return Get(h)->object->state.load(); }

@@ -86,12 +86,7 @@ struct NetSessionEchoTest : NetTest {
   // The peer's first line beginning with prefix, turning this thread's run loop meanwhile.
   std::string PeerLine(const std::string& prefix) {
     std::string line;
-    PumpUntil(
-        [&] {
-          line = peer.WaitLine(prefix, 0);
-          return !line.empty();
-        },
-        2000);
+    PumpUntilMs([&] { return !(line = peer.WaitLine(prefix, 0)).empty(); }, 10000);
     return line;
   }
 };

@@ -124,16 +124,17 @@ int SocketOf(SysObject* transport) {
 
 // Closes the stream, then the transport (held by the test), while the peer takes nothing: the
 // transport keeps its socket for the bytes it accepted. Then kill ends the peer, and the run loop
-// turns until the socket is released: within about twenty seconds, long before the minute the
-// close may wait for a peer that reads nothing.
+// turns until the socket is released: within thirty seconds, half the minute the close may wait
+// for a peer that reads nothing. A QUIC client learns of the death only from its next probe,
+// which comes later the longer the peer was silent.
 template <typename Kill>
 void ExpectTheWaitEndsWithThePeer(u32 t, u32 s, SysObject* transport, Kill kill) {
   EXPECT_EQ(zv_syscall(s, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0), 0);
   EXPECT_EQ(zv_syscall(t, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0), 0);
-  PumpUntil([] { return false; }, 20);
+  PumpUntilMs([] { return false; }, 100);
   EXPECT_GE(SocketOf(transport), 0) << "the close did not wait for the bytes";
   kill();
-  EXPECT_TRUE(PumpUntil([&] { return SocketOf(transport) < 0; }, 4000));
+  EXPECT_TRUE(PumpUntilMs([&] { return SocketOf(transport) < 0; }, 30000));
 }
 
 // A transport to s_server: TLS, or DTLS when dtls is set.
@@ -567,6 +568,13 @@ struct NetQuicPumpTest : NetTest {
     *transport = (u32)t;
     *stream = (u32)s;
   }
+  // Turns the run loop until the peer prints a line that starts with prefix: a lost packet is
+  // sent again only from the owner's timer. "" after timeoutMs.
+  std::string PumpUntilLine(const std::string& prefix, int timeoutMs = 10000) {
+    std::string line;
+    PumpUntilMs([&] { return !(line = peer.WaitLine(prefix, 0)).empty(); }, timeoutMs);
+    return line;
+  }
   static std::string FinLine(u64 streamId, const std::string& bytes) {
     return "stream " + std::to_string(streamId) + " fin " + std::to_string(bytes.size()) + " " +
            QuicPeerDigest(bytes.data(), bytes.size());
@@ -587,7 +595,7 @@ TEST_F(NetQuicPumpTest, AStreamIsEchoedAndEnds) {
       2000));
   EXPECT_EQ(echoed, hello);
   EXPECT_EQ(Call(s, ZVSysOp_HandleClose), 0);
-  EXPECT_NE(peer.WaitLine(FinLine(0, hello)), "");
+  EXPECT_NE(PumpUntilLine(FinLine(0, hello)), "");
   EXPECT_EQ(Signals(t), kReady);
 }
 
@@ -608,15 +616,7 @@ TEST_F(NetQuicPumpTest, BytesQueuedBeforeACloseElsewhereGoBeforeTheEnd) {
     EXPECT_EQ(zv_syscall(moved, ZVSysOp_StreamWrite, Addr(&v), 1, 0, 0, 0, 0), (i64)bytes.size());
     EXPECT_EQ(zv_syscall(moved, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0), 0);
   });
-  std::string fin = FinLine(0, bytes);
-  std::string line;
-  PumpUntil(
-      [&] {
-        line = peer.WaitLine("stream 0 fin", 1);
-        return !line.empty();
-      },
-      2000);
-  EXPECT_EQ(line, fin);
+  EXPECT_EQ(PumpUntilLine("stream 0 fin"), FinLine(0, bytes));
   EXPECT_EQ(Signals(t), kReady);
 }
 
@@ -630,8 +630,7 @@ TEST_F(NetQuicPumpTest, WhatTheWritesAcceptedArrivesBeforeTheEndAfterAnImmediate
   ASSERT_EQ(Write(s, out), (i64)out.size());
   EXPECT_EQ(Call(s, ZVSysOp_HandleClose), 0);
   EXPECT_EQ(Call(t, ZVSysOp_HandleClose), 0);
-  std::string closed;
-  PumpUntil([&] { return !(closed = peer.WaitLine("conn closed", 0)).empty(); }, 6000);
+  std::string closed = PumpUntilLine("conn closed", 30000);
   EXPECT_EQ(closed, "conn closed app 0");
   std::vector<std::string> lines = peer.Lines();
   auto fin = std::find(lines.begin(), lines.end(), FinLine(0, out));

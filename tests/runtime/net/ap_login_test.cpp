@@ -580,7 +580,8 @@ TEST_F(ApLoginTest, APeerWithACertificateFromAnotherCaHearsNoRequest) {
     return ViewOf(conn).backoff >= kSecond;
   }));
   EXPECT_EQ(seen, 0u);
-  EXPECT_GE(LinesFrom(0, "hello sni=localhost"), 2u);
+  // The peer's lines come through a pipe, and the second may still be on its way.
+  EXPECT_TRUE(TurnUntil([&] { return LinesFrom(0, "hello sni=localhost") >= 2; }, 10));
   EXPECT_EQ(LinesFrom(0, "conn open"), 0u);
   EXPECT_EQ(Requests(0), std::vector<std::string>{});
   // Failed attempts, not a failed connection.

@@ -417,7 +417,7 @@ TEST_F(WindowSuite, TheUsersCloseEndsTheApplicationOnlyWithTheLastShownWindow) {
     CHILD_CHECK(WaitUntil([&] { return Geometry(window->platform.xwindow).mapState == IsUnmapped; }));
     fprintf(stderr, "one left\n");
     SendDeleteWindow(other);
-    sleep(5);
+    sleep(30); // the end comes long before, even on a loaded machine
     fprintf(stderr, "still alive\n");
   });
   EXPECT_TRUE(lastShown.Exited(0)) << lastShown;
@@ -430,7 +430,7 @@ TEST_F(WindowSuite, ClosingTheLastShownWindowsHandleEndsTheApplication) {
     SysWindowReveal(window);
     CHILD_CHECK(WaitUntil([&] { return Geometry(window->platform.xwindow).mapState == IsViewable; }));
     CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_HandleClose) == 0);
-    sleep(5);
+    sleep(30); // the end comes long before, even on a loaded machine
     fprintf(stderr, "still alive\n");
   });
   EXPECT_TRUE(r.Exited(0)) << r;

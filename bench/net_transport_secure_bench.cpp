@@ -377,10 +377,12 @@ void Base_TlsStream(benchmark::State& state) {
   SSL_CTX_free(ctx);
 }
 
-BENCHMARK(Zv_QuicStream)->UseRealTime();
-BENCHMARK(Base_QuicStream)->UseRealTime();
-BENCHMARK(Zv_TlsStream)->UseRealTime();
-BENCHMARK(Base_TlsStream)->UseRealTime();
+// An iteration is one connection of tens of milliseconds: a second of them per repetition keeps
+// a slow connection from deciding the median.
+BENCHMARK(Zv_QuicStream)->UseRealTime()->MinTime(1.0);
+BENCHMARK(Base_QuicStream)->UseRealTime()->MinTime(1.0);
+BENCHMARK(Zv_TlsStream)->UseRealTime()->MinTime(1.0);
+BENCHMARK(Base_TlsStream)->UseRealTime()->MinTime(1.0);
 
 } // namespace
 

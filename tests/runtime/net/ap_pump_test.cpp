@@ -176,7 +176,10 @@ TEST_F(ApPumpTest, AServerThatClosesEachConnectionAfterItsHandshakeIsRetriedLate
     EXPECT_GT(w.connectedAt, previous) << "each attempt reached the ready event";
     previous = w.connectedAt;
   }
-  EXPECT_GE(PeerLinesStarting("ap closed after handshake app 7"), 3u);
+  // The peer's lines come through a pipe: the last close may be seen before its line.
+  EXPECT_TRUE(TurnUntil(10 * kSecond, [&] {
+    return PeerLinesStarting("ap closed after handshake app 7") >= 3;
+  }));
   Script("ap close-after-handshake off");
   ASSERT_NO_FATAL_FAILURE(WaitLoggedIn());
   ExpectEcho("kept");

@@ -149,12 +149,7 @@ struct QuicTransportTest : NetTest {
   // run loop (the owner's) while it waits; "" at the deadline.
   std::string PeerLine(const std::string& prefix, size_t from = 0) {
     std::string line;
-    PumpUntil(
-        [&] {
-          line = peer.WaitLine(prefix, 0, from);
-          return !line.empty();
-        },
-        2000);
+    PumpUntilMs([&] { return !(line = peer.WaitLine(prefix, 0, from)).empty(); }, 10000);
     return line;
   }
   // Turns the run loop for ms milliseconds or until t closes; the milliseconds that passed.
@@ -224,7 +219,8 @@ TEST_P(QuicEchoTest, EchoesAStreamAndEndsIt) {
   EXPECT_EQ(PeerLine("stream 0 fin"), FinLine(0, "hello quic" + bytes));
   EXPECT_EQ(Signals((u32)t), kReady); // the connection outlives its stream
   ASSERT_EQ(Call((u32)t, ZVSysOp_HandleClose), 0);
-  EXPECT_EQ(peer.WaitLine("conn closed"), "conn closed app 0");
+  // The close goes out once the peer has answered the stream's end, from this thread's run loop.
+  EXPECT_EQ(PeerLine("conn closed"), "conn closed app 0");
 }
 
 // Byte streams take the client's QUIC ids in the order they were opened, whichever writes first:

@@ -200,12 +200,12 @@ void Zv_ChildThreadStart(benchmark::State& state) {
   alignas(8) u8 buf[256];
   for (auto _ : state) {
     i64 child = zv_syscall(1, ZVSysOp_ThreadStart, 1, (u64)(uintptr_t)&config, 0, 0, 0, 0);
-    zv_syscall((u32)child, 57, 1 | 2, 1, 0, 0, 0, 0);
+    zv_syscall((u32)child, ZVSysOp_ObjectObserve, 1 | 2, 1, 0, 0, 0, 0);
     while (zv_syscall(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, U64_MAX, 0, 0, 0) ==
            0) {
     }
     state.PauseTiming();
-    zv_syscall((u32)child, 70, 0, 0, 0, 0, 0, 0);
+    zv_syscall((u32)child, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
     state.ResumeTiming();
   }
 }

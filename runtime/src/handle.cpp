@@ -151,7 +151,6 @@ i32 SysRightsDerive(u32 rights, i32 requested, u32* out) {
 }
 
 i32 SysHandleDuplicate(SysThread* th, SysHandle* handle, u32 rights, u16 tag) {
-  if (!SysOpAllowed(handle, ZVSysOp_HandleDuplicate)) return ZVSysErr_ACCESS_DENIED;
   u32 derived;
   if (i32 r = SysRightsDerive(handle->rights, (i32)rights, &derived)) return r;
   SysHandle* copy = AddEntry(th, derived | ZVSysRight_TRANSFER, tag, handle->object);

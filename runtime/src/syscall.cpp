@@ -1,6 +1,6 @@
 // zv_syscall: the one entry from guest code into the runtime. It finds the calling thread,
-// resolves and type-checks the handle as the operation's row says, and calls the row's handler
-// with the arguments repacked where the handler wants a GuestValue.
+// resolves and type-checks the handle and checks its right as the operation's row says, and calls
+// the row's handler with the arguments repacked where the handler wants a GuestValue.
 #include "syscall_table.h"
 
 #include "event_poll.h"
@@ -52,11 +52,11 @@ f32 F32(u64 a) {
   return value;
 }
 
-// The handlers, one per operation, in the order of the list. The dispatcher's own checks (the
-// rights of 28, 41, 46 and 117-122, the null arguments of 36 and 41) come first in theirs.
+// The handlers, one per operation, in the order of the list, each named Op and the operation's
+// name. The dispatcher has checked the handle's type and the row's right before they run; the null
+// arguments of WindowTextplanCreate and ThreadWindowCreate are checked first in theirs.
 i64 OpClockRead(SysThread* th, SysHandle* h, const SysCallArgs&) { return SysClockRead(th, h); }
 i64 OpStreamWrite(SysThread* th, SysHandle* h, const SysCallArgs& a) {
-  if (!SysOpAllowed(h, ZVSysOp_StreamWrite)) return ZVSysErr_ACCESS_DENIED;
   return SysStreamWritePlatform(th, h, IoVecs(a.a2, a.a3), (u8)a.a4);
 }
 i64 OpThreadExit(SysThread* th, SysHandle* h, const SysCallArgs& a) {
@@ -84,8 +84,7 @@ i64 OpTextplanLayout(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysTextplanLayout(th, h, (u32)Saturate32(a.a2), (i32)a.a3, (i32)a.a4);
 }
 // The window belongs to the calling thread, whatever thread handle the call is made on.
-i64 OpThreadWindowCreate(SysThread* th, SysHandle* h, const SysCallArgs& a) {
-  if (!SysOpAllowed(h, ZVSysOp_ThreadWindowCreate)) return ZVSysErr_ACCESS_DENIED;
+i64 OpThreadWindowCreate(SysThread* th, SysHandle*, const SysCallArgs& a) {
   if (GuestPtrIsNull(a.a2)) return ZVSysErr_INVALID;
   return SysWindowOpen(th, GuestPtr<const ZVSysWindowConfig>(a.a2));
 }
@@ -93,7 +92,6 @@ i64 OpThreadNetConnect(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysThreadNetConnect(th, h, (u32)a.a2, (u16)a.a3);
 }
 i64 OpStreamRead(SysThread* th, SysHandle* h, const SysCallArgs& a) {
-  if (!SysOpAllowed(h, ZVSysOp_StreamRead)) return ZVSysErr_ACCESS_DENIED;
   return SysStreamReadPlatform(th, h, IoVecs(a.a2, a.a3), (u8)a.a4);
 }
 i64 OpThreadExitStatus(SysThread* th, SysHandle* h, const SysCallArgs&) {
@@ -112,6 +110,11 @@ i64 OpObjectObserve(SysThread* th, SysHandle* h, const SysCallArgs& a) {
 }
 i64 OpEventPoll(SysThread* th, SysHandle*, const SysCallArgs& a) {
   return SysEventPoll(th, a.a2, a.a3, a.a4);
+}
+// Runs before any check, on an OS thread that has no runtime thread yet.
+i64 OpThreadEnterMain(SysThread*, SysHandle*, const SysCallArgs& a) {
+  SysThreadPrepareMain(a.a2);
+  return 0;
 }
 i64 OpClockReadInfo(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysClockReadInfo(th, h, Bytes(a.a2, a.a3));
@@ -186,14 +189,12 @@ i64 OpNetSessionOpen(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysNetSessionOpen(th, h, Bytes(a.a2, a.a3), a.a4, a.a5);
 }
 i64 OpNetSessionOpenStream(SysThread* th, SysHandle* h, const SysCallArgs& a) {
-  if (!SysOpAllowed(h, ZVSysOp_NetSessionOpenStream)) return ZVSysErr_ACCESS_DENIED;
   return SysNetSessionOpenStream(th, h, Bytes(a.a2, a.a3), a.a4);
 }
 i64 OpStreamOpenPipePair(SysThread* th, SysHandle*, const SysCallArgs& a) {
   return SysStreamOpenPipePair(th, a.a2, (u32)a.a3, a.a4);
 }
 i64 OpNetSessionId(SysThread* th, SysHandle* h, const SysCallArgs& a) {
-  if (!SysOpAllowed(h, ZVSysOp_NetSessionId)) return ZVSysErr_ACCESS_DENIED;
   return SysNetSessionId(th, h, Bytes(a.a2, a.a3));
 }
 i64 OpStreamStatsRead(SysThread* th, SysHandle* h, const SysCallArgs& a) {
@@ -229,29 +230,23 @@ i64 OpWindowCreateTexture(SysThread* th, SysHandle* h, const SysCallArgs& a) {
 i64 OpWindowCreateTextureFromData(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysWindowCreateTextureFromData(th, h, (u32)a.a2, a.a3, a.a4, (u32)a.a5);
 }
-// The audio calls all need WRITE on the shared audio object, and act on the one output.
-i64 OpAudioBufferCreate(SysThread*, SysHandle* h, const SysCallArgs& a) {
-  if (!SysOpAllowed(h, ZVSysOp_AudioBufferCreate)) return ZVSysErr_ACCESS_DENIED;
+// The audio calls act on the one output.
+i64 OpAudioBufferCreate(SysThread*, SysHandle*, const SysCallArgs& a) {
   return SysAudioBufferCreate(a.a2, a.a3, (u32)a.a4, (u32)a.a5, (u32)a.a6);
 }
-i64 OpAudioBufferDestroy(SysThread*, SysHandle* h, const SysCallArgs& a) {
-  if (!SysOpAllowed(h, ZVSysOp_AudioBufferDestroy)) return ZVSysErr_ACCESS_DENIED;
+i64 OpAudioBufferDestroy(SysThread*, SysHandle*, const SysCallArgs& a) {
   return SysAudioBufferDestroy(a.a2);
 }
-i64 OpAudioBufferPlay(SysThread*, SysHandle* h, const SysCallArgs& a) {
-  if (!SysOpAllowed(h, ZVSysOp_AudioBufferPlay)) return ZVSysErr_ACCESS_DENIED;
+i64 OpAudioBufferPlay(SysThread*, SysHandle*, const SysCallArgs& a) {
   return SysAudioBufferPlay(a.a2);
 }
-i64 OpAudioSetVolume(SysThread*, SysHandle* h, const SysCallArgs& a) {
-  if (!SysOpAllowed(h, ZVSysOp_AudioSetVolume)) return ZVSysErr_ACCESS_DENIED;
+i64 OpAudioSetVolume(SysThread*, SysHandle*, const SysCallArgs& a) {
   return SysAudioSetVolume(F32(a.a2));
 }
-i64 OpAudioBufferCreateFromFile(SysThread*, SysHandle* h, const SysCallArgs& a) {
-  if (!SysOpAllowed(h, ZVSysOp_AudioBufferCreateFromFile)) return ZVSysErr_ACCESS_DENIED;
+i64 OpAudioBufferCreateFromFile(SysThread*, SysHandle*, const SysCallArgs& a) {
   return SysAudioBufferCreateFromFile(a.a2, a.a3);
 }
-i64 OpAudioOutputInit(SysThread*, SysHandle* h, const SysCallArgs&) {
-  if (!SysOpAllowed(h, ZVSysOp_AudioOutputInit)) return ZVSysErr_ACCESS_DENIED;
+i64 OpAudioOutputInit(SysThread*, SysHandle*, const SysCallArgs&) {
   return SysAudioOutputInit();
 }
 i64 OpWindowCopyTitle(SysThread* th, SysHandle* h, const SysCallArgs& a) {
@@ -273,11 +268,9 @@ i64 OpNetTransportOpen(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysNetTransportOpen(th, h, Bytes(a.a2, a.a3), a.a4, a.a5);
 }
 i64 OpNetTransportOpenStream(SysThread* th, SysHandle* h, const SysCallArgs& a) {
-  if (!SysOpAllowed(h, ZVSysOp_NetTransportOpenStream)) return ZVSysErr_ACCESS_DENIED;
   return SysNetTransportOpenStream(th, h, a.a2);
 }
 i64 OpNetTransportSetKeepAlive(SysThread* th, SysHandle* h, const SysCallArgs& a) {
-  if (!SysOpAllowed(h, ZVSysOp_NetTransportSetKeepAlive)) return ZVSysErr_ACCESS_DENIED;
   return SysNetTransportSetKeepAlive(th, h, a.a2);
 }
 i64 OpGuiPresentationGet(SysThread* th, SysHandle* h, const SysCallArgs&) {
@@ -330,113 +323,19 @@ i64 OpWindowSetRenderFlags(SysThread* th, SysHandle* h, const SysCallArgs& a) {
 }
 constexpr std::array<SysCallEntry, kSysCallCount> kTable = [] {
   std::array<SysCallEntry, kSysCallCount> t = kSysCallRows;
-  auto handle = [&t](u32 op, SysCallFn fn) { t[op].fn = fn; };
-  handle(ZVSysOp_ClockRead, OpClockRead);
-  handle(ZVSysOp_StreamWrite, OpStreamWrite);
-  handle(ZVSysOp_ThreadExit, OpThreadExit);
-  handle(ZVSysOp_ThreadExitProcess, OpThreadExitProcess);
-  handle(ZVSysOp_ThreadLogWrite, OpThreadLogWrite);
-  handle(ZVSysOp_ThreadStart, OpThreadStart);
-  handle(ZVSysOp_WindowTextplanCreate, OpWindowTextplanCreate);
-  handle(ZVSysOp_TextplanGetSize, OpTextplanGetSize);
-  handle(ZVSysOp_TextplanLayout, OpTextplanLayout);
-  handle(ZVSysOp_ThreadWindowCreate, OpThreadWindowCreate);
-  handle(ZVSysOp_ThreadNetConnect, OpThreadNetConnect);
-  handle(ZVSysOp_StreamRead, OpStreamRead);
-  handle(ZVSysOp_ThreadExitStatus, OpThreadExitStatus);
-  handle(ZVSysOp_UserSignals, OpUserSignals);
-  handle(ZVSysOp_MonotonicTime, OpMonotonicTime);
-  handle(ZVSysOp_ObjectObserve, OpObjectObserve);
-  handle(ZVSysOp_EventPoll, OpEventPoll);
-  handle(ZVSysOp_ClockReadInfo, OpClockReadInfo);
-  handle(ZVSysOp_WindowFrameSyncEnable, OpWindowFrameSyncEnable);
-  handle(ZVSysOp_WindowInfoGet, OpWindowInfoGet);
-  handle(ZVSysOp_ChannelCreate, OpChannelCreate);
-  handle(ZVSysOp_ChannelRead, OpChannelRead);
-  handle(ZVSysOp_ChannelWrite, OpChannelWrite);
-  handle(ZVSysOp_ChannelDisableWrite, OpChannelDisableWrite);
-  handle(ZVSysOp_HandleClose, OpHandleClose);
-  handle(ZVSysOp_HandleDuplicate, OpHandleDuplicate);
-  handle(ZVSysOp_ThreadWrite, OpThreadWrite);
-  handle(ZVSysOp_ThreadRead, OpThreadRead);
-  handle(ZVSysOp_HandleList, OpHandleList);
-  handle(ZVSysOp_WindowRendererPackageWrite, OpWindowRendererPackageWrite);
-  handle(ZVSysOp_ThreadHostControllerConnect, OpThreadHostControllerConnect);
-  handle(ZVSysOp_WindowSetTitle, OpWindowSetTitle);
-  handle(ZVSysOp_TextplanGetCaretBounds, OpTextplanGetCaretBounds);
-  handle(ZVSysOp_TextplanHitTest, OpTextplanHitTest);
-  handle(ZVSysOp_TextplanGetSelectionRects, OpTextplanGetSelectionRects);
-  handle(ZVSysOp_TextplanMoveSelectionToPoint, OpTextplanMoveSelectionToPoint);
-  handle(ZVSysOp_TextplanMoveSelection, OpTextplanMoveSelection);
-  handle(ZVSysOp_WindowSetRect, OpWindowSetRect);
-  handle(ZVSysOp_TextplanMoveSelectionVertical, OpTextplanMoveSelectionVertical);
-  handle(ZVSysOp_NetSessionOpen, OpNetSessionOpen);
-  handle(ZVSysOp_NetSessionOpenStream, OpNetSessionOpenStream);
-  handle(ZVSysOp_StreamOpenPipePair, OpStreamOpenPipePair);
-  handle(ZVSysOp_NetSessionId, OpNetSessionId);
-  handle(ZVSysOp_StreamStatsRead, OpStreamStatsRead);
-  handle(ZVSysOp_FileListOpen, OpFileListOpen);
-  handle(ZVSysOp_FileListNext, OpFileListNext);
-  handle(ZVSysOp_FileOpen, OpFileOpen);
-  handle(ZVSysOp_FileRead, OpFileRead);
-  handle(ZVSysOp_FileWrite, OpFileWrite);
-  handle(ZVSysOp_WindowClipboardReadText, OpWindowClipboardReadText);
-  handle(ZVSysOp_WindowClipboardWriteText, OpWindowClipboardWriteText);
-  handle(ZVSysOp_TextureWrite, OpTextureWrite);
-  handle(ZVSysOp_WindowCreateTexture, OpWindowCreateTexture);
-  handle(ZVSysOp_WindowCreateTextureFromData, OpWindowCreateTextureFromData);
-  handle(ZVSysOp_AudioBufferCreate, OpAudioBufferCreate);
-  handle(ZVSysOp_AudioBufferDestroy, OpAudioBufferDestroy);
-  handle(ZVSysOp_AudioBufferPlay, OpAudioBufferPlay);
-  handle(ZVSysOp_AudioSetVolume, OpAudioSetVolume);
-  handle(ZVSysOp_AudioBufferCreateFromFile, OpAudioBufferCreateFromFile);
-  handle(ZVSysOp_AudioOutputInit, OpAudioOutputInit);
-  handle(ZVSysOp_WindowCopyTitle, OpWindowCopyTitle);
-  handle(ZVSysOp_WindowSetStyle, OpWindowSetStyle);
-  handle(ZVSysOp_WindowSizeLimitsSet, OpWindowSizeLimitsSet);
-  handle(ZVSysOp_NetEncrypt, OpNetEncrypt);
-  handle(ZVSysOp_NetDecrypt, OpNetDecrypt);
-  handle(ZVSysOp_NetTransportOpen, OpNetTransportOpen);
-  handle(ZVSysOp_NetTransportOpenStream, OpNetTransportOpenStream);
-  handle(ZVSysOp_NetTransportSetKeepAlive, OpNetTransportSetKeepAlive);
-  handle(ZVSysOp_GuiPresentationGet, OpGuiPresentationGet);
-  handle(ZVSysOp_GuiPresentationSet, OpGuiPresentationSet);
-  handle(ZVSysOp_WindowFullScreenGet, OpWindowFullScreenGet);
-  handle(ZVSysOp_WindowFullScreenSet, OpWindowFullScreenSet);
-  handle(ZVSysOp_ThreadReadRandom, OpThreadReadRandom);
-  handle(ZVSysOp_NetDecryptAsymmetric, OpNetDecryptAsymmetric);
-  handle(ZVSysOp_NetEncryptAsymmetric, OpNetEncryptAsymmetric);
-  handle(ZVSysOp_FilePanelGetResult, OpFilePanelGetResult);
-  handle(ZVSysOp_WindowFilePanelCreate, OpWindowFilePanelCreate);
-  handle(ZVSysOp_TextureGetHeight, OpTextureGetHeight);
-  handle(ZVSysOp_TextureGetWidth, OpTextureGetWidth);
-  handle(ZVSysOp_HidDeviceSetPlayerIndex, OpHidDeviceSetPlayerIndex);
-  handle(ZVSysOp_HidDeviceName, OpHidDeviceName);
-  handle(ZVSysOp_HidDeviceInfoGet, OpHidDeviceInfoGet);
-  handle(ZVSysOp_WindowSetCursor, OpWindowSetCursor);
-  handle(ZVSysOp_WindowSetRenderFlags, OpWindowSetRenderFlags);
+#define SYS_CALL_HANDLER(name, ...) t[ZVSysOp_##name].fn = Op##name;
+  ZV_SYS_OP_LIST(SYS_CALL_HANDLER)
+#undef SYS_CALL_HANDLER
   return t;
 }();
-
-// A new operation in the list gets its handler in the same change. Entering main is answered
-// before the table is looked at.
-constexpr bool EveryOperationHasAHandler() {
-  for (u32 op = 0; op < kSysCallCount; op++)
-    if (op != ZVSysOp_ThreadEnterMain && kTable[op].kind != SysCallKind_NONE && !kTable[op].fn)
-      return false;
-  return true;
-}
-static_assert(EveryOperationHasAHandler(), "an operation of the list has no handler");
 
 } // namespace
 
 const SysCallEntry* SysCallTable(void) { return kTable.data(); }
 
 extern "C" i64 zv_syscall(u32 handle, u32 op, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6, u64 a7) {
-  if (op == ZVSysOp_ThreadEnterMain) {
-    SysThreadPrepareMain(a2);
-    return 0;
-  }
+  SysCallArgs args{a2, a3, a4, a5, a6, a7};
+  if (op == ZVSysOp_ThreadEnterMain) return OpThreadEnterMain(nullptr, nullptr, args);
   ZVExpectNotNull(SysThreadCurrent());
   SysThread* th = SysThreadCurrent();
   if (op >= kSysCallCount || kTable[op].kind == SysCallKind_NONE) return ZVSysErr_NOT_SUPPORTED;
@@ -446,8 +345,9 @@ extern "C" i64 zv_syscall(u32 handle, u32 op, u64 a2, u64 a3, u64 a4, u64 a5, u6
     h = SysThreadHandleGet(th, handle);
     if (entry.kind == SysCallKind_TYPED && h->object->type != entry.type)
       RT_PANIC("unsupported operation 0x%x on %s", op, ZVSysObjectTypeStr(h->object->type));
+    if ((h->rights & entry.right) != entry.right) return ZVSysErr_ACCESS_DENIED;
   }
-  i64 result = entry.fn(th, h, SysCallArgs{a2, a3, a4, a5, a6, a7});
+  i64 result = entry.fn(th, h, args);
   return entry.resultBits == 32 ? (i64)(i32)result : result;
 }
 

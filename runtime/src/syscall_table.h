@@ -1,6 +1,6 @@
 // The dispatcher's table: one row per operation, made from the operation list (zv/sysop.h), each
-// with its handle kind, object type, right and result width, and the handler the dispatcher calls.
-// Handlers check the right of their row through SysOpAllowed.
+// with its handle kind, object type, the right the dispatcher checks, its result width and the
+// handler the dispatcher calls.
 #pragma once
 
 #include "handle.h"
@@ -29,7 +29,7 @@ struct SysCallEntry {
   SysCallKind kind;
   u8 resultBits; // 32: sign-extended from the low 32 bits; 64: passed through
   u16 type;      // for SysCallKind_TYPED
-  u32 right;     // the right the operation needs
+  u32 right;     // the right the dispatcher checks; none where the handler checks its own
   SysCallFn fn;
 };
 
@@ -41,12 +41,17 @@ constexpr SysCallKind SysCallKindOfHandle(u32 handle) {
                                        : SysCallKind_TYPED;
 }
 
+constexpr u32 DispatcherRight(u32 checkedBy, u32 right) {
+  return checkedBy == ZVSysOpCheck_DISPATCHER ? right : (u32)ZVSysRight_NONE;
+}
+
 // The rows of the list, without handlers, for constant expressions.
 constexpr std::array<SysCallEntry, kSysCallCount> kSysCallRows = [] {
   std::array<SysCallEntry, kSysCallCount> rows{};
-#define SYS_CALL_ROW(name, number, handle, objectType, right, bits)                                \
-  rows[number] = SysCallEntry{SysCallKindOfHandle(ZVSysOpHandle_##handle), bits,                  \
-                              ZVSysObjectType_##objectType, ZVSysRight_##right, nullptr};
+#define SYS_CALL_ROW(name, number, handle, objectType, right, checkedBy, bits)                     \
+  rows[number] = SysCallEntry{                                                                     \
+      SysCallKindOfHandle(ZVSysOpHandle_##handle), bits, ZVSysObjectType_##objectType,             \
+      DispatcherRight(ZVSysOpCheck_##checkedBy, ZVSysRight_##right), nullptr};
   ZV_SYS_OP_LIST(SYS_CALL_ROW)
 #undef SYS_CALL_ROW
   return rows;
@@ -54,13 +59,5 @@ constexpr std::array<SysCallEntry, kSysCallCount> kSysCallRows = [] {
 
 // The rows with their handlers, indexed by operation number.
 const SysCallEntry* SysCallTable(void);
-
-// The right of op's row, which its handler checks.
-constexpr u32 SysOpRight(u32 op) { return kSysCallRows[op].right; }
-
-// Whether the handle carries the right its operation needs.
-inline bool SysOpAllowed(const SysHandle* handle, u32 op) {
-  return (handle->rights & SysOpRight(op)) == SysOpRight(op);
-}
 
 } // namespace zv

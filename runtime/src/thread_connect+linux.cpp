@@ -16,7 +16,6 @@
 namespace zv {
 
 i32 SysThreadNetConnect(SysThread* th, SysHandle* handle, u32 address, u16 port) {
-  if (!SysOpAllowed(handle, ZVSysOp_ThreadNetConnect)) return ZVSysErr_ACCESS_DENIED;
   if (handle->object != &th->object) return ZVSysErr_NOT_SUPPORTED;
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return ZVSysErrOfErrno(errno);

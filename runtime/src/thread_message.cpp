@@ -69,7 +69,6 @@ i32 Send(SysThread* th, SysThread* receiver, u64 data, u64 length, u64 handleIds
 
 i32 SysThreadWrite(SysThread* th, SysHandle* handle, u64 data, u64 length, u64 handleIds,
                    u64 count) {
-  if (!SysOpAllowed(handle, ZVSysOp_ThreadWrite)) return ZVSysErr_ACCESS_DENIED;
   SysObject* object = handle->object;
   ZVExpect(object->type == SysObjectType_SysThread);
   // The handle may be among those sent: once its transfer is committed, the receiver can take

@@ -15,8 +15,7 @@ i32 SysThreadExit(SysThread*, SysHandle* handle, i32 status) {
   return SysThreadTellExit(target, status);
 }
 
-i32 SysThreadExitProcess(SysThread* th, SysHandle* handle, i32 status) {
-  if (!SysOpAllowed(handle, ZVSysOp_ThreadExitProcess)) return ZVSysErr_ACCESS_DENIED;
+i32 SysThreadExitProcess(SysThread* th, SysHandle*, i32 status) {
   th->exitStatus.store(status);
   u32 prev = th->state.exchange(SysThreadState_EXITED);
   if (prev == SysThreadState_RUNNING) SysThreadStopRunLoop(th);
@@ -25,7 +24,6 @@ i32 SysThreadExitProcess(SysThread* th, SysHandle* handle, i32 status) {
 }
 
 i32 SysThreadExitStatus(SysThread*, SysHandle* handle) {
-  if (!SysOpAllowed(handle, ZVSysOp_ThreadExitStatus)) return ZVSysErr_ACCESS_DENIED;
   SysThread* target = (SysThread*)handle->object;
   if (target->state.load() != SysThreadState_EXITED) return ZVSysErr_SHOULD_WAIT;
   return target->exitStatus.load();

@@ -65,7 +65,6 @@ void SysThreadMain(SysThread* th) {
 }
 
 i32 SysThreadStart(SysThread* th, SysHandle* handle, u64 flags, const ZVSysThreadConfig* config) {
-  if (!SysOpAllowed(handle, ZVSysOp_ThreadStart)) return ZVSysErr_ACCESS_DENIED;
   if (!config) return ZVSysErr_INVALID;
   u32 rights;
   if (i32 r = SysRightsDerive(handle->rights, config->rights, &rights)) return r;

@@ -49,7 +49,7 @@ struct OpRow {
   u16 type;       // the object type of a TYPED operation
 };
 
-#define ZV_FUZZ_OP_ROW(name, number, handle, type, right, bits)                                    \
+#define ZV_FUZZ_OP_ROW(name, number, handle, type, ...)                                            \
   {"ZVSysOp_" #name, ZVSysOp_##name, ZVSysOpHandle_##handle, ZVSysObjectType_##type},
 constexpr OpRow kOps[] = {ZV_SYS_OP_LIST(ZV_FUZZ_OP_ROW)};
 #undef ZV_FUZZ_OP_ROW

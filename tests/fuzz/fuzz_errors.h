@@ -140,7 +140,7 @@ constexpr u64 FuzzErrorsOf(u32 op) {
 // Every operation of the list has its row.
 constexpr bool FuzzEveryOperationHasErrors() {
 #define FUZZ_HAS_ERRORS(name, codes) || op == ZVSysOp_##name
-#define FUZZ_OP_HAS_ERRORS(name, number, handle, type, right, bits)                                \
+#define FUZZ_OP_HAS_ERRORS(name, ...)                                                              \
   {                                                                                                \
     u32 op = ZVSysOp_##name;                                                                       \
     if (!(false FUZZ_ERRORS(FUZZ_HAS_ERRORS))) return false;                                       \

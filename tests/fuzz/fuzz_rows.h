@@ -165,7 +165,7 @@ constexpr const FuzzRow* FuzzRowOf(u32 op) {
 
 // Every operation of the list has its row.
 constexpr bool FuzzEveryOperationHasARow() {
-#define FUZZ_HAS_ROW(name, number, handle, type, right, bits)                                      \
+#define FUZZ_HAS_ROW(name, ...)                                                                    \
   if (!FuzzRowOf(ZVSysOp_##name)) return false;
   ZV_SYS_OP_LIST(FUZZ_HAS_ROW)
 #undef FUZZ_HAS_ROW
@@ -183,7 +183,7 @@ struct FuzzOpInfo {
 };
 constexpr std::array<FuzzOpInfo, ZVSysOp_COUNT> kFuzzOps = [] {
   std::array<FuzzOpInfo, ZVSysOp_COUNT> ops{};
-#define FUZZ_OP_INFO(name, number, handle, type, right, bits)                                      \
+#define FUZZ_OP_INFO(name, number, handle, type, right, checkedBy, bits)                           \
   ops[number] =                                                                                    \
       FuzzOpInfo{#name, ZVSysOpHandle_##handle, ZVSysObjectType_##type, ZVSysRight_##right, bits};
   ZV_SYS_OP_LIST(FUZZ_OP_INFO)

@@ -209,8 +209,7 @@ i32 SysClockWatchTimeZone(SysThread* owner) {
   return r;
 }
 
-i32 SysClockReadInfo(SysThread*, SysHandle* handle, GuestValue infoValue) {
-  if (!SysOpAllowed(handle, ZVSysOp_ClockReadInfo)) return ZVSysErr_ACCESS_DENIED;
+i32 SysClockReadInfo(SysThread*, SysHandle*, GuestValue infoValue) {
   ZVExpectMsg(GuestValueSize(infoValue) >= sizeof(ZVSysClockInfo), "info too small");
   ZVSysClockInfo* info = GuestValuePtr<ZVSysClockInfo>(infoValue);
   ZVMutexRLock(&gZoneLock);

@@ -29,8 +29,7 @@ SysDate DateNow(void) {
 
 SysObject* SysClockGetDefault(void) { return &gDefaultClock; }
 
-i64 SysClockRead(SysThread*, SysHandle* handle) {
-  if (!SysOpAllowed(handle, ZVSysOp_ClockRead)) return ZVSysErr_ACCESS_DENIED;
+i64 SysClockRead(SysThread*, SysHandle*) {
   return SysDateNow();
 }
 

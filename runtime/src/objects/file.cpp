@@ -55,13 +55,11 @@ i64 SysFileOpen(SysThread* thread, SysHandle* dir, GuestValue path, u32 flags) {
 }
 
 i64 SysFileRead(SysThread* thread, SysHandle* file, GuestValue iovecs, u64 flags) {
-  if (!SysOpAllowed(file, ZVSysOp_FileRead)) return ZVSysErr_ACCESS_DENIED;
   if (!(flags & ZVSysFileFlag_BLOCKING)) return ZVSysErr_NOT_SUPPORTED;
   return SysFileReadPlatform(thread, SysFileOf(file->object), iovecs);
 }
 
 i64 SysFileWrite(SysThread* thread, SysHandle* file, GuestValue iovecs, u64 flags) {
-  if (!SysOpAllowed(file, ZVSysOp_FileWrite)) return ZVSysErr_ACCESS_DENIED;
   if (!(flags & ZVSysFileFlag_BLOCKING)) return ZVSysErr_NOT_SUPPORTED;
   return SysFileWritePlatform(thread, SysFileOf(file->object), iovecs);
 }

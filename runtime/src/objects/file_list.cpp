@@ -20,12 +20,10 @@ SysFileList* SysFileListOf(SysObject* object) {
 }
 
 i64 SysFileListOpen(SysThread* thread, SysHandle* dir, GuestValue path) {
-  if (!SysOpAllowed(dir, ZVSysOp_FileListOpen)) return ZVSysErr_ACCESS_DENIED;
   return SysFileListOpenPlatform(thread, SysFileOf(dir->object), path);
 }
 
 i64 SysFileListNext(SysThread*, SysHandle* list, GuestValue nameGV, GuestValue entryGV) {
-  if (!SysOpAllowed(list, ZVSysOp_FileListNext)) return ZVSysErr_ACCESS_DENIED;
   return SysFileListNextPlatform(SysFileListOf(list->object), nameGV, entryGV);
 }
 

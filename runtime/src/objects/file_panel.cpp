@@ -76,7 +76,6 @@ i32 FilePanelCreate(SysThread* th, SysWindow* window, bool save) {
 }
 
 i64 SysFilePanelGetResult(SysThread*, SysHandle* handle, GuestValue buffer) {
-  if (!SysOpAllowed(handle, ZVSysOp_FilePanelGetResult)) return ZVSysErr_ACCESS_DENIED;
   const SysFilePanelResult* shared = SysFilePanelOfObject(handle->object)->shared;
   const char* result = shared ? shared->result.load(std::memory_order_acquire) : nullptr;
   if (!result) return 0;

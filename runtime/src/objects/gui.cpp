@@ -40,7 +40,6 @@ u64 SysGuiPresentationToPlatform(u64 g) {
 }
 
 i64 SysGuiPresentationGet(SysThread*, SysHandle* handle) {
-  if (!SysOpAllowed(handle, ZVSysOp_GuiPresentationGet)) return ZVSysErr_ACCESS_DENIED;
   SysGui* gui = SysGuiOfObject(handle->object);
   ZVMutexRLock(&gui->object.mutex);
   u64 bits = SysGuiPresentationFromPlatform(SysGuiPresentationGetPlatformLocked());
@@ -49,7 +48,6 @@ i64 SysGuiPresentationGet(SysThread*, SysHandle* handle) {
 }
 
 i64 SysGuiPresentationSet(SysThread*, SysHandle* handle, u64 bits) {
-  if (!SysOpAllowed(handle, ZVSysOp_GuiPresentationSet)) return ZVSysErr_ACCESS_DENIED;
   SysGui* gui = SysGuiOfObject(handle->object);
   ZVMutexGuard lock(&gui->object.mutex);
   u64 current = SysGuiPresentationFromPlatform(SysGuiPresentationGetPlatformLocked());

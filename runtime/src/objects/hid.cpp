@@ -38,7 +38,6 @@ SysObject* SysHidOfObject(SysObject* object) {
 
 i32 SysHidDeviceSetPlayerIndex(SysThread*, SysHandle* handle, u32 deviceId, u32 index,
                                u64 reserved) {
-  if (!SysOpAllowed(handle, ZVSysOp_HidDeviceSetPlayerIndex)) return ZVSysErr_ACCESS_DENIED;
   if (index > 4 || reserved != 0) return ZVSysErr_INVALID;
   SysObject* hid = SysHidOfObject(handle->object);
   ZVMutexGuard lock(&hid->mutex);
@@ -46,7 +45,6 @@ i32 SysHidDeviceSetPlayerIndex(SysThread*, SysHandle* handle, u32 deviceId, u32 
 }
 
 i32 SysHidDeviceName(SysThread*, SysHandle* handle, u32 deviceId, GuestValue buffer, u64 reserved) {
-  if (!SysOpAllowed(handle, ZVSysOp_HidDeviceName)) return ZVSysErr_ACCESS_DENIED;
   if (reserved != 0) return ZVSysErr_INVALID;
   u32 capacity = (u32)GuestValueCount(buffer);
   if (capacity > 0 && GuestValueIsNull(buffer)) return ZVSysErr_BAD_ADDRESS;
@@ -71,7 +69,6 @@ i32 SysHidDeviceName(SysThread*, SysHandle* handle, u32 deviceId, GuestValue buf
 
 i32 SysHidDeviceInfoGet(SysThread*, SysHandle* handle, u32 deviceId, GuestValue record,
                         u64 reserved) {
-  if (!SysOpAllowed(handle, ZVSysOp_HidDeviceInfoGet)) return ZVSysErr_ACCESS_DENIED;
   if (reserved != 0 || GuestValueIsNull(record) ||
       GuestValueSize(record) < sizeof(ZVSysHidDeviceInfo))
     return ZVSysErr_INVALID;

@@ -110,7 +110,6 @@ void SysObjectFree(SysObject* object) {
 }
 
 i32 SysObjectObserve(SysThread* thread, SysHandle* handle, u32 mask, u32 flags) {
-  if (!SysOpAllowed(handle, ZVSysOp_ObjectObserve)) return ZVSysErr_ACCESS_DENIED;
   if (mask != 0) return SysObjectObserverSet(handle, thread, mask, flags);
   if (flags & SignalObserverFlag_ADD) return ZVSysErr_INVALID;
   return SysObjectObserverRemove(handle) ? 0 : ZVSysErr_NOT_FOUND;

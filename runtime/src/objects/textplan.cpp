@@ -88,25 +88,21 @@ i32 TextPlanCreate(SysThread* thread, const char* text, u32 length, u32 family, 
 }
 
 i64 SysTextplanGetSize(SysThread*, SysHandle* handle) {
-  if (!SysOpAllowed(handle, ZVSysOp_TextplanGetSize)) return ZVSysErr_ACCESS_DENIED;
   TextPlanSize size = ZVTextPlanGetSize(PlanOf(handle));
   return (i64)(((u64)(u32)size.height << 32) | (u32)size.width);
 }
 
 i64 SysTextplanLayout(SysThread*, SysHandle* handle, u32 flags, i32 width, i32 height) {
-  if (!SysOpAllowed(handle, ZVSysOp_TextplanLayout)) return ZVSysErr_ACCESS_DENIED;
   ZVTextPlanLayout(PlanOf(handle), flags, width, height);
   return 0;
 }
 
 i64 SysTextplanGetCaretBounds(SysThread*, SysHandle* handle, u64 position) {
-  if (!SysOpAllowed(handle, ZVSysOp_TextplanGetCaretBounds)) return ZVSysErr_ACCESS_DENIED;
   TextCaretBounds b = ZVTextPlanGetCaretBounds(PlanOf(handle), 0, 0, position, 0);
   return (i64)((SignExtended(b.left) << 40) | (SignExtended(b.top) << 20) | SignExtended(b.bottom));
 }
 
 i64 SysTextplanHitTest(SysThread*, SysHandle* handle, i32 x, i32 y) {
-  if (!SysOpAllowed(handle, ZVSysOp_TextplanHitTest)) return ZVSysErr_ACCESS_DENIED;
   return (i64)ZVTextPlanHitTest(PlanOf(handle), x, y);
 }
 
@@ -114,7 +110,6 @@ i64 SysTextplanHitTest(SysThread*, SysHandle* handle, i32 x, i32 y) {
 // guest's array.
 i64 SysTextplanGetSelectionRects(SysThread*, SysHandle* handle, u64 start, u64 end,
                                  GuestValue rects) {
-  if (!SysOpAllowed(handle, ZVSysOp_TextplanGetSelectionRects)) return ZVSysErr_ACCESS_DENIED;
   const ZVTextPlan* plan = PlanOf(handle);
   u64 n = ZVTextPlanGetSelectionRects(plan, 0, 0, start, end, nullptr, 0);
   u64 count = std::min(n, GuestValueCount(rects));
@@ -130,7 +125,6 @@ i64 SysTextplanGetSelectionRects(SysThread*, SysHandle* handle, u64 start, u64 e
 
 i32 SysTextplanMoveSelectionToPoint(SysThread*, SysHandle* handle, u32 flags, i32 x, i32 y,
                                     GuestValue sel) {
-  if (!SysOpAllowed(handle, ZVSysOp_TextplanMoveSelectionToPoint)) return ZVSysErr_ACCESS_DENIED;
   ZVExpectMsg(GuestValueSize(sel) == sizeof(ZVSysTextplanSelection), "unexpected selection size");
   ZVSysTextplanSelection selection = SelectionIn(sel);
   u32 changed = ZVTextPlanMoveSelectionToPoint(PlanOf(handle), flags, x, y, &selection);
@@ -139,7 +133,6 @@ i32 SysTextplanMoveSelectionToPoint(SysThread*, SysHandle* handle, u32 flags, i3
 }
 
 i32 SysTextplanMoveSelection(SysThread*, SysHandle* handle, u32 flags, GuestValue sel) {
-  if (!SysOpAllowed(handle, ZVSysOp_TextplanMoveSelection)) return ZVSysErr_ACCESS_DENIED;
   ZVExpectMsg(GuestValueSize(sel) == sizeof(ZVSysTextplanSelection), "unexpected selection size");
   ZVSysTextplanSelection selection = SelectionIn(sel);
   u32 changed = ZVTextPlanMoveSelection(PlanOf(handle), flags, &selection);
@@ -149,7 +142,6 @@ i32 SysTextplanMoveSelection(SysThread*, SysHandle* handle, u32 flags, GuestValu
 
 i32 SysTextplanMoveSelectionVertical(SysThread*, SysHandle* handle, i32 x, u32 up, u32 extend,
                                      GuestValue sel) {
-  if (!SysOpAllowed(handle, ZVSysOp_TextplanMoveSelectionVertical)) return ZVSysErr_ACCESS_DENIED;
   ZVExpectMsg(GuestValueSize(sel) == sizeof(ZVSysTextplanSelection), "unexpected selection size");
   ZVSysTextplanSelection selection = SelectionIn(sel);
   u32 changed = ZVTextPlanMoveSelectionVertical(PlanOf(handle), x, up, extend, &selection);

@@ -196,7 +196,6 @@ i32 SysWindowCreateTextureFromData(SysThread* th, SysHandle* handle, u32 kind, u
 
 i32 SysTextureWrite(SysThread*, SysHandle* handle, u32 x, u32 y, u64 pixels, u64 byteCount,
                     u32 width, u32 height) {
-  if (!SysOpAllowed(handle, ZVSysOp_TextureWrite)) return ZVSysErr_ACCESS_DENIED;
   SysTexture* t = SysTextureOfObject(handle->object);
   if (!KindIsKnown(t->kind)) return ZVSysErr_INVALID;
   if (byteCount < (u64)width * height * 4 || (u64)x + width > t->width ||
@@ -212,12 +211,10 @@ i32 SysTextureWrite(SysThread*, SysHandle* handle, u32 x, u32 y, u64 pixels, u64
 }
 
 i64 SysTextureGetHeight(SysThread*, SysHandle* handle) {
-  if (!SysOpAllowed(handle, ZVSysOp_TextureGetHeight)) return ZVSysErr_ACCESS_DENIED;
   return SysTextureOfObject(handle->object)->height;
 }
 
 i64 SysTextureGetWidth(SysThread*, SysHandle* handle) {
-  if (!SysOpAllowed(handle, ZVSysOp_TextureGetWidth)) return ZVSysErr_ACCESS_DENIED;
   return SysTextureOfObject(handle->object)->width;
 }
 

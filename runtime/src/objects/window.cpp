@@ -205,14 +205,12 @@ void SysWindowFrameSyncEnableHost(SysWindow* window, bool on) {
 }
 
 i32 SysWindowFrameSyncEnable(SysThread*, SysHandle* handle, u64 enable) {
-  if (!SysOpAllowed(handle, ZVSysOp_WindowFrameSyncEnable)) return ZVSysErr_ACCESS_DENIED;
   SysWindow* window = SysWindowOfObject(handle->object);
   SetVote(window, &window->guestFrameSyncVote, enable != 0);
   return 0;
 }
 
 i32 SysWindowInfoGet(SysThread*, SysHandle* handle, GuestValue info) {
-  if (!SysOpAllowed(handle, ZVSysOp_WindowInfoGet)) return ZVSysErr_ACCESS_DENIED;
   SysWindow* window = SysWindowOfObject(handle->object);
   if (GuestValueIsNull(info) || GuestValueSize(info) < sizeof(ZVSysWindowInfo))
     return ZVSysErr_INVALID;
@@ -243,7 +241,6 @@ i32 SysWindowInfoGet(SysThread*, SysHandle* handle, GuestValue info) {
 }
 
 i32 SysWindowSetTitle(SysThread*, SysHandle* handle, GuestValue text) {
-  if (!SysOpAllowed(handle, ZVSysOp_WindowSetTitle)) return ZVSysErr_ACCESS_DENIED;
   SysWindow* window = SysWindowOfObject(handle->object);
   if (GuestValueIsNull(text)) return ZVSysErr_NO_MEM;
   const char* bytes = GuestValuePtr<const char>(text);
@@ -258,7 +255,6 @@ i32 SysWindowSetTitle(SysThread*, SysHandle* handle, GuestValue text) {
 }
 
 i32 SysWindowCopyTitle(SysThread*, SysHandle* handle, GuestValue buffer) {
-  if (!SysOpAllowed(handle, ZVSysOp_WindowCopyTitle)) return ZVSysErr_ACCESS_DENIED;
   SysWindow* window = SysWindowOfObject(handle->object);
   ZVMutexRLock(&window->object.mutex);
   u64 len = window->title.len;
@@ -272,7 +268,6 @@ i32 SysWindowCopyTitle(SysThread*, SysHandle* handle, GuestValue buffer) {
 }
 
 i32 SysWindowSetRenderFlags(SysThread*, SysHandle* handle, u64 flags) {
-  if (!SysOpAllowed(handle, ZVSysOp_WindowSetRenderFlags)) return ZVSysErr_ACCESS_DENIED;
   SysWindow* window = SysWindowOfObject(handle->object);
   if (flags > ZVSysWindowRenderFlag_IMMEDIATE) return ZVSysErr_INVALID;
   if (window->renderFlags.exchange((u8)flags) != flags) RendererReconfigureSurface(window);
@@ -281,7 +276,6 @@ i32 SysWindowSetRenderFlags(SysThread*, SysHandle* handle, u64 flags) {
 
 i32 SysWindowSetRect(SysThread*, SysHandle* handle, f32 x, f32 y, f32 width, f32 height,
                      u64 flags) {
-  if (!SysOpAllowed(handle, ZVSysOp_WindowSetRect)) return ZVSysErr_ACCESS_DENIED;
   SysWindow* window = SysWindowOfObject(handle->object);
   bool sizeUsed = !(flags & ZVSysWindowSetRectFlag_KEEP_SIZE);
   bool originUsed =
@@ -293,7 +287,6 @@ i32 SysWindowSetRect(SysThread*, SysHandle* handle, f32 x, f32 y, f32 width, f32
 }
 
 i64 SysWindowClipboardReadText(SysThread*, SysHandle* handle, GuestValue buffer) {
-  if (!SysOpAllowed(handle, ZVSysOp_WindowClipboardReadText)) return ZVSysErr_ACCESS_DENIED;
   SysWindowOfObject(handle->object);
   u64 length = 0;
   char* text = SysWindowClipboardReadTextStartPlatform(&length);
@@ -307,7 +300,6 @@ i64 SysWindowClipboardReadText(SysThread*, SysHandle* handle, GuestValue buffer)
 }
 
 i32 SysWindowClipboardWriteText(SysThread*, SysHandle* handle, GuestValue text) {
-  if (!SysOpAllowed(handle, ZVSysOp_WindowClipboardWriteText)) return ZVSysErr_ACCESS_DENIED;
   SysWindowOfObject(handle->object);
   if (GuestValueIsNull(text)) return ZVSysErr_NO_MEM;
   const char* bytes = GuestValuePtr<const char>(text);
@@ -318,7 +310,6 @@ i32 SysWindowClipboardWriteText(SysThread*, SysHandle* handle, GuestValue text) 
 }
 
 i32 SysWindowSetStyle(SysThread*, SysHandle* handle, u64 style) {
-  if (!SysOpAllowed(handle, ZVSysOp_WindowSetStyle)) return ZVSysErr_ACCESS_DENIED;
   SysWindow* window = SysWindowOfObject(handle->object);
   // A transparent title bar lays the content under it.
   if (style & ZVSysWindowStyle_TRANSPARENT_TITLE_BAR) style |= ZVSysWindowStyle_FULL_SIZE_CONTENT;
@@ -333,7 +324,6 @@ i32 SysWindowSetStyle(SysThread*, SysHandle* handle, u64 style) {
 
 i32 SysWindowSizeLimitsSet(SysThread*, SysHandle* handle, f32 minWidth, f32 minHeight,
                            f32 maxWidth, f32 maxHeight) {
-  if (!SysOpAllowed(handle, ZVSysOp_WindowSizeLimitsSet)) return ZVSysErr_ACCESS_DENIED;
   SysWindow* window = SysWindowOfObject(handle->object);
   ZVMutexGuard lock(&window->object.mutex);
   ZVSize min = {fmaxf(LimitOr(minWidth, window->minSize.width), kMinLimit),
@@ -349,7 +339,6 @@ i32 SysWindowSizeLimitsSet(SysThread*, SysHandle* handle, f32 minWidth, f32 minH
 }
 
 i64 SysWindowFullScreenGet(SysThread*, SysHandle* handle) {
-  if (!SysOpAllowed(handle, ZVSysOp_WindowFullScreenGet)) return ZVSysErr_ACCESS_DENIED;
   SysWindow* window = SysWindowOfObject(handle->object);
   // Bit 0 is what the window shows: a state only asked for is not full screen yet.
   ZVMutexRLock(&window->object.mutex);
@@ -360,7 +349,6 @@ i64 SysWindowFullScreenGet(SysThread*, SysHandle* handle) {
 }
 
 i32 SysWindowFullScreenSet(SysThread*, SysHandle* handle, u64 bits) {
-  if (!SysOpAllowed(handle, ZVSysOp_WindowFullScreenSet)) return ZVSysErr_ACCESS_DENIED;
   SysWindow* window = SysWindowOfObject(handle->object);
   u64 old;
   {
@@ -373,7 +361,6 @@ i32 SysWindowFullScreenSet(SysThread*, SysHandle* handle, u64 bits) {
 }
 
 i32 SysWindowSetCursor(SysThread*, SysHandle* handle, u16 kind, u64 hidden) {
-  if (!SysOpAllowed(handle, ZVSysOp_WindowSetCursor)) return ZVSysErr_ACCESS_DENIED;
   SysWindow* window = SysWindowOfObject(handle->object);
   if (hidden > 1 || kind == ZVSysCursor_UNSUPPORTED) return ZVSysErr_NOT_SUPPORTED;
   SysWindowSetCursorPlatform(window, kind, hidden == 1);

@@ -96,7 +96,6 @@ void RendererPackageBuffersFree(RendererPackageBuffers* buffers, const ZVMemAllo
 }
 
 i32 SysWindowRendererPackageWrite(SysThread* thread, SysHandle* handle, GuestValue package) {
-  if (!SysOpAllowed(handle, ZVSysOp_WindowRendererPackageWrite)) return ZVSysErr_ACCESS_DENIED;
   SysWindow* window = SysWindowOfObject(handle->object);
   if (GuestValueIsNull(package)) return ZVSysErr_NO_MEM;
   if (GuestValueSize(package) != sizeof(ZVSysRendererPackage)) return ZVSysErr_INVALID;

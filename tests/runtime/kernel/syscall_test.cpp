@@ -21,9 +21,10 @@ std::set<u32> UnsupportedOps() {
   return ops;
 }
 
-// The operation table as the dispatcher's documentation gives it, written out independently of the
-// operation list: handle ("-" none, "any", or the object type's name), right and result width.
-// Operations 30 and 103 choose their right in the handler, so their rows name none.
+// The binary interface compiled guests rely on, written out independently of the operation list,
+// which everything else reads: the numbers, which must never move, and for each its handle ("-"
+// none, "any", or the object type's name), the right the dispatcher checks and the result width.
+// ThreadExit and FileOpen choose their right in the handler, so their rows name none.
 TEST(SyscallTableTest, EveryRowMatchesTheTableWrittenOut) {
   struct Row {
     u32 op;
@@ -117,16 +118,17 @@ TEST_F(SyscallTest, MissingRightsAreRefused) {
     // Threads are real: use the test thread itself; channels are real too (their hooks touch the
     // ring); other types can be bare objects.
     bool isThread = e.type == SysObjectType_SysThread;
-    u32 object = isThread                            ? (u32)ZVSysHandle_SELF_THREAD
-                 : e.type == SysObjectType_SysChannel ? (u32)Call(0, 65, 4, 2, 2, 0, 0)
-                                                      : NewObject(e.type);
+    u32 object = isThread ? (u32)ZVSysHandle_SELF_THREAD
+                 : e.type == SysObjectType_SysChannel
+                     ? (u32)Call(0, ZVSysOp_ChannelCreate, 4, 2, 2, 0, 0)
+                     : NewObject(e.type);
     Get(object)->rights |= ZVSysRight_DUPLICATE;
     // A duplicate with only TRANSFER, which no operation needs.
     i32 bare = SysHandleDuplicate(th, Get(object), 0, 0);
     ASSERT_GT(bare, 0);
     EXPECT_EQ(Call((u32)bare, op), ZVSysErr_ACCESS_DENIED) << "op " << op;
-    Call((u32)bare, 70);
-    if (!isThread) Call(object, 70);
+    Call((u32)bare, ZVSysOp_HandleClose);
+    if (!isThread) Call(object, ZVSysOp_HandleClose);
   }
 }
 
@@ -134,12 +136,12 @@ TEST_F(SyscallTest, DispatcherArgumentChecks) {
   u32 window = NewObject(SysObjectType_SysWindow);
   // A null text without length passes on to the text-plan handler, which makes an empty plan.
   for (u64 length : {0ull, 1ull << 32}) { // only the low 32 bits count
-    i64 plan = Call(window, 36, 0, length);
+    i64 plan = Call(window, ZVSysOp_WindowTextplanCreate, 0, length);
     ASSERT_GT(plan, 0) << length;
     EXPECT_EQ(Get((u32)plan)->object->type, SysObjectType_SysTextplan);
   }
-  EXPECT_EQ(Call(window, 36, 0, 1), ZVSysErr_NO_MEM);
-  EXPECT_EQ(Call(ZVSysHandle_SELF_THREAD, 41, 0), ZVSysErr_INVALID);
+  EXPECT_EQ(Call(window, ZVSysOp_WindowTextplanCreate, 0, 1), ZVSysErr_NO_MEM);
+  EXPECT_EQ(Call(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadWindowCreate, 0), ZVSysErr_INVALID);
 }
 
 // A count or element size beyond the 32 bits a packed guest buffer holds stays too large for the
@@ -159,9 +161,9 @@ TEST_F(SyscallTest, OversizedCountsAndSizesDoNotWrap) {
 
 TEST_F(SyscallTest, UserSignalsReachObserversAndRejectRuntimeBits) {
   u32 ch = NewObject(SysObjectType_SysGui);
-  ASSERT_EQ(Call(ch, 57, 0xFF000000), 0);
-  EXPECT_EQ(Call(ch, 55, 0, 0x00800000), ZVSysErr_INVALID);
-  EXPECT_EQ(Call(ch, 55, 0, 0x01000000), 0);
+  ASSERT_EQ(Call(ch, ZVSysOp_ObjectObserve, 0xFF000000), 0);
+  EXPECT_EQ(Call(ch, ZVSysOp_UserSignals, 0, 0x00800000), ZVSysErr_INVALID);
+  EXPECT_EQ(Call(ch, ZVSysOp_UserSignals, 0, 0x01000000), 0);
   auto events = PollSignals();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].signals, 0x01000000u);
@@ -171,39 +173,43 @@ TEST_F(SyscallTest, UserSignalsReachObserversAndRejectRuntimeBits) {
 
 TEST_F(SyscallTest, UserSignalsOnAnUnobservableTypeStop) {
   u32 list = NewObject(SysObjectType_SysFileList);
-  EXPECT_DEATH(Call(list, 55, 0, 0x01000000), "Expect assertion failed: SysObjectIsObservable\\(object\\)");
+  EXPECT_DEATH(Call(list, ZVSysOp_UserSignals, 0, 0x01000000),
+               "Expect assertion failed: SysObjectIsObservable\\(object\\)");
 }
 
 TEST_F(SyscallTest, HandleWithBit31Resolves) {
   u32 clock = NewObject(SysObjectType_SysClock);
   Get(clock)->rights = ZVSysRight_READ;
-  EXPECT_GT(Call(clock | 0x80000000u, 25), 0);
+  EXPECT_GT(Call(clock | 0x80000000u, ZVSysOp_ClockRead), 0);
 }
 
 TEST_F(SyscallTest, HostControllerIsNotSupportedAndMonotonicTimeAdvances) {
-  EXPECT_EQ(Call(ZVSysHandle_SELF_THREAD, 79), ZVSysErr_NOT_SUPPORTED);
-  i64 a = Call(0, 56), b = Call(0, 56);
+  EXPECT_EQ(Call(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadHostControllerConnect),
+            ZVSysErr_NOT_SUPPORTED);
+  i64 a = Call(0, ZVSysOp_MonotonicTime), b = Call(0, ZVSysOp_MonotonicTime);
   EXPECT_GE(a, 0);
   EXPECT_GE(b, a);
 }
 
 TEST_F(SyscallTest, FatalHandleMisuse) {
   u32 ch = NewObject(SysObjectType_SysGui);
-  EXPECT_DEATH(Call(0x0000007F, 70), "Runtime panic: Attempt to use invalid handle 127");
-  EXPECT_DEATH(Call(0, 70), "Attempt to use invalid handle 0");
-  ASSERT_EQ(Call(ch, 70), 0);
-  EXPECT_DEATH(Call(ch, 70), "Attempt to use invalid handle");
+  EXPECT_DEATH(Call(0x0000007F, ZVSysOp_HandleClose),
+               "Runtime panic: Attempt to use invalid handle 127");
+  EXPECT_DEATH(Call(0, ZVSysOp_HandleClose), "Attempt to use invalid handle 0");
+  ASSERT_EQ(Call(ch, ZVSysOp_HandleClose), 0);
+  EXPECT_DEATH(Call(ch, ZVSysOp_HandleClose), "Attempt to use invalid handle");
   u32 again = NewObject(SysObjectType_SysGui);
   EXPECT_EQ(again, (ch & kSysHandleIndexMask) | (1u << 28)); // same slot, next generation
-  EXPECT_DEATH(Call(ch, 70), "Attempt to use closed handle " + std::to_string((int)ch));
+  EXPECT_DEATH(Call(ch, ZVSysOp_HandleClose),
+               "Attempt to use closed handle " + std::to_string((int)ch));
   u32 clock = NewObject(SysObjectType_SysClock);
   (void)clock;
   u32 window = NewObject(SysObjectType_SysWindow);
-  EXPECT_DEATH(Call(window, 25), "unsupported operation 0x19 on Window");
+  EXPECT_DEATH(Call(window, ZVSysOp_ClockRead), "unsupported operation 0x19 on Window");
 }
 
 TEST(SyscallNoThread, NeedsACurrentThread) {
-  EXPECT_DEATH(zv_syscall(0, 56, 0, 0, 0, 0, 0, 0),
+  EXPECT_DEATH(zv_syscall(0, ZVSysOp_MonotonicTime, 0, 0, 0, 0, 0, 0),
                "Expect assertion failed: SysThreadCurrent\\(\\) != NULL \\(in zv_syscall");
 }
 

@@ -48,7 +48,7 @@ constexpr u32 DispatcherRight(u32 checkedBy, u32 right) {
 // The rows of the list, without handlers, for constant expressions.
 constexpr std::array<SysCallEntry, kSysCallCount> kSysCallRows = [] {
   std::array<SysCallEntry, kSysCallCount> rows{};
-#define SYS_CALL_ROW(name, number, handle, objectType, right, checkedBy, bits)                     \
+#define SYS_CALL_ROW(name, number, handle, objectType, right, checkedBy, bits, ...)                \
   rows[number] = SysCallEntry{                                                                     \
       SysCallKindOfHandle(ZVSysOpHandle_##handle), bits, ZVSysObjectType_##objectType,             \
       DispatcherRight(ZVSysOpCheck_##checkedBy, ZVSysRight_##right), nullptr};

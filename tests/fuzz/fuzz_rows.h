@@ -1,5 +1,5 @@
-// The argument grammar: for every operation of the list, what each of a2..a7 is, in the roles of
-// the dispatcher's table. A new operation of the list fails the build until it has a row here.
+// The argument grammar: for every operation, what each of a2..a7 is, as the arguments column of
+// the operation list (zv/sysop.h) names it in these roles, and the list's own columns.
 #pragma once
 
 #include "zv/syscall.h"
@@ -65,113 +65,14 @@ struct FuzzRow {
   FuzzRole args[6];
 };
 
-#define FUZZ_ROWS(X)                                                                               \
-  X(ClockRead)                                                                                     \
-  X(StreamWrite, IoVecsIn, Count, Flags)                                                           \
-  X(ThreadExit, Status)                                                                            \
-  X(ThreadExitProcess, Status)                                                                     \
-  X(ThreadLogWrite, IoVecsIn, Count, Flags)                                                        \
-  X(ThreadStart, Flags, ThreadConfig)                                                              \
-  X(WindowTextplanCreate, Text, Len, Val, Val, Val, Val)                                           \
-  X(TextplanGetSize)                                                                               \
-  X(TextplanLayout, Flags, Position, Position)                                                     \
-  X(ThreadWindowCreate, WindowConfig)                                                              \
-  X(ThreadNetConnect, IPv4, Port)                                                                  \
-  X(StreamRead, IoVecsOut, Count, Flags)                                                           \
-  X(ThreadExitStatus)                                                                              \
-  X(UserSignals, Flags, Flags, Flags)                                                              \
-  X(MonotonicTime)                                                                                 \
-  X(ObjectObserve, Flags, Flags)                                                                   \
-  X(EventPoll, Out, Len, Deadline)                                                                 \
-  X(ThreadEnterMain, Flags)                                                                        \
-  X(ClockReadInfo, ClockInfo, Len)                                                                 \
-  X(WindowFrameSyncEnable, Bool)                                                                   \
-  X(WindowInfoGet, WindowInfo, Len)                                                                \
-  X(ChannelCreate, Val, Val, Val, OutU32, Flags)                                                   \
-  X(ChannelRead, Elems, ElemSize, Count, Flags)                                                    \
-  X(ChannelWrite, Elems, ElemSize, Count, Flags)                                                   \
-  X(ChannelDisableWrite)                                                                           \
-  X(HandleClose)                                                                                   \
-  X(HandleDuplicate, Rights, Tag)                                                                  \
-  X(ThreadWrite, In, Len, HandleIds, Count, Val)                                                   \
-  X(ThreadRead, Out, InOutU32, OutIds, InOutIds, Val)                                              \
-  X(HandleList, Records, Count, ElemSize, Val, Val)                                                \
-  X(WindowRendererPackageWrite, RendererPackage, Len)                                              \
-  X(ThreadHostControllerConnect)                                                                   \
-  X(WindowSetTitle, Text, Len)                                                                     \
-  X(TextplanGetCaretBounds, Position)                                                              \
-  X(TextplanHitTest, Position, Position)                                                           \
-  X(TextplanGetSelectionRects, Position, Position, SelectionRects, Count, ElemSize)                \
-  X(TextplanMoveSelectionToPoint, Flags, Position, Position, Selection, Len)                       \
-  X(TextplanMoveSelection, Flags, Selection, Len)                                                  \
-  X(WindowSetRect, F32, F32, F32, F32, Flags)                                                      \
-  X(TextplanMoveSelectionVertical, Position, Bool, Bool, Selection, Len)                           \
-  X(NetSessionOpen, Text, Len, SessionOptions, Len)                                                \
-  X(NetSessionOpenStream, Text, Len, Flags)                                                        \
-  X(StreamOpenPipePair, OutU64, Val, Flags)                                                        \
-  X(NetSessionId, Out, Len)                                                                        \
-  X(StreamStatsRead, StreamStats, Len, Flags)                                                      \
-  X(FileListOpen, Path, Len, Val)                                                                  \
-  X(FileListNext, Out, Len, FileListEntry, Len, Val)                                               \
-  X(FileOpen, Path, Len, Flags)                                                                    \
-  X(FileRead, IoVecsOut, Count, Flags)                                                             \
-  X(FileWrite, IoVecsIn, Count, Flags)                                                             \
-  X(TextureWrite, Position, Position, Pixels, Len, Side, Side)                                     \
-  X(WindowClipboardReadText, Out, Len)                                                             \
-  X(WindowClipboardWriteText, Text, Len)                                                           \
-  X(WindowCreateTexture, TextureKind, Side, Side, Flags)                                           \
-  X(WindowCreateTextureFromData, TextureKind, Image, Len, Flags)                                   \
-  X(AudioBufferCreate, Samples, Len, Val, Val, Val)                                                \
-  X(AudioBufferDestroy, SoundId)                                                                   \
-  X(AudioBufferPlay, SoundId)                                                                      \
-  X(AudioSetVolume, F32)                                                                           \
-  X(AudioBufferCreateFromFile, Wave, Len)                                                          \
-  X(AudioOutputInit)                                                                               \
-  X(WindowCopyTitle, Out, Len, Val)                                                                \
-  X(WindowSetStyle, Flags, Val)                                                                    \
-  X(WindowSizeLimitsSet, F32, F32, F32, F32, Flags)                                                \
-  X(NetEncrypt, In, Len, In, Len, Out, Len)                                                        \
-  X(NetDecrypt, In, Len, In, Len, Out, Len)                                                        \
-  X(NetTransportOpen, Address, Len, TransportOptions, Len)                                         \
-  X(NetTransportOpenStream, Flags)                                                                 \
-  X(NetTransportSetKeepAlive, Val)                                                                 \
-  X(GuiPresentationGet)                                                                            \
-  X(GuiPresentationSet, Flags)                                                                     \
-  X(WindowFullScreenGet)                                                                           \
-  X(WindowFullScreenSet, Flags)                                                                    \
-  X(ThreadReadRandom, Out, Len)                                                                    \
-  X(NetDecryptAsymmetric, In, Len, PemKey, Len, Out, Len)                                          \
-  X(NetEncryptAsymmetric, In, Len, PemKey, Len, Out, Len)                                          \
-  X(FilePanelGetResult, Out, Len)                                                                  \
-  X(WindowFilePanelCreate, Bool)                                                                   \
-  X(TextureGetHeight)                                                                              \
-  X(TextureGetWidth)                                                                               \
-  X(HidDeviceSetPlayerIndex, DeviceId, Val, Val)                                                   \
-  X(HidDeviceName, DeviceId, Out, Len, Val)                                                        \
-  X(HidDeviceInfoGet, DeviceId, HidInfo, Len, Val)                                                 \
-  X(WindowSetCursor, Val, Val, Bool)                                                               \
-  X(WindowSetRenderFlags, Flags)
+// A column of the list that is a parenthesised list, without its parentheses.
+#define FUZZ_UNPAREN(...) __VA_ARGS__
 
-#define FUZZ_ROW(name, ...) FuzzRow{ZVSysOp_##name, {__VA_ARGS__}},
-constexpr FuzzRow kFuzzRows[] = {FUZZ_ROWS(FUZZ_ROW)};
+// In the order of the list.
+#define FUZZ_ROW(name, number, handle, type, right, checkedBy, bits, args, errors)                 \
+  FuzzRow{ZVSysOp_##name, {FUZZ_UNPAREN args}},
+constexpr FuzzRow kFuzzRows[] = {ZV_SYS_OP_LIST(FUZZ_ROW)};
 #undef FUZZ_ROW
-
-// The row of op, or null.
-constexpr const FuzzRow* FuzzRowOf(u32 op) {
-  for (const FuzzRow& row : kFuzzRows)
-    if (row.op == op) return &row;
-  return nullptr;
-}
-
-// Every operation of the list has its row.
-constexpr bool FuzzEveryOperationHasARow() {
-#define FUZZ_HAS_ROW(name, ...)                                                                    \
-  if (!FuzzRowOf(ZVSysOp_##name)) return false;
-  ZV_SYS_OP_LIST(FUZZ_HAS_ROW)
-#undef FUZZ_HAS_ROW
-  return true;
-}
-static_assert(FuzzEveryOperationHasARow(), "an operation of the list has no fuzzing row");
 
 // The operation list's own columns, indexed by operation number.
 struct FuzzOpInfo {
@@ -183,7 +84,7 @@ struct FuzzOpInfo {
 };
 constexpr std::array<FuzzOpInfo, ZVSysOp_COUNT> kFuzzOps = [] {
   std::array<FuzzOpInfo, ZVSysOp_COUNT> ops{};
-#define FUZZ_OP_INFO(name, number, handle, type, right, checkedBy, bits)                           \
+#define FUZZ_OP_INFO(name, number, handle, type, right, checkedBy, bits, ...)                      \
   ops[number] =                                                                                    \
       FuzzOpInfo{#name, ZVSysOpHandle_##handle, ZVSysObjectType_##type, ZVSysRight_##right, bits};
   ZV_SYS_OP_LIST(FUZZ_OP_INFO)

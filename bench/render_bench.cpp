@@ -226,12 +226,11 @@ void Zv_Frame(benchmark::State& state) {
   p.commandsCount = 1;
   p.commandsElemSize = sizeof(ZVSysRenderCommand);
   p.clipsElemSize = sizeof(ZVSysRenderClip);
-  SysWindow* window = w->r->window;
   auto frame = [&] {
     zv_syscall((u32)w->handle, ZVSysOp_WindowRendererPackageWrite, (u64)(uintptr_t)&p, sizeof p, 0,
                0, 0, 0);
     {
-      ZVMutexGuard lock(&window->renderLock);
+      ZVMutexGuard lock(w->r->host.renderLock);
       u64 now = SysClockMonotonic();
       RendererRenderLocked(w->r, now, now); // the first write drew its own frame
     }

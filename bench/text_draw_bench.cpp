@@ -112,7 +112,7 @@ void LayoutAndDraw(benchmark::State* st, Renderer* r, const OffscreenPass& targe
   RendererPackageBuffers buffers = {};
   buffers.textArray = {&item, 1, 1};
   {
-    ZVMutexGuard lock(&r->window->renderLock);
+    ZVMutexGuard lock(r->host.renderLock);
     TextRenderPipelineEncode(&r->textPipeline, &buffers, target.view, pass, 0, 1);
   }
   ZVTextPlanRelease(plan);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "guest_value.h"
+#include "monotonic_clock.h"
 #include "objects/object.h"
 
 namespace zv {
@@ -11,9 +12,6 @@ struct SysHandle;
 
 constexpr u32 kSysClockSignalZoneChanged = 1;
 
-// Nanoseconds since the runtime started.
-u64 SysClockMonotonic(void);
-inline u64 SysTimeNow(void) { return SysClockMonotonic(); }
 // A time of this machine's CLOCK_MONOTONIC (ns) on the runtime's clock; 0 when it came before
 // the runtime started.
 u64 SysClockFromSystemMonotonic(u64 ns);

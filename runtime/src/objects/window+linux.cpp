@@ -772,7 +772,9 @@ i32 SysWindowOpenPlatform(SysWindow* window, const ZVSysWindowConfig* config) {
   window->contentRect.height = ContentLength(config->height, kSysWindowDefaultHeight);
   if (!SetInitialTitle(window, config)) return ZVSysErr_NO_MEM;
   // Last of what can fail: a window given up after this would keep its GPU instance.
-  if (i32 r = RendererOpen(&window->renderer, &gZVMemGPA, window); r < 0)
+  window->renderLock = {};
+  RendererHost host = SysWindowRendererHost(window);
+  if (i32 r = RendererOpen(&window->renderer, &gZVMemGPA, &host); r < 0)
     RT_PANIC("Failed to initialize renderer: %s", ZVSysErrStr(r));
   // Negative positions keep their sign, which asks for centring.
   ZVPoint at = {fminf(config->x, kPositionMax), fminf(config->y, kPositionMax)};

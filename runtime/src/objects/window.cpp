@@ -270,7 +270,8 @@ i32 SysWindowCopyTitle(SysThread*, SysHandle* handle, GuestValue buffer) {
 i32 SysWindowSetRenderFlags(SysThread*, SysHandle* handle, u64 flags) {
   SysWindow* window = SysWindowOfObject(handle->object);
   if (flags > ZVSysWindowRenderFlag_IMMEDIATE) return ZVSysErr_INVALID;
-  if (window->renderFlags.exchange((u8)flags) != flags) RendererReconfigureSurface(window);
+  if (window->renderFlags.exchange((u8)flags) != flags)
+    RendererReconfigureSurface(&window->renderer);
   return 0;
 }
 

@@ -6,7 +6,7 @@
 #include "guest_value.h"
 #include "objects/object.h"
 #include "render/render.h"
-#include "render/render_package.h"
+#include "objects/window_package.h"
 #include "runloop.h"
 #include "zv/str.h"
 
@@ -165,6 +165,9 @@ i32 SysWindowRender(SysWindow* window, u64 now);
 // Moves the frame time to now + lead when it has gone stale.
 void SysWindowNudgeFrameTime(SysWindow* window);
 
+// What the window's renderer is handed at open (window_render_host.cpp).
+RendererHost SysWindowRendererHost(SysWindow* window);
+
 // On the owner thread at its teardown: closes the owner's side of every window it still lists
 // (those whose handles live on elsewhere), which then change only their records.
 void SysThreadCloseWindows(SysThread* th);
@@ -182,6 +185,8 @@ i32 SysWindowOpenPlatform(SysWindow* window, const ZVSysWindowConfig* config);
 // Waits until the native window exists.
 void SysWindowAwaitNative(SysWindow* window);
 void SysWindowReveal(SysWindow* window);
+// UI thread: a new GPU surface on the native window.
+WGPUSurface SysWindowWGPUCreateSurface(SysWindow* window, WGPUInstance instance);
 // Queues the native window's destruction; after the renderer has let go of its surface.
 void SysWindowClosePlatform(SysWindow* window);
 // Queues the stored title's application; the caller holds the object lock.

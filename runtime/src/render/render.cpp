@@ -10,13 +10,12 @@
 
 #include "render/text_render_pipeline.h"
 
-#include "objects/window.h"
 #include "rt_panic.h"
-#include "runloop.h"
 #include "thread_current.h"
 #include "zv/err.h"
 #include "zv/fmt.h"
 #include "zv/mutex.h"
+#include "zv/syscall.h"
 
 #include <stdarg.h>
 #include <string.h>
@@ -126,30 +125,34 @@ void ReleaseSurfaceLocked(Renderer* r) {
 // surface on the same window can fail, and each would be a leak.
 void CreateSurfaceLocked(Renderer* r) {
   if (r->surface) return;
-  r->surface = SysWindowWGPUCreateSurface(r->window, r->wgpu);
+  r->surface = r->host.createSurface(r->host.context, r->wgpu);
   if (!r->surface)
     RT_PANIC("Expect assertion failed: %s != NULL",
-             "SysWindowWGPUCreateSurface(r->window, r->wgpu)");
+             "r->host.createSurface(r->host.context, r->wgpu)");
 }
 
 typedef void (*RendererLockedStep)(Renderer* r);
 
-void LockedStepBlock(SysWindow* window, u64 step, u64 semaphore) {
-  Renderer* r = &window->renderer;
+struct LockedStepRun {
+  RendererLockedStep step;
+  ZVSemaphore done;
+};
+
+void LockedStepBlock(Renderer* r, u64 run) {
+  LockedStepRun* s = (LockedStepRun*)run;
   {
-    ZVMutexGuard lock(&window->renderLock);
-    if (!IsClosed(r)) ((RendererLockedStep)step)(r);
+    ZVMutexGuard lock(r->host.renderLock);
+    if (!IsClosed(r)) s->step(r);
   }
-  ZVSemaphoreSignal((ZVSemaphore*)semaphore, 1);
+  ZVSemaphoreSignal(&s->done, 1);
 }
 
 // Surfaces are made and configured on the UI thread, which owns the native window: the owner
 // waits here for the step, holding no render lock. A renderer closed meanwhile is left alone.
 void RunLockedOnUIThreadAndWait(Renderer* r, RendererLockedStep step) {
-  ZVSemaphore done = {};
-  SysWindowPerformOnUIThread(r->window, LockedStepBlock, (u64)(uintptr_t)step,
-                             (u64)(uintptr_t)&done);
-  ZVSemaphoreWait(&done);
+  LockedStepRun run = {step, {}};
+  r->host.queueOnUIThread(r->host.context, LockedStepBlock, (u64)(uintptr_t)&run);
+  ZVSemaphoreWait(&run.done);
 }
 
 void OnDeviceLost(const WGPUDevice* device, WGPUDeviceLostReason reason, WGPUStringView message,
@@ -160,7 +163,7 @@ void OnDeviceLost(const WGPUDevice* device, WGPUDeviceLostReason reason, WGPUStr
     // The UI thread configures the surface with the device under this lock. The surface's swap
     // chain belongs to the lost device: it cannot be configured for another, and the library
     // lets go of it cleanly only while that device is still held.
-    ZVMutexGuard lock(&r->window->renderLock);
+    ZVMutexGuard lock(r->host.renderLock);
     r->device = nullptr;
     ReleaseSurfaceLocked(r);
   }
@@ -214,7 +217,7 @@ void ConfigurePipelines(Renderer* r) {
 // of it cleanly only while this device is still held: the surface goes now, and the next size
 // change makes a new one.
 void ReleaseFailedSetupSurface(Renderer* r) {
-  ZVMutexGuard lock(&r->window->renderLock);
+  ZVMutexGuard lock(r->host.renderLock);
   ReleaseSurfaceLocked(r);
 }
 
@@ -230,7 +233,7 @@ void SetupDeviceCallback(WGPURequestDeviceStatus status, WGPUDevice device,
     if (r->queue) wgpuQueueRelease(r->queue);
     WGPUDevice previous = r->device;
     {
-      ZVMutexGuard lock(&r->window->renderLock);
+      ZVMutexGuard lock(r->host.renderLock);
       r->device = device;
     }
     if (previous) {
@@ -325,13 +328,12 @@ void RenderSetupAdapter(Renderer* r) {
 // A guest whose own frame sync is on draws when signalled: the first signal comes now, unless a
 // package is already waiting to be drawn or the window is showing.
 void SignalFirstFrameIfWanted(Renderer* r) {
-  SysWindow* window = r->window;
-  if (r->firstFrameRequested || r->revealed || !window->guestFrameSyncVote.load()) return;
-  SysObjectUpdateState(&window->object, 0, 0, ZVSysWindowSignal_FRAME);
+  if (r->firstFrameRequested || r->revealed || !r->host.guestVotes(r->host.context)) return;
+  r->host.raiseFrameSignal(r->host.context);
 }
 
 void RenderSetupComplete(Renderer* r) {
-  ZVMutexGuard lock(&r->window->renderLock);
+  ZVMutexGuard lock(r->host.renderLock);
   switch (r->status.load()) {
   case RendererStatus_SETUP_RESTART: RenderSetupBegin(r); break;
   case RendererStatus_SETTING_UP:
@@ -347,32 +349,26 @@ void RenderSetupComplete(Renderer* r) {
   }
 }
 
-void RenderSetupTask(SysThread*, u64 renderer, u64, u64, u64) {
-  Renderer* r = (Renderer*)renderer;
+void RenderSetupTask(Renderer* r, u64) {
   if (!IsClosed(r)) RenderSetupBegin(r);
-  SysObjectRelease(&r->window->object);
 }
 
-// UI thread, render lock held, status just moved from OPEN to 2.
+// UI thread, render lock held, status just moved from OPEN to 2. The UI thread holds the window
+// meanwhile (its native list does).
 void RenderScheduleSetup(Renderer* r) {
   CreateSurfaceLocked(r);
-  SysWindow* window = r->window;
-  SysObjectRetain(&window->object);
-  if (window->owner == SysThreadCurrent()) {
+  if (r->host.owner == SysThreadCurrent()) {
     RenderSetupBegin(r);
-    SysObjectRelease(&window->object);
     return;
   }
-  if (!SysThreadPostTask(window->owner, RenderSetupTask, (u64)(uintptr_t)r, 0, 0, 0)) {
-    SysObjectRelease(&window->object);
+  if (!r->host.postToOwner(r->host.context, RenderSetupTask))
     RTPrintf("error: failed to post task (in %s)\n", "RenderScheduleSetup");
-  }
 }
 
 // The window's render flags choose the present mode; a surface that lacks it gets Fifo, which
 // every surface has.
 WGPUPresentMode ChoosePresentMode(Renderer* r) {
-  WGPUPresentMode wanted = (r->window->renderFlags.load() & ZVSysWindowRenderFlag_IMMEDIATE)
+  WGPUPresentMode wanted = (r->host.renderFlags->load() & ZVSysWindowRenderFlag_IMMEDIATE)
                                ? WGPUPresentMode_Immediate
                                : WGPUPresentMode_Mailbox;
   WGPUSurfaceCapabilities capabilities = {};
@@ -385,10 +381,9 @@ WGPUPresentMode ChoosePresentMode(Renderer* r) {
   return chosen;
 }
 
-void ReconfigureSurfaceBlock(SysWindow* window, u64, u64) {
-  ZVMutexGuard lock(&window->renderLock);
-  if (window->renderer.status.load() == RendererStatus_READY)
-    RendererConfigureSurfaceLocked(&window->renderer);
+void ReconfigureSurfaceBlock(Renderer* r, u64) {
+  ZVMutexGuard lock(r->host.renderLock);
+  if (r->status.load() == RendererStatus_READY) RendererConfigureSurfaceLocked(r);
 }
 
 } // namespace
@@ -414,11 +409,10 @@ const char* RendererStatusStr(i32 status) {
   }
 }
 
-i32 RendererOpen(Renderer* renderer, const ZVMemAllocator* ma, SysWindow* window) {
+i32 RendererOpen(Renderer* renderer, const ZVMemAllocator* ma, const RendererHost* host) {
   memset((void*)renderer, 0, sizeof *renderer);
-  renderer->window = window;
+  renderer->host = *host;
   renderer->ma = ma;
-  window->renderLock = {};
   renderer->testPass.head.renderer = renderer;
   TextRenderPipelineOpen(&renderer->textPipeline, renderer);
   ShapesRenderPipelineOpen(&renderer->shapesPipeline, renderer);
@@ -436,7 +430,7 @@ void RendererClose(Renderer* r) {
   {
     // The surface goes before the native window: presenting to a destroyed window loses the
     // device. The UI thread uses the surface only under this lock.
-    ZVMutexGuard lock(&r->window->renderLock);
+    ZVMutexGuard lock(r->host.renderLock);
     RenderPipelineSetWGPUPipeline(&r->testPass.head, nullptr);
     ShapesRenderPipelineClose(&r->shapesPipeline);
     TextRenderPipelineClose(&r->textPipeline);
@@ -463,7 +457,7 @@ void RendererClose(Renderer* r) {
 void RendererSetSurfaceSize(Renderer* r, u32 width, u32 height) {
   if (IsClosed(r)) return;
   RendererSurfaceSize size = {width < 1 ? 1 : width, height < 1 ? 1 : height};
-  ZVMutexGuard lock(&r->window->renderLock);
+  ZVMutexGuard lock(r->host.renderLock);
   if (size.width == r->surfaceSize.width && size.height == r->surfaceSize.height) return;
   r->surfaceSize = size;
   i32 status = r->status.load();
@@ -476,7 +470,7 @@ void RendererSetSurfaceSize(Renderer* r, u32 width, u32 height) {
 }
 
 void RendererConfigureSurfaceLocked(Renderer* r) {
-  if (!ZVMutexIsLocked(&r->window->renderLock))
+  if (!ZVMutexIsLocked(r->host.renderLock))
     RT_PANIC("Expect assertion failed: %s", "ZVMutexIsLocked(&r->window->mutex)");
   if (!r->device || !r->surface) return;
   WGPUSurfaceConfiguration config = {};
@@ -493,8 +487,8 @@ void RendererConfigureSurfaceLocked(Renderer* r) {
   ShapesRenderPipelineOnSurfaceChangeLocked(&r->shapesPipeline);
 }
 
-void RendererReconfigureSurface(SysWindow* window) {
-  SysWindowPerformOnUIThread(window, ReconfigureSurfaceBlock, 0, 0);
+void RendererReconfigureSurface(Renderer* r) {
+  r->host.queueOnUIThread(r->host.context, ReconfigureSurfaceBlock, 0);
 }
 
 void RenderPipelineSetWGPUPipeline(RenderPipeline* head, WGPURenderPipeline pipeline) {

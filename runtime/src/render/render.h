@@ -4,10 +4,12 @@
 // and the renderer is READY. A lost device starts set-up again.
 //
 // Threads: set-up, polling, the device callbacks and close run on the owner thread; the UI thread
-// sizes and configures the surface. Both take the window's render lock for the surface; the owner
-// never holds it while it waits for the UI thread.
+// sizes and configures the surface. Both take the host's render lock for the surface; the owner
+// never holds it while it waits for the UI thread. What the renderer needs of its window comes
+// through the host (render_host.h).
 #pragma once
 
+#include "render/render_host.h"
 #include "render/webgpu.h"
 #include "zv/array.h"
 #include "zv/mem.h"
@@ -16,7 +18,6 @@
 
 namespace zv {
 
-struct SysWindow;
 struct Renderer;
 
 enum RendererStatus : i32 {
@@ -105,7 +106,7 @@ struct RendererPollTimer {
 };
 
 struct Renderer {
-  SysWindow* window;
+  RendererHost host;
   const ZVMemAllocator* ma; // futures, clip stack, compilation-message records
   WGPUInstance wgpu;
   WGPUAdapter adapter;
@@ -154,17 +155,17 @@ enum RenderResult : i32 {
 // "OPEN", "READY", "CLOSED", or "?" for any other status.
 const char* RendererStatusStr(i32 status);
 
-// On the owner thread at window open: 0 and status OPEN, or NO_MEM when no GPU instance can be
-// made.
-i32 RendererOpen(Renderer* renderer, const ZVMemAllocator* ma, SysWindow* window);
+// On the owner thread at window open, with the host the window filled in: 0 and status OPEN, or
+// NO_MEM when no GPU instance can be made.
+i32 RendererOpen(Renderer* renderer, const ZVMemAllocator* ma, const RendererHost* host);
 // On the owner thread at window close: every GPU object is released (the surface before the
 // native window goes) and nothing is drawn afterwards.
 void RendererClose(Renderer* renderer);
 // UI thread: the drawable's size in pixels, each at least 1. The first size starts set-up.
 void RendererSetSurfaceSize(Renderer* renderer, u32 width, u32 height);
 // From any thread but the UI thread: has the UI thread reconfigure a READY renderer's surface for
-// the window's render flags.
-void RendererReconfigureSurface(SysWindow* window);
+// the host's render flags.
+void RendererReconfigureSurface(Renderer* renderer);
 // Render lock held: configures the surface from the size and the render flags.
 void RendererConfigureSurfaceLocked(Renderer* renderer);
 // Owner thread: starts a set-up attempt, or, while one runs, asks for another after it.
@@ -245,8 +246,5 @@ void ShapesRenderPipelineClose(ShapesRenderPipeline* pipeline);
 // Tests only: runs on the owner thread in each set-up attempt, once the surface is configured for
 // the new device and before the pipelines are built. Null removes it.
 void RendererSetSetupHookForTest(void (*hook)(Renderer* renderer));
-
-// The platform's surface for the window's native window (window+linux.cpp), on the UI thread.
-WGPUSurface SysWindowWGPUCreateSurface(SysWindow* window, WGPUInstance instance);
 
 } // namespace zv

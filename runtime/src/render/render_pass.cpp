@@ -6,15 +6,13 @@
 // work-done callback, run by a later poll of the futures, clears it.
 #include "render/render.h"
 
-#include "objects/clock.h"
-#include "objects/texture.h"
-#include "objects/window.h"
+#include "monotonic_clock.h"
 #include "render/render_package.h"
 #include "render/text_render_pipeline.h"
 #include "rt_panic.h"
-#include "runloop.h"
 #include "thread_current.h"
 #include "zv/mutex.h"
+#include "zv/syscall.h"
 
 #include <math.h>
 
@@ -137,8 +135,8 @@ void ApplyRenderPipelines(FramePass* f) {
         APPLY_PANIC("Expect assertion failed: %s", "texturesCursor < buffers->textureArray.len");
       wgpuRenderPassEncoderSetBindGroup(
           f->pass, 1,
-          SysTextureBindGroupFor(((SysTexture**)b->textureArray.ptr)[texturesCursor++], f->r), 0,
-          nullptr);
+          f->r->host.textureBindGroup(((const void**)b->textureArray.ptr)[texturesCursor++], f->r),
+          0, nullptr);
       break;
     default: // kinds this runtime does not know are kept and skipped
       break;
@@ -168,10 +166,9 @@ i32 AcquireTarget(Renderer* r, WGPUTexture* texture) {
 }
 
 void EncodeAndSubmit(Renderer* r, RendererPackageBuffers* buffers, WGPUTexture texture) {
-  SysWindow* window = r->window;
   WGPUTextureView view = wgpuTextureCreateView(texture, nullptr);
   WGPUCommandEncoder encoder = wgpuDeviceCreateCommandEncoder(r->device, nullptr);
-  const f32* bg = window->background;
+  const f32* bg = r->host.background;
   WGPURenderPassColorAttachment color = {};
   color.view = view;
   color.loadOp = WGPULoadOp_Clear;
@@ -210,17 +207,14 @@ void ReportFirstFrame(i32 result) {
            "RendererRenderFirstFrameLocked");
 }
 
-void RendererRenderFirstFrameTask(SysThread*, u64 renderer, u64, u64, u64) {
-  Renderer* r = (Renderer*)renderer;
-  SysWindow* window = r->window;
+void RendererRenderFirstFrameTask(Renderer* r, u64) {
   i32 result;
   {
-    ZVMutexGuard lock(&window->renderLock);
+    ZVMutexGuard lock(r->host.renderLock);
     u64 now = SysClockMonotonic();
     result = RendererRenderLocked(r, now, now);
   }
   ReportFirstFrame(result);
-  SysObjectRelease(&window->object);
 }
 
 } // namespace
@@ -232,9 +226,9 @@ i32 RendererRenderLocked(Renderer* r, u64, u64 frameTime) {
   if (r->workInFlight) return RenderResult_WAITING_ON_WORKQ;
   if (!(r->surfaceSize.width > 0 && r->surfaceSize.height > 0))
     RT_PANIC("Expect assertion failed: %s", "r->surfaceSize.x > 0 && r->surfaceSize.y > 0");
-  SysWindow* window = r->window;
+  RendererHost* host = &r->host;
   // A new package is drawn after the swap; a redraw draws the last one again.
-  RendererPackageBuffers* next = requested ? window->writeBuffer : window->renderBuffer;
+  RendererPackageBuffers* next = requested ? *host->writeBuffer : *host->renderBuffer;
   // Every push of the package must find room, or a later pop would take the wrong clip. Without
   // it the frame is skipped and stays requested.
   if (!ZVAnyArrayReserve(&r->clipStack, sizeof(ClipStackEntry), r->ma, next->clipArray.len))
@@ -244,14 +238,14 @@ i32 RendererRenderLocked(Renderer* r, u64, u64 frameTime) {
   if (i32 result = AcquireTarget(r, &texture)) return result;
 
   // The runtime wanted frames until this one; the driver hears when that was the last vote.
-  SysWindowFrameSyncEnableHost(window, false);
+  host->vote(host->context, false);
   r->redrawRequested = false;
   if (requested) {
     r->frameRequested.store(0);
-    window->writeBuffer = window->renderBuffer;
-    window->renderBuffer = next;
+    *host->writeBuffer = *host->renderBuffer;
+    *host->renderBuffer = next;
   }
-  EncodeAndSubmit(r, window->renderBuffer, texture);
+  EncodeAndSubmit(r, *host->renderBuffer, texture);
   if (!r->testRenderTarget) {
     wgpuTextureRelease(texture);
     wgpuSurfacePresent(r->surface);
@@ -259,7 +253,7 @@ i32 RendererRenderLocked(Renderer* r, u64, u64 frameTime) {
   r->framesPresented.fetch_add(1);
   if (!r->revealed) {
     r->revealed = true;
-    SysWindowReveal(window);
+    host->reveal(host->context);
   }
   return RenderResult_OK;
 }
@@ -288,24 +282,20 @@ void PerformFirstRenderOnApproriateThread(Renderer* r) {
     RT_PANIC("Expect assertion failed: %s", "RendererStatusGet(r) == RendererStatus_READY");
   if (!r->frameRequested.load())
     RT_PANIC("Expect assertion failed: %s", "RendererHasRequestedFrame(r)");
-  SysWindow* window = r->window;
-  if (window->owner == SysThreadCurrent()) {
+  if (r->host.owner == SysThreadCurrent()) {
     u64 now = SysClockMonotonic();
     ReportFirstFrame(RendererRenderLocked(r, now, now));
     return;
   }
-  SysObjectRetain(&window->object);
-  if (!SysThreadPostTask(window->owner, RendererRenderFirstFrameTask, (u64)(uintptr_t)r, 0, 0, 0)) {
-    SysObjectRelease(&window->object);
+  if (!r->host.postToOwner(r->host.context, RendererRenderFirstFrameTask))
     RTPrintf("error: failed to post task (in %s)\n", "PerformFirstRenderOnApproriateThread");
-  }
 }
 
 void RendererScheduleFirstFrameIfNeeded(Renderer* r) {
   if (r->frameRequested.exchange(1) == 0) {
     r->framesRequested.fetch_add(1);
-    if (!r->window) RT_PANIC("Expect assertion failed: %s != NULL", "window");
-    SysWindowFrameSyncEnableHost(r->window, true);
+    if (!r->host.context) RT_PANIC("Expect assertion failed: %s != NULL", "window");
+    r->host.vote(r->host.context, true);
   }
   if (r->firstFrameRequested) return;
   r->firstFrameRequested = true;
@@ -313,11 +303,10 @@ void RendererScheduleFirstFrameIfNeeded(Renderer* r) {
 }
 
 void RendererRequestRedraw(Renderer* r) {
-  SysWindow* window = r->window;
-  ZVMutexGuard lock(&window->renderLock);
+  ZVMutexGuard lock(r->host.renderLock);
   if (r->status.load() == RendererStatus_CLOSED || r->framesPresented.load() == 0) return;
   r->redrawRequested = true;
-  SysWindowFrameSyncEnableHost(window, true);
+  r->host.vote(r->host.context, true);
 }
 
 } // namespace zv

@@ -3,8 +3,7 @@
 // about 15 times a second while anything is outstanding or a frame is requested.
 #include "render/render.h"
 
-#include "objects/clock.h"
-#include "objects/window.h"
+#include "monotonic_clock.h"
 #include "rt_panic.h"
 #include "runloop.h"
 #include "thread_current.h"
@@ -35,7 +34,7 @@ void TimerCallback(SysThread*, void* renderer) {
 }
 
 void RendererEventPollSchedule(Renderer* r) {
-  SysThread* th = r->window->owner;
+  SysThread* th = r->host.owner;
   u64 deadline = SysTimeNow() + kPollDelayNs;
   if (r->pollTimer.timerId &&
       SysThreadTimerUpdate(th, r->pollTimer.timerId, deadline, kPollSecondValueNs) == 0)
@@ -176,7 +175,7 @@ i32 RendererAwaitDevice(Renderer* r) {
       return status;
     // The futures' callbacks belong to the owner: another thread leaves them to the owner's
     // timer and only watches the status.
-    if (th == r->window->owner) RendererEventPollCallback(r);
+    if (th == r->host.owner) RendererEventPollCallback(r);
     if (SysThreadRunLoopRunOnce(th, kAwaitTurnNs) == SysRunLoopResult_STOPPED) {
       // The thread is told to exit: its event poll must still see that.
       SysThreadStopRunLoop(th);
@@ -187,7 +186,7 @@ i32 RendererAwaitDevice(Renderer* r) {
 
 void RendererEventPollSuspend(Renderer* r) {
   r->pollTimer.running = false;
-  if (r->pollTimer.timerId) SysThreadTimerCancel(r->window->owner, r->pollTimer.timerId);
+  if (r->pollTimer.timerId) SysThreadTimerCancel(r->host.owner, r->pollTimer.timerId);
   r->pollTimer.timerId = 0;
 }
 

@@ -3,7 +3,6 @@
 // through: the layout of group 1, the samplers and the built-in white texture.
 #include "render/render.h"
 
-#include "objects/window.h"
 #include "render/render_package.h"
 #include "render/shaders.h"
 #include "rt_panic.h"
@@ -296,7 +295,7 @@ i32 ShapesRenderPipelineConfigure(ShapesRenderPipeline* rp) {
   }
   {
     // The UI thread sets the viewport with the surface, under this lock.
-    ZVMutexGuard lock(&r->window->renderLock);
+    ZVMutexGuard lock(r->host.renderLock);
     rp->viewport.size[0] = (f32)r->surfaceSize.width;
     rp->viewport.size[1] = (f32)r->surfaceSize.height;
     rp->viewportDirty = true;

@@ -66,7 +66,7 @@ struct RenderPackageTest : KernelTest {
     w = SysWindowOfObject(Get(window)->object);
     for (RendererPackageBuffers** b : {&w->writeBuffer, &w->renderBuffer})
       *b = (RendererPackageBuffers*)ZVMemAllocz(th->ma, sizeof(RendererPackageBuffers));
-    w->renderer.window = w;
+    w->renderer.host = SysWindowRendererHost(w);
     // No native side: the frame-sync vote a write switches on goes straight to the owner.
     w->platform.nativeReady.store(true);
   }

@@ -127,7 +127,7 @@ TEST_F(FrameSuite, TheFirstFrameIsDrawnAtSetUpOrByTheOwner) {
     Opened late = OpenOrStop(Config(0, 0, 200, 200));
     Renderer* l = ReadyRendererOf(late.window);
     std::thread([l] {
-      ZVMutexGuard lock(&l->window->renderLock);
+      ZVMutexGuard lock(l->host.renderLock);
       RendererScheduleFirstFrameIfNeeded(l);
     }).join();
     u64 posted = l->framesPresented.load();

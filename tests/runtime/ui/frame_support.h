@@ -45,7 +45,7 @@ inline Renderer* ReadyRendererOf(SysWindow* window) {
 }
 
 inline i32 RenderNow(Renderer* r, u64 frameTime = 0) {
-  ZVMutexGuard lock(&r->window->renderLock);
+  ZVMutexGuard lock(r->host.renderLock);
   u64 now = SysClockMonotonic();
   return RendererRenderLocked(r, now, frameTime ? frameTime : now);
 }

@@ -215,7 +215,7 @@ std::vector<u8> Draw(Renderer* r, std::vector<ZVSysRenderNode>& shapes,
   WGPUColor clear = {kClear[2] / 255.0, kClear[1] / 255.0, kClear[0] / 255.0, kClear[3] / 255.0};
   return DrawOffscreen(r, kSize, clear, [&](WGPURenderPassEncoder pass, WGPUTextureView view) {
     {
-      ZVMutexGuard lock(&r->window->renderLock);
+      ZVMutexGuard lock(r->host.renderLock);
       rp->viewport.size[0] = rp->viewport.size[1] = (f32)kSize;
       ShapesRenderPipelinePrepare(rp, &buffers);
     }

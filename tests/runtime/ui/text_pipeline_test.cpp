@@ -204,7 +204,7 @@ Pass DrawGlyphs(Renderer* r, const std::vector<DirectGlyph>& glyphs) {
   gLog = {};
   std::vector<u8> pixels =
       DrawOffscreen(r, kSize, ClearColor(), [&](WGPURenderPassEncoder pass, WGPUTextureView) {
-        ZVMutexGuard lock(&r->window->renderLock);
+        ZVMutexGuard lock(r->host.renderLock);
         TextRenderPipeline* rp = &r->textPipeline;
         rp->pass = pass;
         wgpuRenderPassEncoderSetPipeline(pass, rp->head.pipeline);
@@ -262,7 +262,7 @@ Pass EncodeItems(Renderer* r, Items& items, u64 start, u64 end) {
   buffers.textArray = {items.items.data(), items.items.size(), items.items.size()};
   std::vector<u8> pixels =
       DrawOffscreen(r, kSize, ClearColor(), [&](WGPURenderPassEncoder pass, WGPUTextureView view) {
-        ZVMutexGuard lock(&r->window->renderLock);
+        ZVMutexGuard lock(r->host.renderLock);
         TextRenderPipelineEncode(&r->textPipeline, &buffers, view, pass, start, end);
       });
   TextRenderPipelineFrameSubmitted(&r->textPipeline);

@@ -452,7 +452,7 @@ TEST_F(WindowSuite, ClosingTheOwnersHandleDestroysTheNativeWindow) {
 TEST_F(WindowSuite, AHandOffOnTheUIThreadStopsTheProcess) {
   ChildResult r = RunApplication([] {
     static SysWindow* window = WindowOf(kDefaultWindow);
-    MainQueueAsync([](void*) { RendererReconfigureSurface(window); }, nullptr);
+    MainQueueAsync([](void*) { RendererReconfigureSurface(&window->renderer); }, nullptr);
     sleep(5);
   });
   EXPECT_TRUE(r.Signaled(SIGTRAP) || r.Exited(133)) << r;

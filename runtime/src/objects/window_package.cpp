@@ -1,7 +1,7 @@
 // The runtime's copies of render packages: the package write (system call 78), which checks the
 // guest's header, copies its arrays into the window's write buffer and resolves the handles they
 // name into references, and the release of those references.
-#include "render/render_package.h"
+#include "objects/window_package.h"
 
 #include "handle.h"
 #include "objects/textplan.h"

@@ -217,6 +217,27 @@ void RendererRequestShaderCompilationInfo(Renderer* renderer, WGPUShaderModule m
 // Replaces the head's pipeline, releasing the one it held.
 void RenderPipelineSetWGPUPipeline(RenderPipeline* head, WGPURenderPipeline pipeline);
 
+// What tells one pipeline's set-up from another's (render_pipeline_setup.cpp).
+struct RenderPipelineShape {
+  WGPUShaderModule module; // both stages
+  WGPUStringView label;
+  WGPUPipelineLayout layout; // null: derived from the shader
+  WGPUPrimitiveTopology topology;
+  const char* vertexEntry; // null: the module's only vertex entry point
+  const char* fragmentEntry;
+};
+// A pipeline descriptor and the states it points to: one colour target in the surface's format,
+// blended source-over (alpha as colour), triangles without culling. Callers change what differs
+// (vertex buffers, the alpha blend) before they create the pipeline from descriptor; the record
+// must not move meanwhile.
+struct RenderPipelineSetup {
+  WGPUBlendState blend;
+  WGPUColorTargetState target;
+  WGPUFragmentState fragment;
+  WGPURenderPipelineDescriptor descriptor;
+};
+void RenderPipelineSetupInit(RenderPipelineSetup* setup, const RenderPipelineShape& shape);
+
 // The test pass (test_render_pass.cpp): a triangle pipeline built at set-up and never drawn with.
 i32 TestRenderPassConfigure(TestRenderPass* pass);
 bool TestRenderPassShaderCompilationInfo(const char* name, u32 nameLength, bool success,

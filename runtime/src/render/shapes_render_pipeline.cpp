@@ -170,29 +170,14 @@ void CreateDefaultTexture(ShapesRenderPipeline* rp, WGPUDevice device, WGPUQueue
 
 WGPURenderPipeline CreateRenderPipeline(ShapesRenderPipeline* rp, WGPUDevice device,
                                         WGPUShaderModule shaderMod) {
-  WGPUBlendState blend = {};
-  blend.color = {WGPUBlendOperation_Add, WGPUBlendFactor_SrcAlpha,
-                 WGPUBlendFactor_OneMinusSrcAlpha};
-  blend.alpha = {WGPUBlendOperation_Add, WGPUBlendFactor_One, WGPUBlendFactor_OneMinusSrcAlpha};
-  WGPUColorTargetState target = {};
-  target.format = WGPUTextureFormat_BGRA8Unorm;
-  target.blend = &blend;
-  target.writeMask = WGPUColorWriteMask_All;
-  WGPUFragmentState fragment = {};
-  fragment.module = shaderMod;
-  fragment.entryPoint = Label("fs_main");
-  fragment.targetCount = 1;
-  fragment.targets = &target;
-  WGPURenderPipelineDescriptor descriptor = {};
-  descriptor.label = {kShaderName, sizeof kShaderName - 1};
-  descriptor.layout = rp->pipelineLayout;
-  descriptor.vertex.module = shaderMod;
-  descriptor.vertex.entryPoint = Label("vs_main");
-  descriptor.primitive.topology = WGPUPrimitiveTopology_TriangleStrip;
-  descriptor.primitive.frontFace = WGPUFrontFace_CCW;
-  descriptor.primitive.cullMode = WGPUCullMode_None;
-  descriptor.fragment = &fragment;
-  return wgpuDeviceCreateRenderPipeline(device, &descriptor);
+  RenderPipelineSetup setup;
+  RenderPipelineSetupInit(&setup, {shaderMod, {kShaderName, sizeof kShaderName - 1},
+                                   rp->pipelineLayout, WGPUPrimitiveTopology_TriangleStrip,
+                                   "vs_main", "fs_main"});
+  // Alpha composes source-over: the source's, plus what of the destination's it lets through.
+  setup.blend.alpha = {WGPUBlendOperation_Add, WGPUBlendFactor_One,
+                       WGPUBlendFactor_OneMinusSrcAlpha};
+  return wgpuDeviceCreateRenderPipeline(device, &setup.descriptor);
 }
 
 // Group 0 for a storage buffer of the given size, just made.

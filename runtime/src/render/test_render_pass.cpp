@@ -34,26 +34,11 @@ i32 TestRenderPassConfigure(TestRenderPass* pass) {
   RendererRequestShaderCompilationInfo(r, shaderMod, kShaderName, sizeof kShaderName - 1,
                                        TestRenderPassShaderCompilationInfo, pass, nullptr);
 
-  WGPUBlendState blend = {};
-  blend.color = {WGPUBlendOperation_Add, WGPUBlendFactor_SrcAlpha,
-                 WGPUBlendFactor_OneMinusSrcAlpha};
-  blend.alpha = blend.color;
-  WGPUColorTargetState target = {};
-  target.format = WGPUTextureFormat_BGRA8Unorm;
-  target.blend = &blend;
-  WGPUFragmentState fragment = {};
-  fragment.module = shaderMod;
-  fragment.targetCount = 1;
-  fragment.targets = &target;
-  WGPURenderPipelineDescriptor descriptor = {};
-  descriptor.label = {kShaderName, sizeof kShaderName - 1};
-  descriptor.vertex.module = shaderMod;
-  descriptor.primitive.topology = WGPUPrimitiveTopology_TriangleList;
-  descriptor.primitive.frontFace = WGPUFrontFace_CCW;
-  descriptor.primitive.cullMode = WGPUCullMode_None;
-  descriptor.fragment = &fragment;
+  RenderPipelineSetup setup;
+  RenderPipelineSetupInit(&setup, {shaderMod, {kShaderName, sizeof kShaderName - 1}, nullptr,
+                                   WGPUPrimitiveTopology_TriangleList, nullptr, nullptr});
   WGPURenderPipeline pipeline =
-      RendererEndErrorCapture(r, wgpuDeviceCreateRenderPipeline(r->device, &descriptor));
+      RendererEndErrorCapture(r, wgpuDeviceCreateRenderPipeline(r->device, &setup.descriptor));
   wgpuShaderModuleRelease(shaderMod);
   if (!pipeline) {
     RTPrintf("error: wgpuDeviceCreateRenderPipeline failed (in %s)\n", "TestRenderPassConfigure");

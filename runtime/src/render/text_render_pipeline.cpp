@@ -110,34 +110,12 @@ WGPURenderPipeline CreateRenderPipeline(WGPUDevice device, WGPUPipelineLayout la
   buffer.attributeCount = 3;
   buffer.attributes = attributes;
 
-  WGPUBlendState blend = {};
-  blend.color = {WGPUBlendOperation_Add, WGPUBlendFactor_SrcAlpha,
-                 WGPUBlendFactor_OneMinusSrcAlpha};
-  blend.alpha = blend.color;
-  WGPUColorTargetState target = {};
-  target.format = WGPUTextureFormat_BGRA8Unorm;
-  target.blend = &blend;
-  target.writeMask = WGPUColorWriteMask_All;
-  WGPUFragmentState fragment = {};
-  fragment.module = shaderMod;
-  fragment.entryPoint = Label("fs_main");
-  fragment.targetCount = 1;
-  fragment.targets = &target;
-
-  WGPURenderPipelineDescriptor descriptor = {};
-  descriptor.label = {kShaderName, sizeof kShaderName - 1};
-  descriptor.layout = layout;
-  descriptor.vertex.module = shaderMod;
-  descriptor.vertex.entryPoint = Label("vs_main");
-  descriptor.vertex.bufferCount = 1;
-  descriptor.vertex.buffers = &buffer;
-  descriptor.primitive.topology = WGPUPrimitiveTopology_TriangleList;
-  descriptor.primitive.frontFace = WGPUFrontFace_CCW;
-  descriptor.primitive.cullMode = WGPUCullMode_None;
-  descriptor.multisample.count = 1;
-  descriptor.multisample.mask = UINT32_MAX;
-  descriptor.fragment = &fragment;
-  return wgpuDeviceCreateRenderPipeline(device, &descriptor);
+  RenderPipelineSetup setup;
+  RenderPipelineSetupInit(&setup, {shaderMod, {kShaderName, sizeof kShaderName - 1}, layout,
+                                   WGPUPrimitiveTopology_TriangleList, "vs_main", "fs_main"});
+  setup.descriptor.vertex.bufferCount = 1;
+  setup.descriptor.vertex.buffers = &buffer;
+  return wgpuDeviceCreateRenderPipeline(device, &setup.descriptor);
 }
 
 void ReportSurfaceFailure(const TextSurface* s, int step) {

@@ -5,16 +5,11 @@
 // same shapes with the renderer's own shapes pipeline on the same device.
 #include "gpu.h"
 #include "handle.h"
-#include "runtime_thread.h"
-#include "ui_thread.h"
-
-#include <benchmark/benchmark.h>
+#include "window_bench_support.h"
 
 #include <stdlib.h>
 
 #include <vector>
-
-using namespace zv;
 
 namespace {
 
@@ -23,45 +18,37 @@ constexpr const char* kLavapipeIcd = "/usr/share/vulkan/icd.d/lvp_icd.json";
 constexpr u32 kWidth = 640;
 constexpr u32 kHeight = 400;
 
-bool UIReady() {
-  static bool ready = [] {
-    setenv("VK_ICD_FILENAMES", kLavapipeIcd, 0);
-    return UIThreadStart();
-  }();
+bool LavapipeUIReady() {
+  static bool ready = (setenv("VK_ICD_FILENAMES", kLavapipeIcd, 0), UIReady());
   return ready;
 }
 
 // Opens a window owned by the calling thread and turns the thread until its renderer is READY;
 // the window's handle, or a negative result.
-i64 OpenReadyWindow(const ZVSysWindowConfig* config) {
-  i64 window = zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadWindowCreate,
-                          (u64)(uintptr_t)config, 0, 0, 0, 0, 0);
+i64 OpenReadyWindow(const ZVSysWindowConfig& config) {
+  i64 window = OpenWindow(config);
   if (window < 0) return window;
   Renderer* renderer =
       &SysWindowOfObject(SysThreadHandleGet(SysThreadCurrent(), (u32)window)->object)->renderer;
   if (AwaitRendererStatus(renderer, {RendererStatus_READY, RendererStatus_CLOSED}) !=
       RendererStatus_READY) {
-    zv_syscall((u32)window, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
+    CloseWindow(window);
     return -1;
   }
   return window;
 }
 
 void Zv_RendererSetup(benchmark::State& state) {
-  if (!UIReady()) return state.SkipWithError("Xvfb did not start");
+  if (!LavapipeUIReady()) return state.SkipWithError("Xvfb did not start");
   SysThread* th = RuntimeThreadStart();
-  ZVSysWindowConfig config = {};
-  config.x = 10;
-  config.y = 10;
-  config.width = kWidth;
-  config.height = kHeight;
+  ZVSysWindowConfig config = WindowConfig(10, 10, kWidth, kHeight);
   for (auto _ : state) {
-    i64 window = OpenReadyWindow(&config);
+    i64 window = OpenReadyWindow(config);
     if (window < 0) {
       state.SkipWithError("renderer set-up failed");
       break;
     }
-    zv_syscall((u32)window, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
+    CloseWindow(window);
   }
   RuntimeThreadEnd(th);
 }
@@ -153,7 +140,7 @@ bool BaseSetupOnce(Display* display) {
 }
 
 void Base_RendererSetup(benchmark::State& state) {
-  if (!UIReady()) return state.SkipWithError("Xvfb did not start");
+  if (!LavapipeUIReady()) return state.SkipWithError("Xvfb did not start");
   Display* display = XOpenDisplay(nullptr);
   if (!display) return state.SkipWithError("no X connection");
   for (auto _ : state) {
@@ -196,10 +183,7 @@ struct FrameWindow {
 FrameWindow* SharedFrameWindow() {
   static FrameWindow* shared = []() -> FrameWindow* {
     RuntimeThreadStart();
-    ZVSysWindowConfig config = {};
-    config.width = kFrameWidth;
-    config.height = kFrameHeight;
-    i64 handle = OpenReadyWindow(&config);
+    i64 handle = OpenReadyWindow(WindowConfig(0, 0, kFrameWidth, kFrameHeight));
     if (handle < 0) return nullptr;
     static FrameWindow w;
     w.handle = (u32)handle;
@@ -212,23 +196,14 @@ FrameWindow* SharedFrameWindow() {
 }
 
 void Zv_Frame(benchmark::State& state) {
-  if (!UIReady()) return state.SkipWithError("Xvfb did not start");
+  if (!LavapipeUIReady()) return state.SkipWithError("Xvfb did not start");
   FrameWindow* w = SharedFrameWindow();
   if (!w) return state.SkipWithError("renderer set-up failed");
   std::vector<ZVSysRenderNode> shapes = FrameShapes((u32)state.range(0));
   ZVSysRenderCommand draw = {ZVSysRenderCommand_DRAW_SHAPES, (u32)shapes.size()};
-  ZVSysRendererPackage p = {};
-  p.shapes = (u64)(uintptr_t)shapes.data();
-  p.shapesCount = (u32)shapes.size();
-  p.shapesElemSize = sizeof(ZVSysRenderNode);
-  p.textsElemSize = sizeof(ZVSysRenderTextItem);
-  p.commands = (u64)(uintptr_t)&draw;
-  p.commandsCount = 1;
-  p.commandsElemSize = sizeof(ZVSysRenderCommand);
-  p.clipsElemSize = sizeof(ZVSysRenderClip);
+  ZVSysRendererPackage p = ShapesPackage(shapes.data(), (u32)shapes.size(), &draw, 1);
   auto frame = [&] {
-    zv_syscall((u32)w->handle, ZVSysOp_WindowRendererPackageWrite, (u64)(uintptr_t)&p, sizeof p, 0,
-               0, 0, 0);
+    WritePackage(w->handle, p);
     {
       ZVMutexGuard lock(w->r->host.renderLock);
       u64 now = SysClockMonotonic();
@@ -246,7 +221,7 @@ BENCHMARK(Zv_Frame)->Arg(1)->Arg(100)->Arg(10000)->UseRealTime()->Unit(benchmark
 // The same frame by hand: the renderer's pipeline and white texture, buffers of its own, one
 // upload, one instanced draw, a submission and a wait for it.
 void Base_Frame(benchmark::State& state) {
-  if (!UIReady()) return state.SkipWithError("Xvfb did not start");
+  if (!LavapipeUIReady()) return state.SkipWithError("Xvfb did not start");
   FrameWindow* w = SharedFrameWindow();
   if (!w) return state.SkipWithError("renderer set-up failed");
   Renderer* r = w->r;

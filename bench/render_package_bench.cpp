@@ -1,23 +1,14 @@
 // Writing a render package of 1,000 shapes and 100 commands to a window through the system call,
 // beside copying the same bytes with memcpy.
-#include "runtime_thread.h"
-#include "ui_thread.h"
+#include "window_bench_support.h"
 
-#include <benchmark/benchmark.h>
 #include <string.h>
 
 #include <vector>
 
-using namespace zv;
-
 namespace {
 
 constexpr u32 kShapes = 1000, kCommands = 100;
-
-bool UIReady() {
-  static bool ready = UIThreadStart();
-  return ready;
-}
 
 struct Package {
   std::vector<ZVSysRenderNode> shapes = std::vector<ZVSysRenderNode>(kShapes);
@@ -36,16 +27,8 @@ struct Package {
       c = {ZVSysRenderCommand_DRAW_SHAPES, kShapes / kCommands};
   }
   ZVSysRendererPackage Header() const {
-    ZVSysRendererPackage p = {};
+    ZVSysRendererPackage p = ShapesPackage(shapes.data(), kShapes, commands.data(), kCommands);
     p.bgColor = 0xFFFF'1000'1000'1000;
-    p.shapes = (u64)(uintptr_t)shapes.data();
-    p.shapesCount = kShapes;
-    p.shapesElemSize = sizeof(ZVSysRenderNode);
-    p.textsElemSize = sizeof(ZVSysRenderTextItem);
-    p.commands = (u64)(uintptr_t)commands.data();
-    p.commandsCount = kCommands;
-    p.commandsElemSize = sizeof(ZVSysRenderCommand);
-    p.clipsElemSize = sizeof(ZVSysRenderClip);
     return p;
   }
 };
@@ -53,18 +36,13 @@ struct Package {
 void Zv_RenderPackageWrite(benchmark::State& state) {
   if (!UIReady()) return state.SkipWithError("Xvfb did not start");
   SysThread* th = RuntimeThreadStart();
-  ZVSysWindowConfig config = {};
-  config.width = 640;
-  config.height = 400;
-  i64 window = zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadWindowCreate,
-                          (u64)(uintptr_t)&config, 0, 0, 0, 0, 0);
+  i64 window = OpenWindow(WindowConfig(0, 0, 640, 400));
   if (window < 0) return state.SkipWithError("window open failed");
   Package package;
   ZVSysRendererPackage header = package.Header();
   for (auto _ : state)
-    benchmark::DoNotOptimize(zv_syscall((u32)window, ZVSysOp_WindowRendererPackageWrite,
-                                        (u64)(uintptr_t)&header, sizeof header, 0, 0, 0, 0));
-  zv_syscall((u32)window, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
+    benchmark::DoNotOptimize(WritePackage(window, header));
+  CloseWindow(window);
   RuntimeThreadEnd(th);
 }
 BENCHMARK(Zv_RenderPackageWrite);

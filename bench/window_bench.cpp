@@ -1,32 +1,17 @@
 // Opening and closing a window (the hand-over to the UI thread, the X window's creation and its
 // geometry read back) beside bare X window creation and destruction on a connection of its own.
-#include "runtime_thread.h"
-#include "ui_thread.h"
-
-#include <benchmark/benchmark.h>
-
-using namespace zv;
+#include "window_bench_support.h"
 
 namespace {
-
-bool UIReady() {
-  static bool ready = UIThreadStart();
-  return ready;
-}
 
 void Zv_WindowOpenClose(benchmark::State& state) {
   if (!UIReady()) return state.SkipWithError("Xvfb did not start");
   SysThread* th = RuntimeThreadStart();
-  ZVSysWindowConfig config = {};
-  config.x = 10;
-  config.y = 10;
-  config.width = 640;
-  config.height = 400;
+  ZVSysWindowConfig config = WindowConfig(10, 10, 640, 400);
   for (auto _ : state) {
-    i64 window = zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadWindowCreate,
-                            (u64)(uintptr_t)&config, 0, 0, 0, 0, 0);
+    i64 window = OpenWindow(config);
     if (window < 0) return state.SkipWithError("window open failed");
-    zv_syscall((u32)window, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
+    CloseWindow(window);
   }
   RuntimeThreadEnd(th);
 }

@@ -5,7 +5,7 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
 #include "application_support.h"
-#include "frame_support.h"
+#include "../render/frame_support.h"
 
 #include "../../common/gpu.h"
 #include "../../common/runtime_thread.h"

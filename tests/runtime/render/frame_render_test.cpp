@@ -2,7 +2,7 @@
 // order, the first frame on each path, clips as scissor rectangles read back from the GPU, the
 // broken-package panics, the shaders' clock, per-window frames in flight, and what the X server
 // shows once the window is revealed and after it was covered.
-#include "application_support.h"
+#include "../ui/application_support.h"
 #include "frame_support.h"
 
 #include "../../common/gpu.h"

@@ -2,7 +2,7 @@
 // them, and drawing one now, its GPU work awaited.
 #pragma once
 
-#include "application_support.h"
+#include "../ui/application_support.h"
 
 #include "../../common/gpu.h"
 #include "objects/clock.h"

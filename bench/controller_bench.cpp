@@ -1,7 +1,7 @@
 // Game controllers: one pass of the manager's pump over four SDL virtual pads, idle and with 100
 // axis changes, beside SDL's own pump and a drain of its queue with the same pads and changes
-// (Base_); and the device-information call (150) from a guest thread beside an empty hop to the
-// UI thread from the same thread.
+// (Base_); and the device-information call (HidDeviceInfoGet) from a guest thread beside an empty
+// hop to the UI thread from the same thread.
 #include "game_controller.h"
 #include "main_queue.h"
 #include "thread.h"

@@ -1,4 +1,4 @@
-// System call 58: render pending windows, fire timers, drain the event queue, wait.
+// EventPoll: render pending windows, fire timers, drain the event queue, wait.
 #pragma once
 
 #include "zv/base.h"

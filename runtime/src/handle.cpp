@@ -37,7 +37,7 @@ SysHandle* AddEntry(SysThread* th, u32 rights, u16 tag, SysObject* object) {
 }
 
 // Points a system handle at the closed marker and drops its counts. A close hook's error (a
-// transport whose connection had already ended) has nobody to go to, as with system call 70: the
+// transport whose connection had already ended) has nobody to go to, as with HandleClose: the
 // object is closed either way.
 void DropSystemHandle(SysHandle* handle) {
   SysObject* object = handle->object;

@@ -1,4 +1,4 @@
-// Random bytes for guests (system call 139), from the kernel's entropy source.
+// Random bytes for guests (ThreadReadRandom), from the kernel's entropy source.
 #include "thread.h"
 
 #include "zv/err.h"

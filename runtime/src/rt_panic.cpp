@@ -23,7 +23,7 @@ void WriteStdout(const char* text, u64 len) {
 }
 
 // A report on a thread without a runtime thread (before start-up, the UI thread) would only meet
-// the dispatcher's own panic in system call 32: it is declined and goes to stderr.
+// the dispatcher's own panic in ThreadLogWrite: it is declined and goes to stderr.
 bool WriteBasePanicReport(const char* text, u64 len) {
   if (!SysThreadCurrent()) return false;
   ZVSysIoVec vec = {(u64)(uintptr_t)text, len};

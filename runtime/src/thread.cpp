@@ -35,7 +35,7 @@ extern const SysObjectTypeInfo kSysThreadType = {
     .observable = true,
 };
 
-// The static main thread starts exited so that start-up without system call 59 is caught.
+// The static main thread starts exited so that start-up without ThreadEnterMain is caught.
 constinit SysThread gSysThreadMain = {
     .object = {.type = SysObjectType_SysThread, .mutex = {}, .id = 1, .refCount = {1}},
     .state = {SysThreadState_EXITED},

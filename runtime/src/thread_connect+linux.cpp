@@ -1,4 +1,5 @@
-// The thread's TCP connect (system call 42): a non-blocking IPv4 stream socket wrapped in a stream.
+// The thread's TCP connect (ThreadNetConnect): a non-blocking IPv4 stream socket wrapped in a
+// stream.
 #include "thread_connect.h"
 
 #include "handle.h"

@@ -1,4 +1,4 @@
-// The thread's TCP connect (system call 42): an IPv4 stream socket wrapped in a watched stream.
+// The thread's TCP connect (ThreadNetConnect): an IPv4 stream socket wrapped in a watched stream.
 #pragma once
 
 #include "zv/base.h"

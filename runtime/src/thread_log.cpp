@@ -1,4 +1,4 @@
-// The guest's log (system call 32): one line on standard error, stamped with the local time.
+// The guest's log (ThreadLogWrite): one line on standard error, stamped with the local time.
 #include "thread.h"
 
 #include "io+posix.h"

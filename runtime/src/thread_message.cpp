@@ -1,5 +1,5 @@
-// Thread messages: sending (75), receiving (76) and draining an inbox, with the thread signals
-// 4 (inbox has room) and 8 (message waiting).
+// Thread messages: sending (ThreadWrite), receiving (ThreadRead) and draining an inbox, with the
+// thread signals 4 (inbox has room) and 8 (message waiting).
 #include "thread_message.h"
 
 #include "guest_value.h"

@@ -1,6 +1,6 @@
-// Thread messages: a block of bytes and handles that one thread sends to another's inbox (system
-// calls 75 and 76). The handles leave the sender's table and wait in the block in their detached
-// form until the receiver adds them to its own.
+// Thread messages: a block of bytes and handles that one thread sends to another's inbox
+// (ThreadWrite and ThreadRead). The handles leave the sender's table and wait in the block in their
+// detached form until the receiver adds them to its own.
 #pragma once
 
 #include "handle.h"
@@ -25,12 +25,12 @@ inline u8* ThreadMessageData(ThreadMessage* message) {
   return (u8*)message + ThreadMessageDataOffset(message->handleCount);
 }
 
-// 75: sends length bytes at data and the count handle ids listed at handleIds to the thread of
-// handle. The sender keeps its handles unless the call succeeds.
+// ThreadWrite: sends length bytes at data and the count handle ids listed at handleIds to the
+// thread of handle. The sender keeps its handles unless the call succeeds.
 i32 SysThreadWrite(SysThread* th, SysHandle* handle, u64 data, u64 length, u64 handleIds,
                    u64 count);
-// 76: takes the calling thread's next message. lengthInOut and countInOut point to u32s that hold
-// the capacities of the data buffer and the id array, and receive the message's sizes.
+// ThreadRead: takes the calling thread's next message. lengthInOut and countInOut point to u32s
+// that hold the capacities of the data buffer and the id array, and receive the message's sizes.
 i32 SysThreadRead(SysThread* th, u64 data, u64 lengthInOut, u64 handleIds, u64 countInOut);
 // Frees every unread message, dropping the handles it carries.
 void SysThreadInboxDrain(SysThread* th);

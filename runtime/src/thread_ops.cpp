@@ -1,4 +1,4 @@
-// Thread system calls: exit (30), exit process (31), exit status (47).
+// Thread system calls: ThreadExit, ThreadExitProcess and ThreadExitStatus.
 #include "thread.h"
 
 #include "handle.h"

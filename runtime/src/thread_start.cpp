@@ -1,5 +1,5 @@
 // A guest thread's life on its OS thread: set-up with the default handles, the entry, teardown;
-// and child threads (system call 33).
+// and child threads (ThreadStart).
 #include "thread.h"
 
 #include "handle.h"

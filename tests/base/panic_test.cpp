@@ -83,7 +83,7 @@ TEST(PanicDeathTest, OnARuntimeThreadTheReportGoesThroughTheThreadLog) {
     gRuntimeStub.currentThread = &thread;
     _ZVPanic("f.c", 7, "Fn", "boom");
   };
-  // One vector on handle 1 (the thread itself) with operation 32, the thread-log write.
+  // One vector on handle 1 (the thread itself) with ThreadLogWrite, the thread-log write.
   EXPECT_EXIT(panicOnRuntimeThread(), KilledBySignal(SIGTRAP),
               ReportThenBacktrace(ThreadLogTag(1, ZVSysOp_ThreadLogWrite, 1) +
                                   "\npanic: boom\nin Fn at f.c:7"));

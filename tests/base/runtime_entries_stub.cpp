@@ -18,7 +18,7 @@ std::string ThreadLogTag(u32 handle, u32 op, u64 count) {
 
 namespace {
 
-// The thread-log call (system call 32), tagged with its handle, operation and vector count.
+// The thread-log call (ThreadLogWrite), tagged with its handle, operation and vector count.
 i64 ThreadLogCall(u32 handle, u32 op, const ZVSysIoVec* vecs, u64 count) {
   std::string text = ThreadLogTag(handle, op, count);
   for (u64 i = 0; i < count; i++)

@@ -52,8 +52,8 @@ std::string OutPath(const std::string& name) {
 
 std::vector<TextGlyphDraw>* gRecorded;
 
-// A plan made as system call 36 makes it (sans, 40 px, weight 500, opaque black), laid out on one
-// line and drawn at (x, y) with its own colour: the glyph draws it asks of the atlases.
+// A plan made as WindowTextplanCreate makes it (sans, 40 px, weight 500, opaque black), laid out on
+// one line and drawn at (x, y) with its own colour: the glyph draws it asks of the atlases.
 std::vector<TextGlyphDraw> StatusLineDraws(const char* text, i32 x, i32 y) {
   ZVTextDocument* document =
       TextDocumentCreateForTextplan(text, strlen(text), 0x000000FF, 40 * 64, 500, 0);

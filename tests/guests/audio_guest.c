@@ -1,7 +1,8 @@
-/* Plays the audio tone from a WAV image it writes itself, through system calls 122, 121 and 119
-   on its audio handle, then prints "played". ZV_TEST_AUDIO=return plays the short tone, waits
-   well past its end and returns from main; =exit plays the long one and exits the process with
-   status 7 through system call 31 while it plays. */
+/* Plays the audio tone from a WAV image it writes itself, through AudioOutputInit,
+   AudioBufferCreateFromFile and AudioBufferPlay on its audio handle, then prints "played".
+   ZV_TEST_AUDIO=return plays the short tone, waits well past its end and returns from main; =exit
+   plays the long one and exits the process with status 7 through ThreadExitProcess while it
+   plays. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

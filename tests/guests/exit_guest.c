@@ -1,5 +1,5 @@
 /* How a guest process ends: ZV_TEST_EXIT=main returns 7 from main; =child has a headless child
-   thread exit the process with status 3 through system call 31. */
+   thread exit the process with status 3 through ThreadExitProcess. */
 #include <stdlib.h>
 #include <string.h>
 

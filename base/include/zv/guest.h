@@ -7,9 +7,9 @@ ZV_BEGIN_C
 
 /* The remembered clock handle of the calling thread, 0 when it has none. */
 u32 ZVSystemClock(void);
-/* System call 77 on handle 0 with kind 0 (all handles). */
+/* HandleList on handle 0 with kind 0 (all handles). */
 i64 ZVHandleList(ZVSysHandleInfo* buffer, u64 capacity);
-/* System call 32 on handle 1: one log line from 16-byte I/O vectors. */
+/* ThreadLogWrite on handle 1: one log line from 16-byte I/O vectors. */
 i64 ZVLogWrite(const ZVSysIoVec* iovecs, u64 count);
 /* The main thread's entry: runs main(), then exits the process with status 0. */
 u64 ZVMainThread(u64 guestMain, u64 unused);

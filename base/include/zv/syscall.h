@@ -64,7 +64,7 @@ typedef struct ZVSysIoVec {
 } ZVSysIoVec;
 ZV_STATIC_ASSERT(sizeof(ZVSysIoVec) == 16, "ZVSysIoVec layout");
 
-/* One record of the handle list (system call 77). */
+/* One record of the handle list (HandleList). */
 typedef struct ZVSysHandleInfo {
   u32 handleId;
   u32 rights;
@@ -76,7 +76,7 @@ ZV_STATIC_ASSERT(sizeof(ZVSysHandleInfo) == 16, "ZVSysHandleInfo layout");
 ZV_STATIC_ASSERT(offsetof(ZVSysHandleInfo, objectType) == 10, "ZVSysHandleInfo layout");
 ZV_STATIC_ASSERT(offsetof(ZVSysHandleInfo, objectId) == 12, "ZVSysHandleInfo layout");
 
-/* Configuration of a child thread (system call 33). */
+/* Configuration of a child thread (ThreadStart). */
 typedef struct ZVSysThreadConfig {
   u64 entry;  /* u64 entry(u64 first, u64 second) */
   u64 first;
@@ -91,7 +91,7 @@ ZV_STATIC_ASSERT(offsetof(ZVSysThreadConfig, rights) == 36, "ZVSysThreadConfig l
 ZV_STATIC_ASSERT(offsetof(ZVSysThreadConfig, transferHandles) == 40, "ZVSysThreadConfig layout");
 ZV_STATIC_ASSERT(offsetof(ZVSysThreadConfig, transferCount) == 48, "ZVSysThreadConfig layout");
 
-/* System call 60: the clock information. */
+/* ClockReadInfo: the clock information. */
 typedef struct ZVSysClockInfo {
   char timeZoneName[63]; /* the system zone's name, zero-terminated when shorter than 63 bytes */
   u8 timeZoneNameLen;
@@ -148,7 +148,7 @@ enum {
 /* Stream read and write flag: synchronous (descriptor streams) or all-or-nothing (pipes). */
 enum { ZVSysStreamFlag_SYNC = 1 };
 
-/* System call 94: a stream's counters. */
+/* StreamStatsRead: a stream's counters. */
 typedef struct ZVSysStreamStats {
   u64 now; /* monotonic nanoseconds */
   u64 received;
@@ -158,7 +158,7 @@ ZV_STATIC_ASSERT(sizeof(ZVSysStreamStats) == 24, "ZVSysStreamStats layout");
 ZV_STATIC_ASSERT(offsetof(ZVSysStreamStats, received) == 8, "ZVSysStreamStats layout");
 ZV_STATIC_ASSERT(offsetof(ZVSysStreamStats, read) == 16, "ZVSysStreamStats layout");
 
-/* System call 132: how a network transport connects. Pointers are guest addresses; a text of
+/* NetTransportOpen: how a network transport connects. Pointers are guest addresses; a text of
    length 0 is absent whatever its pointer. */
 typedef struct ZVSysNetTransportOptions {
   u32 timeoutMs; /* QUIC handshake and idle time-out; 0: 5000 */
@@ -195,14 +195,14 @@ enum {
   ZVSysNetTransportSignal_CLOSED = 2,
 };
 
-/* System call 133's flags: the directions, and one message per read and write. */
+/* NetTransportOpenStream's flags: the directions, and one message per read and write. */
 enum {
   ZVSysNetTransportStreamFlag_READ = 1,
   ZVSysNetTransportStreamFlag_WRITE = 2,
   ZVSysNetTransportStreamFlag_DATAGRAM = 4,
 };
 
-/* System call 90's options: which shared access-point connection a session uses. Pointers are
+/* NetSessionOpen's options: which shared access-point connection a session uses. Pointers are
    guest addresses; the record is 28 bytes, its 8-byte fields on 4-byte boundaries. */
 #pragma pack(push, 4)
 typedef struct ZVSysNetSessionOptions {
@@ -227,7 +227,7 @@ enum {
   ZVSysNetSessionSignal_REACHABLE = 16,
 };
 
-/* System call 103's flags; bits 8-23 hold the permission bits of a created file. */
+/* FileOpen's flags; bits 8-23 hold the permission bits of a created file. */
 enum {
   ZVSysFileOpenFlag_READ = 1,
   ZVSysFileOpenFlag_WRITE = 2,
@@ -238,7 +238,7 @@ enum {
 };
 #define ZVSysFileOpenFlag_MODE_SHIFT 8
 
-/* File reads and writes (system calls 104, 105) require this flag. */
+/* File reads and writes (FileRead, FileWrite) require this flag. */
 enum { ZVSysFileFlag_BLOCKING = 1 };
 
 /* Kinds of a directory entry. */
@@ -251,7 +251,7 @@ enum {
   ZVSysFileKind_OTHER = 100,
 };
 
-/* System call 102: one directory entry beside its name. */
+/* FileListNext: one directory entry beside its name. */
 typedef struct ZVSysFileListEntry {
   u64 inode;
   u8 kind;
@@ -260,7 +260,7 @@ typedef struct ZVSysFileListEntry {
 ZV_STATIC_ASSERT(sizeof(ZVSysFileListEntry) == 16, "ZVSysFileListEntry layout");
 ZV_STATIC_ASSERT(offsetof(ZVSysFileListEntry, kind) == 8, "ZVSysFileListEntry layout");
 
-/* System call 41: where and how a new window opens. */
+/* ThreadWindowCreate: where and how a new window opens. */
 typedef struct ZVSysWindowConfig {
   f32 x;        /* content's left edge, points from the screen's left; x or y < 0 centres */
   f32 y;        /* content's top edge, points down from the screen's top */
@@ -274,7 +274,7 @@ ZV_STATIC_ASSERT(sizeof(ZVSysWindowConfig) == 64, "ZVSysWindowConfig layout");
 ZV_STATIC_ASSERT(offsetof(ZVSysWindowConfig, title) == 16, "ZVSysWindowConfig layout");
 ZV_STATIC_ASSERT(offsetof(ZVSysWindowConfig, titleLen) == 24, "ZVSysWindowConfig layout");
 
-/* System call 64: a window's geometry in points, as the window system last reported it. */
+/* WindowInfoGet: a window's geometry in points, as the window system last reported it. */
 typedef struct ZVSysWindowInfo {
   f32 x; /* the outer frame's left edge, global */
   f32 y; /* the outer frame's top edge, down from the top of the window's screen */
@@ -308,7 +308,7 @@ enum {
   ZVSysWindowSignal_FULL_SCREEN = 32,
 };
 
-/* System call 87's flags. */
+/* WindowSetRect's flags. */
 enum {
   ZVSysWindowSetRectFlag_OUTER = 1,       /* width and height are the outer frame's */
   ZVSysWindowSetRectFlag_KEEP_SIZE = 2,   /* width and height are ignored */
@@ -317,7 +317,7 @@ enum {
   ZVSysWindowSetRectFlag_CENTER = 16, /* centred in the screen's visible area */
 };
 
-/* Window style bits (system calls 127 and 64). */
+/* Window style bits (WindowSetStyle and WindowInfoGet). */
 enum {
   ZVSysWindowStyle_TITLED = 1,
   ZVSysWindowStyle_CLOSABLE = 2,
@@ -330,10 +330,11 @@ enum {
   ZVSysWindowStyle_DARK = 256, /* when LIGHT is clear */
 };
 
-/* System calls 137 and 138: bit 0 is full screen; the other bits are only kept. */
+/* WindowFullScreenGet and WindowFullScreenSet: bit 0 is full screen; the other bits are only
+   kept. */
 enum { ZVSysWindowFullScreen_ON = 1 };
 
-/* Cursor kinds of system call 151 (the low 16 bits of its argument). */
+/* Cursor kinds of WindowSetCursor (the low 16 bits of its argument). */
 typedef u16 ZVSysCursor;
 enum {
   ZVSysCursor_ARROW = 1, /* 0 too */
@@ -358,7 +359,8 @@ enum {
   ZVSysCursor_NONE = 20,        /* and above: the window has no cursor of its own */
 };
 
-/* GUI presentation bits (system calls 135 and 136); FULL_SCREEN is only reported. */
+/* GUI presentation bits (GuiPresentationGet and GuiPresentationSet); FULL_SCREEN is only
+   reported. */
 typedef u64 ZVSysGuiPresentation;
 enum {
   ZVSysGuiPresentation_HIDE_DOCK = 2,
@@ -389,7 +391,8 @@ enum {
   ZVSysEventType_KEY_UP = 13,
 };
 
-/* Sent to the thread that asked for a file panel when the panel has a result (op 143). */
+/* Sent to the thread that asked for a file panel when the panel has a result
+   (FilePanelGetResult). */
 enum { ZVSysEventType_FILE_PANEL = 14 };
 
 typedef struct ZVSysFilePanelEvent {
@@ -578,7 +581,7 @@ ZV_STATIC_ASSERT(offsetof(ZVSysGamepadEvent, control) == 32, "ZVSysGamepadEvent 
 ZV_STATIC_ASSERT(offsetof(ZVSysGamepadEvent, value) == 36, "ZVSysGamepadEvent layout");
 ZV_STATIC_ASSERT(offsetof(ZVSysGamepadEvent, y) == 44, "ZVSysGamepadEvent layout");
 
-/* System call 150: what a controller reports. */
+/* HidDeviceInfoGet: what a controller reports. */
 enum { ZVSysHidDeviceKind_GAMEPAD = 1 };
 enum {
   ZVSysHidDeviceFlag_MAPPED = 1,  /* a known controller layout drives it */
@@ -607,7 +610,7 @@ ZV_STATIC_ASSERT(offsetof(ZVSysHidDeviceInfo, flags) == 4, "ZVSysHidDeviceInfo l
 ZV_STATIC_ASSERT(offsetof(ZVSysHidDeviceInfo, hapticsLocalityMask) == 16,
                  "ZVSysHidDeviceInfo layout");
 
-/* System call 152: bit 0 presents immediately instead of through a mailbox. */
+/* WindowSetRenderFlags: bit 0 presents immediately instead of through a mailbox. */
 enum { ZVSysWindowRenderFlag_IMMEDIATE = 1 };
 
 /* A colour with 16 bits per channel, not premultiplied: alpha in bits 48-63, red 32-47, green
@@ -618,8 +621,8 @@ static inline u16 ZVArgb16Red(ZVArgb16 c) { return (u16)(c >> 32); }
 static inline u16 ZVArgb16Green(ZVArgb16 c) { return (u16)(c >> 16); }
 static inline u16 ZVArgb16Blue(ZVArgb16 c) { return (u16)c; }
 
-/* System call 78: what a window draws next. The arrays are read during the call only; each
-   names its element size, which must be that of its record. */
+/* WindowRendererPackageWrite: what a window draws next. The arrays are read during the call only;
+   each names its element size, which must be that of its record. */
 typedef struct ZVSysRendererPackage {
   ZVArgb16 bgColor;     /* the clear colour; its alpha is ignored */
   u64 shapes;           /* address of ZVSysRenderNode records */

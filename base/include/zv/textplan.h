@@ -1,13 +1,14 @@
-/* Text plans from the guest's side: the records system calls 36-88 exchange, and one inline
-   wrapper per call under its guest name. A plan is laid out (40) before any question is asked of
-   it; positions are byte offsets into its UTF-8 text, points whole pixels from its origin. */
+/* Text plans from the guest's side: the records the text-plan calls exchange, and one inline
+   wrapper per call under its guest name. A plan is laid out (TextplanLayout) before any question
+   is asked of it; positions are byte offsets into its UTF-8 text, points whole pixels from its
+   origin. */
 #pragma once
 
 #include "zv/syscall.h"
 
 ZV_BEGIN_C
 
-/* Flags of a layout (system call 40); any other bit stops the runtime. */
+/* Flags of a layout (TextplanLayout); any other bit stops the runtime. */
 enum {
   ZVTextPlanLayout_PREFORMATTED = 1,         /* keep leading spaces; count newlines' height */
   ZVTextPlanLayout_ONE_LINE = 2,             /* one line, cut with an ellipsis when too wide */
@@ -15,8 +16,9 @@ enum {
   ZVTextPlanLayout_REPLACE_WITH_BULLETS = 8, /* every cluster drawn as a bullet */
 };
 
-/* A selection, in and out of system calls 84, 85 and 88. It covers [min(anchor, caret),
-   max(anchor, caret)) and is empty when anchor = caret. */
+/* A selection, in and out of TextplanMoveSelectionToPoint, TextplanMoveSelection and
+   TextplanMoveSelectionVertical. It covers [min(anchor, caret), max(anchor, caret)) and is empty
+   when anchor = caret. */
 typedef struct ZVSysTextplanSelection {
   u64 anchor; /* the fixed end */
   u64 caret;  /* the moving end, where the caret is drawn */
@@ -26,7 +28,7 @@ ZV_STATIC_ASSERT(sizeof(ZVSysTextplanSelection) == 24, "ZVSysTextplanSelection l
 ZV_STATIC_ASSERT(offsetof(ZVSysTextplanSelection, caret) == 8, "ZVSysTextplanSelection layout");
 ZV_STATIC_ASSERT(offsetof(ZVSysTextplanSelection, origin) == 16, "ZVSysTextplanSelection layout");
 
-/* One selection rectangle of system call 83, whole pixels from the plan's origin. */
+/* One selection rectangle of TextplanGetSelectionRects, whole pixels from the plan's origin. */
 typedef struct ZVSysTextplanRect {
   i32 x, y, width, height;
 } ZVSysTextplanRect;

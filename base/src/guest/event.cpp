@@ -1,4 +1,4 @@
-// The guest's event loop: runtime records in batches of up to 32 KiB from system call 58, turned into
+// The guest's event loop: runtime records in batches of up to 32 KiB from EventPoll, turned into
 // the guest's own layout, with the guest library's timer events interleaved.
 #include "thread_data.h"
 

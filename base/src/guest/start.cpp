@@ -16,7 +16,7 @@ void Remember(u32* field, u32 handleId) {
   if (*field == 0) *field = handleId;
 }
 
-// The system zone as the calling thread's clock reports it (system call 60). The time-zone code
+// The system zone as the calling thread's clock reports it (ClockReadInfo). The time-zone code
 // stops on a thread without a clock, naming this condition.
 bool ReadSystemZone(ZVSysClockInfo* info, i64* result) {
   if (ZVSystemClock() == ZVSysHandle_INVALID) return false;

@@ -1,4 +1,5 @@
-// Channels: the ring (slot protocol, growth gate, growth) and system calls 65-68.
+// Channels: the ring (slot protocol, growth gate, growth) and the channel calls (ChannelCreate,
+// ChannelRead, ChannelWrite, ChannelDisableWrite).
 #include "objects/channel.h"
 
 #include "handle.h"

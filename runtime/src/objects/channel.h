@@ -94,7 +94,8 @@ void ChannelCloseWrite(Channel* ring);
 void ChannelClose(Channel* ring);
 void ChannelFree(Channel* ring);
 
-// System calls 65-68 and the object's close and free hooks.
+// ChannelCreate, ChannelRead, ChannelWrite, ChannelDisableWrite and the object's close and free
+// hooks.
 i64 SysChannelCreate(SysThread* th, u32 entrySize, u32 capacity, u32 maxCapacity, u32* secondHandle,
                      u32 flags);
 i64 SysChannelRead(SysThread* th, SysHandle* handle, GuestValue destination);

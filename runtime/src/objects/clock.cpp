@@ -1,4 +1,4 @@
-// The shared clock object and the wall-clock read (system call 25).
+// The shared clock object and the wall-clock read (ClockRead).
 #include "objects/clock.h"
 
 #include "handle.h"

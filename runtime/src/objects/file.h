@@ -33,8 +33,8 @@ i64 SysFileOpen(SysThread* thread, SysHandle* dir, GuestValue path, u32 flags);
 i64 SysFileRead(SysThread* thread, SysHandle* file, GuestValue iovecs, u64 flags);
 i64 SysFileWrite(SysThread* thread, SysHandle* file, GuestValue iovecs, u64 flags);
 
-// The platform half: the open of 103 with checked flags (the new descriptor or an error), the
-// read and write of 104 and 105 without the right check, and closing a descriptor.
+// The platform half: the open of FileOpen with checked flags (the new descriptor or an error), the
+// read and write of FileRead and FileWrite without the right check, and closing a descriptor.
 i32 SysFileOpenPlatform(SysThread* thread, SysFile* directory, GuestValue path, u32 flags);
 i64 SysFileReadPlatform(SysThread* thread, SysFile* file, GuestValue iovecs);
 i64 SysFileWritePlatform(SysThread* thread, SysFile* file, GuestValue iovecs);

@@ -17,10 +17,10 @@ struct SysFileList {
 
 SysFileList* SysFileListOf(SysObject* object);
 
-// 98: a list of the directory at path relative to the handle's directory, or of that directory
-// itself when the path is empty.
+// FileListOpen: a list of the directory at path relative to the handle's directory, or of that
+// directory itself when the path is empty.
 i64 SysFileListOpen(SysThread* thread, SysHandle* dir, GuestValue path);
-// 102: the next entry's name into the name buffer, and its record when entry is not empty.
+// FileListNext: the next entry's name into the name buffer, and its record when entry is not empty.
 i64 SysFileListNext(SysThread* thread, SysHandle* list, GuestValue nameGV, GuestValue entryGV);
 
 // The platform half: the list's directory stream, the next entry, and the close hook.

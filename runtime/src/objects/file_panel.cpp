@@ -1,5 +1,6 @@
-// File panel objects and their system calls (143, 144), the completion that turns the chosen path
-// into the guest's result, and the shared record's counting. The panel itself is the platform's.
+// File panel objects and their system calls (WindowFilePanelCreate, FilePanelGetResult), the
+// completion that turns the chosen path into the guest's result, and the shared record's counting.
+// The panel itself is the platform's.
 #include "objects/file_panel.h"
 
 #include "event_queue.h"

@@ -1,7 +1,7 @@
-// File panel objects: a guest asks a window for an open or save panel (system call 144), gets a
-// handle at once, hears a file-panel event when the user has finished, and then reads the chosen
-// path (143). The object and the panel's completion share a small counted record, so either may
-// end first.
+// File panel objects: a guest asks a window for an open or save panel (WindowFilePanelCreate),
+// gets a handle at once, hears a file-panel event when the user has finished, and then reads the
+// chosen path (FilePanelGetResult). The object and the panel's completion share a small counted
+// record, so either may end first.
 #pragma once
 
 #include "guest_value.h"
@@ -36,11 +36,12 @@ struct FilePanelPending {
 // The record of an object that must be a file panel; any other type stops the process.
 SysFilePanel* SysFilePanelOfObject(SysObject* object);
 
-// 144: a handle to a new panel on the window's behalf, for the calling thread; NO_MEM.
+// WindowFilePanelCreate: a handle to a new panel on the window's behalf, for the calling thread;
+// NO_MEM.
 i32 SysWindowFilePanelCreate(SysThread* th, SysHandle* window, u64 save);
 i32 FilePanelCreate(SysThread* th, SysWindow* window, bool save);
-// 143: copies min(capacity, length) bytes of the result, no terminator; 0 while there is none.
-// ACCESS_DENIED without READ.
+// FilePanelGetResult: copies min(capacity, length) bytes of the result, no terminator; 0 while
+// there is none. ACCESS_DENIED without READ.
 i64 SysFilePanelGetResult(SysThread* th, SysHandle* handle, GuestValue buffer);
 
 // UI thread, once: stores the result for the chosen path (null: cancelled), queues the event to

@@ -12,19 +12,19 @@ struct SysHandle;
 
 SysObject* SysNetGetDefault(void);
 
-// 130: AES-128-CBC under a 16-byte key into an output of exactly n + 32 bytes: a fresh random IV,
-// the ciphertext with PKCS#7 padding, zero bytes up to the end. INVALID for an empty text or
-// output, a key or output of the wrong size, or a cipher failure (the output is then zeroed);
-// NOT_SUPPORTED, with nothing written, when the output's first byte is not 0; NO_MEM.
+// NetEncrypt: AES-128-CBC under a 16-byte key into an output of exactly n + 32 bytes: a fresh
+// random IV, the ciphertext with PKCS#7 padding, zero bytes up to the end. INVALID for an empty
+// text or output, a key or output of the wrong size, or a cipher failure (the output is then
+// zeroed); NOT_SUPPORTED, with nothing written, when the output's first byte is not 0; NO_MEM.
 i32 SysNetEncrypt(SysThread* th, SysHandle* handle, GuestValue plain, GuestValue key,
                   GuestValue output);
-// 131: the reverse of 130 into an output of n bytes from an input of exactly n + 32. The same
-// errors; a padding or length that does not check out zeroes the output and gives INVALID.
+// NetDecrypt: the reverse of NetEncrypt into an output of n bytes from an input of exactly n + 32.
+// The same errors; a padding or length that does not check out zeroes the output and gives INVALID.
 i32 SysNetDecrypt(SysThread* th, SysHandle* handle, GuestValue input, GuestValue key,
                   GuestValue output);
-// 142 and 141: public-key encryption under a PEM public key, decryption under a PEM private key
-// (no pass phrase). The number of bytes written, or INVALID for an empty argument, an unreadable
-// key, too little room or any failing step.
+// NetEncryptAsymmetric and NetDecryptAsymmetric: public-key encryption under a PEM public key,
+// decryption under a PEM private key (no pass phrase). The number of bytes written, or INVALID for
+// an empty argument, an unreadable key, too little room or any failing step.
 i32 SysNetEncryptAsymmetric(SysThread* th, SysHandle* handle, GuestValue input, GuestValue pem,
                             GuestValue output);
 i32 SysNetDecryptAsymmetric(SysThread* th, SysHandle* handle, GuestValue input, GuestValue pem,

@@ -1,6 +1,7 @@
-// Network sessions and their streams: the session object, system calls 90, 91 and 93, and how
-// sessions and access-point streams attach to and leave their connection. A stream's bytes wait
-// in its buffers; the connection's pump on the owner thread moves them to and from QUIC.
+// Network sessions and their streams: the session object, NetSessionOpen, NetSessionOpenStream and
+// NetSessionId, and how sessions and access-point streams attach to and leave their connection. A
+// stream's bytes wait in its buffers; the connection's pump on the owner thread moves them to and
+// from QUIC.
 #include "objects/net_session.h"
 
 #include "ap_conn+posix.h"

@@ -31,16 +31,17 @@ constexpr u64 kSysNetSessionIdMax = 64;
 // Stops the process for an object of another type.
 SysNetSession* SysNetSessionOf(SysObject* object);
 
-// 90, on the network handle: a session attached to the calling thread's connection for its key
-// and address; the new handle id, or INVALID (an id of 0 or more than 64 bytes or a null one,
-// options smaller than their record or null, an address length with a null address), NO_MEM,
+// NetSessionOpen, on the network handle: a session attached to the calling thread's connection for
+// its key and address; the new handle id, or INVALID (an id of 0 or more than 64 bytes or a null
+// one, options smaller than their record or null, an address length with a null address), NO_MEM,
 // or the connection's error (a failed connection's first error).
 i32 SysNetSessionOpen(SysThread* th, SysHandle* net, GuestValue id, u64 options, u64 optionsSize);
-// 91: a stream of the session, not yet open; its handle id, or ACCESS_DENIED, INVALID (a name
-// of 0 or more than 64 bytes, flags, a closed session), NO_MEM or the connection's error.
+// NetSessionOpenStream: a stream of the session, not yet open; its handle id, or ACCESS_DENIED,
+// INVALID (a name of 0 or more than 64 bytes, flags, a closed session), NO_MEM or the connection's
+// error.
 i32 SysNetSessionOpenStream(SysThread* th, SysHandle* handle, GuestValue name, u64 flags);
-// 93: the id into the buffer, without terminator; NONE, ACCESS_DENIED, BUFFER_TOO_SMALL or
-// INVALID (a null buffer).
+// NetSessionId: the id into the buffer, without terminator; NONE, ACCESS_DENIED, BUFFER_TOO_SMALL
+// or INVALID (a null buffer).
 i32 SysNetSessionId(SysThread* th, SysHandle* handle, GuestValue buffer);
 
 // The connection's side of sessions and their streams (no lock held by the caller).

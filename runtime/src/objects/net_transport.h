@@ -117,20 +117,20 @@ inline u64 NetTransportTimeoutNs(const SysNetTransport* transport) {
   return transport->timeoutMs ? (u64)transport->timeoutMs * 1'000'000 : 5'000'000'000ull;
 }
 
-// 132, on the network handle: validates the address and options, makes the transport and a
-// handle in th's table, and starts resolving; the new handle id, or INVALID (options smaller than
-// the record or null, an empty or malformed address, unknown option flags, a text with a null
+// NetTransportOpen, on the network handle: validates the address and options, makes the transport
+// and a handle in th's table, and starts resolving; the new handle id, or INVALID (options smaller
+// than the record or null, an empty or malformed address, unknown option flags, a text with a null
 // pointer, a missing ALPN on QUIC, a port that is not 1-15 decimal digits within 32 bits),
 // NOT_SUPPORTED (an unknown scheme, an ALPN list), TOO_LARGE (an ALPN of 256 bytes or more),
 // NO_MEM, or the resolution request's error. Everything later is reported through signal 2.
 i32 SysNetTransportOpen(SysThread* th, SysHandle* net, GuestValue address, u64 options,
                         u64 optionsSize);
-// 133: a stream on the transport (ZVSysNetTransportStreamFlag_); its handle id, or INVALID
-// (flags above 7 or no direction), NOT_SUPPORTED (flags the kind does not take, a second stream
-// on TCP or UDP, a second datagram stream on QUIC), CANCELED (a closed transport) or NO_MEM.
+// NetTransportOpenStream: a stream on the transport (ZVSysNetTransportStreamFlag_); its handle id,
+// or INVALID (flags above 7 or no direction), NOT_SUPPORTED (flags the kind does not take, a second
+// stream on TCP or UDP, a second datagram stream on QUIC), CANCELED (a closed transport) or NO_MEM.
 i32 SysNetTransportOpenStream(SysThread* th, SysHandle* handle, u64 flags);
-// 134: the QUIC keep-alive interval in nanoseconds, 0 off; NOT_SUPPORTED for a non-zero interval
-// on TCP or UDP.
+// NetTransportSetKeepAlive: the QUIC keep-alive interval in nanoseconds, 0 off; NOT_SUPPORTED for a
+// non-zero interval on TCP or UDP.
 i32 SysNetTransportSetKeepAlive(SysThread* th, SysHandle* handle, u64 interval);
 
 // Reads and writes of a stream of the transport kind; the stream calls' results.

@@ -70,12 +70,14 @@ constexpr u64 kSysPipeDefaultCapacity = 4096;
 
 SysStream* SysStreamOf(SysObject* object);
 
-// 46 and 28, after the dispatcher's right checks; flags are the low 8 bits of the guest's.
+// StreamRead and StreamWrite, after the dispatcher's right checks; flags are the low 8 bits of the
+// guest's.
 i64 SysStreamReadPlatform(SysThread* thread, SysHandle* handle, GuestValue iovecs, u32 flags);
 i64 SysStreamWritePlatform(SysThread* thread, SysHandle* handle, GuestValue iovecs, u32 flags);
-// 94
+// StreamStatsRead
 i32 SysStreamStatsRead(SysThread* thread, SysHandle* handle, GuestValue stats, u64 flags);
-// 92: writes end 1's handle id in bits 32-63 and end 0's in bits 0-31 of the u64 at out.
+// StreamOpenPipePair: writes end 1's handle id in bits 32-63 and end 0's in bits 0-31 of the u64
+// at out.
 i32 SysStreamOpenPipePair(SysThread* thread, u64 out, u32 capacity, u64 flags);
 
 // The thread's standard-output stream: descriptor 1, writable, no watcher, tag 0x8000;

@@ -1,6 +1,7 @@
-// Text-plan objects and their system calls (36, 38, 40, 81-85, 88). The text engine does the work;
-// these handlers check rights and sizes and pack arguments and results. They take no lock: a plan
-// handle cannot leave its thread, and the engine's layout takes the engine's own lock.
+// Text-plan objects and their system calls (WindowTextplanCreate and the Textplan ones). The text
+// engine does the work; these handlers check rights and sizes and pack arguments and results. They
+// take no lock: a plan handle cannot leave its thread, and the engine's layout takes the engine's
+// own lock.
 #include "objects/textplan.h"
 
 #include "handle.h"

@@ -1,7 +1,8 @@
-// Texture objects and their system calls (106, 109, 110, 145, 146). Creation reads the renderer's
-// device and the shapes pipeline's group-1 layout and samplers under the window's render lock:
-// set-up replaces them after a lost device, and it never does so while the renderer is READY
-// (or CLOSED) with that lock held.
+// Texture objects and their system calls (WindowCreateTexture, WindowCreateTextureFromData,
+// TextureWrite, TextureGetHeight, TextureGetWidth). Creation reads the renderer's device and the
+// shapes pipeline's group-1 layout and samplers under the window's render lock: set-up replaces
+// them after a lost device, and it never does so while the renderer is READY (or CLOSED) with that
+// lock held.
 #include "objects/texture.h"
 
 #include "handle.h"

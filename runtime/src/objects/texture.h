@@ -1,6 +1,7 @@
 // Texture objects: images on a window's GPU device that shapes sample. A guest makes one empty
-// (system call 109) or from encoded image bytes (110), writes pixel rectangles into it (106),
-// reads its size (145, 146) and binds it for the shapes that follow in a render package.
+// (WindowCreateTexture) or from encoded image bytes (WindowCreateTextureFromData), writes pixel
+// rectangles into it (TextureWrite), reads its size (TextureGetHeight, TextureGetWidth) and binds
+// it for the shapes that follow in a render package.
 //
 // A texture belongs to the device the window's renderer had when it was made. After that device
 // is lost it stays an object but draws as the white texture and takes no writes: mixing two
@@ -51,23 +52,24 @@ struct SysTexture {
 // The record of an object that must be a texture; any other type stops the process.
 SysTexture* SysTextureOfObject(SysObject* object);
 
-// 109: a handle to a new width x height texture of kind. Waits for the window's renderer to
-// finish set-up first. AGAIN when the renderer has no device (set-up failed, or closed),
-// INVALID for another kind or a side of 0 or above the device's limit, NO_MEM.
+// WindowCreateTexture: a handle to a new width x height texture of kind. Waits for the window's
+// renderer to finish set-up first. AGAIN when the renderer has no device (set-up failed, or
+// closed), INVALID for another kind or a side of 0 or above the device's limit, NO_MEM.
 i32 SysWindowCreateTexture(SysThread* th, SysHandle* window, u32 kind, u32 width, u32 height,
                            u32 flags);
-// 110: a texture of the first frame of the encoded image at data (the guest's address), length
-// bytes, read in place. INVALID for another kind, no data, an image the decoders reject or one
-// larger than the device takes; otherwise as 109, and NO_MEM when decoding runs out of memory.
+// WindowCreateTextureFromData: a texture of the first frame of the encoded image at data (the
+// guest's address), length bytes, read in place. INVALID for another kind, no data, an image the
+// decoders reject or one larger than the device takes; otherwise as WindowCreateTexture, and NO_MEM
+// when decoding runs out of memory.
 i32 SysWindowCreateTextureFromData(SysThread* th, SysHandle* window, u32 kind, u64 data,
                                    u64 length, u32 flags);
-// 106: copies width x height pixels (rows packed) from the guest's address into the texture at
-// (x, y), before the window's next frame. ACCESS_DENIED without WRITE; INVALID when byteCount is
-// too small or the rectangle leaves the texture; BAD_ADDRESS for a null address; AGAIN when the
-// texture's device is no longer the renderer's.
+// TextureWrite: copies width x height pixels (rows packed) from the guest's address into the
+// texture at (x, y), before the window's next frame. ACCESS_DENIED without WRITE; INVALID when
+// byteCount is too small or the rectangle leaves the texture; BAD_ADDRESS for a null address; AGAIN
+// when the texture's device is no longer the renderer's.
 i32 SysTextureWrite(SysThread* th, SysHandle* handle, u32 x, u32 y, u64 pixels, u64 byteCount,
                     u32 width, u32 height);
-// 145, 146: the size; ACCESS_DENIED without READ.
+// TextureGetHeight, TextureGetWidth: the size; ACCESS_DENIED without READ.
 i64 SysTextureGetHeight(SysThread* th, SysHandle* handle);
 i64 SysTextureGetWidth(SysThread* th, SysHandle* handle);
 

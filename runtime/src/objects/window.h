@@ -124,7 +124,7 @@ i32 SysWindowOpen(SysThread* thread, const ZVSysWindowConfig* config);
 // x = y = -1, everything else 0: a centred 1024 x 768 window titled with the process name.
 void SysWindowGetDefaultConfig(ZVSysWindowConfig* config);
 
-// Frame-sync votes: the guest's (system call 63) and the runtime's own, on from each package
+// Frame-sync votes: the guest's (WindowFrameSyncEnable) and the runtime's own, on from each package
 // write until the next render. The driver is asked to start at the first vote and to stop when
 // the last one goes.
 bool SysWindowFrameSyncEnabled(SysWindow* window);

@@ -1,6 +1,6 @@
-// The runtime's copies of render packages: the package write (system call 78), which checks the
-// guest's header, copies its arrays into the window's write buffer and resolves the handles they
-// name into references, and the release of those references.
+// The runtime's copies of render packages: the package write (WindowRendererPackageWrite),
+// which checks the guest's header, copies its arrays into the window's write buffer and resolves
+// the handles they name into references, and the release of those references.
 #include "objects/window_package.h"
 
 #include "handle.h"

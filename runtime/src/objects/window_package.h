@@ -17,11 +17,11 @@ void RendererPackageBuffersRelease(RendererPackageBuffers* buffers);
 // grown with.
 void RendererPackageBuffersFree(RendererPackageBuffers* buffers, const ZVMemAllocator* ma);
 
-// System call 78: copies the guest's ZVSysRendererPackage (package: its address, and its size
-// as the count of bytes) into the window's write buffer under the render lock, then applies the
-// background and asks for a frame. 0, or ACCESS_DENIED, NO_MEM for a null package or array or
-// when the copy cannot get memory (the previous package then stays whole), INVALID for a size
-// that is not the record's or its arrays'.
+// WindowRendererPackageWrite: copies the guest's ZVSysRendererPackage (package: its address, and
+// its size as the count of bytes) into the window's write buffer under the render lock, then
+// applies the background and asks for a frame. 0, or ACCESS_DENIED, NO_MEM for a null package or
+// array or when the copy cannot get memory (the previous package then stays whole), INVALID for a
+// size that is not the record's or its arrays'.
 i32 SysWindowRendererPackageWrite(SysThread* thread, SysHandle* handle, GuestValue package);
 
 } // namespace zv

@@ -56,7 +56,8 @@ template <typename Pred> bool PumpUntilMs(Pred pred, int timeoutMs) {
   return true;
 }
 
-// The stream calls on a handle: write (28) and read (46) of byte strings, and the signal bits.
+// The stream calls on a handle: write (StreamWrite) and read (StreamRead) of byte strings, and the
+// signal bits.
 struct StreamCallsTest : KernelTest {
   u32 Signals(u32 h) { return Get(h)->object->state.load(); }
   i64 Write(u32 h, const std::string& bytes, u64 flags = 0) {

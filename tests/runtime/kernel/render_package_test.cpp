@@ -1,7 +1,7 @@
-// The render package write (system call 78) on a bare window: the header's checks and their
-// order, the copy into the write buffer with its plan and texture references, a plan outliving
-// its handle, the fatal handle misuse, running out of memory, the steady state that allocates
-// nothing, and the background colour.
+// The render package write (WindowRendererPackageWrite) on a bare window: the header's checks and
+// their order, the copy into the write buffer with its plan and texture references, a plan
+// outliving its handle, the fatal handle misuse, running out of memory, the steady state that
+// allocates nothing, and the background colour.
 #include "kernel_support.h"
 
 #include "../../base/test_support.h"

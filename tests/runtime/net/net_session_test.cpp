@@ -1,8 +1,8 @@
-// Network sessions (90, 91, 93) and their streams without an access-point server: the argument
-// and right checks, streams before the login, a session's close, the port check of the pump, a
-// connection whose server does not answer, and a session handle that outlives the thread owning
-// its connection. The connections reach a closed loopback port or a name that resolves to
-// nothing.
+// Network sessions (NetSessionOpen, NetSessionOpenStream, NetSessionId) and their streams without
+// an access-point server: the argument and right checks, streams before the login, a session's
+// close, the port check of the pump, a connection whose server does not answer, and a session
+// handle that outlives the thread owning its connection. The connections reach a closed loopback
+// port or a name that resolves to nothing.
 #include "../kernel/peer_thread.h"
 #include "ap_support.h"
 #include "net_support.h"

@@ -39,8 +39,9 @@ struct NetTransportTest : NetTest {
   }
 };
 
-// Rows of the open (132): the address, the options, and what the call answers. The result is
-// decided at once; an accepted transport then resolves, connects or fails through its signals.
+// Rows of the open (NetTransportOpen): the address, the options, and what the call answers. The
+// result is decided at once; an accepted transport then resolves, connects or fails through its
+// signals.
 TEST_F(NetTransportTest, OpenTable) {
   const std::string h3 = "h3", list = "a;b", alpn255(255, 'p'), alpn256(256, 'p'), empty;
   enum Record { NORMAL, SIZE_55, NULL_OPTIONS, NULL_ADDRESS, NULL_ALPN, NULL_NAME, NULL_CERTS };
@@ -562,8 +563,8 @@ TEST_P(NetUdpTest, ASendToAClosedPortIsCanceledOnTheNextRead) {
   EXPECT_EQ(Read(s, 64), 0);
 }
 
-// The flags of a stream (133) by transport kind, while every transport still resolves: a stream
-// the kind takes is attached; a refused one leaves no handle.
+// The flags of a stream (NetTransportOpenStream) by transport kind, while every transport still
+// resolves: a stream the kind takes is attached; a refused one leaves no handle.
 TEST_F(NetTransportTest, StreamFlagsTable) {
   const std::string h3 = "h3";
   struct Case {
@@ -658,7 +659,8 @@ TEST_F(NetTransportTest, AFailedTransportCancelsItsStreams) {
   }
 }
 
-// Keep-alive (134) is for QUIC; the stream and keep-alive calls need WRITE on the handle.
+// Keep-alive (NetTransportSetKeepAlive) is for QUIC; the stream and keep-alive calls need WRITE on
+// the handle.
 TEST_F(NetTransportTest, KeepAliveAndRights) {
   const std::string h3 = "h3";
   struct Case {

@@ -59,7 +59,7 @@ i64 Write(u32 window, const std::string& text) {
   return Sys(window, ZVSysOp_WindowClipboardWriteText, (u64)(uintptr_t)text.data(), text.size());
 }
 
-// Op 107 into a buffer of the capacity: the bytes it copied.
+// WindowClipboardReadText into a buffer of the capacity: the bytes it copied.
 std::string Read(u32 window, u64 capacity = 4 << 20) {
   std::string buffer(capacity, '\0');
   i64 n = Sys(window, ZVSysOp_WindowClipboardReadText, (u64)(uintptr_t)buffer.data(), capacity);

@@ -44,8 +44,8 @@ inline i64 CreatePanel(u32 window, u64 save) {
   return Sys(window, ZVSysOp_WindowFilePanelCreate, save);
 }
 
-// Op 143 into a buffer of capacity bytes that starts out as '#': the count, and the bytes it
-// wrote followed by the first one it must have left alone.
+// FilePanelGetResult into a buffer of capacity bytes that starts out as '#': the count, and the
+// bytes it wrote followed by the first one it must have left alone.
 struct Read {
   i64 count;
   std::string bytes;

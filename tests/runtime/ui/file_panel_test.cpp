@@ -1,6 +1,6 @@
-// File panels: system calls 144 and 143 with the scripted dialog helper standing in for the real
-// one, in an application on a private Xvfb; the result-path rules on their own; and the checks
-// that stop the process.
+// File panels: WindowFilePanelCreate and FilePanelGetResult with the scripted dialog helper
+// standing in for the real one, in an application on a private Xvfb; the result-path rules on their
+// own; and the checks that stop the process.
 #include <gtest/gtest.h>
 
 #include "../../common/runtime_thread.h"
@@ -63,8 +63,8 @@ TEST(FilePanelResult, PathsInsideHomeAreRelativeAndAllOthersStayWhole) {
 
 using FilePanelDeathTest = KernelTest;
 
-// The dispatcher stops op 143 on another type before its handler runs; the handler's own check
-// stops any other caller.
+// The dispatcher stops FilePanelGetResult on another type before its handler runs; the handler's
+// own check stops any other caller.
 TEST_F(FilePanelDeathTest, AnObjectOfAnotherTypeIsNoFilePanel) {
   u32 window = NewObject(SysObjectType_SysWindow);
   EXPECT_DEATH(Call(window, ZVSysOp_FilePanelGetResult, 0, 0),

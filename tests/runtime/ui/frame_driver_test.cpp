@@ -125,7 +125,8 @@ SysWindow* PastFirstFrame(u32 handle) {
   return window;
 }
 
-// The op 63 handler from a thread that is not the owner, with a handle record of its own.
+// The WindowFrameSyncEnable handler from a thread that is not the owner, with a handle record of
+// its own.
 void VoteFromAnotherThread(SysWindow* window, std::initializer_list<bool> votes) {
   std::thread([&] {
     SysHandle handle = {};

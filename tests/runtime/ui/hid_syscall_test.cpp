@@ -1,5 +1,5 @@
-// The HID system calls (148 player index, 149 name, 150 information) on virtual pads in an
-// application on a private Xvfb, and headless, where no controller manager exists.
+// The HID system calls (HidDeviceSetPlayerIndex, HidDeviceName, HidDeviceInfoGet) on virtual pads
+// in an application on a private Xvfb, and headless, where no controller manager exists.
 #include "gamepad_support.h"
 
 #include "zv/err.h"

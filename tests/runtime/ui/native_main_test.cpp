@@ -1,5 +1,5 @@
 // Native start-up in child processes: the GUI path (the process main thread becomes the UI
-// thread, the guest's main thread runs on its own OS thread, its system call 31 terminates the
+// thread, the guest's main thread runs on its own OS thread, its ThreadExitProcess terminates the
 // application), the headless path, and the start-up failures.
 #include "child_process.h"
 #include "xvfb_support.h"
@@ -124,7 +124,7 @@ TEST_F(NativeMain, HeadlessTheGuestsMainRunsOnTheCallingThreadWithoutX) {
 }
 
 // A child thread without the headless flag in a headless process has no application to ask to
-// terminate: its system call 31 ends the process as terminating would.
+// terminate: its ThreadExitProcess ends the process as terminating would.
 TEST_F(NativeMain, HeadlessAGuiChildsExitEndsTheProcessWithZero) {
   ChildResult r = RunChild([] {
     unsetenv("ZV_DEVELOPMENT_DISABLE_GUI");

@@ -1,5 +1,5 @@
 // The guest's changes to its window on a private 1440x900 Xvfb, under openbox and without a
-// window manager: frames set through system call 87, size limits, style and full screen, each
+// window manager: frames set through WindowSetRect, size limits, style and full screen, each
 // checked against what a probe connection of the child's own reads from the X server.
 #include "application_support.h"
 

@@ -252,7 +252,7 @@ TEST_F(WindowSuite, FrameSyncVotesCountEachPartyOnce) {
   ChildResult r = RunApplication([] {
     SysWindow* window = WindowOf(kDefaultWindow);
     struct Step {
-      bool host; // the runtime's vote, else the guest's (system call 63)
+      bool host; // the runtime's vote, else the guest's (WindowFrameSyncEnable)
       u64 on;
       i32 votes;
     };

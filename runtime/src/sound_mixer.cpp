@@ -134,8 +134,8 @@ void MixBuffer(const SMPlayer* player, const SMSound* sound, const SMBufferParam
   }
 }
 
-// NaN, which fails every comparison, is silence.
-f32 Clamp1(f32 x) {
+// The sample within [-1, 1]; NaN, which fails every comparison, is silence.
+f32 ClampSample(f32 x) {
   f32 number = x == x ? x : 0.0f;
   f32 low = number > -1.0f ? number : -1.0f;
   return low < 1.0f ? low : 1.0f;
@@ -164,8 +164,8 @@ template <bool kAttacks> f32 Limit(const LimiterBlock& block, f32 envelope) {
       l /= envelope;
       r /= envelope;
     }
-    block.destination[2 * k] = Clamp1(l);
-    block.destination[2 * k + 1] = Clamp1(r);
+    block.destination[2 * k] = ClampSample(l);
+    block.destination[2 * k + 1] = ClampSample(r);
   }
   return envelope;
 }

@@ -272,11 +272,11 @@ i32 HandleHelloReplyLocked(APConn* conn, const RTApMsg* msg) {
 // The token, the instance id and the two certificates of a successful registration.
 i32 StoreRegistrationLocked(APConn* conn, const RTApRegisterRes* res) {
   ConnAuthState* id = &conn->authState;
-  if (!Assign(&id->authToken, res->part1, res->part1Len) ||
-      !Assign(&id->instanceId, res->part2, res->part2Len))
+  if (!Assign(&id->authToken, res->authToken, res->authTokenLen) ||
+      !Assign(&id->instanceId, res->instanceIdOrChallenge, res->instanceIdOrChallengeLen))
     return ZVSysErr_NO_MEM;
-  if (i32 r = EncodeCertPem(&id->caCertPem, res->part3, res->part3Len)) return r;
-  return EncodeCertPem(&id->instanceCertPem, res->part4, res->part4Len);
+  if (i32 r = EncodeCertPem(&id->caCertPem, res->caCert, res->caCertLen)) return r;
+  return EncodeCertPem(&id->instanceCertPem, res->instanceCert, res->instanceCertLen);
 }
 
 i32 CompleteRegistrationLocked(APConn* conn, const RTApMsg* msg) {
@@ -302,7 +302,8 @@ i32 HandleRegisterReplyLocked(APConn* conn, const RTApMsg* msg) {
     if (RTApRegisterResParse(msg, &res) != 0)
       return APConnFailfLocked(conn, ZVSysErr_INVALID, "invalid REGISTER response");
     DropChallengeLocked(conn);
-    if (res.part2Len && !Assign(&conn->challenge, res.part2, res.part2Len))
+    if (res.instanceIdOrChallengeLen &&
+        !Assign(&conn->challenge, res.instanceIdOrChallenge, res.instanceIdOrChallengeLen))
       return APConnFailfLocked(conn, ZVSysErr_NO_MEM, "challenge OOM");
     conn->codeNeeded = 1;
     SetStateLocked(conn, APConnState_AWAITING_INPUT);

@@ -165,14 +165,14 @@ i32 RTApRegisterResParse(const RTApMsg* msg, RTApRegisterRes* bodyOut) {
   if (bodyLen < kRegisterResLengthsSize) return ZVSysErr_INVALID;
   u64 len1 = body[0], len2 = body[1], len3 = (u64)body[2] | (u64)body[3] << 8;
   if (kRegisterResLengthsSize + len1 + len2 + len3 > bodyLen) return ZVSysErr_INVALID;
-  bodyOut->part1 = body + kRegisterResLengthsSize;
-  bodyOut->part1Len = len1;
-  bodyOut->part2 = bodyOut->part1 + len1;
-  bodyOut->part2Len = len2;
-  bodyOut->part3 = bodyOut->part2 + len2;
-  bodyOut->part3Len = len3;
-  bodyOut->part4 = bodyOut->part3 + len3;
-  bodyOut->part4Len = bodyLen - kRegisterResLengthsSize - len1 - len2 - len3;
+  bodyOut->authToken = body + kRegisterResLengthsSize;
+  bodyOut->authTokenLen = len1;
+  bodyOut->instanceIdOrChallenge = bodyOut->authToken + len1;
+  bodyOut->instanceIdOrChallengeLen = len2;
+  bodyOut->caCert = bodyOut->instanceIdOrChallenge + len2;
+  bodyOut->caCertLen = len3;
+  bodyOut->instanceCert = bodyOut->caCert + len3;
+  bodyOut->instanceCertLen = bodyLen - kRegisterResLengthsSize - len1 - len2 - len3;
   return ZVSysErr_NONE;
 }
 

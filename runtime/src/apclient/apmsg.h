@@ -53,18 +53,17 @@ enum RTApReplyStatus : u8 {
 };
 
 // A REGISTER reply's body taken apart: pointers into the message's own buffer, valid while the
-// message is neither changed nor freed. After a success the parts are the auth token, the
-// instance id, the CA certificate and the instance certificate (both X.509 DER); after a
-// challenge part 2 is the challenge.
+// message is neither changed nor freed. The certificates are X.509 DER; after a challenge only the
+// challenge counts.
 struct RTApRegisterRes {
-  const u8* part1;
-  u64 part1Len;
-  const u8* part2;
-  u64 part2Len;
-  const u8* part3;
-  u64 part3Len;
-  const u8* part4; // whatever follows part 3, possibly empty
-  u64 part4Len;
+  const u8* authToken;
+  u64 authTokenLen;
+  const u8* instanceIdOrChallenge;
+  u64 instanceIdOrChallengeLen;
+  const u8* caCert;
+  u64 caCertLen;
+  const u8* instanceCert; // whatever follows the CA certificate, possibly empty
+  u64 instanceCertLen;
 };
 
 // Empties the record without freeing anything.

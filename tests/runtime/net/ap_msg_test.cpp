@@ -408,8 +408,9 @@ TEST(ApMsgParse, RegisterReplies) {
     if (r.result != ZVSysErr_NONE) continue;
     // The parts follow each other in the message's own buffer, part 4 up to its end.
     const u8* body = (const u8*)msg.buf.ptr + msg.buf.len - r.body.size();
-    const u8* parts[] = {res.part1, res.part2, res.part3, res.part4};
-    const u64 lengths[] = {res.part1Len, res.part2Len, res.part3Len, res.part4Len};
+    const u8* parts[] = {res.authToken, res.instanceIdOrChallenge, res.caCert, res.instanceCert};
+    const u64 lengths[] = {res.authTokenLen, res.instanceIdOrChallengeLen, res.caCertLen,
+                           res.instanceCertLen};
     u64 at = 4;
     for (int i = 0; i < 4; i++) {
       EXPECT_EQ(lengths[i], r.lengths[i]) << "part " << i + 1;
@@ -633,11 +634,15 @@ std::string CheckFrame(const u8* bytes, u64 size, RTApMsg* msg, Tally* tally) {
   if (result != ZVSysErr_NONE) return "parse result " + std::to_string(result);
   if (type != 1 || !fits) return "a malformed reply parsed";
   tally->parsed++;
-  if (res.part1 != body + 4 || res.part1Len != body[0]) return "part 1";
-  if (res.part2 != res.part1 + res.part1Len || res.part2Len != body[1]) return "part 2";
-  if (res.part3 != res.part2 + res.part2Len || res.part3Len != (u64)(body[2] | body[3] << 8))
+  if (res.authToken != body + 4 || res.authTokenLen != body[0]) return "part 1";
+  if (res.instanceIdOrChallenge != res.authToken + res.authTokenLen ||
+      res.instanceIdOrChallengeLen != body[1])
+    return "part 2";
+  if (res.caCert != res.instanceIdOrChallenge + res.instanceIdOrChallengeLen ||
+      res.caCertLen != (u64)(body[2] | body[3] << 8))
     return "part 3";
-  if (res.part4 != res.part3 + res.part3Len || res.part4 + res.part4Len != start + total)
+  if (res.instanceCert != res.caCert + res.caCertLen ||
+      res.instanceCert + res.instanceCertLen != start + total)
     return "part 4 is not the rest of the message";
   return "";
 }

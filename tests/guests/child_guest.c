@@ -12,7 +12,9 @@ static u64 Child(u64 pipeEnd, u64 unused) {
   char text[64];
   snprintf(text, sizeof text, "hello from the child, rights 0x%x", own[0].rights);
   ZVSysIoVec v = {(u64)(uintptr_t)text, strlen(text)};
-  if (zv_syscall((u32)pipeEnd, 28, (u64)(uintptr_t)&v, 1, 0, 0, 0, 0) != (i64)strlen(text)) return 1;
+  if (zv_syscall((u32)pipeEnd, ZVSysOp_StreamWrite, (u64)(uintptr_t)&v, 1, 0, 0, 0, 0) !=
+      (i64)strlen(text))
+    return 1;
   zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadExit, 5, 0, 0, 0, 0, 0);
   return 0;
 }
@@ -46,6 +48,7 @@ int main(void) {
   ZVSysIoVec v = {(u64)(uintptr_t)text, sizeof text - 1};
   i64 read = zv_syscall(mine, ZVSysOp_StreamRead, (u64)(uintptr_t)&v, 1, 0, 0, 0, 0);
   printf("read %lld: %s\n", (long long)read, text);
-  printf("child exit status %lld\n", (long long)zv_syscall((u32)child, 47, 0, 0, 0, 0, 0, 0));
+  printf("child exit status %lld\n",
+         (long long)zv_syscall((u32)child, ZVSysOp_ThreadExitStatus, 0, 0, 0, 0, 0, 0));
   return 0;
 }

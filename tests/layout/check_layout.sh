@@ -14,7 +14,8 @@ platform=$(grep -rnE "^[[:space:]]*#[[:space:]]*include[[:space:]]*$os_headers" 
              --include='*.h' --include='*.cpp' --include='*.c' 2>/dev/null |
            grep -vE '^[^:]*\+(posix|linux)\.[a-z]+:')
 
-literal='(zv_syscall|Call)\([^,()]+,[[:space:]]*[0-9]+[[:space:]]*[,)]'
+# The handle may come through a cast: zv_syscall((u32)child, ...).
+literal='(zv_syscall|Call)\((\([^()]*\))?[^,()]+,[[:space:]]*[0-9]+[[:space:]]*[,)]'
 literals=$(grep -rnE "$literal" base runtime bench examples tests --include='*.c' --include='*.cpp' \
              --include='*.h' 2>/dev/null | grep -v '^tests/runtime/kernel/syscall_test\.cpp:')
 

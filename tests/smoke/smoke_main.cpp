@@ -10,7 +10,7 @@ namespace {
 u64 Child(u64 pipeEnd, u64) {
   const char text[] = "bytes from a child thread";
   ZVSysIoVec v = {(u64)(uintptr_t)text, sizeof text - 1};
-  return zv_syscall((u32)pipeEnd, 28, (u64)(uintptr_t)&v, 1, 0, 0, 0, 0) < 0;
+  return zv_syscall((u32)pipeEnd, ZVSysOp_StreamWrite, (u64)(uintptr_t)&v, 1, 0, 0, 0, 0) < 0;
 }
 
 } // namespace

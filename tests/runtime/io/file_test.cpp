@@ -119,7 +119,7 @@ TEST_F(FileTest, OpenFlagsAndPaths) {
     ASSERT_GT(r, 0);
     EXPECT_EQ(Get((u32)r)->rights, (u32)c.result);
     EXPECT_EQ(Get((u32)r)->object->type, SysObjectType_SysFile);
-    EXPECT_EQ(Call((u32)r, 70), 0);
+    EXPECT_EQ(Call((u32)r, ZVSysOp_HandleClose), 0);
   }
   std::string zero("f\0g", 3);
   EXPECT_EQ(Open(dir, zero, 0x01), ZVSysErr_INVALID);
@@ -132,19 +132,19 @@ TEST_F(FileTest, AppendTruncateAndCreate) {
   ASSERT_GT(h, 0);
   EXPECT_EQ(Write((u32)h, "ab"), 2);
   EXPECT_EQ(Contents(tmp / "f"), "xyab");
-  Call((u32)h, 70);
+  Call((u32)h, ZVSysOp_HandleClose);
 
   h = Open(dir, "f", 0x05); // read and append: read only, nothing appended
   ASSERT_GT(h, 0);
   std::string got;
   EXPECT_EQ(Read((u32)h, &got), 4);
   EXPECT_EQ(Write((u32)h, "no"), ZVSysErr_ACCESS_DENIED);
-  Call((u32)h, 70);
+  Call((u32)h, ZVSysOp_HandleClose);
 
   h = Open(dir, "f", 0x0A);
   ASSERT_GT(h, 0);
   EXPECT_EQ(Contents(tmp / "f"), "");
-  Call((u32)h, 70);
+  Call((u32)h, ZVSysOp_HandleClose);
 
   mode_t old = umask(022);
   h = Open(dir, "new", 0xC2 | (0640 << 8));
@@ -161,16 +161,16 @@ TEST_F(FileTest, ReadAndWriteThroughVectors) {
   ASSERT_GT(h, 0);
   std::string a = "hello ", b = "world";
   ZVSysIoVec out[2] = {Vec(a.data(), a.size()), Vec(b.data(), b.size())};
-  EXPECT_EQ(Call((u32)h, 105, Addr(out), 2, 1), 11);
-  EXPECT_EQ(Call((u32)h, 105, Addr(out), 2, 0), ZVSysErr_NOT_SUPPORTED);
+  EXPECT_EQ(Call((u32)h, ZVSysOp_FileWrite, Addr(out), 2, 1), 11);
+  EXPECT_EQ(Call((u32)h, ZVSysOp_FileWrite, Addr(out), 2, 0), ZVSysErr_NOT_SUPPORTED);
   ASSERT_EQ(lseek(SysFileOf(Get((u32)h)->object)->fd, 0, SEEK_SET), 0);
   char x[4], y[16];
   ZVSysIoVec in[2] = {Vec(x, 4), Vec(y, 16)};
-  EXPECT_EQ(Call((u32)h, 104, Addr(in), 2, 0), ZVSysErr_NOT_SUPPORTED);
-  EXPECT_EQ(Call((u32)h, 104, Addr(in), 2, 1), 11);
+  EXPECT_EQ(Call((u32)h, ZVSysOp_FileRead, Addr(in), 2, 0), ZVSysErr_NOT_SUPPORTED);
+  EXPECT_EQ(Call((u32)h, ZVSysOp_FileRead, Addr(in), 2, 1), 11);
   EXPECT_EQ(std::string(x, 4) + std::string(y, 7), "hello world");
-  EXPECT_EQ(Call((u32)h, 104, Addr(in), 2, 1), 0); // end of file
-  EXPECT_EQ(Call((u32)h, 104, Addr(in), 0, 1), ZVSysErr_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Call((u32)h, ZVSysOp_FileRead, Addr(in), 2, 1), 0); // end of file
+  EXPECT_EQ(Call((u32)h, ZVSysOp_FileRead, Addr(in), 0, 1), ZVSysErr_BUFFER_TOO_SMALL);
 }
 
 TEST_F(FileTest, RightsOfTheDirectoryAndOfOpenedFiles) {
@@ -186,9 +186,9 @@ TEST_F(FileTest, RightsOfTheDirectoryAndOfOpenedFiles) {
   i64 h = Open(dir, "f", 0x01);
   ASSERT_GT(h, 0);
   EXPECT_EQ(Get((u32)h)->rights, (u32)ZVSysRight_READ); // no DUPLICATE, TRANSFER or OBSERVE
-  EXPECT_EQ(Call((u32)h, 71, (u64)-1, 0), ZVSysErr_ACCESS_DENIED);
+  EXPECT_EQ(Call((u32)h, ZVSysOp_HandleDuplicate, (u64)-1, 0), ZVSysErr_ACCESS_DENIED);
   EXPECT_EQ(SysHandleTransfer(th, Get((u32)h), th), ZVSysErr_INVALID);
-  EXPECT_EQ(Call((u32)h, 57, 1, 0), ZVSysErr_ACCESS_DENIED);
+  EXPECT_EQ(Call((u32)h, ZVSysOp_ObjectObserve, 1, 0), ZVSysErr_ACCESS_DENIED);
   EXPECT_EQ(Write((u32)h, "x"), ZVSysErr_ACCESS_DENIED);
   EXPECT_NE(Get((u32)h)->object->id, Get(dir)->object->id);
 }
@@ -252,12 +252,13 @@ TEST_F(FileTest, EntryRecordSizes) {
   char name[8];
   ZVSysFileListEntry entry;
   // A record too small to hold the entry is refused before anything is read.
-  EXPECT_EQ(Call((u32)list, 102, Addr(name), 8, Addr(&entry), 15), ZVSysErr_INVALID);
-  EXPECT_EQ(Call((u32)list, 102, Addr(name), 8, 0, 0), 1);
-  EXPECT_DEATH(Call((u32)list, 102, Addr(name), 8, 0, 16),
+  EXPECT_EQ(Call((u32)list, ZVSysOp_FileListNext, Addr(name), 8, Addr(&entry), 15),
+            ZVSysErr_INVALID);
+  EXPECT_EQ(Call((u32)list, ZVSysOp_FileListNext, Addr(name), 8, 0, 0), 1);
+  EXPECT_DEATH(Call((u32)list, ZVSysOp_FileListNext, Addr(name), 8, 0, 16),
                "Expect assertion failed: !GuestValueIsNull\\(entryGV\\)");
-  EXPECT_EQ(Call((u32)list, 102, Addr(name), 8, Addr(&entry), 16), 1);
-  EXPECT_EQ(Call((u32)list, 102, Addr(name), 8, 0, 0), ZVSysErr_END);
+  EXPECT_EQ(Call((u32)list, ZVSysOp_FileListNext, Addr(name), 8, Addr(&entry), 16), 1);
+  EXPECT_EQ(Call((u32)list, ZVSysOp_FileListNext, Addr(name), 8, 0, 0), ZVSysErr_END);
 }
 
 // A null entry pointer matters only when an entry is to be written: the end of the list and a
@@ -283,14 +284,15 @@ TEST_F(FileTest, EndAndASmallNameBufferComeBeforeTheEntryPointerCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entrySize);
-    EXPECT_EQ(Call((u32)c.list, 102, Addr(name), c.nameCapacity, 0, c.entrySize), c.result);
+    EXPECT_EQ(Call((u32)c.list, ZVSysOp_FileListNext, Addr(name), c.nameCapacity, 0, c.entrySize),
+              c.result);
   }
   // The entry that did not fit is still the next one.
   ZVSysFileListEntry entry = {};
-  EXPECT_EQ(Call((u32)one, 102, Addr(name), 8, Addr(&entry), sizeof entry), 4);
+  EXPECT_EQ(Call((u32)one, ZVSysOp_FileListNext, Addr(name), 8, Addr(&entry), sizeof entry), 4);
   EXPECT_EQ(std::string(name, 4), "abcd");
   EXPECT_EQ(entry.kind, ZVSysFileKind_REGULAR);
-  EXPECT_EQ(Call((u32)one, 102, Addr(name), 8, 0, 16), ZVSysErr_END);
+  EXPECT_EQ(Call((u32)one, ZVSysOp_FileListNext, Addr(name), 8, 0, 16), ZVSysErr_END);
 }
 
 TEST_F(FileTest, ListsOfAPathAndTheirErrors) {

@@ -46,7 +46,7 @@ TEST_F(ChannelTest, CapacityAndMaximumRounding) {
     EXPECT_EQ(Channel(read)->maxCapacity, c.ringMaximum);
     EXPECT_EQ(State(read), SysChannelSignal_WRITABLE);
     EXPECT_EQ(Channel(read)->object.handleCount.load(), 2);
-    Call((u32)write, 70);
+    Call((u32)write, ZVSysOp_HandleClose);
     Call(read, ZVSysOp_HandleClose);
   }
 }
@@ -81,7 +81,7 @@ TEST_F(ChannelTest, RightsOfTheEnds) {
       EXPECT_EQ(Get(second)->rights, c.second);
       Call(second, ZVSysOp_HandleClose);
     }
-    Call((u32)first, 70);
+    Call((u32)first, ZVSysOp_HandleClose);
   }
 }
 

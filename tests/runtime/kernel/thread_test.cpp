@@ -71,15 +71,16 @@ TEST_F(ThreadTest, ChildRightsAndItsDefaultHandles) {
   EXPECT_EQ(gChildSelfRights.load(), 0x7F2u); // the caller's rights without TRANSFER
   EXPECT_EQ(gChildClock.load(), 3u);          // 1 itself, 2 standard output, 3 the clock
   // The last handle to a running child tells it to exit; its poll ends with END.
-  i64 dup = Call((u32)child, 71, (u64)-1, 0);
+  i64 dup = Call((u32)child, ZVSysOp_HandleDuplicate, (u64)-1, 0);
   ASSERT_GT(dup, 0);
   SysThread* childThread = (SysThread*)Get((u32)child)->object;
-  ASSERT_EQ(Call((u32)child, 70), 0);
-  EXPECT_EQ(Call((u32)dup, 47), ZVSysErr_SHOULD_WAIT); // still counted: the duplicate keeps it open
-  ASSERT_EQ(Call((u32)dup, 30, 4), 0);
+  ASSERT_EQ(Call((u32)child, ZVSysOp_HandleClose), 0);
+  // Still counted: the duplicate keeps it open.
+  EXPECT_EQ(Call((u32)dup, ZVSysOp_ThreadExitStatus), ZVSysErr_SHOULD_WAIT);
+  ASSERT_EQ(Call((u32)dup, ZVSysOp_ThreadExit, 4), 0);
   WaitExited((u32)dup);
-  EXPECT_EQ(Call((u32)dup, 47), 4);
-  EXPECT_EQ(Call((u32)dup, 30, 5), ZVSysErr_ALREADY);
+  EXPECT_EQ(Call((u32)dup, ZVSysOp_ThreadExitStatus), 4);
+  EXPECT_EQ(Call((u32)dup, ZVSysOp_ThreadExit, 5), ZVSysErr_ALREADY);
   EXPECT_EQ(childThread->state.load(), SysThreadState_EXITED);
 }
 
@@ -90,7 +91,7 @@ TEST_F(ThreadTest, ClosingTheLastHandleToARunningChildEndsItsPoll) {
   while (gChildClock.load() == 0) usleep(1000);
   SysThread* childThread = (SysThread*)Get((u32)child)->object;
   SysObjectRetain(&childThread->object);
-  ASSERT_EQ(Call((u32)child, 70), 0);
+  ASSERT_EQ(Call((u32)child, ZVSysOp_HandleClose), 0);
   while (!(childThread->object.state.load() & SysThreadSignal_EXITED)) usleep(1000);
   EXPECT_EQ(childThread->exitStatus.load(), 0);
   SysObjectRelease(&childThread->object);
@@ -110,14 +111,14 @@ TEST_F(ThreadTest, AThreadThatObservedItselfLeavesNoObserverBehind) {
   for (int i = 0; i < 5000 && object->observed.load() != 0; i++) usleep(1000);
   EXPECT_EQ(object->observed.load(), 0u);
   // A user signal now walks the observer list: nothing may point into the freed table.
-  EXPECT_EQ(Call((u32)child, 55, 0, 0x01000000, 0), 0);
+  EXPECT_EQ(Call((u32)child, ZVSysOp_UserSignals, 0, 0x01000000, 0), 0);
 }
 
 TEST_F(ThreadTest, StartRefusals) {
   EXPECT_EQ(Call(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadStart, 0, 0), ZVSysErr_INVALID);
   EXPECT_EQ(StartChild(ExitingChild, 0, 0x1000), ZVSysErr_INVALID);
   i64 weak = Call(ZVSysHandle_SELF_THREAD, ZVSysOp_HandleDuplicate, 0x10, 0);
-  EXPECT_EQ(zv_syscall((u32)weak, 33, 0, 1, 0, 0, 0, 0), ZVSysErr_ACCESS_DENIED);
+  EXPECT_EQ(zv_syscall((u32)weak, ZVSysOp_ThreadStart, 0, 1, 0, 0, 0, 0), ZVSysErr_ACCESS_DENIED);
   ZVSysThreadConfig config = {};
   config.entry = (u64)(uintptr_t)ExitingChild;
   config.rights = -1;
@@ -152,12 +153,13 @@ TEST_F(ThreadTest, ExitStatusAndRights) {
   i64 child = StartChild(ExitingChild, 6);
   ASSERT_GT(child, 0);
   WaitExited((u32)child);
-  EXPECT_EQ(Call((u32)child, 47), 6);
-  EXPECT_EQ(Call((u32)child, 30, 1), ZVSysErr_ALREADY);
-  i64 weak = Call((u32)child, 71, ZVSysRight_READ, 0);
-  EXPECT_EQ(Call((u32)weak, 47), ZVSysErr_ACCESS_DENIED);
-  EXPECT_EQ(Call((u32)weak, 30, 1), ZVSysErr_ACCESS_DENIED);
-  EXPECT_EQ(Call((u32)child, 42, 0x7F000001, 1), ZVSysErr_NOT_SUPPORTED); // not the calling thread
+  EXPECT_EQ(Call((u32)child, ZVSysOp_ThreadExitStatus), 6);
+  EXPECT_EQ(Call((u32)child, ZVSysOp_ThreadExit, 1), ZVSysErr_ALREADY);
+  i64 weak = Call((u32)child, ZVSysOp_HandleDuplicate, ZVSysRight_READ, 0);
+  EXPECT_EQ(Call((u32)weak, ZVSysOp_ThreadExitStatus), ZVSysErr_ACCESS_DENIED);
+  EXPECT_EQ(Call((u32)weak, ZVSysOp_ThreadExit, 1), ZVSysErr_ACCESS_DENIED);
+  // Not the calling thread.
+  EXPECT_EQ(Call((u32)child, ZVSysOp_ThreadNetConnect, 0x7F000001, 1), ZVSysErr_NOT_SUPPORTED);
 }
 
 TEST_F(ThreadTest, RandomBytes) {
@@ -210,11 +212,11 @@ TEST_F(ThreadTest, ConnectToALoopbackListenerThenEcho) {
   WaitSignals((u32)stream, 2);
   char out[] = "ping";
   ZVSysIoVec v = {(u64)(uintptr_t)out, 4};
-  ASSERT_EQ(Call((u32)stream, 28, (u64)(uintptr_t)&v, 1), 4);
+  ASSERT_EQ(Call((u32)stream, ZVSysOp_StreamWrite, (u64)(uintptr_t)&v, 1), 4);
   WaitSignals((u32)stream, 1);
   char in[16] = {};
   ZVSysIoVec r = {(u64)(uintptr_t)in, sizeof in};
-  ASSERT_EQ(Call((u32)stream, 46, (u64)(uintptr_t)&r, 1), 4);
+  ASSERT_EQ(Call((u32)stream, ZVSysOp_StreamRead, (u64)(uintptr_t)&r, 1), 4);
   EXPECT_STREQ(in, "ping");
   echo.join();
   close(listener);

@@ -3,6 +3,7 @@
 // through zv_syscall alone, prints the call it is about to make on one line, "call <operation>"
 // and key=value pairs, and makes it: the call must stop the process. A call that returns prints
 // "returned <result>" and exits with status 1; a set-up step that fails exits with status 2.
+#include "../common/call.h"
 #include "contract_cases.h"
 
 #include "zv/syscall.h"
@@ -81,11 +82,6 @@ const OpRow& PickOp(Rng& rng, bool typed) {
   }
 }
 
-i64 Sys(u32 handle, u32 op, u64 a2 = 0, u64 a3 = 0, u64 a4 = 0, u64 a5 = 0, u64 a6 = 0,
-        u64 a7 = 0) {
-  return zv_syscall(handle, op, a2, a3, a4, a5, a6, a7);
-}
-
 u64 Addr(const void* p) {
   return (u64)(uintptr_t)p;
 }
@@ -101,7 +97,7 @@ u32 Expect(i64 result, const char* what) {
   return (u32)result;
 }
 
-struct Call {
+struct CallRecord {
   u32 handle;
   u32 op;
   u64 a[6]; // a2 to a7
@@ -118,14 +114,14 @@ __attribute__((format(printf, 1, 2))) const char* Keys(const char* format, ...) 
 }
 
 // Announces the call with the case's keys, then makes it.
-[[noreturn]] void Make(const Call& c, const char* keys = "") {
+[[noreturn]] void Make(const CallRecord& c, const char* keys = "") {
   printf("call %s handle=%d op=0x%x a2=0x%llx a3=0x%llx a4=0x%llx a5=0x%llx a6=0x%llx "
          "a7=0x%llx%s\n",
          OpName(c.op), (int)c.handle, c.op, (unsigned long long)c.a[0], (unsigned long long)c.a[1],
          (unsigned long long)c.a[2], (unsigned long long)c.a[3], (unsigned long long)c.a[4],
          (unsigned long long)c.a[5], keys);
   fflush(stdout);
-  i64 result = Sys(c.handle, c.op, c.a[0], c.a[1], c.a[2], c.a[3], c.a[4], c.a[5]);
+  i64 result = Call(c.handle, c.op, c.a[0], c.a[1], c.a[2], c.a[3], c.a[4], c.a[5]);
   printf("returned %lld\n", (long long)result);
   fflush(stdout);
   _Exit(1);
@@ -139,7 +135,7 @@ struct Table {
 
 const Table& ListHandles() {
   static Table t;
-  i64 n = Sys(0, ZVSysOp_HandleList, Addr(t.slots), kMaxSlots, sizeof(ZVSysHandleInfo));
+  i64 n = Call(0, ZVSysOp_HandleList, Addr(t.slots), kMaxSlots, sizeof(ZVSysHandleInfo));
   if (n < 0 || n > kMaxSlots) SetupFailed("handle list", n);
   t.maxidx = (u32)n;
   return t;
@@ -179,11 +175,11 @@ u32 FirstOfType(u16 type) {
 }
 
 u32 NewChannel(u32 entrySize = 8) {
-  return Expect(Sys(0, ZVSysOp_ChannelCreate, entrySize, 2, 2, 0, 0), "channel create");
+  return Expect(Call(0, ZVSysOp_ChannelCreate, entrySize, 2, 2, 0, 0), "channel create");
 }
 
 void Close(u32 handle) {
-  Expect(Sys(handle, ZVSysOp_HandleClose), "close");
+  Expect(Call(handle, ZVSysOp_HandleClose), "close");
 }
 
 // How many slots the thread started with, all live.
@@ -290,9 +286,9 @@ void BadHandle(Rng& rng, BadId kind) {
 void WrongType(Rng& rng) {
   NewChannel();
   u64 ends = 0;
-  Expect(Sys(0, ZVSysOp_StreamOpenPipePair, Addr(&ends)), "pipe pair");
+  Expect(Call(0, ZVSysOp_StreamOpenPipePair, Addr(&ends)), "pipe pair");
   if (u32 root = FirstOfType(ZVSysObjectType_File))
-    Expect(Sys(root, ZVSysOp_FileListOpen), "file list open");
+    Expect(Call(root, ZVSysOp_FileListOpen), "file list open");
   const OpRow& op = PickOp(rng, true);
   const Table& t = ListHandles();
   u32 live[kMaxSlots], n = 0;
@@ -314,7 +310,7 @@ void ChannelEntrySize(Rng& rng) {
   u32 entry = rng.Pick<u32>({1, 4, 8, 24, 4096});
   u32 readEnd = 0;
   bool twoHandles = rng.Coin();
-  u32 first = Expect(Sys(0, ZVSysOp_ChannelCreate, entry, 2, 2, twoHandles ? Addr(&readEnd) : 0),
+  u32 first = Expect(Call(0, ZVSysOp_ChannelCreate, entry, 2, 2, twoHandles ? Addr(&readEnd) : 0),
                      "channel create");
   bool write = rng.Coin();
   u32 handle = write || !twoHandles ? first : readEnd;
@@ -409,7 +405,7 @@ void EventPollNullBuffer(Rng& rng) {
 void UserSignalsUnobservable(Rng& rng) {
   u32 root = FirstOfType(ZVSysObjectType_File);
   if (root == 0) SetupFailed("no file system", 0);
-  const u32 candidates[] = {Expect(Sys(root, ZVSysOp_FileListOpen), "file list open"),
+  const u32 candidates[] = {Expect(Call(root, ZVSysOp_FileListOpen), "file list open"),
                             FirstOfType(ZVSysObjectType_Net), FirstOfType(ZVSysObjectType_Hid)};
   u32 handle = rng.Main(candidates);
   if (handle == 0) SetupFailed("no unobservable handle", 0);
@@ -437,9 +433,9 @@ u32 NewPlan(Rng& rng, bool layOut) {
   static const char text[] = "one two three\nfour five";
   u64 length = rng.Pick<u64>({0, 3, sizeof text - 1});
   u32 plan = Expect(
-      Sys(window, ZVSysOp_WindowTextplanCreate, Addr(text), length, 0, 20 * 64, 400, 0x000000FF),
+      Call(window, ZVSysOp_WindowTextplanCreate, Addr(text), length, 0, 20 * 64, 400, 0x000000FF),
       "text plan create");
-  if (layOut) Expect(Sys(plan, ZVSysOp_TextplanLayout, rng.Below(16), 200, 0), "layout");
+  if (layOut) Expect(Call(plan, ZVSysOp_TextplanLayout, rng.Below(16), 200, 0), "layout");
   return plan;
 }
 
@@ -461,7 +457,7 @@ void TextplanBeforeLayout(Rng& rng) {
   u32 plan = NewPlan(rng, false);
   u64 x = (u64)(i64)AnyCoordinate(rng), y = (u64)(i64)AnyCoordinate(rng);
   u64 position = rng.Pick<u64>({0, 3, kU64Max});
-  const Call calls[] = {
+  const CallRecord calls[] = {
       {plan, ZVSysOp_TextplanGetSize, {}},
       {plan, ZVSysOp_TextplanHitTest, {x, y}},
       {plan,
@@ -482,7 +478,7 @@ void TextplanSelectionSize(Rng& rng) {
   // Sizes beyond 32 bits reach the check as the largest 32-bit size: 2^32 + 24 is not 24.
   u64 size = rng.Main<u64>({k2To32 + 24, 23, 0, 25, 1, 16, 48, kU32Max});
   u64 x = (u64)(i64)AnyCoordinate(rng), y = (u64)(i64)AnyCoordinate(rng);
-  Call calls[] = {
+  CallRecord calls[] = {
       {plan, ZVSysOp_TextplanMoveSelectionToPoint, {rng.Below(4), x, y, at, size}},
       {plan, ZVSysOp_TextplanMoveSelection, {rng.Below(64), at, size}},
       {plan, ZVSysOp_TextplanMoveSelectionVertical, {x, rng.Below(2), rng.Below(2), at, size}},

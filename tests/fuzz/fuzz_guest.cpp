@@ -11,6 +11,7 @@
 //   ZV_FUZZ_REPLAY   a call log to replay instead of fuzzing
 // Exit status: 0 clean; 1 a finding (described on stderr); 2 an operation never reached;
 // 3 set-up failed; 4 a call that never returned.
+#include "../common/call.h"
 #include "fuzz_gen.h"
 #include "fuzz_peers+posix.h"
 #include "fuzz_rows.h"
@@ -142,11 +143,6 @@ bool KeepGoing() {
   static std::once_flag refilled;
   std::call_once(refilled, RefillBudgets);
   return true;
-}
-
-i64 Call(u32 handle, u32 op, u64 a2 = 0, u64 a3 = 0, u64 a4 = 0, u64 a5 = 0, u64 a6 = 0,
-         u64 a7 = 0) {
-  return zv_syscall(handle, op, a2, a3, a4, a5, a6, a7);
 }
 
 void ThreadInit(FuzzThread* t, u32 index, u64 seed) {

@@ -1,6 +1,7 @@
 // A runtime thread made current on the test's own OS thread, without the full thread start.
 #pragma once
 
+#include "../../common/call.h"
 #include "../../common/runtime_thread.h"
 #include "handle.h"
 #include "objects/file.h"
@@ -80,10 +81,6 @@ struct KernelTest : ::testing::Test {
     return h->handleId;
   }
   SysHandle* Get(u32 id) { return SysThreadHandleGet(th, id); }
-  i64 Call(u32 handle, u32 op, u64 a2 = 0, u64 a3 = 0, u64 a4 = 0, u64 a5 = 0, u64 a6 = 0,
-           u64 a7 = 0) {
-    return zv_syscall(handle, op, a2, a3, a4, a5, a6, a7);
-  }
   // Every record the next poll hands out, without waiting.
   std::vector<ZVSysSignalEvent> PollSignals() {
     alignas(8) u8 buf[4096];

@@ -295,8 +295,8 @@ TEST_F(FrameSuite, TheWindowShowsItsPackageWhenRevealedAndWhenUncovered) {
       u64 deadline = SysTimeNow() + 20000000000;
       while (!cond()) {
         if (SysTimeNow() > deadline) return false;
-        Sys(0, ZVSysOp_EventPoll, (u64)(uintptr_t)events, sizeof events,
-            SysClockMonotonic() + 10000000);
+        Call(0, ZVSysOp_EventPoll, (u64)(uintptr_t)events, sizeof events,
+             SysClockMonotonic() + 10000000);
       }
       return true;
     };

@@ -34,7 +34,7 @@ struct Package {
     p.clips = (u64)(uintptr_t)clips.data();
     p.clipsCount = (u32)clips.size();
     p.clipsElemSize = sizeof(ZVSysRenderClip);
-    return Sys(handle, ZVSysOp_WindowRendererPackageWrite, (u64)(uintptr_t)&p, sizeof p);
+    return Call(handle, ZVSysOp_WindowRendererPackageWrite, (u64)(uintptr_t)&p, sizeof p);
   }
 };
 

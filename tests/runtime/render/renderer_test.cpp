@@ -198,9 +198,9 @@ TEST_F(RendererSuite, WithoutADriverSetUpFailsOnceAndTheProcessGoesOn) {
     fprintf(stderr, "status %s, generation %u\n", RendererStatusStr(r->status.load()),
             r->setupGeneration);
     const char* title = "still here";
-    CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowSetTitle, (u64)(uintptr_t)title,
-                    strlen(title)) == 0);
-    CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowCopyTitle, 0, 0) == (i64)strlen(title));
+    CHILD_CHECK(
+        Call(kDefaultWindow, ZVSysOp_WindowSetTitle, (u64)(uintptr_t)title, strlen(title)) == 0);
+    CHILD_CHECK(Call(kDefaultWindow, ZVSysOp_WindowCopyTitle, 0, 0) == (i64)strlen(title));
     fprintf(stderr, "guest goes on\n");
   });
   EXPECT_TRUE(result.Exited(0)) << result;
@@ -243,7 +243,7 @@ TEST_F(RendererSuite, DeviceLossSetsUpAgainAndARestartDuringSetUpFollowsIt) {
     wgpuDeviceForceLoss(r->device, WGPUDeviceLostReason_Unknown,
                         {"forced by the test", WGPU_STRLEN});
     CHILD_CHECK(PollUntil(r, [r] { return r->status.load() != RendererStatus_READY; }));
-    CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_HandleClose) == 0);
+    CHILD_CHECK(Call(kDefaultWindow, ZVSysOp_HandleClose) == 0);
     TurnThread(200000000);
     fprintf(stderr, "closed after a loss\n");
   });
@@ -323,7 +323,7 @@ TEST_F(RendererSuite, AnAttemptThatFailsAfterConfiguringTheSurfaceRecovers) {
           r, {RendererStatus_READY, RendererStatus_CLOSED, RendererStatus_OPEN});
       fprintf(stderr, "%ux100: %s\n", width, RendererStatusStr(status));
     }
-    CHILD_CHECK(Sys(h, ZVSysOp_HandleClose) == 0);
+    CHILD_CHECK(Call(h, ZVSysOp_HandleClose) == 0);
     TurnThread(200000000);
     fprintf(stderr, "closed\n");
     RendererSetSetupHookForTest(nullptr);
@@ -360,7 +360,7 @@ TEST_F(RendererSuite, AnInvalidShaderClosesTheRenderer) {
     RendererEventPollCallback(r);
     fprintf(stderr, "after a resize: %s, generation %u\n", RendererStatusStr(r->status.load()),
             r->setupGeneration);
-    CHILD_CHECK(Sys(h, ZVSysOp_HandleClose) == 0);
+    CHILD_CHECK(Call(h, ZVSysOp_HandleClose) == 0);
     TestRenderPassSetShaderForTest(nullptr, 0);
   });
   EXPECT_TRUE(result.Exited(0)) << result;
@@ -489,7 +489,7 @@ TEST_F(RendererSuite, CloseDuringSetUpEndsItQuietly) {
         CHILD_CHECK(PollUntil(r, [r] { return r->setupGeneration >= 2; }));
       i32 before = r->status.load();
       u32 generation = r->setupGeneration;
-      CHILD_CHECK(Sys(h, ZVSysOp_HandleClose) == 0);
+      CHILD_CHECK(Call(h, ZVSysOp_HandleClose) == 0);
       TurnThread(300000000);
       fprintf(stderr, "closed with %u out (status %d, generation %u): %s\n", requests, before,
               generation, RendererStatusStr(r->status.load()));

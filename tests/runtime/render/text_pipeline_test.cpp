@@ -667,8 +667,8 @@ TEST_F(TextPipelineSuite, FramesDrawTextItemsBetweenShapesAndClipsCutThem) {
       while (r->workInFlight)
         RendererEventPollCallback(r);
       gLog = {};
-      CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowRendererPackageWrite, (u64)(uintptr_t)&p, sizeof p) ==
-                  0);
+      CHILD_CHECK(
+          Call(w.handle, ZVSysOp_WindowRendererPackageWrite, (u64)(uintptr_t)&p, sizeof p) == 0);
       if (r->frameRequested.load()) {
         ZVMutexGuard lock(&w.window->renderLock);
         u64 now = SysClockMonotonic();
@@ -713,7 +713,7 @@ TEST_F(TextPipelineSuite, EvictedAtlasesLeaveTheDeviceAndTheTextDrawsTheSameAgai
       i64 plan =
           ZVSysWindowTextplanCreate(w.handle, "Never drawn", 11, 0, size * 64, 500, 0x204080FF);
       CHILD_CHECK(plan > 0 && ZVSysTextplanLayout((u32)plan, 0, 0, 0) == 0);
-      CHILD_CHECK(Sys((u32)plan, ZVSysOp_HandleClose) == 0);
+      CHILD_CHECK(Call((u32)plan, ZVSysOp_HandleClose) == 0);
       within &= CacheWithinLimit();
     }
     const Released* gone = ReleaseOf(before.atlases[0]);

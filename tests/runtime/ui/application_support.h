@@ -5,6 +5,7 @@
 
 #include "child_process.h"
 
+#include "../../common/call.h"
 #include "../../common/xvfb.h"
 #include "handle.h"
 #include "main_queue.h"
@@ -35,17 +36,13 @@ using namespace zv;
 
 inline std::function<void()> gGuestBody;
 
-inline i64 Sys(u32 handle, u32 op, u64 a2 = 0, u64 a3 = 0, u64 a4 = 0) {
-  return zv_syscall(handle, op, a2, a3, a4, 0, 0, 0);
-}
-
 // Starts the application; the guest's main runs the body and returns, which terminates it.
 inline ChildResult RunApplication(std::function<void()> body) {
   gGuestBody = std::move(body);
   return RunChild([] {
     unsetenv("ZV_DEVELOPMENT_DISABLE_GUI");
     setenv("ZV_DISABLE_CRASH_REPORT", "1", 1);
-    Sys(0, ZVSysOp_ThreadEnterMain);
+    Call(0, ZVSysOp_ThreadEnterMain);
     ZVSysNativeMain(
         ZVMainThread,
         [] {
@@ -121,7 +118,7 @@ inline ZVSysWindowConfig Config(f32 x, f32 y, f32 width, f32 height,
 }
 
 inline i64 Open(const ZVSysWindowConfig& config) {
-  return Sys(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadWindowCreate, (u64)(uintptr_t)&config);
+  return Call(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadWindowCreate, (u64)(uintptr_t)&config);
 }
 
 inline SysWindow* WindowOf(u32 handle) {
@@ -158,7 +155,7 @@ inline bool WaitUntil(const std::function<bool()>& cond) {
 
 inline ZVSysWindowInfo Info(u32 handle) {
   ZVSysWindowInfo info = {};
-  CHILD_CHECK(Sys(handle, ZVSysOp_WindowInfoGet, (u64)(uintptr_t)&info, sizeof info) == 0);
+  CHILD_CHECK(Call(handle, ZVSysOp_WindowInfoGet, (u64)(uintptr_t)&info, sizeof info) == 0);
   return info;
 }
 
@@ -168,10 +165,10 @@ inline ZVSysWindowInfo Info(u32 handle) {
 inline std::map<u32, int> CollectPulses(u32 handle, u64 firstWaitNs = 1000000000) {
   std::map<u32, int> pulses;
   alignas(8) u8 buf[4096];
-  u64 firstDeadline = (u64)Sys(0, ZVSysOp_MonotonicTime) + firstWaitNs;
+  u64 firstDeadline = (u64)Call(0, ZVSysOp_MonotonicTime) + firstWaitNs;
   for (bool seen = false;;) {
-    u64 deadline = seen ? (u64)Sys(0, ZVSysOp_MonotonicTime) + 200000000 : firstDeadline;
-    i64 n = Sys(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, deadline);
+    u64 deadline = seen ? (u64)Call(0, ZVSysOp_MonotonicTime) + 200000000 : firstDeadline;
+    i64 n = Call(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, deadline);
     if (n <= 0) return pulses;
     u64 at = 0;
     for (i64 i = 0; i < n; i++) {

@@ -56,13 +56,13 @@ std::string Shown(const std::string& s) {
   } while (0)
 
 i64 Write(u32 window, const std::string& text) {
-  return Sys(window, ZVSysOp_WindowClipboardWriteText, (u64)(uintptr_t)text.data(), text.size());
+  return Call(window, ZVSysOp_WindowClipboardWriteText, (u64)(uintptr_t)text.data(), text.size());
 }
 
 // WindowClipboardReadText into a buffer of the capacity: the bytes it copied.
 std::string Read(u32 window, u64 capacity = 4 << 20) {
   std::string buffer(capacity, '\0');
-  i64 n = Sys(window, ZVSysOp_WindowClipboardReadText, (u64)(uintptr_t)buffer.data(), capacity);
+  i64 n = Call(window, ZVSysOp_WindowClipboardReadText, (u64)(uintptr_t)buffer.data(), capacity);
   CHILD_CHECK(n >= 0 && (u64)n <= capacity);
   buffer.resize((size_t)n);
   return buffer;
@@ -369,18 +369,18 @@ TEST_F(WindowSuite, ClipboardRefusesBadTextAndMissingRights) {
     CHILD_CHECK(Write(kDefaultWindow, "bad \xff") == ZVSysErr_INVALID);
     CHILD_CHECK_TEXT(Read(kDefaultWindow), "first");
     CHILD_CHECK_TEXT(XclipOut(), "first");
-    CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowClipboardWriteText, 0, 5) == ZVSysErr_NO_MEM);
+    CHILD_CHECK(Call(kDefaultWindow, ZVSysOp_WindowClipboardWriteText, 0, 5) == ZVSysErr_NO_MEM);
 
     CHILD_CHECK(Write(kDefaultWindow, std::string("ab\0cd", 5)) == 0);
     CHILD_CHECK_TEXT(Read(kDefaultWindow), "ab");
     CHILD_CHECK_TEXT(XclipOut(), "ab");
 
-    u32 readOnly = (u32)Sys(kDefaultWindow, ZVSysOp_HandleDuplicate, ZVSysRight_READ);
-    u32 writeOnly = (u32)Sys(kDefaultWindow, ZVSysOp_HandleDuplicate, ZVSysRight_WRITE);
+    u32 readOnly = (u32)Call(kDefaultWindow, ZVSysOp_HandleDuplicate, ZVSysRight_READ);
+    u32 writeOnly = (u32)Call(kDefaultWindow, ZVSysOp_HandleDuplicate, ZVSysRight_WRITE);
     CHILD_CHECK(Write(readOnly, "denied") == ZVSysErr_ACCESS_DENIED);
     char buffer[8];
-    CHILD_CHECK(Sys(writeOnly, ZVSysOp_WindowClipboardReadText, (u64)(uintptr_t)buffer,
-                    sizeof buffer) == ZVSysErr_ACCESS_DENIED);
+    CHILD_CHECK(Call(writeOnly, ZVSysOp_WindowClipboardReadText, (u64)(uintptr_t)buffer,
+                     sizeof buffer) == ZVSysErr_ACCESS_DENIED);
     CHILD_CHECK_TEXT(Read(readOnly), "ab");
     fprintf(stderr, "ok\n");
   });

@@ -23,7 +23,7 @@ inline void CloseWindows() {
   CHILD_CHECK(n >= 0 && n <= 64);
   for (i64 i = 0; i < n; i++)
     if (handles[i].objectType == ZVSysObjectType_Window)
-      CHILD_CHECK(Sys(handles[i].handleId, ZVSysOp_HandleClose) == 0);
+      CHILD_CHECK(Call(handles[i].handleId, ZVSysOp_HandleClose) == 0);
   CHILD_CHECK(SysThreadCurrent()->windows == nullptr);
 }
 
@@ -41,7 +41,7 @@ struct TempHome {
 };
 
 inline i64 CreatePanel(u32 window, u64 save) {
-  return Sys(window, ZVSysOp_WindowFilePanelCreate, save);
+  return Call(window, ZVSysOp_WindowFilePanelCreate, save);
 }
 
 // FilePanelGetResult into a buffer of capacity bytes that starts out as '#': the count, and the
@@ -52,7 +52,7 @@ struct Read {
 };
 inline Read ReadResult(u32 panel, u64 capacity) {
   std::string buffer(capacity + 1, '#');
-  i64 n = Sys(panel, ZVSysOp_FilePanelGetResult, (u64)(uintptr_t)buffer.data(), capacity);
+  i64 n = Call(panel, ZVSysOp_FilePanelGetResult, (u64)(uintptr_t)buffer.data(), capacity);
   return {n, buffer.substr(0, n > 0 ? (size_t)n + 1 : 1)};
 }
 
@@ -60,13 +60,13 @@ inline Read ReadResult(u32 panel, u64 capacity) {
 // have come or waitNs has passed; each record is checked whole.
 inline std::vector<u32> PanelEvents(size_t count, u64 waitNs = 10000000000) {
   std::vector<u32> handles;
-  u64 deadline = (u64)Sys(0, ZVSysOp_MonotonicTime) + waitNs;
+  u64 deadline = (u64)Call(0, ZVSysOp_MonotonicTime) + waitNs;
   alignas(8) u8 buf[4096];
   while (handles.size() < count) {
-    i64 n = Sys(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, deadline);
+    i64 n = Call(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, deadline);
     if (n < 0) break;
     // An empty poll before the deadline is a wake-up for something else (a timer, a window).
-    if (n == 0 && (u64)Sys(0, ZVSysOp_MonotonicTime) >= deadline) break;
+    if (n == 0 && (u64)Call(0, ZVSysOp_MonotonicTime) >= deadline) break;
     u64 at = 0;
     for (i64 i = 0; i < n; i++) {
       const ZVSysEvent* e = (const ZVSysEvent*)(buf + at);

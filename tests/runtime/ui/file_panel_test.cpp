@@ -132,10 +132,10 @@ TEST_F(FilePanelSuite, AnOpenPanelsAnswerInsideHomeIsReadRelative) {
     CHILD_CHECK(ReadResult((u32)panel, 0).count == 0);
     // A capacity beyond 32 bits is not cut down to a small one.
     std::string big(32, '#');
-    CHILD_CHECK(Sys((u32)panel, ZVSysOp_FilePanelGetResult, (u64)(uintptr_t)big.data(),
-                    (1ull << 32) + 2) == 15);
+    CHILD_CHECK(Call((u32)panel, ZVSysOp_FilePanelGetResult, (u64)(uintptr_t)big.data(),
+                     (1ull << 32) + 2) == 15);
     // The result is there, but a handle without READ does not get it.
-    i64 bare = Sys((u32)panel, ZVSysOp_HandleDuplicate, ZVSysRight_TRANSFER);
+    i64 bare = Call((u32)panel, ZVSysOp_HandleDuplicate, ZVSysRight_TRANSFER);
     CHILD_CHECK(bare > 0);
     CHILD_CHECK(ReadResult((u32)bare, 256).count == ZVSysErr_ACCESS_DENIED);
   });
@@ -223,7 +223,7 @@ TEST_F(FilePanelSuite, AHandleClosedBeforeTheAnswerStillGetsItsEvent) {
       UIGate gate;
       i64 panel = CreatePanel(w.handle, 0);
       CHILD_CHECK(panel > 0);
-      CHILD_CHECK(Sys((u32)panel, ZVSysOp_HandleClose) == 0);
+      CHILD_CHECK(Call((u32)panel, ZVSysOp_HandleClose) == 0);
       gate.Open();
       CHILD_CHECK(PanelEvents(1) == std::vector<u32>{(u32)panel});
     }

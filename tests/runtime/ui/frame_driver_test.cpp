@@ -60,7 +60,9 @@ void TurnLoop(u64 ns) {
     SysThreadRunLoopRunOnce(SysThreadCurrent(), 1000000);
 }
 
-i64 Poll(u8* buffer, u64 size) { return Sys(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buffer, size, 0); }
+i64 Poll(u8* buffer, u64 size) {
+  return Call(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buffer, size, 0);
+}
 
 // Frame pulses, observed through two handles: their records alternate, so none merge and each
 // record of the first handle is one pulse.
@@ -68,9 +70,9 @@ struct FramePulses {
   u32 first, second;
   explicit FramePulses(u32 window) {
     first = window;
-    second = (u32)Sys(window, ZVSysOp_HandleDuplicate, ZVSysRight_READ | ZVSysRight_OBSERVE);
-    CHILD_CHECK(Sys(first, ZVSysOp_ObjectObserve, ZVSysWindowSignal_FRAME) == 0);
-    CHILD_CHECK(Sys(second, ZVSysOp_ObjectObserve, ZVSysWindowSignal_FRAME) == 0);
+    second = (u32)Call(window, ZVSysOp_HandleDuplicate, ZVSysRight_READ | ZVSysRight_OBSERVE);
+    CHILD_CHECK(Call(first, ZVSysOp_ObjectObserve, ZVSysWindowSignal_FRAME) == 0);
+    CHILD_CHECK(Call(second, ZVSysOp_ObjectObserve, ZVSysWindowSignal_FRAME) == 0);
   }
   // One poll that does not wait: the pulses it delivered.
   int Take() {
@@ -95,7 +97,7 @@ void WritePackage(u32 window) {
   p.textsElemSize = sizeof(ZVSysRenderTextItem);
   p.commandsElemSize = sizeof(ZVSysRenderCommand);
   p.clipsElemSize = sizeof(ZVSysRenderClip);
-  CHILD_CHECK(Sys(window, ZVSysOp_WindowRendererPackageWrite, (u64)(uintptr_t)&p, sizeof p) == 0);
+  CHILD_CHECK(Call(window, ZVSysOp_WindowRendererPackageWrite, (u64)(uintptr_t)&p, sizeof p) == 0);
 }
 
 // A window whose renderer is READY: set-up's completion, which pulses the frame signal for a
@@ -159,7 +161,7 @@ TEST_F(FrameDriverSuite, GuestVoteTicksMarkTheWindowAndPulseOnce) {
     SysWindowFrameSyncSetPeriodForTest(kShortPeriodNs);
     SysWindow* window = ReadyWindow(kDefaultWindow);
     FramePulses pulses(kDefaultWindow);
-    CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, 1) == 0);
+    CHILD_CHECK(Call(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, 1) == 0);
     fprintf(stderr, "interval %llu\n", (unsigned long long)Timer(window).intervalNs);
     for (int i = 0; i < 5; i++) {
       u64 before = SysClockMonotonic();
@@ -188,7 +190,7 @@ TEST_F(FrameDriverSuite, TheLastVoteGoingStopsTheTimerOnTheFourthTick) {
       void (*vote)(bool on);
     };
     static const Row rows[] = {
-        {"guest", [](bool on) { Sys(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, on); }},
+        {"guest", [](bool on) { Call(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, on); }},
         // The runtime's vote alone: each tick renders at once. Its withdrawal is what a render
         // of a package does.
         {"runtime", [](bool on) { SysWindowFrameSyncEnableHost(window, on); }},
@@ -226,8 +228,8 @@ TEST_F(FrameDriverSuite, APackageDuringTheCountdownCancelsItWithoutARestart) {
     constexpr u64 kPeriod = 20000000;
     SysWindowFrameSyncSetPeriodForTest(kPeriod);
     SysWindow* window = PastFirstFrame(kDefaultWindow);
-    CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, 1) == 0);
-    CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, 0) == 0);
+    CHILD_CHECK(Call(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, 1) == 0);
+    CHILD_CHECK(Call(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, 0) == 0);
     int fd = Driver(window).watcher.fd;
     CHILD_CHECK(NextTick(window) && NextTick(window));
     fprintf(stderr, "countdown %d\n", Driver(window).countdown);
@@ -269,7 +271,7 @@ TEST_F(FrameDriverSuite, AStartOvertakenByItsStopNeverArmsAndTheNextVoteStarts) 
     TurnLoop(20 * kShortPeriodNs);
     fprintf(stderr, "made %d, running %d, countdown %d\n", Driver(window).watcher.active,
             Driver(window).running, Driver(window).countdown);
-    CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, 1) == 0);
+    CHILD_CHECK(Call(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, 1) == 0);
     fprintf(stderr, "armed %d, countdown %d, ticking %d\n", Armed(window), Driver(window).countdown,
             NextTick(window));
   });
@@ -286,7 +288,7 @@ TEST_F(FrameDriverSuite, ABusyOwnerGetsOneTickForTheFrameToCome) {
     SysWindowFrameSyncSetPeriodForTest(kShortPeriodNs);
     SysWindow* window = ReadyWindow(kDefaultWindow);
     FramePulses pulses(kDefaultWindow);
-    CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, 1) == 0);
+    CHILD_CHECK(Call(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, 1) == 0);
     CHILD_CHECK(NextTick(window));
     pulses.Take();
     u64 frameTime = window->frameTime.load();
@@ -313,12 +315,12 @@ TEST_F(FrameDriverSuite, ClosingAWindowLeavesNoTimerAndNoTick) {
     int before = OpenTimerFds();
     auto [running, runningWindow, x1] = OpenOrStop(Config(0, 0, 200, 200));
     auto [posted, postedWindow, x2] = OpenOrStop(Config(300, 0, 200, 200));
-    CHILD_CHECK(Sys(running, ZVSysOp_WindowFrameSyncEnable, 1) == 0);
+    CHILD_CHECK(Call(running, ZVSysOp_WindowFrameSyncEnable, 1) == 0);
     CHILD_CHECK(NextTick(runningWindow));
     VoteFromAnotherThread(postedWindow, {true});
     fprintf(stderr, "open: %d more\n", OpenTimerFds() - before);
-    CHILD_CHECK(Sys(running, ZVSysOp_HandleClose) == 0);
-    CHILD_CHECK(Sys(posted, ZVSysOp_HandleClose) == 0);
+    CHILD_CHECK(Call(running, ZVSysOp_HandleClose) == 0);
+    CHILD_CHECK(Call(posted, ZVSysOp_HandleClose) == 0);
     TurnLoop(50 * kShortPeriodNs);
     DrainMainQueue();
     TurnLoop(50 * kShortPeriodNs);
@@ -342,14 +344,14 @@ TEST_F(FrameDriverSuite, AStartWithoutDescriptorsIsReportedAndTheNextOneWorks) {
     std::vector<int> filler;
     for (int fd; (fd = dup(2)) >= 0;)
       filler.push_back(fd);
-    Sys(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, 1);
+    Call(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, 1);
     for (int fd : filler)
       close(fd);
     CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &saved) == 0);
     fprintf(stderr, "made %d, running %d, countdown %d\n", Driver(window).watcher.active,
             Driver(window).running, Driver(window).countdown);
-    CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, 0) == 0);
-    CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, 1) == 0);
+    CHILD_CHECK(Call(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, 0) == 0);
+    CHILD_CHECK(Call(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, 1) == 0);
     fprintf(stderr, "armed %d, ticking %d\n", Armed(window), NextTick(window));
   });
   EXPECT_TRUE(r.Exited(0)) << r;
@@ -368,7 +370,7 @@ TEST_F(FrameDriverSuite, TicksAllocateNothing) {
     SysWindowFrameSyncSetPeriodForTest(kShortPeriodNs);
     SysWindow* window = PastFirstFrame(kDefaultWindow);
     FramePulses pulses(kDefaultWindow);
-    CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, 1) == 0);
+    CHILD_CHECK(Call(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, 1) == 0);
     CHILD_CHECK(NextTick(window));
     pulses.Take();
     SysThread* th = SysThreadCurrent();
@@ -381,7 +383,7 @@ TEST_F(FrameDriverSuite, TicksAllocateNothing) {
       CHILD_CHECK(NextTick(window));
       pulsed += pulses.Take();
     }
-    Sys(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, 0);
+    Call(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, 0);
     SysWindowFrameSyncEnableHost(window, true);
     for (int i = 0; i < 20; i++)
       CHILD_CHECK(NextTick(window));
@@ -397,7 +399,7 @@ TEST_F(FrameDriverSuite, TicksAllocateNothing) {
 TEST_F(FrameDriverSuite, AMonitorWithoutARefreshRateTicksAt60Hz) {
   ChildResult r = RunApplication([] {
     SysWindow* window = ReadyWindow(kDefaultWindow);
-    CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, 1) == 0);
+    CHILD_CHECK(Call(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, 1) == 0);
     CHILD_CHECK(NextTick(window));
     u64 first = window->frameTime.load();
     CHILD_CHECK(NextTick(window));
@@ -420,7 +422,7 @@ TEST_F(FrameDriverSuite, APackageIsRenderedByTheTickOrThePollAfterIt) {
     SysWindow* window = PastFirstFrame(kDefaultWindow);
     Renderer* renderer = &window->renderer;
     for (bool guest : {false, true}) {
-      CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, guest) == 0);
+      CHILD_CHECK(Call(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, guest) == 0);
       // The frame before must have left the GPU, or the render waits for it.
       u64 deadline = SysClockMonotonic() + 30000000000;
       while (renderer->workInFlight && SysClockMonotonic() < deadline)
@@ -433,7 +435,7 @@ TEST_F(FrameDriverSuite, APackageIsRenderedByTheTickOrThePollAfterIt) {
       }
       fprintf(stderr, "%s: requested %d, runtime vote %d\n", guest ? "guest" : "runtime",
               renderer->frameRequested.load(), window->hostFrameSyncVote.load());
-      CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, 0) == 0);
+      CHILD_CHECK(Call(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, 0) == 0);
       for (int i = 0; i < 4; i++)
         CHILD_CHECK(NextTick(window));
       fprintf(stderr, "stopped %d\n", !Armed(window));

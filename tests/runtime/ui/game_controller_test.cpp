@@ -519,7 +519,7 @@ TEST_F(GameControllerSuite, ChangesMadeWhileAChildThreadCallsReachTheMainThread)
       return 0;
     };
     config.rights = -1;
-    CHILD_CHECK(Sys(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadStart, 0, (u64)(uintptr_t)&config) > 0);
+    CHILD_CHECK(Call(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadStart, 0, (u64)(uintptr_t)&config) > 0);
     for (int i = 0; i < 500 && !gChildDone; i++)
       usleep(10000);
     CHILD_CHECK(gChildDone);

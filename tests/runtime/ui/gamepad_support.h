@@ -123,7 +123,7 @@ inline u32 HidHandle() {
 inline bool PollGamepadEvents(u64 deadline, std::vector<ZVSysGamepadEvent>* events) {
   alignas(8) u8 buf[4096];
   size_t before = events->size();
-  i64 n = Sys(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, deadline);
+  i64 n = Call(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, deadline);
   u64 at = 0;
   for (i64 i = 0; i < n; i++) {
     const ZVSysEvent* e = (const ZVSysEvent*)(buf + at);
@@ -139,7 +139,7 @@ inline bool PollGamepadEvents(u64 deadline, std::vector<ZVSysGamepadEvent>* even
 }
 
 inline u64 MonotonicNow() {
-  return (u64)Sys(0, ZVSysOp_MonotonicTime);
+  return (u64)Call(0, ZVSysOp_MonotonicTime);
 }
 
 // The controller records that reach the calling (main) thread until none came for quietNs.

@@ -85,13 +85,13 @@ TEST_F(WindowSuite, PresentationChangesAreReportedAndSignalledOnce) {
   };
   ChildResult r = RunApplication([] {
     u32 gui = GuiHandle();
-    CHILD_CHECK(Sys(gui, ZVSysOp_ObjectObserve, ZVSysGuiSignal_PRESENTATION_CHANGED) == 0);
-    fprintf(stderr, "at start %lld\n", (long long)Sys(gui, ZVSysOp_GuiPresentationGet));
+    CHILD_CHECK(Call(gui, ZVSysOp_ObjectObserve, ZVSysGuiSignal_PRESENTATION_CHANGED) == 0);
+    fprintf(stderr, "at start %lld\n", (long long)Call(gui, ZVSysOp_GuiPresentationGet));
     for (const Step& s : steps) {
-      i64 before = Sys(gui, ZVSysOp_GuiPresentationSet, s.set);
+      i64 before = Call(gui, ZVSysOp_GuiPresentationSet, s.set);
       int pulses = Pulses(gui);
       fprintf(stderr, "set %#llx: %lld, %d pulses, then %lld\n", (unsigned long long)s.set,
-              (long long)before, pulses, (long long)Sys(gui, ZVSysOp_GuiPresentationGet));
+              (long long)before, pulses, (long long)Call(gui, ZVSysOp_GuiPresentationGet));
     }
     // The UI thread looks again (as when a window enters or leaves full screen) and finds the
     // options as cached.
@@ -117,16 +117,16 @@ TEST_F(WindowSuite, PresentationChangesAreReportedAndSignalledOnce) {
 TEST_F(WindowSuite, PresentationCallsNeedTheirRights) {
   ChildResult r = RunApplication([] {
     u32 gui = GuiHandle();
-    CHILD_CHECK(Sys(gui, ZVSysOp_ObjectObserve, ZVSysGuiSignal_PRESENTATION_CHANGED) == 0);
-    i64 readOnly = Sys(gui, ZVSysOp_HandleDuplicate, ZVSysRight_READ);
-    i64 writeOnly = Sys(gui, ZVSysOp_HandleDuplicate, ZVSysRight_WRITE);
+    CHILD_CHECK(Call(gui, ZVSysOp_ObjectObserve, ZVSysGuiSignal_PRESENTATION_CHANGED) == 0);
+    i64 readOnly = Call(gui, ZVSysOp_HandleDuplicate, ZVSysRight_READ);
+    i64 writeOnly = Call(gui, ZVSysOp_HandleDuplicate, ZVSysRight_WRITE);
     CHILD_CHECK(readOnly > 0 && writeOnly > 0);
     fprintf(stderr, "get without READ %lld\n",
-            (long long)Sys((u32)writeOnly, ZVSysOp_GuiPresentationGet));
+            (long long)Call((u32)writeOnly, ZVSysOp_GuiPresentationGet));
     fprintf(stderr, "set without WRITE %lld\n",
-            (long long)Sys((u32)readOnly, ZVSysOp_GuiPresentationSet, 2));
+            (long long)Call((u32)readOnly, ZVSysOp_GuiPresentationSet, 2));
     fprintf(stderr, "%d pulses, then %lld\n", Pulses(gui),
-            (long long)Sys(gui, ZVSysOp_GuiPresentationGet));
+            (long long)Call(gui, ZVSysOp_GuiPresentationGet));
   });
   EXPECT_TRUE(r.Exited(0)) << r;
   EXPECT_EQ(r.err, "get without READ -11\nset without WRITE -11\n0 pulses, then 0\n"
@@ -138,7 +138,7 @@ TEST_F(WindowSuite, PresentationCallsNeedTheirRights) {
 TEST_F(WindowSuite, PresentationSetsInFullScreenKeepReportingIt) {
   ChildResult r = RunApplication([] {
     u32 gui = GuiHandle();
-    CHILD_CHECK(Sys(gui, ZVSysOp_ObjectObserve, ZVSysGuiSignal_PRESENTATION_CHANGED) == 0);
+    CHILD_CHECK(Call(gui, ZVSysOp_ObjectObserve, ZVSysGuiSignal_PRESENTATION_CHANGED) == 0);
     SysWindow* window = WindowOf(kDefaultWindow);
     // As the full-screen code does on the UI thread when the manager reports a change.
     auto showFullScreen = [window, gui](bool on) {
@@ -156,13 +156,13 @@ TEST_F(WindowSuite, PresentationSetsInFullScreenKeepReportingIt) {
           &change);
       int pulses = Pulses(gui);
       fprintf(stderr, "full screen %d: %d pulses, then %lld\n", on, pulses,
-              (long long)Sys(gui, ZVSysOp_GuiPresentationGet));
+              (long long)Call(gui, ZVSysOp_GuiPresentationGet));
     };
     auto set = [gui](u64 bits) {
-      i64 before = Sys(gui, ZVSysOp_GuiPresentationSet, bits);
+      i64 before = Call(gui, ZVSysOp_GuiPresentationSet, bits);
       int pulses = Pulses(gui);
       fprintf(stderr, "set %llu: %lld, %d pulses, then %lld\n", (unsigned long long)bits,
-              (long long)before, pulses, (long long)Sys(gui, ZVSysOp_GuiPresentationGet));
+              (long long)before, pulses, (long long)Call(gui, ZVSysOp_GuiPresentationGet));
     };
     showFullScreen(true);
     set(256);

@@ -15,18 +15,14 @@ namespace {
 
 struct HidCalls : WindowSuite {};
 
-i64 Sys5(u32 handle, u32 op, u64 a2, u64 a3, u64 a4, u64 a5) {
-  return zv_syscall(handle, op, a2, a3, a4, a5, 0, 0);
-}
-
 i64 Info(u32 hid, u32 device, void* record, u64 size, u64 reserved = 0) {
-  return Sys5(hid, ZVSysOp_HidDeviceInfoGet, device, (u64)(uintptr_t)record, size, reserved);
+  return Call(hid, ZVSysOp_HidDeviceInfoGet, device, (u64)(uintptr_t)record, size, reserved);
 }
 i64 Name(u32 hid, u32 device, void* buffer, u64 capacity, u64 reserved = 0) {
-  return Sys5(hid, ZVSysOp_HidDeviceName, device, (u64)(uintptr_t)buffer, capacity, reserved);
+  return Call(hid, ZVSysOp_HidDeviceName, device, (u64)(uintptr_t)buffer, capacity, reserved);
 }
 i64 PlayerIndex(u32 hid, u32 device, u64 index, u64 reserved = 0) {
-  return Sys5(hid, ZVSysOp_HidDeviceSetPlayerIndex, device, index, reserved, 0);
+  return Call(hid, ZVSysOp_HidDeviceSetPlayerIndex, device, index, reserved, 0);
 }
 
 // The id of the pad the next connected record names; a raw joystick's comes after 500 ms.
@@ -64,11 +60,11 @@ void StartWithHandle(u32 handle, u64 (*entry)(u64, u64)) {
   config.rights = -1;
   config.transferHandles = (u64)(uintptr_t)&handle;
   config.transferCount = 1;
-  CHILD_CHECK(Sys(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadStart, 0, (u64)(uintptr_t)&config) > 0);
+  CHILD_CHECK(Call(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadStart, 0, (u64)(uintptr_t)&config) > 0);
 }
 
 u32 Duplicate(u32 handle, u32 rights) {
-  i64 h = Sys(handle, ZVSysOp_HandleDuplicate, rights);
+  i64 h = Call(handle, ZVSysOp_HandleDuplicate, rights);
   CHILD_CHECK(h > 0);
   return (u32)h;
 }

@@ -155,7 +155,9 @@ std::string Describe(const Record& r, bool withText = true) {
   }
 }
 
-u64 Now() { return (u64)Sys(0, ZVSysOp_MonotonicTime); }
+u64 Now() {
+  return (u64)Call(0, ZVSysOp_MonotonicTime);
+}
 
 // The input records of one window, in order, with their stamps checked: each must lie between a
 // clock read made before the input was injected and one made after its record arrived. The server
@@ -174,7 +176,7 @@ struct InputLog {
   // One poll, waiting until deadline at most; false when nothing came.
   bool PollOnce(u64 deadline) {
     alignas(8) static u8 buffer[8192];
-    i64 n = Sys(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buffer, sizeof buffer, deadline);
+    i64 n = Call(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buffer, sizeof buffer, deadline);
     u64 after = Now();
     u64 at = 0;
     for (i64 i = 0; i < n; i++) {

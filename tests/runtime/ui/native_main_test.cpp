@@ -2,6 +2,7 @@
 // thread, the guest's main thread runs on its own OS thread, its ThreadExitProcess terminates the
 // application), the headless path, and the start-up failures.
 #include "child_process.h"
+#include "../../common/call.h"
 #include "xvfb_support.h"
 
 #include "app_menu.h"
@@ -22,10 +23,6 @@ namespace {
 using NativeMain = XvfbSuite;
 
 pthread_t gStartThread;
-
-i64 Syscall(u32 handle, u32 op, u64 a2 = 0, u64 a3 = 0) {
-  return zv_syscall(handle, op, a2, a3, 0, 0, 0, 0);
-}
 
 // The shared GUI object's handle (standard output, tagged 0x8000, is another object).
 bool HasGuiHandle() {
@@ -62,7 +59,7 @@ void StartGui(int (*guestMain)(), void (*preRunHook)(u64)) {
   unsetenv("ZV_DEVELOPMENT_DISABLE_GUI");
   unsetenv("ZV_DISABLE_CRASH_REPORT");
   gStartThread = pthread_self();
-  Syscall(0, 59);
+  Call(0, 59);
   ZVSysNativeMain(ZVMainThread, guestMain, 0, preRunHook);
   fprintf(stderr, "ZVSysNativeMain returned\n");
 }
@@ -77,7 +74,7 @@ TEST_F(NativeMain, GuiASystemCallOnTheUIThreadStopsTheProcess) {
   ChildResult r = RunChild([] {
     StartGui(
         [] {
-          MainQueueAsync([](void*) { Syscall(ZVSysHandle_SELF_THREAD, 25); }, nullptr);
+          MainQueueAsync([](void*) { Call(ZVSysHandle_SELF_THREAD, 25); }, nullptr);
           for (;;)
             pause();
           return 0;
@@ -104,7 +101,7 @@ TEST_F(NativeMain, HeadlessTheGuestsMainRunsOnTheCallingThreadWithoutX) {
     unsetenv("DISPLAY");
     setenv("ZV_DEVELOPMENT_DISABLE_GUI", "1", 1);
     gStartThread = pthread_self();
-    Syscall(0, 59);
+    Call(0, 59);
     ZVSysNativeMain(
         ZVMainThread,
         [] {
@@ -128,13 +125,13 @@ TEST_F(NativeMain, HeadlessTheGuestsMainRunsOnTheCallingThreadWithoutX) {
 TEST_F(NativeMain, HeadlessAGuiChildsExitEndsTheProcessWithZero) {
   ChildResult r = RunChild([] {
     unsetenv("ZV_DEVELOPMENT_DISABLE_GUI");
-    Syscall(0, 59, 1);
+    Call(0, 59, 1);
     ZVSysNativeMain(
         ZVMainThread,
         [] {
           ZVSysThreadConfig config = {};
           config.entry = (u64)(uintptr_t) + [](u64 status, u64) -> u64 {
-            return (u64)Syscall(ZVSysHandle_SELF_THREAD, 31, status);
+            return (u64)Call(ZVSysHandle_SELF_THREAD, 31, status);
           };
           config.first = 3;
           config.rights = -1;

@@ -18,11 +18,6 @@ namespace {
 
 struct TextplanSuite : WindowSuite {};
 
-i64 Syscall(u32 handle, u32 op, u64 a2 = 0, u64 a3 = 0, u64 a4 = 0, u64 a5 = 0, u64 a6 = 0,
-            u64 a7 = 0) {
-  return zv_syscall(handle, op, a2, a3, a4, a5, a6, a7);
-}
-
 SysObject* ObjectOf(u32 handle) { return SysThreadHandleGet(SysThreadCurrent(), handle)->object; }
 ZVTextPlan* PlanOf(u32 handle) { return SysTextplanOfObject(ObjectOf(handle))->plan; }
 
@@ -43,8 +38,8 @@ const ZVTextAttribute* Attribute(const ZVTextPlan* plan, u32 type) {
 }
 
 i32 TextplanHandleCount() {
-  return (i32)Syscall(0, ZVSysOp_HandleList, 0, 0, sizeof(ZVSysHandleInfo), 3,
-                      SysObjectType_SysTextplan);
+  return (i32)Call(0, ZVSysOp_HandleList, 0, 0, sizeof(ZVSysHandleInfo), 3,
+                   SysObjectType_SysTextplan);
 }
 
 // The body, then a wait for the default window's renderer to finish setting up: an exit while
@@ -89,8 +84,8 @@ TEST_F(TextplanSuite, CreateMakesThePlanFromItsArguments) {
     for (const Row& row : rows) {
       fprintf(stderr, "row %s\n", row.what);
       i32 handlesBefore = TextplanHandleCount();
-      i64 h = Syscall(kDefaultWindow, ZVSysOp_WindowTextplanCreate, (u64)(uintptr_t)row.text,
-                      row.length, row.family, row.size64, row.weight, row.rgba);
+      i64 h = Call(kDefaultWindow, ZVSysOp_WindowTextplanCreate, (u64)(uintptr_t)row.text,
+                   row.length, row.family, row.size64, row.weight, row.rgba);
       if (row.error) {
         CHILD_CHECK(h == row.error);
         CHILD_CHECK(TextplanHandleCount() == handlesBefore);
@@ -177,7 +172,7 @@ TEST_F(TextplanSuite, AnswersAreTheEnginesPacked) {
         fprintf(stderr, "hit %d %d\n", x, y);
         i64 expected = (i64)ZVTextPlanHitTest(plan, x, y);
         CHILD_CHECK(ZVSysTextplanHitTest(h, x, y) == expected);
-        CHILD_CHECK(Syscall(h, ZVSysOp_TextplanHitTest, (u32)x, (u32)y) == expected);
+        CHILD_CHECK(Call(h, ZVSysOp_TextplanHitTest, (u32)x, (u32)y) == expected);
       }
     }
 
@@ -201,8 +196,8 @@ TEST_F(TextplanSuite, AnswersAreTheEnginesPacked) {
       ZVSysTextplanRect rects[5];
       memset(rects, 0x5A, sizeof rects);
       u64 at = row.nullArray ? 0 : (u64)(uintptr_t)rects;
-      CHILD_CHECK(Syscall(h, ZVSysOp_TextplanGetSelectionRects, 0, 13, at, row.capacity,
-                          sizeof(ZVSysTextplanRect)) == 3);
+      CHILD_CHECK(Call(h, ZVSysOp_TextplanGetSelectionRects, 0, 13, at, row.capacity,
+                       sizeof(ZVSysTextplanRect)) == 3);
       for (u64 i = 0; i < 5; i++) {
         if (i < row.written) {
           CHILD_CHECK(memcmp(&rects[i], &whole[i], sizeof rects[i]) == 0);
@@ -325,7 +320,7 @@ TEST_F(TextplanSuite, AnySizeOrLengthKeepsTheLinesInPlace) {
       CHILD_CHECK(n >= 1);
       for (i64 i = 0; i < n && i < 4; i++)
         CHILD_CHECK(rects[i].y >= 0 && rects[i].height >= 0 && rects[i].width >= 0);
-      CHILD_CHECK(Syscall((u32)h, ZVSysOp_HandleClose) == 0);
+      CHILD_CHECK(Call((u32)h, ZVSysOp_HandleClose) == 0);
     }
   });
   EXPECT_TRUE(r.Exited(0)) << r;
@@ -406,11 +401,11 @@ TEST_F(TextplanSuite, SelectionMovesNeedTheReadRight) {
     for (u64 size : {24ull, 16ull}) {
       ZVSysTextplanSelection sel = {5, 6, 7}, given = sel;
       u64 at = (u64)(uintptr_t)&sel;
-      CHILD_CHECK(Syscall(writeOnly, ZVSysOp_TextplanMoveSelectionToPoint, 0, 0, 0, at, size) ==
+      CHILD_CHECK(Call(writeOnly, ZVSysOp_TextplanMoveSelectionToPoint, 0, 0, 0, at, size) ==
                   ZVSysErr_ACCESS_DENIED);
-      CHILD_CHECK(Syscall(writeOnly, ZVSysOp_TextplanMoveSelection, 0, at, size) ==
+      CHILD_CHECK(Call(writeOnly, ZVSysOp_TextplanMoveSelection, 0, at, size) ==
                   ZVSysErr_ACCESS_DENIED);
-      CHILD_CHECK(Syscall(writeOnly, ZVSysOp_TextplanMoveSelectionVertical, 0, 0, 0, at, size) ==
+      CHILD_CHECK(Call(writeOnly, ZVSysOp_TextplanMoveSelectionVertical, 0, 0, 0, at, size) ==
                   ZVSysErr_ACCESS_DENIED);
       CHILD_CHECK(SameSelection(sel, given));
     }
@@ -438,28 +433,25 @@ TEST_F(TextplanSuite, BrokenContractsStopTheRuntime) {
   const Row rows[] = {
       {"size before layout", false, [](u32 h) { ZVSysTextplanGetSize(h); }, notLaidOut,
        "ZVTextPlanGetSize"},
-      {"caret before layout", false, [](u32 h) { ZVSysTextplanGetCaretBounds(h, 0); },
-       notLaidOut, "ZVTextPlanGetCaretBounds"},
+      {"caret before layout", false, [](u32 h) { ZVSysTextplanGetCaretBounds(h, 0); }, notLaidOut,
+       "ZVTextPlanGetCaretBounds"},
       {"layout flag 16", false, [](u32 h) { ZVSysTextplanLayout(h, 16, 0, 0); }, flags,
        "ZVTextPlanLayout"},
-      {"layout flag 2^32", false,
-       [](u32 h) { Syscall(h, ZVSysOp_TextplanLayout, 1ull << 32, 0, 0); }, flags,
-       "ZVTextPlanLayout"},
+      {"layout flag 2^32", false, [](u32 h) { Call(h, ZVSysOp_TextplanLayout, 1ull << 32, 0, 0); },
+       flags, "ZVTextPlanLayout"},
       {"point, 16 bytes", true,
-       [at](u32 h) { Syscall(h, ZVSysOp_TextplanMoveSelectionToPoint, 0, 0, 0, at, 16); },
-       selSize, "SysTextplanMoveSelectionToPoint"},
-      {"move, 16 bytes", true,
-       [at](u32 h) { Syscall(h, ZVSysOp_TextplanMoveSelection, 0, at, 16); }, selSize,
-       "SysTextplanMoveSelection"},
-      {"move, 2^32 + 24 bytes", true,
-       [at](u32 h) { Syscall(h, ZVSysOp_TextplanMoveSelection, 0, at, (1ull << 32) + 24); },
+       [at](u32 h) { Call(h, ZVSysOp_TextplanMoveSelectionToPoint, 0, 0, 0, at, 16); }, selSize,
+       "SysTextplanMoveSelectionToPoint"},
+      {"move, 16 bytes", true, [at](u32 h) { Call(h, ZVSysOp_TextplanMoveSelection, 0, at, 16); },
        selSize, "SysTextplanMoveSelection"},
-      {"move, null of size 0", true,
-       [](u32 h) { Syscall(h, ZVSysOp_TextplanMoveSelection, 0, 0, 0); }, selSize,
+      {"move, 2^32 + 24 bytes", true,
+       [at](u32 h) { Call(h, ZVSysOp_TextplanMoveSelection, 0, at, (1ull << 32) + 24); }, selSize,
        "SysTextplanMoveSelection"},
+      {"move, null of size 0", true, [](u32 h) { Call(h, ZVSysOp_TextplanMoveSelection, 0, 0, 0); },
+       selSize, "SysTextplanMoveSelection"},
       {"vertical, 16 bytes", true,
-       [at](u32 h) { Syscall(h, ZVSysOp_TextplanMoveSelectionVertical, 0, 0, 0, at, 16); },
-       selSize, "SysTextplanMoveSelectionVertical"},
+       [at](u32 h) { Call(h, ZVSysOp_TextplanMoveSelectionVertical, 0, 0, 0, at, 16); }, selSize,
+       "SysTextplanMoveSelectionVertical"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -171,11 +171,12 @@ TEST_F(TextureSuite, CreationChecksKindAndSizeAndAnswersTheSize) {
     i64 limit = CreateTexture(w.handle, 2, limits.maxTextureDimension2D, 1);
     fprintf(stderr, "at the limit: %s\n", limit > 0 ? "a handle" : "no handle");
     fprintf(stderr, "height %lld, width %lld\n",
-            (long long)Sys((u32)first, ZVSysOp_TextureGetHeight),
-            (long long)Sys((u32)first, ZVSysOp_TextureGetWidth));
-    u32 writeOnly = (u32)Sys((u32)first, ZVSysOp_HandleDuplicate, ZVSysRight_WRITE);
-    fprintf(stderr, "without READ: %lld %lld\n", (long long)Sys(writeOnly, ZVSysOp_TextureGetHeight),
-            (long long)Sys(writeOnly, ZVSysOp_TextureGetWidth));
+            (long long)Call((u32)first, ZVSysOp_TextureGetHeight),
+            (long long)Call((u32)first, ZVSysOp_TextureGetWidth));
+    u32 writeOnly = (u32)Call((u32)first, ZVSysOp_HandleDuplicate, ZVSysRight_WRITE);
+    fprintf(stderr, "without READ: %lld %lld\n",
+            (long long)Call(writeOnly, ZVSysOp_TextureGetHeight),
+            (long long)Call(writeOnly, ZVSysOp_TextureGetWidth));
     Settle(r);
     fprintf(stderr, "%s\n", RendererStatusStr(r->status.load()));
   });
@@ -219,7 +220,7 @@ TEST_F(TextureSuite, WritesAreCheckedBeforeTheQueueSeesThem) {
     for (const Case& c : cases)
       fprintf(stderr, "%s: %lld\n", c.name,
               (long long)Write(t, c.x, c.y, c.pixels, c.bytes, c.width, c.height));
-    u32 readOnly = (u32)Sys(t, ZVSysOp_HandleDuplicate, ZVSysRight_READ);
+    u32 readOnly = (u32)Call(t, ZVSysOp_HandleDuplicate, ZVSysRight_READ);
     fprintf(stderr, "without WRITE: %lld\n", (long long)Write(readOnly, 0, 0, pixels, 16, 2, 2));
     Settle(&w.window->renderer);
     fprintf(stderr, "%s\n", RendererStatusStr(w.window->renderer.status.load()));
@@ -308,8 +309,8 @@ TEST_F(TextureSuite, DecodedImagesBecomeTextures) {
     Encoded large = Png(wide.data(), 640, 480);
     i64 t = CreateFromData(window, 1, large.bytes.data(), large.bytes.size());
     fprintf(stderr, "640 x 480: height %lld, width %lld\n",
-            (long long)Sys((u32)t, ZVSysOp_TextureGetHeight),
-            (long long)Sys((u32)t, ZVSysOp_TextureGetWidth));
+            (long long)Call((u32)t, ZVSysOp_TextureGetHeight),
+            (long long)Call((u32)t, ZVSysOp_TextureGetWidth));
 
     i32 handles = TextureHandleCount();
     LargeRequestCounter counter;
@@ -365,7 +366,7 @@ TEST_F(TextureSuite, PackagesKeepClosedTexturesUntilWrittenOver) {
     SysTexture* texture = TextureOf(t);
     SysObjectRetain(&texture->object); // the test's own, to see the others go
     std::vector<u8> before = canvas.DrawTexture(t);
-    CHILD_CHECK(Sys(t, ZVSysOp_HandleClose) == 0);
+    CHILD_CHECK(Call(t, ZVSysOp_HandleClose) == 0);
     RendererRequestRedraw(canvas.r);
     CHILD_CHECK(RenderNow(canvas.r) == RenderResult_OK);
     AwaitWorkDone(canvas.r);
@@ -387,8 +388,8 @@ TEST_F(TextureSuite, PackagesKeepClosedTexturesUntilWrittenOver) {
     p.commands = {{ZVSysRenderCommand_BIND_TEXTURE, bound}, {ZVSysRenderCommand_DRAW_SHAPES, 1}};
     CHILD_CHECK(p.Write(other.handle) == 0);
     SysObjectRetain(&other.window->object);
-    CHILD_CHECK(Sys(bound, ZVSysOp_HandleClose) == 0);
-    CHILD_CHECK(Sys(other.handle, ZVSysOp_HandleClose) == 0);
+    CHILD_CHECK(Call(bound, ZVSysOp_HandleClose) == 0);
+    CHILD_CHECK(Call(other.handle, ZVSysOp_HandleClose) == 0);
     // Blocks and tasks queued for the window hold it until they have run.
     u64 deadline = SysTimeNow() + 5000000000;
     while (other.window->object.refCount.load() > 1 && SysTimeNow() < deadline) {
@@ -480,7 +481,7 @@ TEST_F(TextureSuite, AnotherThreadCreatesWhileTheOwnerPolls) {
       u32 window = SysThreadHandleAdd(th, kSysObjectRightsCommon, &w.window->object)->handleId;
       statusAtCall = r->status.load();
       made = CreateTexture(window, 2, 8, 5);
-      height = Sys((u32)made, ZVSysOp_TextureGetHeight);
+      height = Call((u32)made, ZVSysOp_TextureGetHeight);
       RuntimeThreadEnd(th);
       done = true;
     });

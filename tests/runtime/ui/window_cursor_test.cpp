@@ -76,7 +76,7 @@ void Settle() {
 }
 
 i64 SetCursor(u32 handle, u64 kind, u64 hidden) {
-  return Sys(handle, ZVSysOp_WindowSetCursor, kind, 0, hidden);
+  return Call(handle, ZVSysOp_WindowSetCursor, kind, 0, hidden);
 }
 
 struct Step {
@@ -197,7 +197,7 @@ TEST_F(CursorSuite, ClosingAWindowThatHidTheCursorLeavesNoBlankCursor) {
     CHILD_CHECK(SetCursor(h, 4, 1) == 0);
     Settle();
     CHILD_CHECK(WaitUntil([] { return Shown() == "blank"; }));
-    CHILD_CHECK(Sys(h, ZVSysOp_HandleClose) == 0);
+    CHILD_CHECK(Call(h, ZVSysOp_HandleClose) == 0);
     CHILD_CHECK(WaitUntil([&] { return Geometry(xwindow).mapState == -1; }));
     WaitUntil([] { return Shown() == "root"; });
     fprintf(stderr, "where it was: %s\n", Shown().c_str());

@@ -265,7 +265,7 @@ TEST_F(WindowSuiteManaged, StyleKeepsTheDecorationsAndGivesTheAppearanceToTheThe
   ChildResult r = RunApplication([] {
     Opened w = OpenShown(Config(100, 100, 300, 200), true);
     for (u64 style : rows) {
-      CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowSetStyle, style) == 0);
+      CHILD_CHECK(Call(w.handle, ZVSysOp_WindowSetStyle, style) == 0);
       SyncUI();
       std::array<long, 4> e = FrameExtents(w.xwindow);
       fprintf(stderr, "style %llu extents %ld,%ld,%ld,%ld variant %s\n",
@@ -287,7 +287,9 @@ TEST_F(WindowSuiteManaged, StyleKeepsTheDecorationsAndGivesTheAppearanceToTheThe
 
 namespace {
 
-i64 FullScreenBits(u32 handle) { return Sys(handle, ZVSysOp_WindowFullScreenGet); }
+i64 FullScreenBits(u32 handle) {
+  return Call(handle, ZVSysOp_WindowFullScreenGet);
+}
 
 // The _NET_WM_STATE requests for full screen that reached the root window since the last count.
 int FullScreenRequests() {
@@ -336,12 +338,12 @@ TEST_F(WindowSuiteManaged, FullScreenAsksTheManagerAndFollowsWhatItDoes) {
     Opened w = OpenShown(Config(100, 100, 300, 200), true);
     XSelectInput(Probe(), DefaultRootWindow(Probe()), SubstructureNotifyMask);
     FullScreenRequests();
-    CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowFullScreenSet, 2) == 0); // only kept
+    CHILD_CHECK(Call(w.handle, ZVSysOp_WindowFullScreenSet, 2) == 0); // only kept
     CHILD_CHECK(FullScreenBits(w.handle) == 2);
-    CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowFullScreenSet, 3) == 0);
+    CHILD_CHECK(Call(w.handle, ZVSysOp_WindowFullScreenSet, 3) == 0);
     AwaitFullScreen(w, true, "entered");
     fprintf(stderr, "requests %d\n", FullScreenRequests());
-    CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowFullScreenSet, 2) == 0);
+    CHILD_CHECK(Call(w.handle, ZVSysOp_WindowFullScreenSet, 2) == 0);
     AwaitFullScreen(w, false, "left");
     fprintf(stderr, "requests %d\n", FullScreenRequests());
     // The user's changes, through the manager.
@@ -367,7 +369,7 @@ TEST_F(WindowSuiteManaged, FullScreenAfterTheRevealAsksThoughTheWindowIsNotMarke
     Opened w = OpenShown(Config(100, 100, 300, 200), true);
     XDeleteProperty(Probe(), w.xwindow, XInternAtom(Probe(), "WM_STATE", False));
     XSync(Probe(), False);
-    CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowFullScreenSet, 1) == 0);
+    CHILD_CHECK(Call(w.handle, ZVSysOp_WindowFullScreenSet, 1) == 0);
     AwaitFullScreen(w, true, "entered");
   });
   EXPECT_TRUE(r.Exited(0)) << r;
@@ -380,16 +382,16 @@ namespace {
 void FullScreenBeforeTheReveal() {
   u32 gui = GuiHandle();
   Opened w = OpenOrStop(Config(100, 100, 300, 200));
-  CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowFullScreenSet, 1) == 0);
+  CHILD_CHECK(Call(w.handle, ZVSysOp_WindowFullScreenSet, 1) == 0);
   // What the change brought back to the UI thread has been handled.
   SyncUI();
   DrainMainQueue();
   fprintf(stderr, "hidden: bits %lld signal %d presentation %lld\n",
           (long long)FullScreenBits(w.handle), HasSignal(w.window, ZVSysWindowSignal_FULL_SCREEN),
-          (long long)Sys(gui, ZVSysOp_GuiPresentationGet));
+          (long long)Call(gui, ZVSysOp_GuiPresentationGet));
   Show(w, false); // a full-screen window has no frame to wait for
   AwaitFullScreen(w, true, "shown");
-  CHILD_CHECK(WaitUntil([&] { return Sys(gui, ZVSysOp_GuiPresentationGet) == 256; }));
+  CHILD_CHECK(WaitUntil([&] { return Call(gui, ZVSysOp_GuiPresentationGet) == 256; }));
 }
 
 } // namespace
@@ -413,9 +415,9 @@ TEST_F(WindowSuite, FullScreenBeforeTheWindowIsShownWithoutAManagerTakesEffectWh
 TEST_F(WindowSuite, FullScreenWithoutAManagerFillsTheMonitorAndComesBack) {
   ChildResult r = RunApplication([] {
     Opened w = OpenShown(Config(100, 100, 300, 200), false);
-    CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowFullScreenSet, 1) == 0);
+    CHILD_CHECK(Call(w.handle, ZVSysOp_WindowFullScreenSet, 1) == 0);
     AwaitFullScreen(w, true, "entered");
-    CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowFullScreenSet, 0) == 0);
+    CHILD_CHECK(Call(w.handle, ZVSysOp_WindowFullScreenSet, 0) == 0);
     AwaitFullScreen(w, false, "left");
   });
   EXPECT_TRUE(r.Exited(0)) << r;
@@ -429,20 +431,20 @@ TEST_F(WindowSuite, FullScreenWithoutAManagerFillsTheMonitorAndComesBack) {
 TEST_F(WindowSuiteManaged, AWindowInFullScreenPutsTheApplicationInFullScreen) {
   ChildResult r = RunApplication([] {
     u32 gui = GuiHandle();
-    CHILD_CHECK(Sys(gui, ZVSysOp_ObjectObserve, ZVSysGuiSignal_PRESENTATION_CHANGED) == 0);
+    CHILD_CHECK(Call(gui, ZVSysOp_ObjectObserve, ZVSysGuiSignal_PRESENTATION_CHANGED) == 0);
     Opened w = OpenShown(Config(100, 100, 300, 200), true);
     auto report = [gui](const char* what) {
       int pulses = CollectPulses(gui, 5000000000)[ZVSysGuiSignal_PRESENTATION_CHANGED];
       fprintf(stderr, "%s: %d pulses, presentation %lld\n", what, pulses,
-              (long long)Sys(gui, ZVSysOp_GuiPresentationGet));
+              (long long)Call(gui, ZVSysOp_GuiPresentationGet));
     };
-    CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowFullScreenSet, 1) == 0);
+    CHILD_CHECK(Call(w.handle, ZVSysOp_WindowFullScreenSet, 1) == 0);
     report("entered");
-    CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowFullScreenSet, 0) == 0);
+    CHILD_CHECK(Call(w.handle, ZVSysOp_WindowFullScreenSet, 0) == 0);
     report("left");
-    CHILD_CHECK(Sys(w.handle, ZVSysOp_WindowFullScreenSet, 1) == 0);
+    CHILD_CHECK(Call(w.handle, ZVSysOp_WindowFullScreenSet, 1) == 0);
     report("entered");
-    CHILD_CHECK(Sys(w.handle, ZVSysOp_HandleClose) == 0);
+    CHILD_CHECK(Call(w.handle, ZVSysOp_HandleClose) == 0);
     report("closed");
   });
   EXPECT_TRUE(r.Exited(0)) << r;

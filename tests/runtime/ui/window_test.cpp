@@ -75,9 +75,9 @@ struct PulseCounter {
   u32 first, second;
   explicit PulseCounter(u32 window, u32 mask) {
     first = window;
-    second = (u32)Sys(window, ZVSysOp_HandleDuplicate, ZVSysRight_READ | ZVSysRight_OBSERVE);
-    CHILD_CHECK(Sys(first, ZVSysOp_ObjectObserve, mask) == 0);
-    CHILD_CHECK(Sys(second, ZVSysOp_ObjectObserve, mask) == 0);
+    second = (u32)Call(window, ZVSysOp_HandleDuplicate, ZVSysRight_READ | ZVSysRight_OBSERVE);
+    CHILD_CHECK(Call(first, ZVSysOp_ObjectObserve, mask) == 0);
+    CHILD_CHECK(Call(second, ZVSysOp_ObjectObserve, mask) == 0);
   }
   // Pulses of each bit seen by the first handle until events stop for 200 ms (or none come in 1 s).
   std::map<u32, int> Collect() { return CollectPulses(first); }
@@ -144,7 +144,7 @@ TEST_F(WindowSuite, OpenRefusesWhatCannotBePlacedAndCreatesNothing) {
     i64 count = ZVHandleList(before, 32);
     for (const ZVSysWindowConfig& config : rows)
       CHILD_CHECK(Open(config) == ZVSysErr_INVALID);
-    CHILD_CHECK(Sys(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadWindowCreate, 0) == ZVSysErr_INVALID);
+    CHILD_CHECK(Call(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadWindowCreate, 0) == ZVSysErr_INVALID);
     CHILD_CHECK(ZVHandleList(after, 32) == count);
     fprintf(stderr, "refused\n");
   });
@@ -166,7 +166,7 @@ TEST_F(WindowSuite, TheMainThreadsWindowFollowsTheGuiSwitch) {
     SCOPED_TRACE(disable);
     ChildResult r = RunChild([disable] {
       setenv("ZV_DEVELOPMENT_DISABLE_GUI", disable, 1);
-      Sys(0, ZVSysOp_ThreadEnterMain);
+      Call(0, ZVSysOp_ThreadEnterMain);
       ZVSysNativeMain(
           ZVMainThread,
           [] {
@@ -191,12 +191,12 @@ TEST_F(WindowSuite, InformationNeedsRoomForTheWholeRecord) {
   ChildResult r = RunApplication([] {
     alignas(8) u8 buffer[80];
     memset(buffer, 0xAB, sizeof buffer);
-    CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowInfoGet, (u64)(uintptr_t)buffer, 71) ==
+    CHILD_CHECK(Call(kDefaultWindow, ZVSysOp_WindowInfoGet, (u64)(uintptr_t)buffer, 71) ==
                 ZVSysErr_INVALID);
-    CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowInfoGet, 0, 72) == ZVSysErr_INVALID);
+    CHILD_CHECK(Call(kDefaultWindow, ZVSysOp_WindowInfoGet, 0, 72) == ZVSysErr_INVALID);
     for (u8 b : buffer)
       CHILD_CHECK(b == 0xAB);
-    CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowInfoGet, (u64)(uintptr_t)buffer, 72) == 0);
+    CHILD_CHECK(Call(kDefaultWindow, ZVSysOp_WindowInfoGet, (u64)(uintptr_t)buffer, 72) == 0);
     CHILD_CHECK(buffer[72] == 0xAB);
     ZVSysWindowInfo info;
     memcpy(&info, buffer, sizeof info);
@@ -213,7 +213,7 @@ TEST_F(WindowSuite, TitlesReachTheNativeWindowAndCopyBack) {
   ChildResult r = RunApplication([] {
     // The default window carries the process name.
     const char* name = program_invocation_short_name;
-    CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowCopyTitle, 0, 0) == (i64)strlen(name));
+    CHILD_CHECK(Call(kDefaultWindow, ZVSysOp_WindowCopyTitle, 0, 0) == (i64)strlen(name));
     Window xwindow = WindowOf(kDefaultWindow)->platform.xwindow;
     CHILD_CHECK(Utf8Property(xwindow, "_NET_WM_NAME") == name);
     CHILD_CHECK(Utf8Property(xwindow, "WM_NAME") == name);
@@ -227,19 +227,19 @@ TEST_F(WindowSuite, TitlesReachTheNativeWindowAndCopyBack) {
     static const Copy copies[] = {{0, ""}, {3, "Fen"}, {64, "Fenêtre ☃"}};
     for (const Copy& c : copies) {
       char buffer[64] = {};
-      CHILD_CHECK(Sys(h, ZVSysOp_WindowCopyTitle, (u64)(uintptr_t)buffer, c.capacity) ==
+      CHILD_CHECK(Call(h, ZVSysOp_WindowCopyTitle, (u64)(uintptr_t)buffer, c.capacity) ==
                   (i64)strlen(title));
       CHILD_CHECK(!strcmp(buffer, c.copied));
     }
 
     const char* next = "next";
-    CHILD_CHECK(Sys(h, ZVSysOp_WindowSetTitle, (u64)(uintptr_t)next, 4) == 0);
+    CHILD_CHECK(Call(h, ZVSysOp_WindowSetTitle, (u64)(uintptr_t)next, 4) == 0);
     CHILD_CHECK(WaitUntil([&] { return Utf8Property(titled, "_NET_WM_NAME") == "next"; }));
-    CHILD_CHECK(Sys(h, ZVSysOp_WindowSetTitle, 0, 4) == ZVSysErr_NO_MEM);
+    CHILD_CHECK(Call(h, ZVSysOp_WindowSetTitle, 0, 4) == ZVSysErr_NO_MEM);
     for (const char* bytes : kNotUtf8)
-      CHILD_CHECK(Sys(h, ZVSysOp_WindowSetTitle, (u64)(uintptr_t)bytes, strlen(bytes)) ==
+      CHILD_CHECK(Call(h, ZVSysOp_WindowSetTitle, (u64)(uintptr_t)bytes, strlen(bytes)) ==
                   ZVSysErr_INVALID);
-    CHILD_CHECK(Sys(h, ZVSysOp_WindowCopyTitle, 0, 0) == 4);
+    CHILD_CHECK(Call(h, ZVSysOp_WindowCopyTitle, 0, 0) == 4);
     DrainMainQueue();
     CHILD_CHECK(Utf8Property(titled, "_NET_WM_NAME") == "next");
     fprintf(stderr, "ok\n");
@@ -264,7 +264,7 @@ TEST_F(WindowSuite, FrameSyncVotesCountEachPartyOnce) {
       if (s.host)
         SysWindowFrameSyncEnableHost(window, s.on);
       else
-        CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, s.on) == 0);
+        CHILD_CHECK(Call(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, s.on) == 0);
       const SysWindowFrameDriver& driver = window->platform.frameDriver;
       fprintf(stderr, "%d%d", window->frameSyncVotes.load(),
               driver.running && driver.countdown == 0);
@@ -284,7 +284,7 @@ TEST_F(WindowSuite, RenderFlagsReconfigureTheSurfaceOncePerChange) {
     u32 configuresAtReady = window->renderer.surfaceConfigures;
     static const u64 flags[] = {1, 1, 2, 0, 0};
     for (u64 f : flags) {
-      i64 result = Sys(kDefaultWindow, ZVSysOp_WindowSetRenderFlags, f);
+      i64 result = Call(kDefaultWindow, ZVSysOp_WindowSetRenderFlags, f);
       DrainMainQueue();
       ZVMutexGuard lock(&window->renderLock);
       fprintf(stderr, "%lld %u %d\n", (long long)result,
@@ -317,7 +317,7 @@ TEST_F(WindowSuite, MovesAndResizesByOthersAreReadBackAndSignalledOncePerChange)
         {260, 150, 500, 300, false}, // nothing
     };
     for (const Change& c : changes) {
-      u64 before = (u64)Sys(0, ZVSysOp_MonotonicTime);
+      u64 before = (u64)Call(0, ZVSysOp_MonotonicTime);
       XMoveResizeWindow(Probe(), xwindow, c.x, c.y, (unsigned)c.width, (unsigned)c.height);
       XSync(Probe(), False);
       std::map<u32, int> pulses = counter.Collect();
@@ -429,7 +429,7 @@ TEST_F(WindowSuite, ClosingTheLastShownWindowsHandleEndsTheApplication) {
     SysWindow* window = WindowOf(kDefaultWindow);
     SysWindowReveal(window);
     CHILD_CHECK(WaitUntil([&] { return Geometry(window->platform.xwindow).mapState == IsViewable; }));
-    CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_HandleClose) == 0);
+    CHILD_CHECK(Call(kDefaultWindow, ZVSysOp_HandleClose) == 0);
     sleep(30); // the end comes long before, even on a loaded machine
     fprintf(stderr, "still alive\n");
   });
@@ -440,7 +440,7 @@ TEST_F(WindowSuite, ClosingTheLastShownWindowsHandleEndsTheApplication) {
 TEST_F(WindowSuite, ClosingTheOwnersHandleDestroysTheNativeWindow) {
   ChildResult r = RunApplication([] {
     auto [h, window, xwindow] = OpenOrStop(Config(0, 0, 100, 100));
-    CHILD_CHECK(Sys(h, ZVSysOp_HandleClose) == 0);
+    CHILD_CHECK(Call(h, ZVSysOp_HandleClose) == 0);
     CHILD_CHECK(WaitUntil([&] { return Geometry(xwindow).mapState == -1; }));
     CHILD_CHECK(SysThreadCurrent()->windows == WindowOf(kDefaultWindow));
     fprintf(stderr, "gone\n");
@@ -476,8 +476,8 @@ TEST_F(WindowSuite, APackagesBackgroundReachesTheNativeWindow) {
       p.textsElemSize = sizeof(ZVSysRenderTextItem);
       p.commandsElemSize = sizeof(ZVSysRenderCommand);
       p.clipsElemSize = sizeof(ZVSysRenderClip);
-      CHILD_CHECK(Sys(kDefaultWindow, ZVSysOp_WindowRendererPackageWrite, (u64)(uintptr_t)&p,
-                      sizeof p) == 0);
+      CHILD_CHECK(Call(kDefaultWindow, ZVSysOp_WindowRendererPackageWrite, (u64)(uintptr_t)&p,
+                       sizeof p) == 0);
     };
     auto pixel = [xwindow] {
       XImage* image = XGetImage(Probe(), xwindow, 5, 5, 1, 1, AllPlanes, ZPixmap);

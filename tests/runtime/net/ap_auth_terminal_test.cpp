@@ -134,10 +134,9 @@ TEST(ApAuthTerminal, PromptsLinesAndRefusals) {
   };
   for (const Row& row : rows) {
     ChildResult r = RunChild([&] { RunRow(row); });
-    EXPECT_TRUE(r.Exited(0)) << row.name << "\n" << r;
     Row escaped = row;
     escaped.shown = ScriptedHelperEscape(row.shown);
-    EXPECT_EQ(r.err, Expected(escaped)) << row.name;
+    EXPECT_TRUE(ExitedWriting(r, Expected(escaped))) << row.name;
   }
 }
 

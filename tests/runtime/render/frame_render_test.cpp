@@ -107,8 +107,7 @@ TEST_F(FrameSuite, RenderResultsComeInTheirOrder) {
     fprintf(stderr, "results %s; presented %llu then %llu\n", seen.c_str(),
             (unsigned long long)afterFirst, (unsigned long long)r->framesPresented.load());
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "results 2 1 3 0; presented 1 then 2\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, "results 2 1 3 0; presented 1 then 2\nwill terminate\n"));
   EXPECT_EQ(result.out.find("error"), std::string::npos) << result;
 }
 
@@ -137,36 +136,36 @@ TEST_F(FrameSuite, TheFirstFrameIsDrawnAtSetUpOrByTheOwner) {
     fprintf(stderr, "from another thread: %llu, then %llu\n", (unsigned long long)posted,
             (unsigned long long)l->framesPresented.load());
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "written before READY: 0, then 1\n"
-                        "from another thread: 0, then 1\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, "written before READY: 0, then 1\n"
+                                    "from another thread: 0, then 1\n"
+                                    "will terminate\n"));
   EXPECT_EQ(result.out.find("error"), std::string::npos) << result;
 }
 
 // Each clip becomes a scissor rectangle clamped to the surface and to the clip it nests in; the
 // rectangle's edges are rounded, so a clip that reaches the surface's edge never passes it.
 TEST_F(FrameSuite, ClipsBecomeScissorRectangles) {
-  ChildResult result = RunApplication([] {
+  constexpr ZVSysRenderCommand kPush = {ZVSysRenderCommand_PUSH_CLIP, 0};
+  constexpr ZVSysRenderCommand kPop = {ZVSysRenderCommand_POP_CLIP, 0};
+  struct Case {
+    const char* name;
+    Package package;
+    const char* want; // the white box: x, y, width, height
+  };
+  const Case cases[] = {
+      {"partly outside", WhiteSurfaceAfter({kPush}, {{-50, -50, 100, 100}}), "0 0 100 100"},
+      {"nested outside its parent",
+       WhiteSurfaceAfter({kPush, kPush}, {{-50, -50, 100, 100}, {150, 150, 300, 300}}), "0 0 0 0"},
+      {"popped to empty", WhiteSurfaceAfter({kPush, kPop}, {{10, 10, 20, 20}}), "0 0 200 200"},
+      {"half-pixel edge", WhiteSurfaceAfter({kPush}, {{0.5f, 0, 200, 200}}), "1 0 199 200"},
+      {"inverted", WhiteSurfaceAfter({kPush}, {{120, 130, 20, 30}}), "0 0 0 0"},
+  };
+  ChildResult result = RunApplication([&] {
     Opened w = OpenOrStop(Config(0, 0, 200, 200));
     Renderer* r = ReadyRendererOf(w.window);
     CHILD_CHECK(r->surfaceSize.width == 200 && r->surfaceSize.height == 200);
     WGPUTexture target = OffscreenTarget(r->device, 200, 200);
     r->testRenderTarget = target;
-    constexpr ZVSysRenderCommand kPush = {ZVSysRenderCommand_PUSH_CLIP, 0};
-    constexpr ZVSysRenderCommand kPop = {ZVSysRenderCommand_POP_CLIP, 0};
-    struct Case {
-      const char* name;
-      Package package;
-    };
-    const Case cases[] = {
-        {"partly outside", WhiteSurfaceAfter({kPush}, {{-50, -50, 100, 100}})},
-        {"nested outside its parent",
-         WhiteSurfaceAfter({kPush, kPush}, {{-50, -50, 100, 100}, {150, 150, 300, 300}})},
-        {"popped to empty", WhiteSurfaceAfter({kPush, kPop}, {{10, 10, 20, 20}})},
-        {"half-pixel edge", WhiteSurfaceAfter({kPush}, {{0.5f, 0, 200, 200}})},
-        {"inverted", WhiteSurfaceAfter({kPush}, {{120, 130, 20, 30}})},
-    };
     for (const Case& c : cases) {
       Draw(w.handle, r, c.package);
       std::vector<u8> pixels = ReadBack(r->wgpu, r->device, r->queue, target, 200, 200);
@@ -179,14 +178,7 @@ TEST_F(FrameSuite, ClipsBecomeScissorRectangles) {
     r->testRenderTarget = nullptr;
     wgpuTextureRelease(target);
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "partly outside: 0 0 100 100\n"
-                        "nested outside its parent: 0 0 0 0\n"
-                        "popped to empty: 0 0 200 200\n"
-                        "half-pixel edge: 1 0 199 200\n"
-                        "inverted: 0 0 0 0\n"
-                        "READY, clip stack 0\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, RowLines(cases) + "READY, clip stack 0\nwill terminate\n"));
   EXPECT_EQ(result.out.find("error"), std::string::npos) << result;
 }
 
@@ -238,9 +230,8 @@ TEST_F(FrameSuite, TheClockWrapsEveryHour) {
       fprintf(stderr, "%.9g %.9g\n", (double)r->time, (double)r->shapesPipeline.viewport.time);
     }
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "1.5 1.5\n3600 3600\n9.99999972e-10 9.99999972e-10\n0.5 0.5\n"
-                        "1.25 1.25\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, "1.5 1.5\n3600 3600\n9.99999972e-10 9.99999972e-10\n0.5 0.5\n"
+                                    "1.25 1.25\nwill terminate\n"));
 }
 
 // Two windows of one thread: a frame in flight on one does not hold back the other.
@@ -261,10 +252,9 @@ TEST_F(FrameSuite, WindowsOfOneThreadHaveTheirOwnFrameInFlight) {
     CHILD_CHECK(p.Write(a.handle) == 0);
     fprintf(stderr, "a again: %d, b: %d\n", RenderNow(ra), RenderNow(rb));
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "presented 1 and 1, in flight 1 and 1\n"
-                        "a again: 0, b: 1\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, "presented 1 and 1, in flight 1 and 1\n"
+                                    "a again: 0, b: 1\n"
+                                    "will terminate\n"));
 }
 
 // X keeps nothing of what was presented to a window that was unmapped or covered: the package
@@ -318,8 +308,7 @@ TEST_F(FrameSuite, TheWindowShowsItsPackageWhenRevealedAndWhenUncovered) {
     CHILD_CHECK(pollUntil([&] { return pixel() == 0xFF0000; }));
     fprintf(stderr, "uncovered: %06lx\n", pixel());
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "shown: ff0000\nuncovered: ff0000\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, "shown: ff0000\nuncovered: ff0000\nwill terminate\n"));
 }
 
 // Packages beyond what one binding or one buffer of the device holds: more shapes than one storage
@@ -393,10 +382,10 @@ TEST_F(FrameSuite, PackagesBeyondTheDeviceLimitsAreDrawnWhole) {
     r->testRenderTarget = nullptr;
     wgpuTextureRelease(target);
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "shapes: first r, last w, between -; READY\n"
-                        "text: beyond one buffer; red on top yes, green below yes; READY\n"
-                        "then: 0 0 200 200; READY\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result,
+                            "shapes: first r, last w, between -; READY\n"
+                            "text: beyond one buffer; red on top yes, green below yes; READY\n"
+                            "then: 0 0 200 200; READY\n"
+                            "will terminate\n"));
   EXPECT_EQ(result.out.find("error"), std::string::npos) << result;
 }

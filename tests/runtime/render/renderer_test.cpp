@@ -164,10 +164,9 @@ TEST_F(RendererSuite, LimitsAndWorkDoneCallbackMatchTheLibrary) {
     fprintf(stderr, "work done: %d call, status %d, user data %s\n", seen.calls, (int)seen.status,
             seen.user1 == &seen && seen.user2 == &marker ? "as given" : "moved");
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "limits end at 152, 2D textures up to 16384\n"
-                        "work done: 1 call, status 1, user data as given\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, "limits end at 152, 2D textures up to 16384\n"
+                                    "work done: 1 call, status 1, user data as given\n"
+                                    "will terminate\n"));
 }
 
 // ---- Set-up. ----
@@ -178,8 +177,7 @@ TEST_F(RendererSuite, SetUpReachesReadyOnLavapipeAndNamesTheAdapterOnce) {
     fprintf(stderr, "ready, generation %u, %s device\n", r->setupGeneration,
             r->device && r->queue && r->testPass.head.pipeline ? "with" : "without");
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "ready, generation 2, with device\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, "ready, generation 2, with device\nwill terminate\n"));
   EXPECT_EQ(CountLines(result.out, "[renderer] Using WGPU device \"mesa\"/\"llvmpipe"), 1)
       << result;
   EXPECT_NE(result.out.find(" type=CPU/Vulkan "), std::string::npos) << result;
@@ -247,12 +245,12 @@ TEST_F(RendererSuite, DeviceLossSetsUpAgainAndARestartDuringSetUpFollowsIt) {
     TurnThread(200000000);
     fprintf(stderr, "closed after a loss\n");
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "lost: status 2, without device\nready: generation +2, with device\n"
-                        "lost: status 2, without device\nrestart: status 3\n"
-                        "ready: generation +4, with device\n"
-                        "closed after a loss\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result,
+                            "lost: status 2, without device\nready: generation +2, with device\n"
+                            "lost: status 2, without device\nrestart: status 3\n"
+                            "ready: generation +4, with device\n"
+                            "closed after a loss\n"
+                            "will terminate\n"));
   EXPECT_EQ(CountLines(result.out, "wgpu device lost (0x1 Unknown \"forced by the test"), 3)
       << result;
   EXPECT_EQ(CountLines(result.out, "[renderer] setup failed"), 0) << result;
@@ -266,8 +264,7 @@ TEST_F(RendererSuite, AnUncapturedErrorWhenReadyShutsTheRendererDown) {
     TurnThread(100000000);
     fprintf(stderr, "status %s\n", RendererStatusStr(r->status.load()));
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "status CLOSED\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, "status CLOSED\nwill terminate\n"));
   EXPECT_EQ(CountLines(result.out, "error: shutting down renderer (in OnDeviceError)"), 1)
       << result;
 }
@@ -287,8 +284,7 @@ TEST_F(RendererSuite, AnUncapturedErrorDuringSetUpFailsTheAttemptOnly) {
     RendererSurfaceSize size = SurfaceSize(window);
     fprintf(stderr, "then READY at %ux%u\n", size.width, size.height);
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "status OPEN\nthen READY at 400x100\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, "status OPEN\nthen READY at 400x100\nwill terminate\n"));
   EXPECT_EQ(CountLines(result.out, "[renderer] setup failed: wgpu device error 0x00000002 "
                                    "Validation: "),
             1)
@@ -328,9 +324,9 @@ TEST_F(RendererSuite, AnAttemptThatFailsAfterConfiguringTheSurfaceRecovers) {
     fprintf(stderr, "closed\n");
     RendererSetSetupHookForTest(nullptr);
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "status OPEN, without surface\n400x100: READY\n300x100: READY\nclosed\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result,
+                            "status OPEN, without surface\n400x100: READY\n300x100: READY\nclosed\n"
+                            "will terminate\n"));
   EXPECT_EQ(CountLines(result.out, "[renderer] setup failed: wgpu device error 0x00000002 "
                                    "Validation: injected " +
                                        std::string(600, 'x') + " end"),
@@ -363,9 +359,8 @@ TEST_F(RendererSuite, AnInvalidShaderClosesTheRenderer) {
     CHILD_CHECK(Call(h, ZVSysOp_HandleClose) == 0);
     TestRenderPassSetShaderForTest(nullptr, 0);
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "status CLOSED\nafter a resize: CLOSED, generation 2\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, "status CLOSED\nafter a resize: CLOSED, generation 2\n"
+                                    "will terminate\n"));
   EXPECT_EQ(CountLines(result.out, "error: wgpuDeviceCreateRenderPipeline failed (in "
                                    "TestRenderPassConfigure)"),
             1)
@@ -379,13 +374,21 @@ TEST_F(RendererSuite, AnInvalidShaderClosesTheRenderer) {
 // ---- The surface's size. ----
 
 TEST_F(RendererSuite, SurfaceSizesAreClampedAndConfiguredOncePerChange) {
+  struct Step {
+    const char* name;
+    u32 width, height;
+    const char* want; // the surface's size, and configurations since the start
+  };
+  static const Step steps[] = {
+      {"0x0", 0, 0, "1x1, configured +1"},
+      {"1x1", 1, 1, "1x1, configured +1"},
+      {"0x7", 0, 7, "1x7, configured +2"},
+      {"300x200", 300, 200, "300x200, configured +3"},
+      {"300x200", 300, 200, "300x200, configured +3"},
+  };
   ChildResult result = RunApplication([] {
     SysWindow* window = WindowOf(kDefaultWindow);
     Renderer* r = ReadyRenderer();
-    struct Step {
-      u32 width, height;
-    };
-    static const Step steps[] = {{0, 0}, {1, 1}, {0, 7}, {300, 200}, {300, 200}};
     static Renderer* gRenderer = r;
     u32 configures;
     {
@@ -401,7 +404,7 @@ TEST_F(RendererSuite, SurfaceSizesAreClampedAndConfiguredOncePerChange) {
           },
           (void*)&s);
       ZVMutexGuard lock(&window->renderLock);
-      fprintf(stderr, "%ux%u: %ux%u, configured +%u\n", s.width, s.height, r->surfaceSize.width,
+      fprintf(stderr, "%s: %ux%u, configured +%u\n", s.name, r->surfaceSize.width,
               r->surfaceSize.height, r->surfaceConfigures - configures);
     }
     XResizeWindow(Probe(), window->platform.xwindow, 500, 400);
@@ -413,14 +416,7 @@ TEST_F(RendererSuite, SurfaceSizesAreClampedAndConfiguredOncePerChange) {
     ZVMutexGuard lock(&window->renderLock);
     fprintf(stderr, "resized: configured +%u\n", r->surfaceConfigures - configures);
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "0x0: 1x1, configured +1\n"
-                        "1x1: 1x1, configured +1\n"
-                        "0x7: 1x7, configured +2\n"
-                        "300x200: 300x200, configured +3\n"
-                        "300x200: 300x200, configured +3\n"
-                        "resized: configured +4\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, RowLines(steps) + "resized: configured +4\nwill terminate\n"));
 }
 
 // ---- Futures. ----
@@ -464,12 +460,11 @@ TEST_F(RendererSuite, FuturesKeepTheirOrderAndTheTimerStopsWhenIdle) {
             (unsigned long long)r->pollTimer.timerId);
     for (WGPUDevice d : devices) wgpuDeviceRelease(d);
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "21 futures, polling 1, timer 1\n"
-                        "work done: lost futures in order\n"
-                        "one lost (0 1 0): in order\n"
-                        "all lost (1 1 1): 0 futures, polling 0, timer 0, id 0\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, "21 futures, polling 1, timer 1\n"
+                                    "work done: lost futures in order\n"
+                                    "one lost (0 1 0): in order\n"
+                                    "all lost (1 1 1): 0 futures, polling 0, timer 0, id 0\n"
+                                    "will terminate\n"));
 }
 
 // ---- Close during set-up. ----
@@ -496,11 +491,10 @@ TEST_F(RendererSuite, CloseDuringSetUpEndsItQuietly) {
       SysObjectRelease(&window->object);
     }
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "closed with 0 out (status 2, generation 0): CLOSED\n"
-                        "closed with 1 out (status 2, generation 1): CLOSED\n"
-                        "closed with 2 out (status 2, generation 2): CLOSED\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, "closed with 0 out (status 2, generation 0): CLOSED\n"
+                                    "closed with 1 out (status 2, generation 1): CLOSED\n"
+                                    "closed with 2 out (status 2, generation 2): CLOSED\n"
+                                    "will terminate\n"));
   EXPECT_EQ(CountLines(result.out, "[renderer] setup failed"), 0) << result;
 }
 
@@ -523,14 +517,20 @@ TEST_F(RendererSuite, ShaderErrorsArePrintedAgainstTheFileName) {
     CHILD_CHECK(PollUntil(r, [r] { return r->futures.count == 0; }));
     fprintf(stderr, "polled\n");
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "polled\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, "polled\nwill terminate\n"));
   EXPECT_EQ(CountLines(result.out, "error: test.wgsl:2:"), 1) << result;
   EXPECT_NE(result.out.find(" (in ShaderCompilationCallback)\n"), std::string::npos) << result;
 }
 
 // The test pipeline draws its triangle: red at the top, green bottom left, blue bottom right.
 TEST_F(RendererSuite, TheTestPipelineDrawsItsTriangle) {
+  struct Sample {
+    const char* name;
+    u32 x, y;
+    const char* want; // the dominant colour
+  };
+  static const Sample samples[] = {
+      {"top", 32, 3, "red"}, {"bottom left", 2, 61, "green"}, {"bottom right", 61, 61, "blue"}};
   ChildResult result = RunApplication([] {
     Renderer* r = ReadyRenderer();
     constexpr u32 kSize = 64;
@@ -540,23 +540,15 @@ TEST_F(RendererSuite, TheTestPipelineDrawsItsTriangle) {
           wgpuRenderPassEncoderDraw(pass, 3, 1, 0, 0);
         });
     CHILD_CHECK(pixels.size() == kSize * kSize * 4);
-    struct Sample {
-      const char* where;
-      u32 x, y;
-    };
-    static const Sample samples[] = {
-        {"top", 32, 3}, {"bottom left", 2, 61}, {"bottom right", 61, 61}};
     for (const Sample& p : samples) {
       const u8* px = &pixels[(p.y * kSize + p.x) * 4]; // B, G, R, A
       const char* dominant = px[2] > 2 * px[1] && px[2] > 2 * px[0]   ? "red"
                              : px[1] > 2 * px[2] && px[1] > 2 * px[0] ? "green"
                              : px[0] > 2 * px[2] && px[0] > 2 * px[1] ? "blue"
                                                                       : "mixed";
-      fprintf(stderr, "%s: %s\n", p.where, dominant);
+      fprintf(stderr, "%s: %s\n", p.name, dominant);
     }
     fprintf(stderr, "outside: %u %u %u\n", pixels[0], pixels[1], pixels[2]);
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "top: red\nbottom left: green\nbottom right: blue\noutside: 0 0 0\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, RowLines(samples) + "outside: 0 0 0\nwill terminate\n"));
 }

@@ -290,79 +290,80 @@ struct ShapesPipelineSuite : WindowSuite {};
 // channel), and at landmarks known by hand. Edges at eighths of a pixel keep the rasteriser's
 // snapping exact; edges at .375 and .625 leave pixels three-quarters covered.
 TEST_F(ShapesPipelineSuite, EachShapeMatchesTheModelEverywhere) {
-  ChildResult result = RunApplication([] {
-    struct Case {
-      const char* name;
-      ZVSysRenderNode node;
-      Landmark marks[6];
-    };
-    auto with = [](ZVSysRenderNode n, auto change) {
-      change(n);
-      return n;
-    };
-    ZVSysRenderNode soft = Shape(20.375f, 30.375f, 120.625f, 90.625f);
-    ZVSysRenderNode framed = with(Shape(40, 40, 200, 120), [](ZVSysRenderNode& n) {
-      n.radii = Radii(8, 8, 8, 8);
-      n.stroke_width = 4;
-    });
-    const Case cases[] = {
-        {"square corners, half-pixel soft edge",
-         soft,
-         {{70, 60, Landmark_FILL},
-          {19, 60, Landmark_CLEAR},
-          {121, 60, Landmark_CLEAR},
-          {70, 29, Landmark_CLEAR},
-          {70, 91, Landmark_CLEAR}}},
-        {"radius 100 on 20 x 10 is 5",
-         with(Shape(100, 100, 120, 110),
-              [](ZVSysRenderNode& n) { n.radii = Radii(100, 100, 100, 100); }),
-         {{110, 105, Landmark_FILL},
-          {102, 101, Landmark_FILL},
-          {100, 100, Landmark_CLEAR},
-          {119, 109, Landmark_CLEAR}}},
-        {"radius per corner",
-         with(Shape(40, 40, 200, 200), [](ZVSysRenderNode& n) { n.radii = Radii(0, 10, 20, 30); }),
-         {{40, 40, Landmark_FILL},
-          {195, 43, Landmark_FILL},
-          {199, 40, Landmark_CLEAR},
-          {193, 193, Landmark_FILL},
-          {196, 196, Landmark_CLEAR},
-          {43, 190, Landmark_CLEAR}}},
-        {"stroke inside",
-         with(framed, [](ZVSysRenderNode& n) { n.flags = kInside; }),
-         {{120, 39, Landmark_CLEAR}, {120, 41, Landmark_STROKE}, {120, 45, Landmark_FILL}}},
-        {"stroke outside",
-         with(framed, [](ZVSysRenderNode& n) { n.flags = kOutside; }),
-         {{120, 35, Landmark_CLEAR},
-          {120, 36, Landmark_STROKE},
-          {120, 38, Landmark_STROKE},
-          {120, 41, Landmark_FILL}}},
-        {"stroke centred",
-         with(framed, [](ZVSysRenderNode& n) { n.flags = kCenter; }),
-         {{120, 37, Landmark_CLEAR},
-          {120, 38, Landmark_STROKE},
-          {120, 41, Landmark_STROKE},
-          {120, 42, Landmark_FILL}}},
-        {"flags 3 is centred",
-         with(framed, [](ZVSysRenderNode& n) { n.flags = 3; }),
-         {{120, 37, Landmark_CLEAR},
-          {120, 38, Landmark_STROKE},
-          {120, 41, Landmark_STROKE},
-          {120, 42, Landmark_FILL}}},
-        {"blur 2",
-         with(Shape(60, 60, 180, 180), [](ZVSysRenderNode& n) { n.blur_px = 2; }),
-         {{120, 57, Landmark_CLEAR}, {120, 62, Landmark_FILL}, {55, 120, Landmark_CLEAR}}},
-        {"corner colours, three of them zero",
-         with(Shape(30, 30, 230, 230),
-              [](ZVSysRenderNode& n) {
-                n.fill_argb = kGreen;
-                n.fill_argb_colors[0] = kRed;
-              }),
-         {{131, 131, Landmark_CLEAR}, {200, 200, Landmark_CLEAR}}},
-        {"opacity 0.5",
-         with(soft, [](ZVSysRenderNode& n) { n.opacity = 0.5f; }),
-         {{19, 60, Landmark_CLEAR}}},
-    };
+  struct Case {
+    const char* name;
+    ZVSysRenderNode node;
+    Landmark marks[6];
+    const char* want = "ok"; // against the model, and at every landmark
+  };
+  auto with = [](ZVSysRenderNode n, auto change) {
+    change(n);
+    return n;
+  };
+  ZVSysRenderNode soft = Shape(20.375f, 30.375f, 120.625f, 90.625f);
+  ZVSysRenderNode framed = with(Shape(40, 40, 200, 120), [](ZVSysRenderNode& n) {
+    n.radii = Radii(8, 8, 8, 8);
+    n.stroke_width = 4;
+  });
+  const Case cases[] = {
+      {"square corners, half-pixel soft edge",
+       soft,
+       {{70, 60, Landmark_FILL},
+        {19, 60, Landmark_CLEAR},
+        {121, 60, Landmark_CLEAR},
+        {70, 29, Landmark_CLEAR},
+        {70, 91, Landmark_CLEAR}}},
+      {"radius 100 on 20 x 10 is 5",
+       with(Shape(100, 100, 120, 110),
+            [](ZVSysRenderNode& n) { n.radii = Radii(100, 100, 100, 100); }),
+       {{110, 105, Landmark_FILL},
+        {102, 101, Landmark_FILL},
+        {100, 100, Landmark_CLEAR},
+        {119, 109, Landmark_CLEAR}}},
+      {"radius per corner",
+       with(Shape(40, 40, 200, 200), [](ZVSysRenderNode& n) { n.radii = Radii(0, 10, 20, 30); }),
+       {{40, 40, Landmark_FILL},
+        {195, 43, Landmark_FILL},
+        {199, 40, Landmark_CLEAR},
+        {193, 193, Landmark_FILL},
+        {196, 196, Landmark_CLEAR},
+        {43, 190, Landmark_CLEAR}}},
+      {"stroke inside",
+       with(framed, [](ZVSysRenderNode& n) { n.flags = kInside; }),
+       {{120, 39, Landmark_CLEAR}, {120, 41, Landmark_STROKE}, {120, 45, Landmark_FILL}}},
+      {"stroke outside",
+       with(framed, [](ZVSysRenderNode& n) { n.flags = kOutside; }),
+       {{120, 35, Landmark_CLEAR},
+        {120, 36, Landmark_STROKE},
+        {120, 38, Landmark_STROKE},
+        {120, 41, Landmark_FILL}}},
+      {"stroke centred",
+       with(framed, [](ZVSysRenderNode& n) { n.flags = kCenter; }),
+       {{120, 37, Landmark_CLEAR},
+        {120, 38, Landmark_STROKE},
+        {120, 41, Landmark_STROKE},
+        {120, 42, Landmark_FILL}}},
+      {"flags 3 is centred",
+       with(framed, [](ZVSysRenderNode& n) { n.flags = 3; }),
+       {{120, 37, Landmark_CLEAR},
+        {120, 38, Landmark_STROKE},
+        {120, 41, Landmark_STROKE},
+        {120, 42, Landmark_FILL}}},
+      {"blur 2",
+       with(Shape(60, 60, 180, 180), [](ZVSysRenderNode& n) { n.blur_px = 2; }),
+       {{120, 57, Landmark_CLEAR}, {120, 62, Landmark_FILL}, {55, 120, Landmark_CLEAR}}},
+      {"corner colours, three of them zero",
+       with(Shape(30, 30, 230, 230),
+            [](ZVSysRenderNode& n) {
+              n.fill_argb = kGreen;
+              n.fill_argb_colors[0] = kRed;
+            }),
+       {{131, 131, Landmark_CLEAR}, {200, 200, Landmark_CLEAR}}},
+      {"opacity 0.5",
+       with(soft, [](ZVSysRenderNode& n) { n.opacity = 0.5f; }),
+       {{19, 60, Landmark_CLEAR}}},
+  };
+  ChildResult result = RunApplication([&] {
     Renderer* r = ReadyRenderer();
     for (const Case& c : cases) {
       std::vector<ZVSysRenderNode> shapes = {c.node};
@@ -373,18 +374,7 @@ TEST_F(ShapesPipelineSuite, EachShapeMatchesTheModelEverywhere) {
               marks.c_str());
     }
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "square corners, half-pixel soft edge: ok\n"
-                        "radius 100 on 20 x 10 is 5: ok\n"
-                        "radius per corner: ok\n"
-                        "stroke inside: ok\n"
-                        "stroke outside: ok\n"
-                        "stroke centred: ok\n"
-                        "flags 3 is centred: ok\n"
-                        "blur 2: ok\n"
-                        "corner colours, three of them zero: ok\n"
-                        "opacity 0.5: ok\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, RowLines(cases) + "will terminate\n"));
   EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
   // The shader compiles without a message, not even a warning.
   EXPECT_EQ(result.out.find("shapes.wgsl:"), std::string::npos) << result;
@@ -393,7 +383,19 @@ TEST_F(ShapesPipelineSuite, EachShapeMatchesTheModelEverywhere) {
 // No shapes yet: nothing drawn and no storage buffer. Then the buffer grows to the largest count
 // and keeps it; each range draws its own shapes (instances start at the range's start).
 TEST_F(ShapesPipelineSuite, TheStorageBufferGrowsToTheLargestCountAndRangesDrawTheirShapes) {
-  ChildResult result = RunApplication([] {
+  struct Step {
+    const char* name;
+    u32 count;
+    std::initializer_list<Range> ranges;
+    const char* want;
+  };
+  const Step steps[] = {
+      {"3 shapes", 3, {{1, 3}}, "drawn 011, capacity 3, new buffer"},
+      {"5 shapes", 5, {{0, 1}, {2, 2}, {3, 5}}, "drawn 10011, capacity 5, new buffer"},
+      {"2 shapes", 2, {{0, 2}}, "drawn 11, capacity 5, same buffer"},
+      {"4 shapes", 4, {{3, 4}}, "drawn 0001, capacity 5, same buffer"},
+  };
+  ChildResult result = RunApplication([&] {
     Renderer* r = ReadyRenderer();
     ShapesRenderPipeline* rp = &r->shapesPipeline;
     std::vector<ZVSysRenderNode> none;
@@ -402,16 +404,6 @@ TEST_F(ShapesPipelineSuite, TheStorageBufferGrowsToTheLargestCountAndRangesDrawT
             AllClear(pixels) ? "nothing drawn" : "drawn", NodeBuffer(rp) ? "made" : "none",
             (unsigned long long)rp->nodeCapacity);
 
-    struct Step {
-      u32 count;
-      std::initializer_list<Range> ranges;
-    };
-    const Step steps[] = {
-        {3, {{1, 3}}},
-        {5, {{0, 1}, {2, 2}, {3, 5}}},
-        {2, {{0, 2}}},
-        {4, {{3, 4}}},
-    };
     // A buffer made again may come back at the address of the one it replaces: the capacity
     // tells those apart.
     WGPUBuffer previous = nullptr;
@@ -420,20 +412,15 @@ TEST_F(ShapesPipelineSuite, TheStorageBufferGrowsToTheLargestCountAndRangesDrawT
       std::vector<ZVSysRenderNode> shapes = Squares(s.count);
       pixels = Draw(r, shapes, s.ranges);
       bool same = NodeBuffer(rp) == previous && rp->nodeCapacity == previousCapacity;
-      fprintf(stderr, "%u shapes: drawn %s, capacity %llu, %s buffer\n", s.count,
+      fprintf(stderr, "%s: drawn %s, capacity %llu, %s buffer\n", s.name,
               Drawn(pixels, s.count).c_str(), (unsigned long long)rp->nodeCapacity,
               same ? "same" : "new");
       previous = NodeBuffer(rp);
       previousCapacity = rp->nodeCapacity;
     }
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "0 shapes: nothing drawn, buffer none, capacity 0\n"
-                        "3 shapes: drawn 011, capacity 3, new buffer\n"
-                        "5 shapes: drawn 10011, capacity 5, new buffer\n"
-                        "2 shapes: drawn 11, capacity 5, same buffer\n"
-                        "4 shapes: drawn 0001, capacity 5, same buffer\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, "0 shapes: nothing drawn, buffer none, capacity 0\n" +
+                                        RowLines(steps) + "will terminate\n"));
   EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
 }
 
@@ -480,13 +467,12 @@ TEST_F(ShapesPipelineSuite, ConfiguringAgainKeepsNothingStale) {
     RendererEventPollCallback(r);
     fprintf(stderr, "status %s\n", RendererStatusStr(r->status.load()));
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "first device: ok\n"
-                        "new device: capacity 0, buffer none\n"
-                        "new device: ok\n"
-                        "configured again: 0\n"
-                        "same device: ok\n"
-                        "status READY\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, "first device: ok\n"
+                                    "new device: capacity 0, buffer none\n"
+                                    "new device: ok\n"
+                                    "configured again: 0\n"
+                                    "same device: ok\n"
+                                    "status READY\n"
+                                    "will terminate\n"));
   EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
 }

@@ -316,11 +316,10 @@ TEST_F(TextPipelineSuite, AtlasesAreMadeOnlyOnceAPipelineWasConfigured) {
     fprintf(stderr, "0 x 5: %s, pixels %s, %s, %u draws\n", empty ? "made" : "null",
             empty && empty->pixels ? "some" : "none", Verdict(run).c_str(), run.draws);
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "configured: 0, atlas null\n"
-                        "configured: 1, atlas made, zeroed\n"
-                        "0 x 5: made, pixels none, blank, matches, 0 draws\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, "configured: 0, atlas null\n"
+                                    "configured: 1, atlas made, zeroed\n"
+                                    "0 x 5: made, pixels none, blank, matches, 0 draws\n"
+                                    "will terminate\n"));
   EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
   // The shader compiles without a message, not even a warning.
   EXPECT_EQ(result.out.find("text.wgsl:"), std::string::npos) << result;
@@ -329,6 +328,21 @@ TEST_F(TextPipelineSuite, AtlasesAreMadeOnlyOnceAPipelineWasConfigured) {
 // One glyph quad at a time against the composite: inside, cut by each edge of the surface (the
 // texture coordinates follow the cut), entirely outside, and with alpha below 1.
 TEST_F(TextPipelineSuite, GlyphQuadsAreCutAtTheSurfaceWithTheirTextureCoordinates) {
+  struct Case {
+    const char* name;
+    i32 x, y;
+    const char* want;
+  };
+  static const Case cases[] = {
+      {"inside", 40, 50, "inked, matches, 1 draws"},
+      {"cut at the left", -5, 100, "inked, matches, 1 draws"},
+      {"cut at the top", 100, -7, "inked, matches, 1 draws"},
+      {"cut at the right", 245, 60, "inked, matches, 1 draws"},
+      {"cut at the bottom", 30, 250, "inked, matches, 1 draws"},
+      {"cut at a corner", -9, -3, "inked, matches, 1 draws"},
+      {"outside at the left", -21, 10, "blank, matches, 0 draws"},
+      {"outside below", 10, 256, "blank, matches, 0 draws"},
+  };
   ChildResult result = RunApplication([] {
     TextInitialise();
     Renderer* r = ReadyRendererOf(OpenReady().window);
@@ -336,20 +350,6 @@ TEST_F(TextPipelineSuite, GlyphQuadsAreCutAtTheSurfaceWithTheirTextureCoordinate
     TextSurface* atlas = Atlas(64, 32);
     CHILD_CHECK(atlas);
     Fill(atlas, 0, 0, 64, 32, 1);
-    struct Case {
-      const char* name;
-      i32 x, y;
-    };
-    const Case cases[] = {
-        {"inside", 40, 50},
-        {"cut at the left", -5, 100},
-        {"cut at the top", 100, -7},
-        {"cut at the right", 245, 60},
-        {"cut at the bottom", 30, 250},
-        {"cut at a corner", -9, -3},
-        {"outside at the left", -21, 10},
-        {"outside below", 10, 256},
-    };
     for (const Case& c : cases) {
       Pass run = DrawGlyphs(r, {{c.x, c.y, 3, 5, 20, 12, atlas, Srgb(0.9f, 0.3f, 0.1f, 1)}});
       fprintf(stderr, "%s: %s, %u draws\n", c.name, Verdict(run).c_str(), run.draws);
@@ -357,17 +357,8 @@ TEST_F(TextPipelineSuite, GlyphQuadsAreCutAtTheSurfaceWithTheirTextureCoordinate
     Pass half = DrawGlyphs(r, {{60, 60, 3, 5, 20, 12, atlas, Srgb(0.1f, 0.3f, 0.9f, 0.5f)}});
     fprintf(stderr, "alpha 0.5: %s\n", Verdict(half).c_str());
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "inside: inked, matches, 1 draws\n"
-                        "cut at the left: inked, matches, 1 draws\n"
-                        "cut at the top: inked, matches, 1 draws\n"
-                        "cut at the right: inked, matches, 1 draws\n"
-                        "cut at the bottom: inked, matches, 1 draws\n"
-                        "cut at a corner: inked, matches, 1 draws\n"
-                        "outside at the left: blank, matches, 0 draws\n"
-                        "outside below: blank, matches, 0 draws\n"
-                        "alpha 0.5: inked, matches\n"
-                        "will terminate\n");
+  EXPECT_TRUE(
+      ExitedWriting(result, RowLines(cases) + "alpha 0.5: inked, matches\nwill terminate\n"));
   EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
 }
 
@@ -400,10 +391,9 @@ TEST_F(TextPipelineSuite, BatchesFollowTheAtlasesInOrderAndLaterRowsAreUploaded)
     fprintf(stderr, "later rows: %s, %u draws, %llu texture\n", Verdict(run).c_str(), run.draws,
             (unsigned long long)FirArrayLength(a->textures));
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "A A B A: inked, matches, 3 draws\n"
-                        "later rows: inked, matches, 1 draws, 1 texture\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, "A A B A: inked, matches, 3 draws\n"
+                                    "later rows: inked, matches, 1 draws, 1 texture\n"
+                                    "will terminate\n"));
   EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
 }
 
@@ -508,15 +498,15 @@ TEST_F(TextPipelineSuite, TextItemsMatchTheCompositeOfTheirGlyphs) {
               Verdict(run).c_str(), run.draws, own);
     }
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "plan colour: inked, matches, 1 draws, colour 0.1000 0.2000 0.6000 1.0000\n"
-                        "override: inked, matches, colour 1.0000 0.1250 0.0000 0.5000\n"
-                        "x -5: inked, matches, a glyph cut: 1\n"
-                        "truncated toward zero: 1 1\n"
-                        "null plan: inked, matches, 1 draws\n"
-                        "small then 300 px: inked, matches, 2 draws, large glyph in its own "
-                        "atlas: 1\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(
+      result, "plan colour: inked, matches, 1 draws, colour 0.1000 0.2000 0.6000 1.0000\n"
+              "override: inked, matches, colour 1.0000 0.1250 0.0000 0.5000\n"
+              "x -5: inked, matches, a glyph cut: 1\n"
+              "truncated toward zero: 1 1\n"
+              "null plan: inked, matches, 1 draws\n"
+              "small then 300 px: inked, matches, 2 draws, large glyph in its own "
+              "atlas: 1\n"
+              "will terminate\n"));
   EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
 }
 
@@ -541,11 +531,11 @@ TEST_F(TextPipelineSuite, TwoWindowsWithTheirOwnDevicesDrawTheSameText) {
             (unsigned long long)AtlasTextures(b), RendererStatusStr(first->status.load()),
             RendererStatusStr(second->status.load()));
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "first: inked, matches; second: inked, matches; first again: inked, "
-                        "matches, same pixels: 1\n"
-                        "same atlases: 1, textures 2, READY and READY\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result,
+                            "first: inked, matches; second: inked, matches; first again: inked, "
+                            "matches, same pixels: 1\n"
+                            "same atlases: 1, textures 2, READY and READY\n"
+                            "will terminate\n"));
   EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
 }
 
@@ -576,13 +566,12 @@ TEST_F(TextPipelineSuite, ALostDeviceTakesItsTexturesAndTheTextDrawsAgainIdentic
     fprintf(stderr, "same device: %s, same pixels: %d, %s\n", Verdict(same).c_str(),
             same.pixels == before.pixels, RendererStatusStr(r->status.load()));
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "before: inked, matches, textures 1\n"
-                        "after the loss: textures 0\n"
-                        "new device: inked, matches, same pixels: 1, textures 1\n"
-                        "configured again: 0, textures 0\n"
-                        "same device: inked, matches, same pixels: 1, READY\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, "before: inked, matches, textures 1\n"
+                                    "after the loss: textures 0\n"
+                                    "new device: inked, matches, same pixels: 1, textures 1\n"
+                                    "configured again: 0, textures 0\n"
+                                    "same device: inked, matches, same pixels: 1, READY\n"
+                                    "will terminate\n"));
   EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
 }
 
@@ -611,17 +600,35 @@ TEST_F(TextPipelineSuite, ADeviceLostInTheMiddleOfADrawIsHandledOutsideTheEngine
     fprintf(stderr, "after: %s, same pixels as before: %d\n", Verdict(after).c_str(),
             after.pixels == first.pixels);
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "drawn, lost on the way\n"
-                        "after: inked, matches, same pixels as before: 1\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, "drawn, lost on the way\n"
+                                    "after: inked, matches, same pixels as before: 1\n"
+                                    "will terminate\n"));
   EXPECT_NE(result.out.find("wgpu device lost"), std::string::npos) << result;
 }
 
 // Whole frames from a package: text items drawn by draw-text commands between shapes, and a clip
 // cutting a text item through the scissor. A shape after text still draws with its own bindings.
 TEST_F(TextPipelineSuite, FramesDrawTextItemsBetweenShapesAndClipsCutThem) {
-  ChildResult result = RunApplication([] {
+  struct Case {
+    const char* name;
+    std::vector<ZVSysRenderCommand> commands;
+    std::vector<ZVSysRenderClip> clips;
+    u32 clip[4];
+    const char* want;
+  };
+  constexpr ZVSysRenderCommand kText = {ZVSysRenderCommand_DRAW_TEXTS, 1};
+  constexpr ZVSysRenderCommand kShape = {ZVSysRenderCommand_DRAW_SHAPES, 1};
+  constexpr ZVSysRenderCommand kPush = {ZVSysRenderCommand_PUSH_CLIP, 0};
+  constexpr ZVSysRenderCommand kPop = {ZVSysRenderCommand_POP_CLIP, 0};
+  const Case cases[] = {
+      {"text then a shape", {kText, kShape}, {}, {0, 0, kSize, kSize}, "inked, matches"},
+      {"clipped",
+       {kPush, kText, kPop, kShape},
+       {{30, 0, 90, 256}},
+       {30, 0, 90, kSize},
+       "inked, matches"},
+  };
+  ChildResult result = RunApplication([&] {
     Opened w = OpenReady();
     Renderer* r = &w.window->renderer;
     WGPUTexture target = OffscreenTarget(r->device, kSize, kSize);
@@ -630,20 +637,6 @@ TEST_F(TextPipelineSuite, FramesDrawTextItemsBetweenShapesAndClipsCutThem) {
     i64 plan = ZVSysWindowTextplanCreate(w.handle, "Clipped text", 12, 0, 30 * 64, 500, 0x204080FF);
     CHILD_CHECK(plan > 0 && ZVSysTextplanLayout((u32)plan, 0, 0, 0) == 0);
 
-    struct Case {
-      const char* name;
-      std::vector<ZVSysRenderCommand> commands;
-      std::vector<ZVSysRenderClip> clips;
-      u32 clip[4];
-    };
-    constexpr ZVSysRenderCommand kText = {ZVSysRenderCommand_DRAW_TEXTS, 1};
-    constexpr ZVSysRenderCommand kShape = {ZVSysRenderCommand_DRAW_SHAPES, 1};
-    constexpr ZVSysRenderCommand kPush = {ZVSysRenderCommand_PUSH_CLIP, 0};
-    constexpr ZVSysRenderCommand kPop = {ZVSysRenderCommand_POP_CLIP, 0};
-    const Case cases[] = {
-        {"text then a shape", {kText, kShape}, {}, {0, 0, kSize, kSize}},
-        {"clipped", {kPush, kText, kPop, kShape}, {{30, 0, 90, 256}}, {30, 0, 90, kSize}},
-    };
     for (const Case& c : cases) {
       ZVSysRenderTextItem item = {};
       item.x0 = 8.9f;
@@ -688,11 +681,7 @@ TEST_F(TextPipelineSuite, FramesDrawTextItemsBetweenShapesAndClipsCutThem) {
     r->testRenderTarget = nullptr;
     wgpuTextureRelease(target);
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "text then a shape: inked, matches\n"
-                        "clipped: inked, matches\n"
-                        "READY\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, RowLines(cases) + "READY\nwill terminate\n"));
   EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
 }
 
@@ -724,10 +713,9 @@ TEST_F(TextPipelineSuite, EvictedAtlasesLeaveTheDeviceAndTheTextDrawsTheSameAgai
     fprintf(stderr, "again: %s, same pixels: %d, %s\n", Verdict(after).c_str(),
             after.pixels == before.pixels, RendererStatusStr(r->status.load()));
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "within the limit: 1, released 1, with 1 textures\n"
-                        "again: inked, matches, same pixels: 1, READY\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, "within the limit: 1, released 1, with 1 textures\n"
+                                    "again: inked, matches, same pixels: 1, READY\n"
+                                    "will terminate\n"));
   EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
 }
 
@@ -761,10 +749,10 @@ TEST_F(TextPipelineSuite, AFrameKeepsEveryAtlasItDrewFromUntilSubmitted) {
     next.Add("After", 21, kInk, 10, 20);
     fprintf(stderr, "within the limit after the next layout: %d\n", CacheWithinLimit());
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "frame over the limit: 1, atlases given back in the frame: 0, inked, "
-                        "matches\n"
-                        "within the limit after the next layout: 1\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result,
+                            "frame over the limit: 1, atlases given back in the frame: 0, inked, "
+                            "matches\n"
+                            "within the limit after the next layout: 1\n"
+                            "will terminate\n"));
   EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
 }

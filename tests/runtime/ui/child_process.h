@@ -26,6 +26,44 @@ inline std::ostream& operator<<(std::ostream& os, const ChildResult& r) {
             << r.err;
 }
 
+// The number, from 1, of the first line where two texts part.
+inline size_t FirstDifferentLine(const std::string& a, const std::string& b) {
+  size_t line = 1;
+  for (size_t i = 0; i < a.size() && i < b.size() && a[i] == b[i]; i++)
+    if (a[i] == '\n') line++;
+  return line;
+}
+
+// How the child ended, in words.
+inline std::string EndOf(const ChildResult& r) {
+  if (WIFEXITED(r.status)) return "exited with " + std::to_string(WEXITSTATUS(r.status));
+  if (WIFSIGNALED(r.status)) return "killed by signal " + std::to_string(WTERMSIG(r.status));
+  return "status " + std::to_string(r.status);
+}
+
+// The child exited with the code having written exactly the transcript to standard error. A
+// failure shows how it ended, both transcripts whole, where they part, and standard output.
+inline ::testing::AssertionResult ExitedWriting(const ChildResult& r, const std::string& transcript,
+                                                int code = 0) {
+  if (r.Exited(code) && r.err == transcript) return ::testing::AssertionSuccess();
+  std::string what =
+      EndOf(r) + (r.Exited(code) ? "" : ", wanted an exit with " + std::to_string(code));
+  what += "\n--- stderr wanted:\n" + transcript + "--- stderr written";
+  if (r.err == transcript)
+    what += " (the same)";
+  else
+    what += " (different from line " + std::to_string(FirstDifferentLine(r.err, transcript)) + ")";
+  return ::testing::AssertionFailure() << what << ":\n" << r.err << "--- stdout:\n" << r.out;
+}
+
+// The transcript of a table whose rows each write one line, "<name>: <want>", in order.
+template <typename Rows> std::string RowLines(const Rows& rows) {
+  std::string lines;
+  for (const auto& row : rows)
+    lines += std::string(row.name) + ": " + row.want + "\n";
+  return lines;
+}
+
 // Inside a child: a failed check ends it with status 99 and says which.
 #define CHILD_CHECK(cond)                                                                          \
   do {                                                                                             \

@@ -182,11 +182,23 @@ TEST_F(WindowSuite, ClipboardWrittenTextReachesOtherClients) {
     CHILD_CHECK_TEXT(XclipOutFinish(second), LargeText(1 << 20));
     fprintf(stderr, "ok\n");
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "ok\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "ok\nwill terminate\n"));
 }
 
 TEST_F(WindowSuite, ClipboardOwnerAnswersTheTextTargetsAndRefusesOthers) {
+  struct Row {
+    const char* name;
+    const char* target;
+    bool obsolete; // no property named: the answer goes to the target's name
+    const char* want;
+  };
+  static const Row rows[] = {
+      {"UTF8_STRING", "UTF8_STRING", false, "answered"},
+      {"text/plain;charset=utf-8", "text/plain;charset=utf-8", false, "answered"},
+      {"UTF8_STRING (no property)", "UTF8_STRING", true, "answered"},
+      {"STRING", "STRING", false, "refused"},
+      {"image/png", "image/png", false, "refused"},
+  };
   ChildResult r = RunApplication([] {
     CHILD_CHECK(Write(kDefaultWindow, "héllo") == 0);
     Display* d = Probe();
@@ -208,31 +220,16 @@ TEST_F(WindowSuite, ClipboardOwnerAnswersTheTextTargetsAndRefusesOthers) {
     memcpy(&owned, stamp.bytes.data(), sizeof owned);
     CHILD_CHECK(owned != CurrentTime);
 
-    struct Row {
-      const char* target;
-      bool obsolete; // no property named: the answer goes to the target's name
-      bool answered;
-    };
-    static const Row rows[] = {
-        {"UTF8_STRING", false, true}, {"text/plain;charset=utf-8", false, true},
-        {"UTF8_STRING", true, true},  {"STRING", false, false},
-        {"image/png", false, false},
-    };
     for (const Row& row : rows) {
       ClipboardReply reply =
           ClipboardConvert(d, w, atom(row.target), row.obsolete ? None : property);
-      fprintf(stderr, "%s%s: %s\n", row.target, row.obsolete ? " (no property)" : "",
-              reply.answered ? "answered" : "refused");
-      CHILD_CHECK(reply.answered == row.answered);
-      if (!row.answered) continue;
+      fprintf(stderr, "%s: %s\n", row.name, reply.answered ? "answered" : "refused");
+      if (!reply.answered) continue;
       CHILD_CHECK(reply.type == atom(row.target) && reply.format == 8);
       CHILD_CHECK_TEXT(reply.bytes, "héllo");
     }
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "UTF8_STRING: answered\ntext/plain;charset=utf-8: answered\n"
-                   "UTF8_STRING (no property): answered\nSTRING: refused\nimage/png: refused\n"
-                   "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, RowLines(rows) + "will terminate\n"));
 }
 
 // A requestor that goes away in the middle of an INCR transfer leaves the owner serving, without
@@ -274,8 +271,7 @@ TEST_F(WindowSuite, ClipboardRequestorGoneDuringATransferHurtsNothing) {
     CHILD_CHECK_TEXT(XclipOut(), "after");
     fprintf(stderr, "ok\n");
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "ok\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "ok\nwill terminate\n"));
 }
 
 // ---- Others' text, as we read it. ----
@@ -312,29 +308,29 @@ TEST_F(WindowSuite, ClipboardReadsOtherClientsTextCutWidenedAndRepaired) {
     }
     fprintf(stderr, "ok\n");
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "ok\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "ok\nwill terminate\n"));
 }
 
 TEST_F(WindowSuite, ClipboardReadsFromOwnersThatAnswerInLatin1SlowlyOrNotAtAll) {
-  ChildResult r = RunApplication([] {
+  struct Row {
+    const char* name;
+    ClipboardOwnerConfig config;
+    std::string read;
+    const char* want; // whether the read waited
+  };
+  const std::string steady = LargeText(4 * 65536);
+  const std::vector<Row> rows = {
+      {"silent", {"unheard", ClipboardOwnerMode::SILENT, 0, 0}, "", "waited"},
+      {"Latin-1 only", {"caf\xe9 \xff", ClipboardOwnerMode::LATIN1_ONLY, 0, 0}, "café ÿ", "quick"},
+      // Five chunks 300 ms apart: longer than the idle limit in all, never idle that long.
+      {"slow INCR", {steady, ClipboardOwnerMode::UTF8, 65536, 300000}, steady, "waited"},
+  };
+  ChildResult r = RunApplication([&] {
     CHILD_CHECK(WaitUntil([] { return CurrentOwner() == None; }));
     double start = Seconds();
     CHILD_CHECK_TEXT(Read(kDefaultWindow), "");
     CHILD_CHECK(Seconds() - start < 0.5); // no owner: no waiting for one
 
-    struct Row {
-      const char* name;
-      ClipboardOwnerConfig config;
-      std::string read;
-    };
-    const std::string steady = LargeText(4 * 65536);
-    const std::vector<Row> rows = {
-        {"silent", {"unheard", ClipboardOwnerMode::SILENT, 0, 0}, ""},
-        {"Latin-1 only", {"caf\xe9 \xff", ClipboardOwnerMode::LATIN1_ONLY, 0, 0}, "café ÿ"},
-        // Five chunks 300 ms apart: longer than the idle limit in all, never idle that long.
-        {"slow INCR", {steady, ClipboardOwnerMode::UTF8, 65536, 300000}, steady},
-    };
     for (const Row& row : rows) {
       ClipboardOwner owner;
       CHILD_CHECK(ClipboardOwnerStart(&owner, row.config));
@@ -344,8 +340,7 @@ TEST_F(WindowSuite, ClipboardReadsFromOwnersThatAnswerInLatin1SlowlyOrNotAtAll) 
       ClipboardOwnerStop(&owner);
     }
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "silent: waited\nLatin-1 only: quick\nslow INCR: waited\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, RowLines(rows) + "will terminate\n"));
 }
 
 TEST_F(WindowSuite, ClipboardTakenByAnotherClientDropsOurText) {
@@ -359,8 +354,7 @@ TEST_F(WindowSuite, ClipboardTakenByAnotherClientDropsOurText) {
     CHILD_CHECK_TEXT(Read(kDefaultWindow), "");
     fprintf(stderr, "ok\n");
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "ok\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "ok\nwill terminate\n"));
 }
 
 TEST_F(WindowSuite, ClipboardRefusesBadTextAndMissingRights) {
@@ -384,6 +378,5 @@ TEST_F(WindowSuite, ClipboardRefusesBadTextAndMissingRights) {
     CHILD_CHECK_TEXT(Read(readOnly), "ab");
     fprintf(stderr, "ok\n");
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "ok\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "ok\nwill terminate\n"));
 }

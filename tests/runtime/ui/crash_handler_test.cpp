@@ -82,15 +82,13 @@ TEST(CrashHandler, EachFatalSignalPrintsOneLineAndExitsWith128PlusTheSignal) {
       CrashHandlerInstall();
       c.crash();
     });
-    EXPECT_TRUE(r.Exited(c.status)) << c.line << " status " << r.status;
-    EXPECT_EQ(r.err, c.line);
+    EXPECT_TRUE(ExitedWriting(r, c.line, c.status));
   }
 }
 
 TEST(CrashHandler, AnOtherSignalNumberIsNamedWithAQuestionMark) {
   ChildResult r = RunChild([] { CrashHandler(SIGUSR1, nullptr, nullptr); });
-  EXPECT_TRUE(r.Exited(128 + SIGUSR1));
-  EXPECT_EQ(r.err, "fatal SIG? (10); terminating\n");
+  EXPECT_TRUE(ExitedWriting(r, "fatal SIG? (10); terminating\n", 128 + SIGUSR1));
 }
 
 TEST(CrashHandler, DisabledByTheEnvironmentUnlessTheValueStartsWithZero) {
@@ -107,8 +105,7 @@ TEST(CrashHandler, DisabledByTheEnvironmentUnlessTheValueStartsWithZero) {
       NullDereference();
     });
     if (c.installed) {
-      EXPECT_TRUE(r.Exited(139)) << c.value << " status " << r.status;
-      EXPECT_EQ(r.err, "fatal SIGSEGV (11); terminating\n") << c.value;
+      EXPECT_TRUE(ExitedWriting(r, "fatal SIGSEGV (11); terminating\n", 139)) << c.value;
     } else if (!kAsan) {
       EXPECT_TRUE(r.Signaled(SIGSEGV)) << c.value << " status " << r.status;
       EXPECT_EQ(r.err, "") << c.value;
@@ -126,8 +123,7 @@ TEST(CrashHandler, AStackOverflowStillPrintsTheLine) {
     CrashHandlerInstall();
     Recurse(nullptr, 0);
   });
-  EXPECT_TRUE(r.Exited(139)) << "status " << r.status;
-  EXPECT_EQ(r.err, "fatal SIGSEGV (11); terminating\n");
+  EXPECT_TRUE(ExitedWriting(r, "fatal SIGSEGV (11); terminating\n", 139));
 }
 
 TEST(CrashHandler, AStackOverflowOnAnotherAttachedThreadStillPrintsTheLine) {
@@ -145,8 +141,7 @@ TEST(CrashHandler, AStackOverflowOnAnotherAttachedThreadStillPrintsTheLine) {
         nullptr);
     pthread_join(thread, nullptr);
   });
-  EXPECT_TRUE(r.Exited(139)) << "status " << r.status;
-  EXPECT_EQ(r.err, "fatal SIGSEGV (11); terminating\n");
+  EXPECT_TRUE(ExitedWriting(r, "fatal SIGSEGV (11); terminating\n", 139));
 }
 
 } // namespace

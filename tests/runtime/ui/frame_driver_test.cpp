@@ -174,27 +174,30 @@ TEST_F(FrameDriverSuite, GuestVoteTicksMarkTheWindowAndPulseOnce) {
               pending, n, window->renderPending);
     }
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
   std::string tick = "ahead 1, pending 1, pulses 1, pending after the poll 0\n";
-  EXPECT_EQ(r.err, "interval 2000000\n" + tick + tick + tick + tick + tick + "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "interval 2000000\n" + tick + tick + tick + tick + tick +
+                                   "will terminate\n"));
 }
 
 // When the last vote goes, whichever it is, the timer stops on exactly the fourth tick and no
 // tick follows; the next vote starts the same timer again.
 TEST_F(FrameDriverSuite, TheLastVoteGoingStopsTheTimerOnTheFourthTick) {
+  static SysWindow* window;
+  struct Row {
+    const char* name;
+    void (*vote)(bool on);
+    const char* want =
+        "countdown 4; 3 armed 2 armed 1 armed 0 stopped; later tick 0; again armed, same timer 1";
+  };
+  static const Row rows[] = {
+      {"guest", [](bool on) { Call(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, on); }},
+      // The runtime's vote alone: each tick renders at once. Its withdrawal is what a render of a
+      // package does.
+      {"runtime", [](bool on) { SysWindowFrameSyncEnableHost(window, on); }},
+  };
   ChildResult r = RunApplication([] {
     SysWindowFrameSyncSetPeriodForTest(kShortPeriodNs);
-    static SysWindow* window = ReadyWindow(kDefaultWindow);
-    struct Row {
-      const char* name;
-      void (*vote)(bool on);
-    };
-    static const Row rows[] = {
-        {"guest", [](bool on) { Call(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, on); }},
-        // The runtime's vote alone: each tick renders at once. Its withdrawal is what a render
-        // of a package does.
-        {"runtime", [](bool on) { SysWindowFrameSyncEnableHost(window, on); }},
-    };
+    window = ReadyWindow(kDefaultWindow);
     for (const Row& row : rows) {
       row.vote(true);
       int fd = Driver(window).watcher.fd;
@@ -213,12 +216,7 @@ TEST_F(FrameDriverSuite, TheLastVoteGoingStopsTheTimerOnTheFourthTick) {
       TurnLoop(20 * kShortPeriodNs);
     }
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "guest: countdown 4; 3 armed 2 armed 1 armed 0 stopped; later tick 0; again "
-                   "armed, same timer 1\n"
-                   "runtime: countdown 4; 3 armed 2 armed 1 armed 0 stopped; later tick 0; again "
-                   "armed, same timer 1\n"
-                   "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, RowLines(rows) + "will terminate\n"));
 }
 
 // A package written while the driver counts down (at 2) wants frames again: the countdown ends
@@ -253,11 +251,10 @@ TEST_F(FrameDriverSuite, APackageDuringTheCountdownCancelsItWithoutARestart) {
     fprintf(stderr, "drawn %d, stopped %d ticks later\n",
             !window->renderer.frameRequested.load(), ticks);
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "countdown 2\n"
-                   "countdown 0, armed 1, same timer 1, in phase 1\n"
-                   "drawn 1, stopped 4 ticks later\n"
-                   "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "countdown 2\n"
+                               "countdown 0, armed 1, same timer 1, in phase 1\n"
+                               "drawn 1, stopped 4 ticks later\n"
+                               "will terminate\n"));
 }
 
 // A vote switched on and off again by another thread before the owner ran the posted start: the
@@ -275,10 +272,9 @@ TEST_F(FrameDriverSuite, AStartOvertakenByItsStopNeverArmsAndTheNextVoteStarts) 
     fprintf(stderr, "armed %d, countdown %d, ticking %d\n", Armed(window), Driver(window).countdown,
             NextTick(window));
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "made 0, running 0, countdown 0\n"
-                   "armed 1, countdown 0, ticking 1\n"
-                   "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "made 0, running 0, countdown 0\n"
+                               "armed 1, countdown 0, ticking 1\n"
+                               "will terminate\n"));
 }
 
 // Ticks are delivered only while the owner turns its loop; one that was busy for many periods
@@ -300,10 +296,9 @@ TEST_F(FrameDriverSuite, ABusyOwnerGetsOneTickForTheFrameToCome) {
     fprintf(stderr, "one turn: handled %d, target ahead %d, pulses %d\n",
             turned == SysRunLoopResult_HANDLED, window->frameTime.load() > now, pulses.Take());
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "while busy: ticked 0, pending 0\n"
-                   "one turn: handled 1, target ahead 1, pulses 1\n"
-                   "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "while busy: ticked 0, pending 0\n"
+                               "one turn: handled 1, target ahead 1, pulses 1\n"
+                               "will terminate\n"));
 }
 
 // Closing a window whose driver runs lets go of its timer; a start posted before the close and
@@ -326,8 +321,7 @@ TEST_F(FrameDriverSuite, ClosingAWindowLeavesNoTimerAndNoTick) {
     TurnLoop(50 * kShortPeriodNs);
     fprintf(stderr, "closed: %d more\n", OpenTimerFds() - before);
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "open: 1 more\nclosed: 0 more\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "open: 1 more\nclosed: 0 more\nwill terminate\n"));
 }
 
 // A timer that cannot be made is reported and leaves the driver stopped, ready for the next vote.
@@ -391,8 +385,7 @@ TEST_F(FrameDriverSuite, TicksAllocateNothing) {
     th->queue.ma = queueAllocator;
     fprintf(stderr, "pulses %d, allocator calls %zu\n", pulsed, counting.calls.size());
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "pulses 20, allocator calls 0\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "pulses 20, allocator calls 0\nwill terminate\n"));
 }
 
 // Xvfb's mode has no dot clock: the driver ticks at 60 Hz.
@@ -408,9 +401,8 @@ TEST_F(FrameDriverSuite, AMonitorWithoutARefreshRateTicksAt60Hz) {
             (unsigned long long)Driver(window).periodNs.load(),
             (unsigned long long)Timer(window).intervalNs, llabs(apart - 16666667) < 1000000);
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "monitor period 0, interval 16666667, targets a period apart 1\n"
-                   "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "monitor period 0, interval 16666667, targets a period apart 1\n"
+                               "will terminate\n"));
 }
 
 // Drawing awaits the frame renderer: the tick (runtime's vote alone) or the poll after it
@@ -441,10 +433,9 @@ TEST_F(FrameDriverSuite, APackageIsRenderedByTheTickOrThePollAfterIt) {
       fprintf(stderr, "stopped %d\n", !Armed(window));
     }
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "runtime: requested 0, runtime vote 0\nstopped 1\n"
-                   "guest: requested 0, runtime vote 0\nstopped 1\n"
-                   "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "runtime: requested 0, runtime vote 0\nstopped 1\n"
+                               "guest: requested 0, runtime vote 0\nstopped 1\n"
+                               "will terminate\n"));
 }
 
 // A mode's period is (hTotal x vTotal) / dot clock, to the nearest ns, without overflow; a mode

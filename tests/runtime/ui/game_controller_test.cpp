@@ -141,8 +141,7 @@ TEST_F(GameControllerSuite, MappedPadConnectsAfter100msWithTheIdOfItsIdentity) {
             events[0].deviceId == IdOfIdentity(kPadIdentity));
     DetachPad(&pad);
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "type 15 after >= 100 ms: 1, id matches: 1\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "type 15 after >= 100 ms: 1, id matches: 1\nwill terminate\n"));
 }
 
 // A joystick without a layout is connected only after 500 ms, and what it did before that is not
@@ -178,9 +177,8 @@ TEST_F(GameControllerSuite, RawJoystickConnectsAfter500msAndDropsEarlierInput) {
       return;
     }
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "1 record(s), type 15 after >= 500 ms: 1, id matches: 1\n"
-                   "after the release: 0 record(s)\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "1 record(s), type 15 after >= 500 ms: 1, id matches: 1\n"
+                               "after the release: 0 record(s)\nwill terminate\n"));
 }
 
 // Pulled before its delay is up, a pad was never there for the guest: neither connected nor
@@ -212,8 +210,8 @@ TEST_F(GameControllerSuite, PadsPulledBeforeTheirDelayAreNeverReported) {
       }
     }
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "Raw Stick: 0 record(s)\nVirtual Pad: 0 record(s)\nwill terminate\n");
+  EXPECT_TRUE(
+      ExitedWriting(r, "Raw Stick: 0 record(s)\nVirtual Pad: 0 record(s)\nwill terminate\n"));
 }
 
 TEST_F(GameControllerSuite, APadPluggedInAgainKeepsItsId) {
@@ -229,10 +227,9 @@ TEST_F(GameControllerSuite, APadPluggedInAgainKeepsItsId) {
             PadLines(GamepadEventsThrough(ZVSysEventType_GAMEPAD_CONNECTED)).c_str());
     DetachPad(&pad);
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "attached:\n15 p c=0 v=0 x=0 y=0\n"
-                   "detached:\n16 p c=0 v=0 x=0 y=0\n"
-                   "attached again:\n15 p c=0 v=0 x=0 y=0\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "attached:\n15 p c=0 v=0 x=0 y=0\n"
+                               "detached:\n16 p c=0 v=0 x=0 y=0\n"
+                               "attached again:\n15 p c=0 v=0 x=0 y=0\nwill terminate\n"));
 }
 
 // Identical pads share an identity: the first holds its id, the others take numbered ones, and
@@ -264,12 +261,12 @@ TEST_F(GameControllerSuite, IdenticalPadsTakeNumberedIdsAndTheFirstKeepsItsOwn) 
     DetachPad(&first);
     DetachPad(&third);
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "three attached:\n"
-                   "15 base c=0 v=0 x=0 y=0\n15 #2 c=0 v=0 x=0 y=0\n15 #3 c=0 v=0 x=0 y=0\n"
-                   "first detached:\n16 base c=0 v=0 x=0 y=0\n"
-                   "first attached again:\n15 base c=0 v=0 x=0 y=0\n"
-                   "second detached:\n16 #2 c=0 v=0 x=0 y=0\nwill terminate\n");
+  EXPECT_TRUE(
+      ExitedWriting(r, "three attached:\n"
+                       "15 base c=0 v=0 x=0 y=0\n15 #2 c=0 v=0 x=0 y=0\n15 #3 c=0 v=0 x=0 y=0\n"
+                       "first detached:\n16 base c=0 v=0 x=0 y=0\n"
+                       "first attached again:\n15 base c=0 v=0 x=0 y=0\n"
+                       "second detached:\n16 #2 c=0 v=0 x=0 y=0\nwill terminate\n"));
 }
 
 // The virtual pad's layout: a b x y back guide start leftstick rightstick leftshoulder
@@ -335,9 +332,9 @@ TEST_F(GameControllerSuite, MappedPadButtonsSticksTriggersAndDpad) {
     RunSteps(pad, id, kMappedSteps, std::size(kMappedSteps));
     DetachPad(&pad);
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, ExpectedPresses(kMappedButtons, std::size(kMappedButtons)) +
-                       ExpectedSteps(kMappedSteps, std::size(kMappedSteps)) + "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, ExpectedPresses(kMappedButtons, std::size(kMappedButtons)) +
+                                   ExpectedSteps(kMappedSteps, std::size(kMappedSteps)) +
+                                   "will terminate\n"));
 }
 
 // A trigger part-way down: the button goes down past half its travel and up below it, each time
@@ -361,9 +358,8 @@ TEST_F(GameControllerSuite, TriggerButtonsCarryTheTravel) {
     }
     DetachPad(&pad);
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "0.70: down c=6 same value 1\n0.90:\n0.30: up c=6 same value 1\n"
-                   "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "0.70: down c=6 same value 1\n0.90:\n0.30: up c=6 same value 1\n"
+                               "will terminate\n"));
 }
 
 // Raw buttons are numbered as the button usages one up from them.
@@ -403,9 +399,9 @@ TEST_F(GameControllerSuite, RawJoystickButtonsHatAndAxes) {
     RunSteps(pad, id, kRawSteps, std::size(kRawSteps));
     DetachPad(&pad);
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, ExpectedPresses(kRawButtons, std::size(kRawButtons)) +
-                       ExpectedSteps(kRawSteps, std::size(kRawSteps)) + "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, ExpectedPresses(kRawButtons, std::size(kRawButtons)) +
+                                   ExpectedSteps(kRawSteps, std::size(kRawSteps)) +
+                                   "will terminate\n"));
 }
 
 namespace {
@@ -460,11 +456,10 @@ TEST_F(GameControllerSuite, RemovalReleasesWhatIsHeldBeforeTheDisconnect) {
               PadLines({last}, id).c_str());
     }
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
   std::string expected;
   for (const HeldAtRemoval& row : kHeldAtRemoval)
     expected += std::string(row.spec.name) + ":\n" + row.released + "then\n16 p c=0 v=0 x=0 y=0\n";
-  EXPECT_EQ(r.err, expected + "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, expected + "will terminate\n"));
 }
 
 // SDL starts without its signal handlers and without video: the guest keeps SIGINT and SIGTERM,
@@ -495,9 +490,8 @@ TEST_F(GameControllerSuite, TheManagerLeavesSignalsAndVideoAlone) {
   });
   sigaction(SIGINT, &savedInt, nullptr);
   sigaction(SIGTERM, &savedTerm, nullptr);
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, std::string(strsignal(SIGINT)) + " default\n" + strsignal(SIGTERM) +
-                       " default\nvideo 0, controllers 1\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, std::string(strsignal(SIGINT)) + " default\n" + strsignal(SIGTERM) +
+                                   " default\nvideo 0, controllers 1\nwill terminate\n"));
 }
 
 namespace {
@@ -530,9 +524,8 @@ TEST_F(GameControllerSuite, ChangesMadeWhileAChildThreadCallsReachTheMainThread)
     // The connect comes 100 ms after the pad appeared, which a slow child may take for its press.
     fprintf(stderr, "%s", SortedPadLines(events, IdOfIdentity(kPadIdentity)).c_str());
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "15 p c=0 v=0 x=0 y=0\n16 p c=0 v=0 x=0 y=0\n17 p c=0 v=1 x=0 y=0\n"
-                   "18 p c=0 v=0 x=0 y=0\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "15 p c=0 v=0 x=0 y=0\n16 p c=0 v=0 x=0 y=0\n17 p c=0 v=1 x=0 y=0\n"
+                               "18 p c=0 v=0 x=0 y=0\nwill terminate\n"));
 }
 
 // A raw reading in -1 to 1 from its logical range, including ranges as wide as i64 and readings

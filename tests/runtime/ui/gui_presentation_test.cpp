@@ -110,8 +110,7 @@ TEST_F(WindowSuite, PresentationChangesAreReportedAndSignalledOnce) {
              (unsigned long long)s.set, (long long)s.before, s.pulses, (long long)s.after);
     expected += line;
   }
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, expected + "looked again: 0 pulses\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, expected + "looked again: 0 pulses\nwill terminate\n"));
 }
 
 TEST_F(WindowSuite, PresentationCallsNeedTheirRights) {
@@ -128,9 +127,8 @@ TEST_F(WindowSuite, PresentationCallsNeedTheirRights) {
     fprintf(stderr, "%d pulses, then %lld\n", Pulses(gui),
             (long long)Call(gui, ZVSysOp_GuiPresentationGet));
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "get without READ -11\nset without WRITE -11\n0 pulses, then 0\n"
-                   "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "get without READ -11\nset without WRITE -11\n0 pulses, then 0\n"
+                               "will terminate\n"));
 }
 
 // A window showing full screen adds the full-screen bit, which no set can clear or compare equal
@@ -169,10 +167,9 @@ TEST_F(WindowSuite, PresentationSetsInFullScreenKeepReportingIt) {
     set(2);
     showFullScreen(false);
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "full screen 1: 1 pulses, then 256\n"
-                   "set 256: 256, 0 pulses, then 256\n"
-                   "set 2: 256, 1 pulses, then 258\n"
-                   "full screen 0: 1 pulses, then 2\n"
-                   "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "full screen 1: 1 pulses, then 256\n"
+                               "set 256: 256, 0 pulses, then 256\n"
+                               "set 2: 256, 1 pulses, then 258\n"
+                               "full screen 0: 1 pulses, then 2\n"
+                               "will terminate\n"));
 }

@@ -45,12 +45,14 @@ ConnectedPad AttachConnected(const PadSpec& spec) {
 
 // A call's buffer or record: the handle with or without the call's right, a null or a real
 // pointer, its size, the reserved argument.
+// A call with a buffer, and the line it writes after "<name>: ".
 struct BufferCase {
-  const char* what;
+  const char* name;
   bool withoutRight;
   bool null;
   u64 size;
   u64 reserved;
+  std::string want;
 };
 
 // Starts a child thread that runs entry with the handle moved into its table.
@@ -88,22 +90,23 @@ constexpr u32 kUnknownDevice = 12345;
 } // namespace
 
 TEST_F(HidCalls, InformationWritesTwentyBytesOrRefusesTheRecord) {
-  ChildResult r = RunApplication([] {
+  const std::string full = "0, kind 1 flags 3 axes 0xff buttons 0x1fff haptics 31, tail abababab";
+  const BufferCase cases[] = {
+      {"size 24", false, false, 24, 0, full},
+      {"size 20", false, false, 20, 0, full},
+      {"size 19", false, false, 19, 0, "-1, 0 bytes written"},
+      {"null", false, true, 24, 0, "-1, 0 bytes written"},
+      {"reserved 1", false, false, 24, 1, "-1, 0 bytes written"},
+      {"without READ", true, false, 24, 0, "-11, 0 bytes written"},
+      {"size 2^32 + 4", false, false, (1ull << 32) + 4, 0, full},
+  };
+  ChildResult r = RunApplication([&] {
     u32 hid = HidHandle();
     WaitForControllerManager();
     PadSpec spec;
     spec.rumble = true;
     auto [pad, id] = AttachConnected(spec);
     u32 writeOnly = Duplicate(hid, ZVSysRight_WRITE);
-    const BufferCase cases[] = {
-        {"size 24", false, false, 24, 0},
-        {"size 20", false, false, 20, 0},
-        {"size 19", false, false, 19, 0},
-        {"null", false, true, 24, 0},
-        {"reserved 1", false, false, 24, 1},
-        {"without READ", true, false, 24, 0},
-        {"size 2^32 + 4", false, false, (1ull << 32) + 4, 0},
-    };
     for (const BufferCase& c : cases) {
       u8 record[24];
       memset(record, 0xAB, sizeof record);
@@ -114,7 +117,7 @@ TEST_F(HidCalls, InformationWritesTwentyBytesOrRefusesTheRecord) {
         written += b != 0xAB;
       ZVSysHidDeviceInfo info;
       memcpy(&info, record, sizeof info);
-      fprintf(stderr, "%s: %lld", c.what, (long long)result);
+      fprintf(stderr, "%s: %lld", c.name, (long long)result);
       if (result == 0)
         fprintf(stderr, ", kind %u flags %u axes %#x buttons %#x haptics %u, tail %02x%02x%02x%02x",
                 info.kind, info.flags, info.axisMask, info.buttonMask, info.hapticsLocalityMask,
@@ -127,13 +130,7 @@ TEST_F(HidCalls, InformationWritesTwentyBytesOrRefusesTheRecord) {
     fprintf(stderr, "unknown: %lld\n", (long long)Info(hid, kUnknownDevice, &unknown, 20));
     DetachPad(&pad);
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  const char* full = "kind 1 flags 3 axes 0xff buttons 0x1fff haptics 31, tail abababab";
-  EXPECT_EQ(r.err, "size 24: 0, " + std::string(full) + "\nsize 20: 0, " + full +
-                       "\nsize 19: -1, 0 bytes written\nnull: -1, 0 bytes written\n"
-                       "reserved 1: -1, 0 bytes written\nwithout READ: -11, 0 bytes written\n"
-                       "size 2^32 + 4: 0, " +
-                       full + "\nunknown: -5\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, RowLines(cases) + "unknown: -5\nwill terminate\n"));
 }
 
 // Raw joysticks report their masks from their buttons, axes and hats; only mapped pads have
@@ -158,49 +155,63 @@ TEST_F(HidCalls, InformationOfPadsWithAndWithoutLayoutOrHaptics) {
       GamepadEvents();
     }
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "Virtual Pad 15/6/0: kind 1 flags 1 axes 0xff buttons 0x1fff haptics 0\n"
-                   "Raw Stick 16/6/1: kind 1 flags 0 axes 0x3f buttons 0xfff haptics 0\n"
-                   // buttons 0-8 are usages 1-9: 0-7 and menu (10); axes x, y, z (right x)
-                   "Raw Stick 9/3/0: kind 1 flags 0 axes 0x7 buttons 0x4ff haptics 0\n"
-                   "will terminate\n");
+  EXPECT_TRUE(
+      ExitedWriting(r, "Virtual Pad 15/6/0: kind 1 flags 1 axes 0xff buttons 0x1fff haptics 0\n"
+                       "Raw Stick 16/6/1: kind 1 flags 0 axes 0x3f buttons 0xfff haptics 0\n"
+                       // buttons 0-8 are usages 1-9: 0-7 and menu (10); axes x, y, z (right x)
+                       "Raw Stick 9/3/0: kind 1 flags 0 axes 0x7 buttons 0x4ff haptics 0\n"
+                       "will terminate\n"));
 }
 
 TEST_F(HidCalls, NameCopiesWhatFitsAndReturnsItsFullLength) {
-  ChildResult r = RunApplication([] {
+  const BufferCase cases[] = {
+      {"capacity 4", false, false, 4, 0, "11 \"Virt..........\""},
+      {"capacity 0, null", false, true, 0, 0, "11 \"..............\""},
+      {"capacity 256", false, false, 256, 0, "11 \"Virtual Pad...\""},
+      {"capacity 300", false, false, 300, 0, "11 \"Virtual Pad...\""},
+      {"capacity 1, null", false, true, 1, 0, "-16 \"..............\""},
+      {"reserved 1", false, false, 300, 1, "-1 \"..............\""},
+      {"without READ", true, false, 300, 0, "-11 \"..............\""},
+  };
+  ChildResult r = RunApplication([&] {
     u32 hid = HidHandle();
     WaitForControllerManager();
     auto [pad, id] = AttachConnected(PadSpec{});
     u32 writeOnly = Duplicate(hid, ZVSysRight_WRITE);
-    const BufferCase cases[] = {
-        {"capacity 4", false, false, 4, 0},      {"capacity 0, null", false, true, 0, 0},
-        {"capacity 256", false, false, 256, 0},  {"capacity 300", false, false, 300, 0},
-        {"capacity 1, null", false, true, 1, 0}, {"reserved 1", false, false, 300, 1},
-        {"without READ", true, false, 300, 0},
-    };
     for (const BufferCase& c : cases) {
       char buffer[300];
       memset(buffer, '.', sizeof buffer);
       i64 result =
           Name(c.withoutRight ? writeOnly : hid, id, c.null ? nullptr : buffer, c.size, c.reserved);
-      fprintf(stderr, "%s: %lld \"%.14s\"\n", c.what, (long long)result, buffer);
+      fprintf(stderr, "%s: %lld \"%.14s\"\n", c.name, (long long)result, buffer);
     }
     fprintf(stderr, "unknown: %lld\n", (long long)Name(hid, kUnknownDevice, nullptr, 0));
     DetachPad(&pad);
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "capacity 4: 11 \"Virt..........\"\n"
-                   "capacity 0, null: 11 \"..............\"\n"
-                   "capacity 256: 11 \"Virtual Pad...\"\n"
-                   "capacity 300: 11 \"Virtual Pad...\"\n"
-                   "capacity 1, null: -16 \"..............\"\n"
-                   "reserved 1: -1 \"..............\"\n"
-                   "without READ: -11 \"..............\"\n"
-                   "unknown: -5\n"
-                   "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, RowLines(cases) + "unknown: -5\nwill terminate\n"));
 }
 
 TEST_F(HidCalls, PlayerIndexReachesTheControllerAndIsRefusedOtherwise) {
+  enum Device { MAPPED, RAW, UNKNOWN };
+  struct Case {
+    const char* name;
+    bool withoutWrite;
+    Device device;
+    u64 index;
+    u64 reserved;
+    const char* want;
+  };
+  // Only the low 32 bits of the index count.
+  static const Case cases[] = {
+      {"index 0", false, MAPPED, 0, 0, "0, SDL asked for: -1"},
+      {"index 3", false, MAPPED, 3, 0, "0, SDL asked for: 2"},
+      {"index 5", false, MAPPED, 5, 0, "-1, SDL asked for:"},
+      {"index 2^32 + 1", false, MAPPED, (1ull << 32) + 1, 0, "0, SDL asked for: 0"},
+      {"reserved 1", false, MAPPED, 1, 1, "-1, SDL asked for:"},
+      {"raw", false, RAW, 1, 0, "-8, SDL asked for:"},
+      {"unknown", false, UNKNOWN, 1, 0, "-5, SDL asked for:"},
+      {"without WRITE", true, MAPPED, 1, 0, "-11, SDL asked for:"},
+  };
   ChildResult r = RunApplication([] {
     u32 hid = HidHandle();
     WaitForControllerManager();
@@ -208,42 +219,17 @@ TEST_F(HidCalls, PlayerIndexReachesTheControllerAndIsRefusedOtherwise) {
     auto [raw, rawId] = AttachConnected(RawJoystick());
     TakePlayerIndices(); // those of the attach and the open
     u32 readOnly = Duplicate(hid, ZVSysRight_READ);
-    struct Case {
-      const char* what;
-      u32 handle;
-      u32 device;
-      u64 index;
-      u64 reserved;
-    };
-    const Case cases[] = {
-        {"index 0", hid, mappedId, 0, 0},
-        {"index 3", hid, mappedId, 3, 0},
-        {"index 5", hid, mappedId, 5, 0},
-        {"index 2^32 + 1", hid, mappedId, (1ull << 32) + 1, 0},
-        {"reserved 1", hid, mappedId, 1, 1},
-        {"raw", hid, rawId, 1, 0},
-        {"unknown", hid, kUnknownDevice, 1, 0},
-        {"without WRITE", readOnly, mappedId, 1, 0},
-    };
+    const u32 devices[] = {mappedId, rawId, kUnknownDevice};
     for (const Case& c : cases) {
-      i64 result = PlayerIndex(c.handle, c.device, c.index, c.reserved);
-      fprintf(stderr, "%s: %lld, SDL asked for:%s\n", c.what, (long long)result,
+      i64 result =
+          PlayerIndex(c.withoutWrite ? readOnly : hid, devices[c.device], c.index, c.reserved);
+      fprintf(stderr, "%s: %lld, SDL asked for:%s\n", c.name, (long long)result,
               TakePlayerIndices().c_str());
     }
     DetachPad(&mapped);
     DetachPad(&raw);
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  // Only the low 32 bits of the index count.
-  EXPECT_EQ(r.err, "index 0: 0, SDL asked for: -1\n"
-                   "index 3: 0, SDL asked for: 2\n"
-                   "index 5: -1, SDL asked for:\n"
-                   "index 2^32 + 1: 0, SDL asked for: 0\n"
-                   "reserved 1: -1, SDL asked for:\n"
-                   "raw: -8, SDL asked for:\n"
-                   "unknown: -5, SDL asked for:\n"
-                   "without WRITE: -11, SDL asked for:\n"
-                   "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, RowLines(cases) + "will terminate\n"));
 }
 
 // Calls from several threads at once run one at a time on the UI thread, and all get answers.
@@ -282,8 +268,7 @@ TEST_F(HidCalls, CallsFromChildThreadsAreAnswered) {
     fprintf(stderr, "%d of %d threads got every answer\n", oks, kThreads);
     DetachPad(&pad.pad);
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "4 of 4 threads got every answer\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "4 of 4 threads got every answer\nwill terminate\n"));
 }
 
 // Headless there is no UI loop to ask: a child thread's calls answer AGAIN at once while the main
@@ -321,6 +306,6 @@ TEST(HidCallsHeadless, EveryCallAnswersAgainAtOnce) {
         },
         0, nullptr);
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "main: info -12 name -12 player -12\nchild: info -12 name -12 player -12\n");
+  EXPECT_TRUE(ExitedWriting(
+      r, "main: info -12 name -12 player -12\nchild: info -12 name -12 player -12\n"));
 }

@@ -438,14 +438,13 @@ struct InputSuiteNoCaps : WindowSuite {
 // key, caps lock that toggles, and the server's repeats of a held key.
 TEST_F(InputSuite, KeysGiveTheirCodesTextModifiersAndRepeats) {
   ChildResult r = RunStepsInWindow(kKeySteps, std::size(kKeySteps));
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, Expected(kKeySteps, std::size(kKeySteps)) + "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, Expected(kKeySteps, std::size(kKeySteps)) + "will terminate\n"));
 }
 
 TEST_F(InputSuiteNoCaps, ACapsLockKeyMadeControlGoesDownAndUpAsControl) {
   ChildResult r = RunStepsInWindow(kNoCapsSteps, std::size(kNoCapsSteps));
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, Expected(kNoCapsSteps, std::size(kNoCapsSteps)) + "will terminate\n");
+  EXPECT_TRUE(
+      ExitedWriting(r, Expected(kNoCapsSteps, std::size(kNoCapsSteps)) + "will terminate\n"));
 }
 
 // Shift released while another window had the focus: the window never saw the release, yet the
@@ -486,9 +485,8 @@ TEST_F(InputSuite, AModifierReleasedElsewhereIsDownAgainWithItsNextPress) {
     received.Drain();
     RunSteps(&received, back, std::size(back));
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err,
-            Expected(held, std::size(held)) + Expected(back, std::size(back)) + "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, Expected(held, std::size(held)) + Expected(back, std::size(back)) +
+                                   "will terminate\n"));
 }
 
 // Control with a key the menu does not take reaches the guest; Control+Q is the menu's Quit: the
@@ -535,8 +533,7 @@ TEST_F(InputSuite, ControlKeysReachTheGuestExceptTheMenusQuit) {
     }
     fprintf(stderr, "still running\n");
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, Expected(steps, std::size(steps)) + "will terminate\nlast poll\n");
+  EXPECT_TRUE(ExitedWriting(r, Expected(steps, std::size(steps)) + "will terminate\nlast poll\n"));
 }
 
 // Stamps follow the order of the input, also within one of the server's milliseconds: a record
@@ -574,8 +571,7 @@ TEST_F(InputSuite, StampsFollowTheOrderOfTheInput) {
     }
     fprintf(stderr, "%d records, %d stamped before the one ahead\n", count, backwards);
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "40 records, 0 stamped before the one ahead\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "40 records, 0 stamped before the one ahead\nwill terminate\n"));
 }
 
 // The pointer: inside the window when it opens, which gives one entered record (its mapping gives
@@ -596,9 +592,9 @@ TEST_F(InputSuite, PointerCrossingsMotionButtonsClicksAndWheel) {
     fprintf(stderr, "open: %s\n", opened.c_str());
     RunSteps(&received, kPointerSteps, std::size(kPointerSteps));
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "open: entered 50,30 d0,0 b0 m0\n" +
-                       Expected(kPointerSteps, std::size(kPointerSteps)) + "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "open: entered 50,30 d0,0 b0 m0\n" +
+                                   Expected(kPointerSteps, std::size(kPointerSteps)) +
+                                   "will terminate\n"));
 }
 
 // Under a window manager, which frames the window and gives it the focus itself, positions are
@@ -622,6 +618,5 @@ TEST_F(InputSuiteManaged, PositionsAreTheContentsAndKeysArrive) {
     received.Drain();
     RunSteps(&received, steps, std::size(steps));
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, Expected(steps, std::size(steps)) + "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, Expected(steps, std::size(steps)) + "will terminate\n"));
 }

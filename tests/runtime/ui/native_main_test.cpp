@@ -66,8 +66,8 @@ void StartGui(int (*guestMain)(), void (*preRunHook)(u64)) {
 
 TEST_F(NativeMain, GuiTheGuestsMainThreadRunsBesideTheUILoopAndItsExitTerminatesTheApplication) {
   ChildResult r = RunChild([] { StartGui(GuiGuestMain, GuiPreRunHook); });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "pre-run hook, flags 0\nguest main on its own thread\nwill terminate\n") << r;
+  EXPECT_TRUE(
+      ExitedWriting(r, "pre-run hook, flags 0\nguest main on its own thread\nwill terminate\n"));
 }
 
 TEST_F(NativeMain, GuiASystemCallOnTheUIThreadStopsTheProcess) {
@@ -116,8 +116,7 @@ TEST_F(NativeMain, HeadlessTheGuestsMainRunsOnTheCallingThreadWithoutX) {
           fprintf(stderr, "pre-run hook, flags %llu\n", (unsigned long long)flags);
         });
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "pre-run hook, flags 1\nheadless main\n") << r;
+  EXPECT_TRUE(ExitedWriting(r, "pre-run hook, flags 1\nheadless main\n"));
 }
 
 // A child thread without the headless flag in a headless process has no application to ask to

@@ -180,43 +180,44 @@ TEST_F(TextureSuite, CreationChecksKindAndSizeAndAnswersTheSize) {
     Settle(r);
     fprintf(stderr, "%s\n", RendererStatusStr(r->status.load()));
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "right after the open: a handle, READY\n"
-                        "kind 3: -1\nkind 0: -1\nwidth 0: -1\nheight 0: -1\n"
-                        "width over: -1\nheight over: -1\n"
-                        "texture handles: 1\n"
-                        "at the limit: a handle\n"
-                        "height 3, width 4\n"
-                        "without READ: -11 -11\n"
-                        "READY\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, "right after the open: a handle, READY\n"
+                                    "kind 3: -1\nkind 0: -1\nwidth 0: -1\nheight 0: -1\n"
+                                    "width over: -1\nheight over: -1\n"
+                                    "texture handles: 1\n"
+                                    "at the limit: a handle\n"
+                                    "height 3, width 4\n"
+                                    "without READ: -11 -11\n"
+                                    "READY\n"
+                                    "will terminate\n"));
   EXPECT_EQ(result.out.find("error"), std::string::npos) << result;
 }
 
 // A write is checked whole before it reaches the queue: the GPU never sees a rectangle outside
 // the texture, which would be a validation error.
 TEST_F(TextureSuite, WritesAreCheckedBeforeTheQueueSeesThem) {
+  static u8 pixels[64] = {};
+  struct Case {
+    const char* name;
+    u32 x, y;
+    const void* pixels;
+    u64 bytes;
+    u32 width, height;
+    const char* want;
+  };
+  static const Case cases[] = {
+      {"2 x 2 at (3, 3)", 3, 3, pixels, 16, 2, 2, "-1"},
+      {"2 x 2 at (2, 2)", 2, 2, pixels, 16, 2, 2, "0"},
+      {"15 bytes for 2 x 2", 0, 0, pixels, 15, 2, 2, "-1"},
+      {"null with 16 bytes", 0, 0, nullptr, 16, 2, 2, "-16"},
+      {"x at 2^32 - 1", 0xFFFFFFFF, 0, pixels, 16, 2, 2, "-1"},
+      {"y at 2^32 - 1", 0, 0xFFFFFFFF, pixels, 16, 2, 2, "-1"},
+      {"4 x 4 whole", 0, 0, pixels, 64, 4, 4, "0"},
+      {"0 x 2", 1, 1, pixels, 0, 0, 2, "0"},
+      {"2 x 0", 1, 1, pixels, 0, 2, 0, "0"},
+  };
   ChildResult result = RunApplication([] {
     Opened w = OpenOrStop(Config(0, 0, kSize, kSize));
     u32 t = (u32)CreateTexture(w.handle, 1, 4, 4);
-    u8 pixels[64] = {};
-    struct Case {
-      const char* name;
-      u32 x, y;
-      const void* pixels;
-      u64 bytes;
-      u32 width, height;
-    } cases[] = {
-        {"2 x 2 at (3, 3)", 3, 3, pixels, 16, 2, 2},
-        {"2 x 2 at (2, 2)", 2, 2, pixels, 16, 2, 2},
-        {"15 bytes for 2 x 2", 0, 0, pixels, 15, 2, 2},
-        {"null with 16 bytes", 0, 0, nullptr, 16, 2, 2},
-        {"x at 2^32 - 1", 0xFFFFFFFF, 0, pixels, 16, 2, 2},
-        {"y at 2^32 - 1", 0, 0xFFFFFFFF, pixels, 16, 2, 2},
-        {"4 x 4 whole", 0, 0, pixels, 64, 4, 4},
-        {"0 x 2", 1, 1, pixels, 0, 0, 2},
-        {"2 x 0", 1, 1, pixels, 0, 2, 0},
-    };
     for (const Case& c : cases)
       fprintf(stderr, "%s: %lld\n", c.name,
               (long long)Write(t, c.x, c.y, c.pixels, c.bytes, c.width, c.height));
@@ -225,13 +226,8 @@ TEST_F(TextureSuite, WritesAreCheckedBeforeTheQueueSeesThem) {
     Settle(&w.window->renderer);
     fprintf(stderr, "%s\n", RendererStatusStr(w.window->renderer.status.load()));
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "2 x 2 at (3, 3): -1\n2 x 2 at (2, 2): 0\n15 bytes for 2 x 2: -1\n"
-                        "null with 16 bytes: -16\nx at 2^32 - 1: -1\ny at 2^32 - 1: -1\n"
-                        "4 x 4 whole: 0\n0 x 2: 0\n2 x 0: 0\n"
-                        "without WRITE: -11\n"
-                        "READY\n"
-                        "will terminate\n");
+  EXPECT_TRUE(
+      ExitedWriting(result, RowLines(cases) + "without WRITE: -11\nREADY\nwill terminate\n"));
   EXPECT_EQ(result.out.find("error"), std::string::npos) << result;
 }
 
@@ -281,11 +277,11 @@ TEST_F(TextureSuite, TheFlagsChooseFilteringAndRepeat) {
             SameEverywhere(clamped, h, h, kSize, kSize), periodic,
             SameEverywhere(repeated, h, h, kSize, kSize));
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "nearest: 255,0,0,255 0,255,0,255 0,0,255,255 255,255,255,255, flat 1\n"
-                        "linear: 255,0,0,255 0,255,0,255, middle blended 1, monotonic 1\n"
-                        "clamped: right half flat 1; repeated: periodic 1, right half flat 0\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result,
+                            "nearest: 255,0,0,255 0,255,0,255 0,0,255,255 255,255,255,255, flat 1\n"
+                            "linear: 255,0,0,255 0,255,0,255, middle blended 1, monotonic 1\n"
+                            "clamped: right half flat 1; repeated: periodic 1, right half flat 0\n"
+                            "will terminate\n"));
   EXPECT_EQ(result.out.find("error"), std::string::npos) << result;
 }
 
@@ -341,17 +337,17 @@ TEST_F(TextureSuite, DecodedImagesBecomeTextures) {
     Settle(canvas.r);
     fprintf(stderr, "%s\n", RendererStatusStr(canvas.r->status.load()));
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
   // Over the transparent black the target is cleared to, at alpha 128/255: 30 * 128 / 255 and
   // so on.
-  EXPECT_EQ(result.err, "kind 1: 200,40,10,255 | 15,45,110,128\n"
-                        "kind 2: 200,40,10,255 | 15,45,110,128\n"
-                        "640 x 480: height 480, width 640\n"
-                        "kind 3: -1\nno data: -1\nno bytes: -1\nthe signature alone: -1\n"
-                        "100000 x 100000: -1\n20000 x 16: -1\n"
-                        "new handles 0, large allocations 0\n"
-                        "READY\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result,
+                            "kind 1: 200,40,10,255 | 15,45,110,128\n"
+                            "kind 2: 200,40,10,255 | 15,45,110,128\n"
+                            "640 x 480: height 480, width 640\n"
+                            "kind 3: -1\nno data: -1\nno bytes: -1\nthe signature alone: -1\n"
+                            "100000 x 100000: -1\n20000 x 16: -1\n"
+                            "new handles 0, large allocations 0\n"
+                            "READY\n"
+                            "will terminate\n"));
   EXPECT_EQ(result.out.find("error"), std::string::npos) << result;
 }
 
@@ -401,13 +397,12 @@ TEST_F(TextureSuite, PackagesKeepClosedTexturesUntilWrittenOver) {
     Settle(canvas.r);
     fprintf(stderr, "%s\n", RendererStatusStr(canvas.r->status.load()));
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "closed, drawn again: same, references 2\n"
-                        "one package later: 2\n"
-                        "two packages later: 1\n"
-                        "closed window: references 1\n"
-                        "READY\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, "closed, drawn again: same, references 2\n"
+                                    "one package later: 2\n"
+                                    "two packages later: 1\n"
+                                    "closed window: references 1\n"
+                                    "READY\n"
+                                    "will terminate\n"));
   EXPECT_EQ(result.out.find("error"), std::string::npos) << result;
 }
 
@@ -439,12 +434,11 @@ TEST_F(TextureSuite, TexturesOfALostDeviceDrawWhiteAndTakeNoWrites) {
     Settle(r);
     fprintf(stderr, "%s\n", RendererStatusStr(r->status.load()));
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "write after the loss: -12\n"
-                        "old texture: 255,255,255,255, flat 1\n"
-                        "new texture: write 0, 255,0,0,255\n"
-                        "READY\n"
-                        "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(result, "write after the loss: -12\n"
+                                    "old texture: 255,255,255,255, flat 1\n"
+                                    "new texture: write 0, 255,0,0,255\n"
+                                    "READY\n"
+                                    "will terminate\n"));
   // The forced loss's own message speaks of an error; nothing else may.
   EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
   EXPECT_EQ(result.out.find("device error"), std::string::npos) << result;
@@ -492,6 +486,6 @@ TEST_F(TextureSuite, AnotherThreadCreatesWhileTheOwnerPolls) {
             statusAtCall == RendererStatus_READY ? "ready" : "setting up",
             made > 0 ? "a handle" : "no handle", (long long)height);
   });
-  EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_EQ(result.err, "called while setting up: a handle, height 5\nwill terminate\n");
+  EXPECT_TRUE(
+      ExitedWriting(result, "called while setting up: a handle, height 5\nwill terminate\n"));
 }

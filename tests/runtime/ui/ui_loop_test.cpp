@@ -107,8 +107,7 @@ TEST_F(UILoop, MainQueueFromEightThreadsThenDelayedBlockThenTerminateWithItsHook
     }).detach();
     UIAppRun();
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "80000 blocks in order\ndelayed block on time\nhook 1\nhook 2\n") << r;
+  EXPECT_TRUE(ExitedWriting(r, "80000 blocks in order\ndelayed block on time\nhook 1\nhook 2\n"));
 }
 
 TEST_F(UILoop, ControlQRunsQuitWhichTerminates) {
@@ -128,8 +127,7 @@ TEST_F(UILoop, ControlQRunsQuitWhichTerminates) {
         nullptr);
     UIAppRun();
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "will terminate\n") << r;
+  EXPECT_TRUE(ExitedWriting(r, "will terminate\n"));
 }
 
 TEST_F(UILoop, AnXErrorIsReportedAndTheLoopGoesOn) {
@@ -247,8 +245,7 @@ TEST_F(UILoop, TheTimeZoneNoticeIsDeliveredOnTheUILoop) {
   });
   unlink((folder + "/localtime").c_str());
   rmdir(dir);
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "1 pulse(s), zone America/New_York\n") << r;
+  EXPECT_TRUE(ExitedWriting(r, "1 pulse(s), zone America/New_York\n"));
 }
 
 } // namespace

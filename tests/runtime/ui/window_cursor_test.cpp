@@ -163,8 +163,7 @@ TEST_F(CursorSuite, EachKindShowsItsThemeShape) {
       {0xFFFF, 0, 0, "root"},
   };
   ChildResult r = RunApplication([] { RunSteps(steps, std::size(steps)); });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, Expected(steps, std::size(steps)));
+  EXPECT_TRUE(ExitedWriting(r, Expected(steps, std::size(steps))));
 }
 
 // A hidden cursor stays hidden through kind changes and refused calls, and shows again, once,
@@ -183,8 +182,7 @@ TEST_F(CursorSuite, HidingShowsABlankCursorUntilUnhidden) {
       {20, 0, 0, "root"},
   };
   ChildResult r = RunApplication([] { RunSteps(steps, std::size(steps)); });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, Expected(steps, std::size(steps)));
+  EXPECT_TRUE(ExitedWriting(r, Expected(steps, std::size(steps))));
 }
 
 // A window that hid the pointer takes the blank cursor with it: where it was the desktop's cursor
@@ -209,11 +207,20 @@ TEST_F(CursorSuite, ClosingAWindowThatHidTheCursorLeavesNoBlankCursor) {
     WaitUntil([] { return Shown() == "text"; });
     fprintf(stderr, "in the other window: %s\n", Shown().c_str());
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "where it was: root\nin the other window: text\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "where it was: root\nin the other window: text\nwill terminate\n"));
 }
 
 TEST_F(CursorSuiteWithoutTheme, KindsFallBackToTheCoreCursorFont) {
+  struct Row {
+    const char* name;
+    u64 kind;
+    unsigned int glyph;
+    const char* want = "core glyph";
+  };
+  static const Row rows[] = {{"I-beam", ZVSysCursor_IBEAM, XC_xterm},
+                             {"pointing hand", ZVSysCursor_POINTING_HAND, XC_hand2},
+                             {"crosshair", ZVSysCursor_CROSSHAIR, XC_crosshair},
+                             {"drag link", ZVSysCursor_DRAG_LINK, XC_left_ptr}};
   ChildResult r = RunApplication([] {
     Display* d = Probe();
     // The probe's own window with a core glyph shows what the window should match.
@@ -224,11 +231,6 @@ TEST_F(CursorSuiteWithoutTheme, KindsFallBackToTheCoreCursorFont) {
     Window xwindow = WindowOf(kDefaultWindow)->platform.xwindow;
     PointInto(xwindow);
     ProbeGeometry g = Geometry(xwindow);
-    struct Row {
-      u64 kind;
-      unsigned int glyph;
-    };
-    static const Row rows[] = {{2, XC_xterm}, {4, XC_hand2}, {13, XC_crosshair}, {16, XC_left_ptr}};
     for (const Row& row : rows) {
       XDefineCursor(d, reference, XCreateFontCursor(d, row.glyph));
       WarpPointer(25, 25);
@@ -237,10 +239,8 @@ TEST_F(CursorSuiteWithoutTheme, KindsFallBackToTheCoreCursorFont) {
       CHILD_CHECK(SetCursor(kDefaultWindow, row.kind, 0) == 0);
       Settle();
       bool same = WaitUntil([&] { return Image() == expected; });
-      fprintf(stderr, "%llu: %s\n", (unsigned long long)row.kind, same ? "core glyph" : "other");
+      fprintf(stderr, "%s: %s\n", row.name, same ? "core glyph" : "other");
     }
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err,
-            "2: core glyph\n4: core glyph\n13: core glyph\n16: core glyph\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, RowLines(rows) + "will terminate\n"));
 }

@@ -137,24 +137,24 @@ TEST_F(WindowSuiteManaged, SetRectBeforeTheRevealPlacesTheFrameTheManagerGivesIt
   ChildResult r = RunApplication([] {
     SetEachRectBeforeTheReveal(true, kRectsBeforeTheReveal, std::size(kRectsBeforeTheReveal));
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "0: content 101,60 800x600 origin 100,40 outer 802x625\n"
-                   "0: content 1,20 1438x475 origin 0,0 outer 1440x500\n"
-                   "0: content 320,157 800x600 origin 319,137 outer 802x625\n"
-                   "opened centred: content 570,357 300x200 origin 569,337 outer 302x225\n"
-                   "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r,
+                            "0: content 101,60 800x600 origin 100,40 outer 802x625\n"
+                            "0: content 1,20 1438x475 origin 0,0 outer 1440x500\n"
+                            "0: content 320,157 800x600 origin 319,137 outer 802x625\n"
+                            "opened centred: content 570,357 300x200 origin 569,337 outer 302x225\n"
+                            "will terminate\n"));
 }
 
 TEST_F(WindowSuite, SetRectBeforeTheRevealWithoutAManagerPlacesTheContent) {
   ChildResult r = RunApplication([] {
     SetEachRectBeforeTheReveal(false, kRectsBeforeTheReveal, std::size(kRectsBeforeTheReveal));
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "0: content 100,40 800x600 origin 100,40 outer 800x600\n"
-                   "0: content 0,0 1440x500 origin 0,0 outer 1440x500\n"
-                   "0: content 320,150 800x600 origin 320,150 outer 800x600\n"
-                   "opened centred: content 570,350 300x200 origin 570,350 outer 300x200\n"
-                   "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r,
+                            "0: content 100,40 800x600 origin 100,40 outer 800x600\n"
+                            "0: content 0,0 1440x500 origin 0,0 outer 1440x500\n"
+                            "0: content 320,150 800x600 origin 320,150 outer 800x600\n"
+                            "opened centred: content 570,350 300x200 origin 570,350 outer 300x200\n"
+                            "will terminate\n"));
 }
 
 TEST_F(WindowSuiteManaged, SetRectPlacesTheFrameOnTheScreenAroundTheContent) {
@@ -173,21 +173,20 @@ TEST_F(WindowSuiteManaged, SetRectPlacesTheFrameOnTheScreenAroundTheContent) {
       {0, 0, NAN, INFINITY, ZVSysWindowSetRectFlag_KEEP_SIZE},
   };
   ChildResult r = RunApplication([] { SetEachRect(true, rows, std::size(rows)); });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "extents 1,1,20,5\n"
-                   "0: content 101,60 800x600 origin 100,40 outer 802x625\n"
-                   "0: content 1,20 1438x475 origin 0,0 outer 1440x500\n"
-                   "0: content 320,157 800x600 origin 319,137 outer 802x625\n"
-                   "0: content 320,157 800x600 origin 319,137 outer 802x625\n"
-                   "0: content 639,295 800x600 origin 638,275 outer 802x625\n"
-                   "0: content 639,295 100x100 origin 638,275 outer 102x125\n"
-                   "0: content 1,20 100x100 origin 0,0 outer 102x125\n"
-                   "-1: content 1,20 100x100 origin 0,0 outer 102x125\n"
-                   "-1: content 1,20 100x100 origin 0,0 outer 102x125\n"
-                   "-1: content 1,20 100x100 origin 0,0 outer 102x125\n"
-                   "0: content 1,20 300x300 origin 0,0 outer 302x325\n"
-                   "0: content 1,20 300x300 origin 0,0 outer 302x325\n"
-                   "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "extents 1,1,20,5\n"
+                               "0: content 101,60 800x600 origin 100,40 outer 802x625\n"
+                               "0: content 1,20 1438x475 origin 0,0 outer 1440x500\n"
+                               "0: content 320,157 800x600 origin 319,137 outer 802x625\n"
+                               "0: content 320,157 800x600 origin 319,137 outer 802x625\n"
+                               "0: content 639,295 800x600 origin 638,275 outer 802x625\n"
+                               "0: content 639,295 100x100 origin 638,275 outer 102x125\n"
+                               "0: content 1,20 100x100 origin 0,0 outer 102x125\n"
+                               "-1: content 1,20 100x100 origin 0,0 outer 102x125\n"
+                               "-1: content 1,20 100x100 origin 0,0 outer 102x125\n"
+                               "-1: content 1,20 100x100 origin 0,0 outer 102x125\n"
+                               "0: content 1,20 300x300 origin 0,0 outer 302x325\n"
+                               "0: content 1,20 300x300 origin 0,0 outer 302x325\n"
+                               "will terminate\n"));
 }
 
 TEST_F(WindowSuite, SetRectWithoutAManagerMakesTheContentTheFrame) {
@@ -198,13 +197,12 @@ TEST_F(WindowSuite, SetRectWithoutAManagerMakesTheContentTheFrame) {
       {0, 0, 0.4f, 0.2f, 0}, // at least 1 x 1
   };
   ChildResult r = RunApplication([] { SetEachRect(false, rows, std::size(rows)); });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "extents 0,0,0,0\n"
-                   "0: content 100,40 800x600 origin 100,40 outer 800x600\n"
-                   "0: content 0,0 1440x500 origin 0,0 outer 1440x500\n"
-                   "0: content 319,149 801x601 origin 319,149 outer 801x601\n"
-                   "0: content 0,0 1x1 origin 0,0 outer 1x1\n"
-                   "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "extents 0,0,0,0\n"
+                               "0: content 100,40 800x600 origin 100,40 outer 800x600\n"
+                               "0: content 0,0 1440x500 origin 0,0 outer 1440x500\n"
+                               "0: content 319,149 801x601 origin 319,149 outer 801x601\n"
+                               "0: content 0,0 1x1 origin 0,0 outer 1x1\n"
+                               "will terminate\n"));
 }
 
 // ---- Size limits. ----
@@ -248,14 +246,13 @@ TEST_F(WindowSuiteManaged, SizeLimitsAreKeptPositiveAndReachTheManagerAsContentS
                   : " placement hints lost");
     }
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err,
-            "min 100x64 max 512000x512000 extents 1,1,20,5 hints 98x39 32767x32767\n"
-            "min 100x64 max 512000x512000 extents 1,1,20,5 hints 98x39 32767x32767\n"
-            "min 100x64 max infxinf extents 1,1,20,5 hints 98x39 32767x32767\n"
-            "min 100x70 max 500x70 extents 1,1,20,5 hints 98x45 498x45\n"
-            "min 100x70 max 100x70 extents 1,1,20,1 hints 98x49 98x49\n"
-            "will terminate\n");
+  EXPECT_TRUE(
+      ExitedWriting(r, "min 100x64 max 512000x512000 extents 1,1,20,5 hints 98x39 32767x32767\n"
+                       "min 100x64 max 512000x512000 extents 1,1,20,5 hints 98x39 32767x32767\n"
+                       "min 100x64 max infxinf extents 1,1,20,5 hints 98x39 32767x32767\n"
+                       "min 100x70 max 500x70 extents 1,1,20,5 hints 98x45 498x45\n"
+                       "min 100x70 max 100x70 extents 1,1,20,1 hints 98x49 98x49\n"
+                       "will terminate\n"));
 }
 
 // ---- Style. ----
@@ -273,14 +270,13 @@ TEST_F(WindowSuiteManaged, StyleKeepsTheDecorationsAndGivesTheAppearanceToTheThe
               StringProperty(w.xwindow, "_GTK_THEME_VARIANT").c_str());
     }
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "style 80 extents 1,1,20,5 variant (none)\n"
-                   "style 0 extents 1,1,20,5 variant (none)\n"
-                   "style 384 extents 1,1,20,5 variant light\n"
-                   "style 256 extents 1,1,20,5 variant dark\n"
-                   "style 15 extents 1,1,20,5 variant (none)\n"
-                   "style 0 extents 1,1,20,5 variant (none)\n"
-                   "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "style 80 extents 1,1,20,5 variant (none)\n"
+                               "style 0 extents 1,1,20,5 variant (none)\n"
+                               "style 384 extents 1,1,20,5 variant light\n"
+                               "style 256 extents 1,1,20,5 variant dark\n"
+                               "style 15 extents 1,1,20,5 variant (none)\n"
+                               "style 0 extents 1,1,20,5 variant (none)\n"
+                               "will terminate\n"));
 }
 
 // ---- Full screen. ----
@@ -352,14 +348,13 @@ TEST_F(WindowSuiteManaged, FullScreenAsksTheManagerAndFollowsWhatItDoes) {
     AskManager(w.xwindow, 0);
     AwaitFullScreen(w, false, "the user left");
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "entered: bits 3 content 0,0 1440x900\n"
-                   "requests 1\n"
-                   "left: bits 2 content 100,100 300x200\n"
-                   "requests 1\n"
-                   "the user entered: bits 3 content 0,0 1440x900\n"
-                   "the user left: bits 2 content 100,100 300x200\n"
-                   "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "entered: bits 3 content 0,0 1440x900\n"
+                               "requests 1\n"
+                               "left: bits 2 content 100,100 300x200\n"
+                               "requests 1\n"
+                               "the user entered: bits 3 content 0,0 1440x900\n"
+                               "the user left: bits 2 content 100,100 300x200\n"
+                               "will terminate\n"));
 }
 
 // A manager takes a window on before it marks it with WM_STATE; from the reveal on, the state
@@ -372,8 +367,7 @@ TEST_F(WindowSuiteManaged, FullScreenAfterTheRevealAsksThoughTheWindowIsNotMarke
     CHILD_CHECK(Call(w.handle, ZVSysOp_WindowFullScreenSet, 1) == 0);
     AwaitFullScreen(w, true, "entered");
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "entered: bits 1 content 0,0 1440x900\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "entered: bits 1 content 0,0 1440x900\nwill terminate\n"));
 }
 
 namespace {
@@ -400,16 +394,14 @@ void FullScreenBeforeTheReveal() {
 // takes the window on.
 TEST_F(WindowSuiteManaged, FullScreenBeforeTheWindowIsShownTakesEffectWhenItIs) {
   ChildResult r = RunApplication([] { FullScreenBeforeTheReveal(); });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "hidden: bits 0 signal 0 presentation 0\n"
-                   "shown: bits 1 content 0,0 1440x900\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "hidden: bits 0 signal 0 presentation 0\n"
+                               "shown: bits 1 content 0,0 1440x900\nwill terminate\n"));
 }
 
 TEST_F(WindowSuite, FullScreenBeforeTheWindowIsShownWithoutAManagerTakesEffectWhenItIs) {
   ChildResult r = RunApplication([] { FullScreenBeforeTheReveal(); });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "hidden: bits 0 signal 0 presentation 0\n"
-                   "shown: bits 1 content 0,0 1440x900\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "hidden: bits 0 signal 0 presentation 0\n"
+                               "shown: bits 1 content 0,0 1440x900\nwill terminate\n"));
 }
 
 TEST_F(WindowSuite, FullScreenWithoutAManagerFillsTheMonitorAndComesBack) {
@@ -420,10 +412,9 @@ TEST_F(WindowSuite, FullScreenWithoutAManagerFillsTheMonitorAndComesBack) {
     CHILD_CHECK(Call(w.handle, ZVSysOp_WindowFullScreenSet, 0) == 0);
     AwaitFullScreen(w, false, "left");
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "entered: bits 1 content 0,0 1440x900\n"
-                   "left: bits 0 content 100,100 300x200\n"
-                   "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "entered: bits 1 content 0,0 1440x900\n"
+                               "left: bits 0 content 100,100 300x200\n"
+                               "will terminate\n"));
 }
 
 // The application's presentation reports full screen while any of its windows shows it, and
@@ -447,10 +438,9 @@ TEST_F(WindowSuiteManaged, AWindowInFullScreenPutsTheApplicationInFullScreen) {
     CHILD_CHECK(Call(w.handle, ZVSysOp_HandleClose) == 0);
     report("closed");
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "entered: 1 pulses, presentation 256\n"
-                   "left: 1 pulses, presentation 0\n"
-                   "entered: 1 pulses, presentation 256\n"
-                   "closed: 1 pulses, presentation 0\n"
-                   "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "entered: 1 pulses, presentation 256\n"
+                               "left: 1 pulses, presentation 0\n"
+                               "entered: 1 pulses, presentation 256\n"
+                               "closed: 1 pulses, presentation 0\n"
+                               "will terminate\n"));
 }

@@ -128,8 +128,7 @@ TEST_F(WindowSuite, OpenPlacesAndSizesTheContentAsConfigured) {
              row.height, row.width, row.height);
     expected += text;
   }
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, expected + "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, expected + "will terminate\n"));
 }
 
 TEST_F(WindowSuite, OpenRefusesWhatCannotBePlacedAndCreatesNothing) {
@@ -148,8 +147,7 @@ TEST_F(WindowSuite, OpenRefusesWhatCannotBePlacedAndCreatesNothing) {
     CHILD_CHECK(ZVHandleList(after, 32) == count);
     fprintf(stderr, "refused\n");
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "refused\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "refused\nwill terminate\n"));
 }
 
 using WindowWithoutApplication = KernelTest;
@@ -180,8 +178,8 @@ TEST_F(WindowSuite, TheMainThreadsWindowFollowsTheGuiSwitch) {
           },
           0, nullptr);
     });
-    EXPECT_TRUE(r.Exited(0)) << r;
-    EXPECT_EQ(r.err, strcmp(disable, "1") ? "window 9\nmain window 9\n" : "main window 0\n");
+    EXPECT_TRUE(
+        ExitedWriting(r, strcmp(disable, "1") ? "window 9\nmain window 9\n" : "main window 0\n"));
   }
 }
 
@@ -205,8 +203,7 @@ TEST_F(WindowSuite, InformationNeedsRoomForTheWholeRecord) {
     CHILD_CHECK(info.scale == 1 && info.zero == 0 && info.style == 0 && info.frameTime == 0);
     fprintf(stderr, "ok\n");
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "ok\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "ok\nwill terminate\n"));
 }
 
 TEST_F(WindowSuite, TitlesReachTheNativeWindowAndCopyBack) {
@@ -244,61 +241,85 @@ TEST_F(WindowSuite, TitlesReachTheNativeWindowAndCopyBack) {
     CHILD_CHECK(Utf8Property(titled, "_NET_WM_NAME") == "next");
     fprintf(stderr, "ok\n");
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "ok\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "ok\nwill terminate\n"));
 }
 
 TEST_F(WindowSuite, FrameSyncVotesCountEachPartyOnce) {
+  struct Step {
+    const char* name;
+    bool host; // the runtime's vote, else the guest's (WindowFrameSyncEnable)
+    u64 on;
+    const char* want; // votes, and whether the driver ticks
+  };
+  static const Step steps[] = {
+      {"guest 1", false, 1, "1 1"},           {"guest 1 again", false, 1, "1 1"},
+      {"runtime 1", true, 1, "2 1"},          {"guest 7", false, 7, "2 1"},
+      {"runtime 1 again", true, 1, "2 1"},    {"guest 0", false, 0, "1 1"},
+      {"guest 0 again", false, 0, "1 1"},     {"runtime 0", true, 0, "0 0"},
+      {"guest 0 once more", false, 0, "0 0"}, {"runtime 0 again", true, 0, "0 0"},
+  };
   ChildResult r = RunApplication([] {
     SysWindow* window = WindowOf(kDefaultWindow);
-    struct Step {
-      bool host; // the runtime's vote, else the guest's (WindowFrameSyncEnable)
-      u64 on;
-      i32 votes;
-    };
-    static const Step steps[] = {
-        {false, 1, 1}, {false, 1, 1}, {true, 1, 2}, {false, 7, 2}, {true, 1, 2},
-        {false, 0, 1}, {false, 0, 1}, {true, 0, 0}, {false, 0, 0}, {true, 0, 0},
-    };
     for (const Step& s : steps) {
       if (s.host)
         SysWindowFrameSyncEnableHost(window, s.on);
       else
         CHILD_CHECK(Call(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, s.on) == 0);
       const SysWindowFrameDriver& driver = window->platform.frameDriver;
-      fprintf(stderr, "%d%d", window->frameSyncVotes.load(),
+      fprintf(stderr, "%s: %d %d\n", s.name, window->frameSyncVotes.load(),
               driver.running && driver.countdown == 0);
     }
-    fprintf(stderr, "\n");
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "11112121211111000000\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, RowLines(steps) + "will terminate\n"));
 }
 
 // Each change reconfigures a ready surface once, with Immediate (3) for flag 1, else Mailbox (4).
 TEST_F(WindowSuite, RenderFlagsReconfigureTheSurfaceOncePerChange) {
+  struct Step {
+    const char* name;
+    u64 flags;
+    const char* want; // the result, configurations since ready, the present mode
+  };
+  static const Step steps[] = {
+      {"flags 1", 1, "0 1 3"}, {"flags 1 again", 1, "0 1 3"}, {"flags 2", 2, "-1 1 3"},
+      {"flags 0", 0, "0 2 4"}, {"flags 0 again", 0, "0 2 4"},
+  };
   ChildResult r = RunApplication([] {
     SysWindow* window = WindowOf(kDefaultWindow);
     CHILD_CHECK(AwaitRendererStatus(&window->renderer, {RendererStatus_READY}) ==
                 RendererStatus_READY);
     u32 configuresAtReady = window->renderer.surfaceConfigures;
-    static const u64 flags[] = {1, 1, 2, 0, 0};
-    for (u64 f : flags) {
-      i64 result = Call(kDefaultWindow, ZVSysOp_WindowSetRenderFlags, f);
+    for (const Step& s : steps) {
+      i64 result = Call(kDefaultWindow, ZVSysOp_WindowSetRenderFlags, s.flags);
       DrainMainQueue();
       ZVMutexGuard lock(&window->renderLock);
-      fprintf(stderr, "%lld %u %d\n", (long long)result,
+      fprintf(stderr, "%s: %lld %u %d\n", s.name, (long long)result,
               window->renderer.surfaceConfigures - configuresAtReady,
               (int)window->renderer.presentMode);
     }
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "0 1 3\n0 1 3\n-1 1 3\n0 2 4\n0 2 4\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, RowLines(steps) + "will terminate\n"));
 }
 
 // ---- Geometry that changes outside: signals, read-back, surface, frame time. ----
 
 TEST_F(WindowSuite, MovesAndResizesByOthersAreReadBackAndSignalledOncePerChange) {
+  struct Change {
+    const char* name;
+    int x, y, width, height;
+    bool changes; // a change moves a stale frame time ahead
+    const char* want;
+  };
+  static const Change changes[] = {
+      {"moved and resized", 200, 150, 400, 300, true,
+       "resized 1 moved 1 at 200,150 400x300 surface 400x300"},
+      {"resized only", 200, 150, 500, 300, true,
+       "resized 1 moved 0 at 200,150 500x300 surface 500x300"},
+      {"moved only", 260, 150, 500, 300, true,
+       "resized 0 moved 1 at 260,150 500x300 surface 500x300"},
+      {"nothing", 260, 150, 500, 300, false,
+       "resized 0 moved 0 at 260,150 500x300 surface 500x300"},
+  };
   ChildResult r = RunApplication([] {
     auto [h, window, xwindow] = OpenOrStop(Config(100, 50, 300, 200));
     // GPU set-up first: its Vulkan start-up on this thread would otherwise split the quiet
@@ -306,16 +327,6 @@ TEST_F(WindowSuite, MovesAndResizesByOthersAreReadBackAndSignalledOncePerChange)
     CHILD_CHECK(AwaitRendererStatus(&window->renderer, {RendererStatus_READY}) ==
                 RendererStatus_READY);
     PulseCounter counter(h, ZVSysWindowSignal_RESIZED | ZVSysWindowSignal_MOVED);
-    struct Change {
-      int x, y, width, height;
-      bool changes; // a change moves a stale frame time ahead
-    };
-    static const Change changes[] = {
-        {200, 150, 400, 300, true},  // moved and resized
-        {200, 150, 500, 300, true},  // resized only
-        {260, 150, 500, 300, true},  // moved only
-        {260, 150, 500, 300, false}, // nothing
-    };
     for (const Change& c : changes) {
       u64 before = (u64)Call(0, ZVSysOp_MonotonicTime);
       XMoveResizeWindow(Probe(), xwindow, c.x, c.y, (unsigned)c.width, (unsigned)c.height);
@@ -323,7 +334,7 @@ TEST_F(WindowSuite, MovesAndResizesByOthersAreReadBackAndSignalledOncePerChange)
       std::map<u32, int> pulses = counter.Collect();
       ZVSysWindowInfo info = Info(h);
       RendererSurfaceSize surface = SurfaceSize(window);
-      fprintf(stderr, "resized %d moved %d at %g,%g %gx%g surface %ux%u%s\n",
+      fprintf(stderr, "%s: resized %d moved %d at %g,%g %gx%g surface %ux%u%s\n", c.name,
               pulses[ZVSysWindowSignal_RESIZED], pulses[ZVSysWindowSignal_MOVED], info.x, info.y,
               info.contentWidth, info.contentHeight, surface.width, surface.height,
               !c.changes || info.frameTime >= before + kSysWindowFrameTimeLeadNs
@@ -331,12 +342,7 @@ TEST_F(WindowSuite, MovesAndResizesByOthersAreReadBackAndSignalledOncePerChange)
                   : " stale frame time");
     }
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "resized 1 moved 1 at 200,150 400x300 surface 400x300\n"
-                   "resized 1 moved 0 at 200,150 500x300 surface 500x300\n"
-                   "resized 0 moved 1 at 260,150 500x300 surface 500x300\n"
-                   "resized 0 moved 0 at 260,150 500x300 surface 500x300\n"
-                   "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, RowLines(changes) + "will terminate\n"));
 }
 
 // ---- Reveal, focus and the user's close. ----
@@ -359,14 +365,12 @@ void RevealAndFocus() {
 
 TEST_F(WindowSuite, RevealShowsAndFocusesTheWindow) {
   ChildResult r = RunApplication(RevealAndFocus);
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "ok\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "ok\nwill terminate\n"));
 }
 
 TEST_F(WindowSuiteManaged, RevealShowsAndFocusesTheWindow) {
   ChildResult r = RunApplication(RevealAndFocus);
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "ok\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "ok\nwill terminate\n"));
 }
 
 // Under a window manager the frame is the manager's: the information reports it around the
@@ -391,8 +395,7 @@ TEST_F(WindowSuiteManaged, InformationIncludesTheManagersFrame) {
     CHILD_CHECK(info.width == g.width + e[0] + e[1] && info.height == g.height + e[2] + e[3]);
     CHILD_CHECK(info.contentWidth == g.width && info.contentHeight == g.height);
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "content at 100,50\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "content at 100,50\nwill terminate\n"));
 }
 
 // The user's close withdraws a window and nothing else, until it leaves no window open after
@@ -405,8 +408,7 @@ TEST_F(WindowSuite, TheUsersCloseEndsTheApplicationOnlyWithTheLastShownWindow) {
     usleep(200000);
     fprintf(stderr, "alive\n");
   });
-  EXPECT_TRUE(neverShown.Exited(0)) << neverShown;
-  EXPECT_EQ(neverShown.err, "alive\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(neverShown, "alive\nwill terminate\n"));
 
   ChildResult lastShown = RunApplication([] {
     SysWindow* window = WindowOf(kDefaultWindow);
@@ -420,8 +422,7 @@ TEST_F(WindowSuite, TheUsersCloseEndsTheApplicationOnlyWithTheLastShownWindow) {
     sleep(30); // the end comes long before, even on a loaded machine
     fprintf(stderr, "still alive\n");
   });
-  EXPECT_TRUE(lastShown.Exited(0)) << lastShown;
-  EXPECT_EQ(lastShown.err, "one left\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(lastShown, "one left\nwill terminate\n"));
 }
 
 TEST_F(WindowSuite, ClosingTheLastShownWindowsHandleEndsTheApplication) {
@@ -433,8 +434,7 @@ TEST_F(WindowSuite, ClosingTheLastShownWindowsHandleEndsTheApplication) {
     sleep(30); // the end comes long before, even on a loaded machine
     fprintf(stderr, "still alive\n");
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "will terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "will terminate\n"));
 }
 
 TEST_F(WindowSuite, ClosingTheOwnersHandleDestroysTheNativeWindow) {
@@ -445,8 +445,7 @@ TEST_F(WindowSuite, ClosingTheOwnersHandleDestroysTheNativeWindow) {
     CHILD_CHECK(SysThreadCurrent()->windows == WindowOf(kDefaultWindow));
     fprintf(stderr, "gone\n");
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "gone\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "gone\nwill terminate\n"));
 }
 
 TEST_F(WindowSuite, AHandOffOnTheUIThreadStopsTheProcess) {
@@ -497,6 +496,5 @@ TEST_F(WindowSuite, APackagesBackgroundReachesTheNativeWindow) {
       fprintf(stderr, "pixel %06lx\n", pixel());
     }
   });
-  EXPECT_TRUE(r.Exited(0)) << r;
-  EXPECT_EQ(r.err, "pixel ff8000\npixel 0000ff\nwill terminate\n");
+  EXPECT_TRUE(ExitedWriting(r, "pixel ff8000\npixel 0000ff\nwill terminate\n"));
 }

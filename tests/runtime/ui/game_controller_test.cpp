@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <initializer_list>
-#include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,17 +76,17 @@ struct Step {
 };
 
 // Runs the steps on a pad in the child and prints each step's name and the records it brought.
-void RunSteps(const Pad& pad, u32 id, const Step* steps, size_t count) {
-  for (size_t i = 0; i < count; i++) {
-    OnUIThreadThenPump([&] { steps[i].change(pad); });
-    fprintf(stderr, "%s:\n%s", steps[i].name, PadLines(GamepadEvents(kStepQuietNs), id).c_str());
+void RunSteps(const Pad& pad, u32 id, std::span<const Step> steps) {
+  for (const Step& step : steps) {
+    OnUIThreadThenPump([&] { step.change(pad); });
+    fprintf(stderr, "%s:\n%s", step.name, PadLines(GamepadEvents(kStepQuietNs), id).c_str());
   }
 }
 
-std::string ExpectedSteps(const Step* steps, size_t count) {
+std::string ExpectedSteps(std::span<const Step> steps) {
   std::string text;
-  for (size_t i = 0; i < count; i++)
-    text += std::string(steps[i].name) + ":\n" + steps[i].expect;
+  for (const Step& step : steps)
+    text += std::string(step.name) + ":\n" + step.expect;
   return text;
 }
 
@@ -97,28 +97,28 @@ struct ButtonRow {
 };
 
 // Presses and releases each button in the child, printing what each brought.
-void PressEach(const Pad& pad, u32 id, const ButtonRow* rows, size_t count) {
-  for (size_t i = 0; i < count; i++) {
-    OnUIThreadThenPump([&] { SetButton(pad, rows[i].joystickButton, true); });
-    OnUIThreadThenPump([&] { SetButton(pad, rows[i].joystickButton, false); });
+void PressEach(const Pad& pad, u32 id, std::span<const ButtonRow> rows) {
+  for (const ButtonRow& row : rows) {
+    OnUIThreadThenPump([&] { SetButton(pad, row.joystickButton, true); });
+    OnUIThreadThenPump([&] { SetButton(pad, row.joystickButton, false); });
     // SDL holds back the guide button's release of an Xbox pad for a moment: wait for releases.
     std::vector<ZVSysGamepadEvent> events;
-    if (rows[i].button >= 0) events = GamepadEventsThrough(ZVSysEventType_GAMEPAD_BUTTON_UP);
+    if (row.button >= 0) events = GamepadEventsThrough(ZVSysEventType_GAMEPAD_BUTTON_UP);
     for (const ZVSysGamepadEvent& e : GamepadEvents(kStepQuietNs))
       events.push_back(e);
-    fprintf(stderr, "button %d:\n%s", rows[i].joystickButton, PadLines(events, id).c_str());
+    fprintf(stderr, "button %d:\n%s", row.joystickButton, PadLines(events, id).c_str());
   }
 }
 
-std::string ExpectedPresses(const ButtonRow* rows, size_t count) {
+std::string ExpectedPresses(std::span<const ButtonRow> rows) {
   std::string text;
   char line[128];
-  for (size_t i = 0; i < count; i++) {
-    snprintf(line, sizeof line, "button %d:\n", rows[i].joystickButton);
+  for (const ButtonRow& row : rows) {
+    snprintf(line, sizeof line, "button %d:\n", row.joystickButton);
     text += line;
-    if (rows[i].button < 0) continue;
+    if (row.button < 0) continue;
     for (int down = 1; down >= 0; down--) {
-      snprintf(line, sizeof line, "%d p c=%d v=%d x=0 y=0\n", down ? 17 : 18, rows[i].button, down);
+      snprintf(line, sizeof line, "%d p c=%d v=%d x=0 y=0\n", down ? 17 : 18, row.button, down);
       text += line;
     }
   }
@@ -322,21 +322,6 @@ constexpr Step kMappedSteps[] = {
      "19 p c=4 v=-1 x=-1 y=-1\n19 p c=5 v=-1 x=-1 y=-1\n"},
 };
 
-TEST_F(GameControllerSuite, MappedPadButtonsSticksTriggersAndDpad) {
-  ChildResult r = RunApplication([] {
-    WaitForControllerManager();
-    Pad pad = AttachPad(PadSpec{});
-    CHILD_CHECK(GamepadEventsThrough(ZVSysEventType_GAMEPAD_CONNECTED).size() == 1);
-    u32 id = IdOfIdentity(kPadIdentity);
-    PressEach(pad, id, kMappedButtons, std::size(kMappedButtons));
-    RunSteps(pad, id, kMappedSteps, std::size(kMappedSteps));
-    DetachPad(&pad);
-  });
-  EXPECT_TRUE(ExitedWriting(r, ExpectedPresses(kMappedButtons, std::size(kMappedButtons)) +
-                                   ExpectedSteps(kMappedSteps, std::size(kMappedSteps)) +
-                                   "will terminate\n"));
-}
-
 // A trigger part-way down: the button goes down past half its travel and up below it, each time
 // with the travel the axis reports.
 TEST_F(GameControllerSuite, TriggerButtonsCarryTheTravel) {
@@ -389,18 +374,45 @@ constexpr Step kRawSteps[] = {
     {"axis 1 centred", [](const Pad& p) { SetAxis(p, 1, 0); }, "19 p c=1 v=0 x=0 y=0\n"},
 };
 
-TEST_F(GameControllerSuite, RawJoystickButtonsHatAndAxes) {
-  ChildResult r = RunApplication([] {
+namespace {
+
+// A kind of pad and what each of its controls brings.
+struct Layout {
+  const char* name;
+  PadSpec spec;
+  const char* identity;
+  std::span<const ButtonRow> buttons;
+  std::span<const Step> steps;
+};
+
+void PrintTo(const Layout& layout, std::ostream* os) {
+  *os << layout.name;
+}
+
+const Layout kLayouts[] = {
+    {"MappedPad", PadSpec{}, kPadIdentity, kMappedButtons, kMappedSteps},
+    {"RawJoystick", RawJoystick(), kRawIdentity, kRawButtons, kRawSteps},
+};
+
+struct GameControllerLayoutSuite : GameControllerSuite, ::testing::WithParamInterface<Layout> {};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Layouts, GameControllerLayoutSuite, ::testing::ValuesIn(kLayouts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(GameControllerLayoutSuite, ButtonsSticksTriggersHatsAndDpad) {
+  const Layout& layout = GetParam();
+  ChildResult r = RunApplication([&] {
     WaitForControllerManager();
-    Pad pad = AttachPad(RawJoystick());
+    Pad pad = AttachPad(layout.spec);
     CHILD_CHECK(GamepadEventsThrough(ZVSysEventType_GAMEPAD_CONNECTED).size() == 1);
-    u32 id = IdOfIdentity(kRawIdentity);
-    PressEach(pad, id, kRawButtons, std::size(kRawButtons));
-    RunSteps(pad, id, kRawSteps, std::size(kRawSteps));
+    u32 id = IdOfIdentity(layout.identity);
+    PressEach(pad, id, layout.buttons);
+    RunSteps(pad, id, layout.steps);
     DetachPad(&pad);
   });
-  EXPECT_TRUE(ExitedWriting(r, ExpectedPresses(kRawButtons, std::size(kRawButtons)) +
-                                   ExpectedSteps(kRawSteps, std::size(kRawSteps)) +
+  EXPECT_TRUE(ExitedWriting(r, ExpectedPresses(layout.buttons) + ExpectedSteps(layout.steps) +
                                    "will terminate\n"));
 }
 

@@ -68,36 +68,38 @@ TEST_F(TimerPollTest, ACallbackThatStartsADueTimerFiresItInTheSamePoll) {
   EXPECT_EQ(gFired, (std::vector<int>{10, 11}));
 }
 
-void StartSoonTimer(SysThread* th, u64, u64, u64, u64) {
-  SysThreadTimerStart(th, SysClockMonotonic() + 5000000, 0, Record, (void*)7);
+// A task that starts a timer due dueInNs from now, recording 7.
+void StartTimerIn(SysThread* th, u64 dueInNs, u64, u64, u64) {
+  SysThreadTimerStart(th, SysClockMonotonic() + dueInNs, 0, Record, (void*)7);
 }
 
-TEST_F(TimerPollTest, AnEarlierTimerShortensAWaitInProgress) {
-  gFired.clear();
-  std::thread poster([this] {
-    usleep(5000);
-    SysThreadPostTask(th, StartSoonTimer, 0, 0, 0, 0);
-  });
-  u64 start = SysClockMonotonic();
-  EXPECT_EQ(Poll(U64_MAX), 0); // the timer's expiry ends the otherwise endless wait
-  EXPECT_EQ(gFired, (std::vector<int>{7}));
-  EXPECT_LT(SysClockMonotonic() - start, 5000000000ull);
-  poster.join();
-}
-
-void StartDueTimer(SysThread* th, u64, u64, u64, u64) {
-  SysThreadTimerStart(th, SysClockMonotonic(), 0, Record, (void*)8);
-}
-
-// The timer is due before the poll waits again: its firing, not a timed-out wait, ends the poll.
-TEST_F(TimerPollTest, ATimerStartedAndDueDuringAWaitEndsIt) {
-  gFired.clear();
-  std::thread poster([this] { SysThreadPostTask(th, StartDueTimer, 0, 0, 0, 0); });
-  u64 start = SysClockMonotonic();
-  EXPECT_EQ(Poll(start + 30000000000ull), 0);
-  EXPECT_EQ(gFired, (std::vector<int>{8}));
-  EXPECT_LT(SysClockMonotonic() - start, 30000000000ull);
-  poster.join();
+// A timer started while the poll waits ends the wait: its firing, not a timed-out wait, ends the
+// poll, also when it is due before the poll waits again.
+TEST_F(TimerPollTest, ATimerStartedDuringAWaitEndsIt) {
+  struct Row {
+    const char* what;
+    useconds_t postAfterUs; // lets the poll start waiting first
+    u64 dueInNs;
+    u64 waitNs; // U64_MAX: an endless wait
+    u64 endsWithinNs;
+  };
+  const Row rows[] = {
+      {"an earlier timer shortens an endless wait", 5000, 5000000, U64_MAX, 5000000000ull},
+      {"a timer due at once ends a long wait", 0, 0, 30000000000ull, 30000000000ull},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    gFired.clear();
+    std::thread poster([&] {
+      usleep(row.postAfterUs);
+      SysThreadPostTask(th, StartTimerIn, row.dueInNs, 0, 0, 0);
+    });
+    u64 start = SysClockMonotonic();
+    EXPECT_EQ(Poll(row.waitNs == U64_MAX ? U64_MAX : start + row.waitNs), 0);
+    EXPECT_EQ(gFired, (std::vector<int>{7}));
+    EXPECT_LT(SysClockMonotonic() - start, row.endsWithinNs);
+    poster.join();
+  }
 }
 
 ZVSysSignalEvent Signal(u32 handleId, u32 signals, u32 pulse) {

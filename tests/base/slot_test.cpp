@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <span>
 
 namespace {
 
@@ -150,6 +151,20 @@ TEST_F(SlotTableTest, FailuresReturnNullAndLeakNothing) {
   EXPECT_EQ(AddN(1), 65u); // the failure left the table usable
 }
 
+// A call that must stop the process, with the failed assertion's text and the function it names.
+struct Misuse {
+  std::function<void()> call;
+  std::string message;
+  const char* func;
+};
+
+void ExpectEachStops(std::span<const Misuse> cases) {
+  for (const Misuse& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_DEATH(c.call(), PanicReport("Expect assertion failed: " + c.message, c.func));
+  }
+}
+
 TEST(SlotTableDeathTest, MisuseStopsWithTheAssertionText) {
   static ZVSlotTable* table;
   table = ZVSlotTableCreate1(kEntry, &gZVMemGPA, 64);
@@ -158,11 +173,7 @@ TEST(SlotTableDeathTest, MisuseStopsWithTheAssertionText) {
     ZVSlotTableAdd1(table, kEntry, &gZVMemGPA, &idx);
   }
   ZVSlotTableDel(table, 2);
-  struct Case {
-    std::function<void()> call;
-    std::string message;
-    const char* func;
-  } cases[] = {
+  const Misuse cases[] = {
       {[] { ZVSlotTableDel(table, 2); }, "(table->freebm[chunkIdx] & ((u64)1 << bitIdx)) == 0",
        "ZVSlotTableDel"},
       {[] { ZVSlotTableDel(table, 0); }, "idx > 0 && idx <= table->cap", "ZVSlotTableDel"},
@@ -179,10 +190,7 @@ TEST(SlotTableDeathTest, MisuseStopsWithTheAssertionText) {
        },
        "block->next != NULL", "BlockForIdx"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    EXPECT_DEATH(c.call(), PanicReport("Expect assertion failed: " + c.message, c.func));
-  }
+  ExpectEachStops(cases);
   ZVSlotTableFree(table, &gZVMemGPA);
 }
 
@@ -307,11 +315,7 @@ TEST(PoolDeathTest, MisuseStopsWithTheAssertionText) {
   for (int i = 0; i < 4; i++)
     ZVPoolEntryAlloc(&pool, kEntry, &gZVMemGPA, &idx);
   ZVPoolEntryFree(pool, 2);
-  struct Case {
-    std::function<void()> call;
-    std::string message;
-    const char* func;
-  } cases[] = {
+  const Misuse cases[] = {
       {[] { ZVPoolEntryFree(pool, 2); }, "(p->freebm[chunk_idx] & ((u64)1 << bit_idx)) == 0",
        "ZVPoolEntryFree"},
       {[] { ZVPoolEntryFree(pool, 0); }, "idx > 0 && idx <= p->cap", "ZVPoolEntryFree"},
@@ -323,10 +327,7 @@ TEST(PoolDeathTest, MisuseStopsWithTheAssertionText) {
        "0 out of bounds of range [1-5) (index__ >= startIndex__ && index__ < endIndex__)",
        "ZVPoolEntry"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    EXPECT_DEATH(c.call(), PanicReport("Expect assertion failed: " + c.message, c.func));
-  }
+  ExpectEachStops(cases);
   ZVMemFree(&gZVMemGPA, pool);
 }
 

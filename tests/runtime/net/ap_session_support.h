@@ -6,16 +6,14 @@
 
 #include "../../common/quic_peer.h"
 #include "../../common/test_certs.h"
-#include "ap_support.h"
-#include "net_support.h"
-#include "objects/net_session.h"
+#include "net_session_support.h"
 
 #include <string>
 #include <vector>
 
 using namespace zv;
 
-struct ApSessionTest : NetTest {
+struct ApSessionTest : NetSessionCallsTest {
   const TestCerts& certs = TestCertsGet();
   QuicPeer peer;
   TempDir dir;
@@ -25,15 +23,9 @@ struct ApSessionTest : NetTest {
   std::string MailFile() const { return dir / "mail"; }
 
   void SetUp() override {
-    NetTest::SetUp();
-    ApTestHome();
-    ClearApEnvironment();
+    NetSessionCallsTest::SetUp();
     setenv("ZV_AP_STATE_FILE", StatePath().c_str(), 1);
     setenv("ZV_AP_ROOT_CERT", certs.ca.c_str(), 1);
-  }
-  void TearDown() override {
-    NetTest::TearDown();
-    ClearApEnvironment();
   }
 
   // The peer's configuration in ap mode, with more flags (e.g. "-ap-code-in-challenge").
@@ -48,32 +40,15 @@ struct ApSessionTest : NetTest {
   }
 
   i64 OpenSession(u64 key, const std::string& id = "session") {
-    ZVSysNetSessionOptions o = {};
-    o.namespaceKey = key;
-    o.address = Addr(address.data());
-    o.addressLen = (u32)address.size();
-    return Call(net, ZVSysOp_NetSessionOpen, Addr(id.data()), id.size(), Addr(&o), sizeof o);
-  }
-  i64 OpenStream(u32 session, const std::string& name = "stream") {
-    return Call(session, ZVSysOp_NetSessionOpenStream, Addr(name.data()), name.size(), 0);
-  }
-  APConn* ConnOf(u32 session) { return SysNetSessionOf(Get(session)->object)->conn; }
-  i64 QuicIdOf(u32 stream) {
-    SysStream* s = SysStreamOf(Get(stream)->object);
-    ZVMutexGuard lock(&s->object.mutex);
-    return s->quicStreamId;
+    ZVSysNetSessionOptions o = SessionOptions(address, key);
+    return OpenSessionWith(id, &o);
   }
 
   // The peer's first log line from index `from` on that begins with prefix, turning this
-  // thread's run loop meanwhile (at most `turns` turns of up to 5 ms); "" when it did not come.
-  std::string PeerLine(const std::string& prefix, size_t from = 0, int turns = 2000) {
+  // thread's run loop meanwhile for up to ten seconds; "" when it did not come.
+  std::string PeerLine(const std::string& prefix, size_t from = 0) {
     std::string line;
-    PumpUntil(
-        [&] {
-          line = peer.WaitLine(prefix, 0, from);
-          return !line.empty();
-        },
-        turns);
+    PumpUntilMs([&] { return !(line = peer.WaitLine(prefix, 0, from)).empty(); }, 10000);
     return line;
   }
   size_t PeerLineCount() { return peer.Lines().size(); }

@@ -3,12 +3,8 @@
 // connection with a stored token to log in: the streams then open on the control stream and the
 // next QUIC streams, carry bytes both ways, end with every byte written before their close, and
 // the last user gone closes the QUIC connection, once the server has every byte the streams sent.
-#include "../../common/quic_peer.h"
-#include "../../common/test_certs.h"
 #include "../kernel/peer_thread.h"
-#include "ap_support.h"
-#include "net_support.h"
-#include "objects/net_session.h"
+#include "ap_session_support.h"
 
 #include <algorithm>
 #include <string>
@@ -23,49 +19,18 @@ constexpr u32 kReachable = ZVSysNetSessionSignal_REACHABLE;
 constexpr u32 kWritable = ZVSysStreamSignal_WRITABLE;
 constexpr u64 kSecond = 1'000'000'000ull;
 
-struct NetSessionEchoTest : NetTest {
-  const TestCerts& certs = TestCertsGet();
-  QuicPeer peer;
-  TempDir dir;
-  std::string address;
-
+struct NetSessionEchoTest : ApSessionTest {
   void SetUp() override {
-    NetTest::SetUp();
-    ApTestHome();
-    ClearApEnvironment();
+    ApSessionTest::SetUp();
     QuicPeerConfig config;
     config.cert = certs.server;
     config.key = certs.serverKey;
-    ASSERT_TRUE(peer.Start(config));
-    address = "127.0.0.1:" + std::to_string(peer.Port());
+    ASSERT_NO_FATAL_FAILURE(StartPeerWith(config));
     // A stored token: the echoed HELLO accepts it.
-    std::string state = dir / "state.json";
-    FILE* f = fopen(state.c_str(), "w");
+    FILE* f = fopen(StatePath().c_str(), "w");
     ASSERT_NE(f, nullptr);
     fputs("{\n    \"auth_token_hex\": \"746f6b656e\"\n}\n", f);
     fclose(f);
-    setenv("ZV_AP_STATE_FILE", state.c_str(), 1);
-    setenv("ZV_AP_ROOT_CERT", certs.ca.c_str(), 1);
-  }
-  void TearDown() override {
-    NetTest::TearDown();
-    ClearApEnvironment();
-  }
-  i64 OpenSession(u64 key) {
-    ZVSysNetSessionOptions o = {};
-    o.namespaceKey = key;
-    o.address = Addr(address.data());
-    o.addressLen = (u32)address.size();
-    std::string id = "echo";
-    return Call(net, ZVSysOp_NetSessionOpen, Addr(id.data()), id.size(), Addr(&o), sizeof o);
-  }
-  i64 OpenStream(u32 session, const std::string& name) {
-    return Call(session, ZVSysOp_NetSessionOpenStream, Addr(name.data()), name.size(), 0);
-  }
-  i64 QuicIdOf(u32 stream) {
-    SysStream* s = SysStreamOf(Get(stream)->object);
-    ZVMutexGuard lock(&s->object.mutex);
-    return s->quicStreamId;
   }
   // A new session's second stream, on QUIC stream 4 and ready to write (the first, returned in
   // *first, continues on the control stream); 0 when it did not come.
@@ -82,12 +47,6 @@ struct NetSessionEchoTest : NetTest {
   static std::string FinLine(u64 id, const std::string& bytes) {
     return "stream " + std::to_string(id) + " fin " + std::to_string(bytes.size()) + " " +
            QuicPeerDigest(bytes.data(), bytes.size());
-  }
-  // The peer's first line beginning with prefix, turning this thread's run loop meanwhile.
-  std::string PeerLine(const std::string& prefix) {
-    std::string line;
-    PumpUntilMs([&] { return !(line = peer.WaitLine(prefix, 0)).empty(); }, 10000);
-    return line;
   }
 };
 

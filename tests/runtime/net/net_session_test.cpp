@@ -4,9 +4,7 @@
 // handle that outlives the thread owning its connection. The connections reach a closed loopback
 // port or a name that resolves to nothing.
 #include "../kernel/peer_thread.h"
-#include "ap_support.h"
-#include "net_support.h"
-#include "objects/net_session.h"
+#include "net_session_support.h"
 
 #include <string>
 #include <vector>
@@ -21,46 +19,21 @@ constexpr u32 kReadable = ZVSysStreamSignal_READABLE, kWritable = ZVSysStreamSig
 constexpr u32 kStreamEnded = ZVSysStreamSignal_WRITE_CLOSED | ZVSysStreamSignal_READ_CLOSED;
 constexpr u64 kSecond = 1'000'000'000ull;
 
-struct NetSessionTest : NetTest {
-  std::string closed;                 // "127.0.0.1:<a port nothing answers on>"
-  std::vector<std::string> addresses; // kept alive for the options that point at them
+struct NetSessionTest : NetSessionCallsTest {
+  std::string closed; // "127.0.0.1:<a port nothing answers on>"
 
   void SetUp() override {
-    NetTest::SetUp();
-    ApTestHome();
-    ClearApEnvironment();
+    NetSessionCallsTest::SetUp();
     closed = "127.0.0.1:" + std::to_string(ClosedPort(AF_INET, SOCK_DGRAM));
-  }
-  void TearDown() override {
-    NetTest::TearDown();
-    ClearApEnvironment();
-  }
-  ZVSysNetSessionOptions Options(const std::string& address, u64 key) {
-    addresses.push_back(address);
-    ZVSysNetSessionOptions o = {};
-    o.namespaceKey = key;
-    o.address = Addr(addresses.back().data());
-    o.addressLen = (u32)addresses.back().size();
-    return o;
-  }
-  i64 Open(const std::string& id, const ZVSysNetSessionOptions* o, u64 size = sizeof *o,
-           u32 network = 0) {
-    return Call(network ? network : net, ZVSysOp_NetSessionOpen, Addr(id.data()), id.size(),
-                Addr(o), size);
   }
   // A session to the closed port on a key of its own.
   i64 OpenClosed(const std::string& id = "session") {
-    ZVSysNetSessionOptions o = Options(closed, FreshNamespaceKey());
-    return Open(id, &o);
-  }
-  i64 OpenStream(u32 session, const std::string& name = "stream", u64 flags = 0) {
-    return Call(session, ZVSysOp_NetSessionOpenStream, Addr(name.data()), name.size(), flags);
+    ZVSysNetSessionOptions o = SessionOptions(closed, FreshNamespaceKey());
+    return OpenSessionWith(id, &o);
   }
   i64 Id(u32 session, void* buffer, u64 capacity) {
     return Call(session, ZVSysOp_NetSessionId, Addr(buffer), capacity);
   }
-  SysNetSession* Session(u32 h) { return SysNetSessionOf(Get(h)->object); }
-  APConn* ConnOf(u32 session) { return Session(session)->conn; }
   // Turns the run loop until pred holds, for at most ten seconds.
   template <typename Pred> bool TurnUntil(Pred pred) { return PumpUntil(pred, 2000); }
 };
@@ -97,7 +70,7 @@ TEST_F(NetSessionTest, OpenChecksItsArguments) {
     std::string id(c.idLength, 'i');
     std::vector<u8> record(1000, 0xEE); // bytes past the record are never looked at
     u64 key = FreshNamespaceKey();
-    ZVSysNetSessionOptions o = Options(closed, key);
+    ZVSysNetSessionOptions o = SessionOptions(closed, key);
     if (c.nullAddress) o.address = 0;
     memcpy(record.data(), &o, sizeof o);
     i64 h = Call(net, ZVSysOp_NetSessionOpen, c.nullId ? 0 : Addr(id.data()), id.size(),
@@ -123,8 +96,8 @@ TEST_F(NetSessionTest, TheIdComesBackIntoABufferThatHoldsIt) {
   std::string id(64, 0);
   for (size_t i = 0; i < id.size(); i++)
     id[i] = (char)(200 + i); // any bytes
-  ZVSysNetSessionOptions o = Options(closed, FreshNamespaceKey());
-  i64 h = Open(id, &o);
+  ZVSysNetSessionOptions o = SessionOptions(closed, FreshNamespaceKey());
+  i64 h = OpenSessionWith(id, &o);
   ASSERT_GT(h, 0);
   std::string buffer(100, '.');
   EXPECT_EQ(Id((u32)h, buffer.data(), 64), 0); // not the length
@@ -209,8 +182,8 @@ TEST_F(NetSessionTest, ClosingASessionClosesItsStreams) {
     EXPECT_FALSE(APConnHasUsersLocked(conn));
   }
   // The record stays for the next session on the key.
-  ZVSysNetSessionOptions o = Options(closed, conn->namespaceKey);
-  i64 again = Open("again", &o);
+  ZVSysNetSessionOptions o = SessionOptions(closed, conn->namespaceKey);
+  i64 again = OpenSessionWith("again", &o);
   ASSERT_GT(again, 0);
   EXPECT_EQ(ConnOf((u32)again), conn);
 }
@@ -234,8 +207,8 @@ TEST_F(NetSessionTest, ThePortIsCheckedWhenTheConnectionFirstConnects) {
   for (const PortCase& c : cases) {
     SCOPED_TRACE(c.port);
     u64 key = FreshNamespaceKey();
-    ZVSysNetSessionOptions o = Options(std::string("127.0.0.1:") + c.port, key);
-    i64 h = Open("port", &o);
+    ZVSysNetSessionOptions o = SessionOptions(std::string("127.0.0.1:") + c.port, key);
+    i64 h = OpenSessionWith("port", &o);
     if (c.valid) {
       ASSERT_GT(h, 0);
       ConnView v = ViewOf(ConnOf((u32)h));
@@ -251,7 +224,7 @@ TEST_F(NetSessionTest, ThePortIsCheckedWhenTheConnectionFirstConnects) {
     EXPECT_EQ(v.state, APConnState_FAILED);
     EXPECT_EQ(v.error, std::string("invalid AP port ") + c.port);
     // A failed connection answers every later session with its first error.
-    EXPECT_EQ(Open("later", &o), ZVSysErr_INVALID);
+    EXPECT_EQ(OpenSessionWith("later", &o), ZVSysErr_INVALID);
   }
 }
 
@@ -308,7 +281,7 @@ TEST_F(NetSessionTest, ARefusedConnectionIsRetriedByTheBackOffRule) {
 TEST_F(NetSessionTest, TheDefaultHostReachesNobody) {
   ZVSysNetSessionOptions o = {};
   o.namespaceKey = FreshNamespaceKey();
-  i64 h = Open("default", &o);
+  i64 h = OpenSessionWith("default", &o);
   ASSERT_GT(h, 0);
   APConn* conn = ConnOf((u32)h);
   EXPECT_EQ(Text(conn->address), std::string(kAPConnDefaultHost) + ":443");
@@ -322,7 +295,7 @@ TEST_F(NetSessionTest, TheDefaultHostReachesNobody) {
 // fails with CANCELED instead of posting to a thread record that is gone.
 TEST_F(NetSessionTest, ASessionOutlivesTheThreadOwningItsConnection) {
   PeerThread owner;
-  ZVSysNetSessionOptions o = Options(closed, FreshNamespaceKey());
+  ZVSysNetSessionOptions o = SessionOptions(closed, FreshNamespaceKey());
   i32 moved = 0;
   APConn* conn = nullptr;
   {
@@ -331,7 +304,7 @@ TEST_F(NetSessionTest, ASessionOutlivesTheThreadOwningItsConnection) {
     owner.Run([&] {
       SysObject* network = SysNetGetDefault();
       u32 ownNet = SysThreadHandleAdd(owner.th, SysObjectDefaultRights(network), network)->handleId;
-      i64 h = Open("moved", &o, sizeof o, ownNet);
+      i64 h = OpenSessionWith("moved", &o, sizeof o, ownNet);
       ASSERT_GT(h, 0);
       SysHandle* handle = SysThreadHandleGet(owner.th, (u32)h);
       conn = SysNetSessionOf(handle->object)->conn;

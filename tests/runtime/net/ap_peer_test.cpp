@@ -5,7 +5,7 @@
 #include "../../common/quic_peer.h"
 #include "../../common/test_certs.h"
 #include "../io/io_support.h"
-#include "quic_support.h"
+#include "../quic/quic_support.h"
 
 #include <gtest/gtest.h>
 

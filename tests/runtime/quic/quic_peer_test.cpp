@@ -4,7 +4,7 @@
 // key.
 #include "../../common/quic_peer.h"
 #include "../../common/test_certs.h"
-#include "net_support.h"
+#include "../net/net_support.h"
 #include "quic_support.h"
 
 #include <gtest/gtest.h>

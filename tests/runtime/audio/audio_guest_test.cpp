@@ -2,9 +2,9 @@
 // a WAV tone and returns from main, and the application's end releases the output; headless it
 // exits with its own status while a tone still plays.
 #include "../../common/guest_process.h"
-#include "../audio/audio_support.h"
-#include "child_process.h"
-#include "xvfb_support.h"
+#include "../ui/child_process.h"
+#include "../ui/xvfb_support.h"
+#include "audio_support.h"
 
 #include "thread.h"
 #include "ui_app.h"

@@ -59,7 +59,7 @@ void StartGui(int (*guestMain)(), void (*preRunHook)(u64)) {
   unsetenv("ZV_DEVELOPMENT_DISABLE_GUI");
   unsetenv("ZV_DISABLE_CRASH_REPORT");
   gStartThread = pthread_self();
-  Call(0, 59);
+  Call(0, ZVSysOp_ThreadEnterMain);
   ZVSysNativeMain(ZVMainThread, guestMain, 0, preRunHook);
   fprintf(stderr, "ZVSysNativeMain returned\n");
 }
@@ -74,7 +74,7 @@ TEST_F(NativeMain, GuiASystemCallOnTheUIThreadStopsTheProcess) {
   ChildResult r = RunChild([] {
     StartGui(
         [] {
-          MainQueueAsync([](void*) { Call(ZVSysHandle_SELF_THREAD, 25); }, nullptr);
+          MainQueueAsync([](void*) { Call(ZVSysHandle_SELF_THREAD, ZVSysOp_ClockRead); }, nullptr);
           for (;;)
             pause();
           return 0;
@@ -101,7 +101,7 @@ TEST_F(NativeMain, HeadlessTheGuestsMainRunsOnTheCallingThreadWithoutX) {
     unsetenv("DISPLAY");
     setenv("ZV_DEVELOPMENT_DISABLE_GUI", "1", 1);
     gStartThread = pthread_self();
-    Call(0, 59);
+    Call(0, ZVSysOp_ThreadEnterMain);
     ZVSysNativeMain(
         ZVMainThread,
         [] {
@@ -124,13 +124,13 @@ TEST_F(NativeMain, HeadlessTheGuestsMainRunsOnTheCallingThreadWithoutX) {
 TEST_F(NativeMain, HeadlessAGuiChildsExitEndsTheProcessWithZero) {
   ChildResult r = RunChild([] {
     unsetenv("ZV_DEVELOPMENT_DISABLE_GUI");
-    Call(0, 59, 1);
+    Call(0, ZVSysOp_ThreadEnterMain, 1);
     ZVSysNativeMain(
         ZVMainThread,
         [] {
           ZVSysThreadConfig config = {};
           config.entry = (u64)(uintptr_t) + [](u64 status, u64) -> u64 {
-            return (u64)Call(ZVSysHandle_SELF_THREAD, 31, status);
+            return (u64)Call(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadExitProcess, status);
           };
           config.first = 3;
           config.rights = -1;

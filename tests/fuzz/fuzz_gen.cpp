@@ -853,6 +853,19 @@ bool ArgNull(const FuzzCall& c, int i) {
   return c.args[i].kind == FuzzArg_VALUE && c.args[i].value == 0;
 }
 
+// Any row; in overtime, every other pick among the rows no call has reached yet.
+const FuzzRow& PickRow(Gen* g) {
+  constexpr size_t kRows = sizeof kFuzzRows / sizeof kFuzzRows[0];
+  if (g->t->shared->overtime.load() && g->P(50)) {
+    const FuzzRow* unreached[kRows];
+    size_t n = 0;
+    for (const FuzzRow& row : kFuzzRows)
+      if (g->t->shared->perOp[row.op].reached.load() == 0) unreached[n++] = &row;
+    if (n) return *unreached[g->R(n)];
+  }
+  return kFuzzRows[g->R(kRows)];
+}
+
 } // namespace
 
 void FuzzInputsSet(const FuzzInputs& inputs) {
@@ -980,7 +993,7 @@ bool FuzzGenerate(FuzzThread* t, FuzzCall* call) {
         a = Gen::ValueArg(g.Value());
       return true;
     }
-    const FuzzRow& row = kFuzzRows[g.R(sizeof kFuzzRows / sizeof kFuzzRows[0])];
+    const FuzzRow& row = PickRow(&g);
     const FuzzOpInfo& info = kFuzzOps[row.op];
     if (row.op == ZVSysOp_ThreadEnterMain) continue;
     if (t->shared->budgetLeft[row.op].load() == 0) continue;

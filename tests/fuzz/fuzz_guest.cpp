@@ -132,16 +132,20 @@ bool EveryOperationReached() {
 }
 
 // Whether the fuzzing loops go on: for the run's time, then, while an operation has not reached
-// its handler, up to twice that with the costly operations' budgets once more. How many calls a
-// run makes depends on the machine: a loaded one may not have reached an operation whose handle
-// comes from a costly call, or went away, in the run's own time. Without the user interface the
+// its handler, up to twice that, with the costly operations' budgets once more and half the calls
+// aimed at the operations not reached. How many calls a run makes depends on the machine: a loaded
+// one may not have reached an operation whose handle comes from a costly call, or went away, in
+// the run's own time. Without the user interface the
 // window operations are never reached: no time is added.
 bool KeepGoing() {
   u64 now = FuzzNowNs();
   if (now < gDeadline) return true;
   if (now >= gLastDeadline || EveryOperationReached()) return false;
   static std::once_flag refilled;
-  std::call_once(refilled, RefillBudgets);
+  std::call_once(refilled, [] {
+    RefillBudgets();
+    gShared.overtime = true;
+  });
   return true;
 }
 

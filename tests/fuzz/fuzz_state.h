@@ -38,6 +38,8 @@ struct FuzzShared {
   u16 datagramPort = 0; // a loopback UDP peer that echoes
   u16 silentPort = 0;   // a loopback UDP port nobody reads
   std::atomic<u32> budgetLeft[ZVSysOp_COUNT];
+  // Past the run's time with an operation not yet reached: half the calls go to such operations.
+  std::atomic<bool> overtime{false};
   FuzzCounters perOp[256];
   std::atomic<u64> unlisted{0};
 };

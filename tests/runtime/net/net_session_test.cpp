@@ -34,8 +34,9 @@ struct NetSessionTest : NetSessionCallsTest {
   i64 Id(u32 session, void* buffer, u64 capacity) {
     return Call(session, ZVSysOp_NetSessionId, Addr(buffer), capacity);
   }
-  // Turns the run loop until pred holds, for at most ten seconds.
-  template <typename Pred> bool TurnUntil(Pred pred) { return PumpUntil(pred, 2000); }
+  // Turns the run loop until pred holds, for at most ten seconds by the clock: a turn ends at
+  // the first event, so a count of turns would be no bound of time.
+  template <typename Pred> bool TurnUntil(Pred pred) { return PumpUntilMs(pred, 10000); }
 };
 
 struct OpenCase {

@@ -129,11 +129,6 @@ void* ZVSlotTableGet1(ZVSlotTable* table, u64 elemSize, u64 idx) {
   return SlotOf(BlockForIdx(table, idx), elemSize, (idx - 1) % table->blockCap);
 }
 
-bool ZVSlotTableIsUsed(const ZVSlotTable* table, u64 idx) {
-  if (idx == 0 || idx > table->cap) return true;
-  return (table->freebm[(idx - 1) / 64] & ((u64)1 << ((idx - 1) % 64))) == 0;
-}
-
 void ZVSlotTableDel(ZVSlotTable* table, u64 idx) {
   ZVExpect(idx > 0 && idx <= table->cap);
   u64 chunkIdx = (idx - 1) / 64, bitIdx = (idx - 1) % 64;

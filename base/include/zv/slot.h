@@ -28,8 +28,12 @@ ZVSlotTable* ZVSlotTableCreate1(u64 elemSize, const ZVMemAllocator* ma, u32 init
 void ZVSlotTableFree(ZVSlotTable* table, const ZVMemAllocator* ma);
 void* ZVSlotTableAdd1(ZVSlotTable* table, u64 elemSize, const ZVMemAllocator* ma, u32* outIdx);
 void* ZVSlotTableGet1(ZVSlotTable* table, u64 elemSize, u64 idx);
-bool ZVSlotTableIsUsed(const ZVSlotTable* table, u64 idx);
 void ZVSlotTableDel(ZVSlotTable* table, u64 idx);
+/* Inline: every system call asks it of its handle. */
+static inline bool ZVSlotTableIsUsed(const ZVSlotTable* table, u64 idx) {
+  if (idx == 0 || idx > table->cap) return true;
+  return (table->freebm[(idx - 1) / 64] & ((u64)1 << ((idx - 1) % 64))) == 0;
+}
 
 typedef struct ZVPool {
   u32 cap;      /* entries, a multiple of 64 */

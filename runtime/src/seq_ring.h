@@ -53,6 +53,36 @@ inline bool RTSeqRingClaimWrite(std::atomic<u32>& tail, u32 mask, Seq&& seq, u32
   }
 }
 
+// Claims up to `most` consecutive positions from `position` with one compare-and-swap, the first
+// into *first, where stateOf(p) (RTSeqRingWriteState or RTSeqRingReadState) is 0 for each; returns
+// how many, 0 when the first is not ready. A slot found ready stays so until its position is
+// claimed, and the compare-and-swap succeeds only while no position of the run is claimed, so the
+// whole run belongs to the caller.
+template <typename StateOf>
+inline u32 RTSeqRingClaimRun(std::atomic<u32>& position, u32 mask, u32 most, u32* first,
+                             StateOf stateOf) {
+  for (;;) {
+    u32 p = position.load(std::memory_order_relaxed);
+    i32 state = stateOf(p);
+    if (state < 0) return 0;
+    if (state > 0) continue;
+    u32 n = 1;
+    while (n < most && n <= mask && stateOf(p + n) == 0)
+      n++;
+    if (!position.compare_exchange_weak(p, p + n, std::memory_order_relaxed)) continue;
+    *first = p;
+    return n;
+  }
+}
+
+// Any number of writers: a run of up to `most` free positions from tail (0 when full).
+template <typename Seq>
+inline u32 RTSeqRingClaimWriteRun(std::atomic<u32>& tail, u32 mask, Seq&& seq, u32 most,
+                                  u32* first) {
+  auto stateOf = [&](u32 p) { return RTSeqRingWriteState(seq, mask, p); };
+  return RTSeqRingClaimRun(tail, mask, most, first, stateOf);
+}
+
 // The writer of p, once the slot holds its entry: hands it to the reader of p.
 template <typename Seq> inline void RTSeqRingPublish(Seq&& seq, u32 mask, u32 p) {
   seq(p & mask).store(p + 1, std::memory_order_release);
@@ -70,6 +100,15 @@ inline bool RTSeqRingClaimRead(std::atomic<u32>& head, u32 mask, Seq&& seq, u32*
     *position = p;
     return true;
   }
+}
+
+// Any number of readers: a run of up to `most` published positions from head (0 when none is);
+// the reader releases each slot once it has copied its entry out.
+template <typename Seq>
+inline u32 RTSeqRingClaimReadRun(std::atomic<u32>& head, u32 mask, Seq&& seq, u32 most,
+                                 u32* first) {
+  auto stateOf = [&](u32 p) { return RTSeqRingReadState(seq, mask, p); };
+  return RTSeqRingClaimRun(head, mask, most, first, stateOf);
 }
 
 // A single reader, which alone moves head: the next position when its entry is ready. Nothing

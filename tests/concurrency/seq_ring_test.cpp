@@ -7,6 +7,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -53,6 +54,23 @@ struct Ring {
     return true;
   }
   bool Read(bool single, u64* value) { return single ? ReadSingle(value) : ReadMany(value); }
+  // Runs of up to `most` entries under one claim each; the number written or read.
+  u32 WriteRun(const u64* values, u32 most) {
+    u32 p, n = RTSeqRingClaimWriteRun(tail, kMask, Seq(), most, &p);
+    for (u32 i = 0; i < n; i++)
+      entries[(p + i) & kMask] = values[i];
+    for (u32 i = 0; i < n; i++)
+      RTSeqRingPublish(Seq(), kMask, p + i);
+    return n;
+  }
+  u32 ReadRun(u64* values, u32 most) {
+    u32 p, n = RTSeqRingClaimReadRun(head, kMask, Seq(), most, &p);
+    for (u32 i = 0; i < n; i++)
+      values[i] = entries[(p + i) & kMask];
+    for (u32 i = 0; i < n; i++)
+      RTSeqRingRelease(Seq(), kMask, p + i, kSlots);
+    return n;
+  }
 };
 
 constexpr u32 kStarts[] = {0, 0x7FFFFFFC, 0xFFFFFFFD, 0xFFFFFFF8};
@@ -101,47 +119,81 @@ TEST(SeqRing, AStalePositionIsSeenAsClaimedNotAsFullOrEmpty) {
   }
 }
 
-// Writers each send their numbers in order; the readers together must see each one exactly once,
-// and a lone reader must see each writer's numbers in order.
-TEST(SeqRing, ContendedWritersAndReadersTakeEveryEntryOnce) {
-  constexpr u32 kWriters = 3, kEach = 20000;
-  for (u32 readers : {1u, 3u}) {
-    Ring ring(0xFFFFFFFF - 5000); // wraps early in the run
-    std::vector<std::atomic<u32>> seen(kWriters * kEach);
-    std::atomic<u32> taken{0}, errors{0};
-    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    auto late = [&] { return std::chrono::steady_clock::now() > giveUp; };
-    std::vector<std::thread> threads;
-    for (u32 w = 0; w < kWriters; w++)
-      threads.emplace_back([&, w] {
-        for (u32 i = 0; i < kEach && !late();)
-          if (ring.Write((u64)w << 32 | i))
-            i++;
-          else
-            sched_yield();
-      });
-    for (u32 r = 0; r < readers; r++)
-      threads.emplace_back([&] {
-        std::vector<u32> next(kWriters, 0);
-        u64 v;
-        while (taken.load() < kWriters * kEach && !late()) {
-          if (!ring.Read(readers == 1, &v)) {
-            sched_yield();
-            continue;
-          }
-          u32 w = (u32)(v >> 32), i = (u32)v;
-          if (w >= kWriters || i >= kEach || seen[w * kEach + i].fetch_add(1) != 0) errors++;
-          if (readers == 1 && w < kWriters && i != next[w]++) errors++;
-          taken++;
-        }
-      });
-    for (auto& t : threads)
-      t.join();
-    EXPECT_EQ(taken.load(), kWriters * kEach) << readers << " readers";
-    EXPECT_EQ(errors.load(), 0u) << readers << " readers";
-    u64 v;
-    EXPECT_FALSE(ring.ReadMany(&v));
+// A run claims as many positions as are ready, up to the most asked for, and stops at the first
+// one that is not: at the full or empty end, and where a slot is still held by a lagging claim.
+TEST(SeqRing, ARunStopsAtTheFirstPositionNotReady) {
+  for (u32 start : kStarts) {
+    Ring ring(start);
+    u64 values[kSlots] = {10, 11, 12, 13, 14, 15, 16, 17}, out[kSlots] = {};
+    EXPECT_EQ(ring.WriteRun(values, 3), 3u) << start;
+    EXPECT_EQ(ring.ReadRun(out, kSlots), 3u) << start;
+    EXPECT_EQ(out[2], 12u);
+    EXPECT_EQ(ring.ReadRun(out, kSlots), 0u) << start;
+    // Free slots: 8, across the wrap of the slots; one more is full.
+    EXPECT_EQ(ring.WriteRun(values, kSlots + 1), kSlots) << start;
+    EXPECT_EQ(ring.WriteRun(values, 1), 0u) << start;
+    // A reader that claimed one position and has not released it holds back the next lap.
+    u32 p;
+    ASSERT_TRUE(RTSeqRingClaimRead(ring.head, kMask, ring.Seq(), &p));
+    EXPECT_EQ(ring.ReadRun(out, 2), 2u);
+    EXPECT_EQ(out[1], 12u) << start;
+    EXPECT_EQ(ring.WriteRun(values, kSlots), 0u) << start; // the oldest slot is still held
+    RTSeqRingRelease(ring.Seq(), kMask, p, kSlots);
+    EXPECT_EQ(ring.WriteRun(values, kSlots), 3u) << start;
+    EXPECT_EQ(ring.tail.load() - start, 3 + kSlots + 3) << start;
   }
+}
+
+// Writers each send their numbers in order, a position per claim or runs of several; the readers
+// together must see each one exactly once, each reader must see each writer's numbers rising, and a
+// lone reader must see them one after the other.
+TEST(SeqRing, ContendedWritersAndReadersTakeEveryEntryOnce) {
+  constexpr u32 kWriters = 3, kEach = 20000, kRun = 5;
+  for (u32 run : {1u, kRun})
+    for (u32 readers : {1u, 3u}) {
+      Ring ring(0xFFFFFFFF - 5000); // wraps early in the run
+      std::vector<std::atomic<u32>> seen(kWriters * kEach);
+      std::atomic<u32> taken{0}, errors{0};
+      auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      auto late = [&] { return std::chrono::steady_clock::now() > giveUp; };
+      std::vector<std::thread> threads;
+      for (u32 w = 0; w < kWriters; w++)
+        threads.emplace_back([&, w] {
+          u64 values[kRun];
+          for (u32 i = 0; i < kEach && !late();) {
+            u32 most = std::min(run, kEach - i);
+            for (u32 k = 0; k < most; k++)
+              values[k] = (u64)w << 32 | (i + k);
+            u32 n = run == 1 ? ring.Write(values[0]) : ring.WriteRun(values, most);
+            if (n == 0) sched_yield();
+            i += n;
+          }
+        });
+      for (u32 r = 0; r < readers; r++)
+        threads.emplace_back([&] {
+          std::vector<u32> next(kWriters, 0);
+          u64 values[kRun];
+          while (taken.load() < kWriters * kEach && !late()) {
+            u32 n = run == 1 ? ring.Read(readers == 1, values)
+                             : ring.ReadRun(values, 1 + taken.load() % run);
+            if (n == 0) sched_yield();
+            for (u32 k = 0; k < n; k++) {
+              u32 w = (u32)(values[k] >> 32), i = (u32)values[k];
+              if (w >= kWriters || i >= kEach || seen[w * kEach + i].fetch_add(1) != 0) errors++;
+              if (w >= kWriters) continue;
+              if (i < next[w] || (readers == 1 && i != next[w])) errors++;
+              next[w] = i + 1;
+            }
+            taken += n;
+          }
+        });
+      for (auto& t : threads)
+        t.join();
+      EXPECT_EQ(taken.load(), kWriters * kEach) << readers << " readers, runs of " << run;
+      EXPECT_EQ(errors.load(), 0u) << readers << " readers, runs of " << run;
+      u64 v;
+      EXPECT_FALSE(ring.ReadMany(&v));
+    }
 }
 
 } // namespace

@@ -38,7 +38,10 @@ u32 RoundUpPow2(u32 n) {
 
 // Every ring operation runs inside the gate, and growth waits until the gate is empty; the
 // handshake (raise a flag, then read the other side's counter) needs sequentially consistent order.
+// A ring that never grows has no gate: its shared counter would be the one line every reader and
+// writer fights over.
 void GateEnter(Channel* ring) {
+  if (ring->r.neverGrows) return;
   for (;;) {
     while (ring->growing.load(std::memory_order_acquire)) std::this_thread::yield();
     ring->inProgress.fetch_add(1, std::memory_order_seq_cst);
@@ -47,7 +50,9 @@ void GateEnter(Channel* ring) {
   }
 }
 
-void GateLeave(Channel* ring) { ring->inProgress.fetch_sub(1, std::memory_order_release); }
+void GateLeave(Channel* ring) {
+  if (!ring->r.neverGrows) ring->inProgress.fetch_sub(1, std::memory_order_release);
+}
 
 // A look at the ring's words inside the gate, so that growth cannot swap them underneath.
 template <typename Look> auto InGate(Channel* ring, Look look) {
@@ -81,6 +86,38 @@ bool TakeInGate(Channel* ring, void* destination) {
   if (entry != destination) memcpy(destination, entry, entrySize);
   RTSeqRingRelease(SlotSequence{ring}, ring->r.mask, p, ring->r.capacity);
   return true;
+}
+
+// Entries [from, from + n) of the ring's positions and the flat array they go to or come from: the
+// run wraps at most once, so it is one or two spans of slots.
+template <typename Copy> void ForEachSpan(Channel* ring, u32 from, u32 n, Copy copy) {
+  u32 slot = from & ring->r.mask, first = ring->r.capacity - slot;
+  if (first > n) first = n;
+  copy(ring->entries + (u64)slot * ring->r.entrySize, 0, first);
+  if (first < n) copy(ring->entries, first, n - first);
+}
+
+// Up to `most` entries in one claim; the number stored, 0 when the ring is full.
+u32 StoreRunInGate(Channel* ring, const u8* entries, u32 most) {
+  u32 p, n = RTSeqRingClaimWriteRun(ring->w.tail, ring->w.mask, SlotSequence{ring}, most, &p);
+  u32 entrySize = ring->r.entrySize;
+  ForEachSpan(ring, p, n, [&](u8* slots, u32 at, u32 count) {
+    memcpy(slots, entries + (u64)at * entrySize, (u64)count * entrySize);
+  });
+  for (u32 i = 0; i < n; i++) RTSeqRingPublish(SlotSequence{ring}, ring->w.mask, p + i);
+  return n;
+}
+
+// Up to `most` entries in one claim; the number taken, 0 when the ring is empty.
+u32 TakeRunInGate(Channel* ring, u8* destination, u32 most) {
+  u32 p, n = RTSeqRingClaimReadRun(ring->r.head, ring->r.mask, SlotSequence{ring}, most, &p);
+  u32 entrySize = ring->r.entrySize;
+  ForEachSpan(ring, p, n, [&](const u8* slots, u32 at, u32 count) {
+    memcpy(destination + (u64)at * entrySize, slots, (u64)count * entrySize);
+  });
+  for (u32 i = 0; i < n; i++)
+    RTSeqRingRelease(SlotSequence{ring}, ring->r.mask, p + i, ring->r.capacity);
+  return n;
 }
 
 // Lays out a block of at least capacity x (entrySize + 4) + 256 bytes: sequences, then entries,
@@ -131,6 +168,7 @@ i32 ChannelInit(Channel* ring, const ZVMemAllocator* ma, u32 entrySize, u32 capa
   ring->r.entrySize = entrySize;
   ring->r.writeClosed.store(0);
   ring->r.closed.store(0);
+  ring->r.neverGrows = 0;
   ring->w.tail.store(0);
   ring->growing.store(0);
   ring->inProgress.store(0);
@@ -150,9 +188,10 @@ u32 ChannelWriteMany(Channel* ring, const u8* entries, u32 count, bool* ended) {
   u32 entrySize = ring->r.entrySize, n = 0;
   *ended = false;
   GateEnter(ring);
-  for (; n < count; n++) {
-    if ((*ended = WriteEnded(ring))) break;
-    if (!StoreInGate(ring, entries + (u64)n * entrySize)) break;
+  while (n < count && !(*ended = WriteEnded(ring))) {
+    u32 stored = StoreRunInGate(ring, entries + (u64)n * entrySize, count - n);
+    if (stored == 0) break;
+    n += stored;
   }
   GateLeave(ring);
   // Full, or closed while it was found full.
@@ -221,12 +260,13 @@ i64 ChannelReadGuestMany(Channel* ring, SysObject* object, u32 signals, u8* dest
   u32 entrySize = ring->r.entrySize, n = 0;
   *ended = false;
   GateEnter(ring);
-  for (; n < count; n++) {
-    if ((*ended = ring->r.closed.load(std::memory_order_acquire))) break;
-    if (!TakeInGate(ring, destination + (u64)n * entrySize)) {
+  while (n < count && !(*ended = ring->r.closed.load(std::memory_order_acquire))) {
+    u32 taken = TakeRunInGate(ring, destination + (u64)n * entrySize, count - n);
+    if (taken == 0) {
       *ended = ring->r.writeClosed.load(std::memory_order_acquire);
       break;
     }
+    n += taken;
   }
   GateLeave(ring);
   if (!*ended) return n;
@@ -282,6 +322,8 @@ i64 SysChannelCreate(SysThread* th, u32 entrySize, u32 capacity, u32 maxCapacity
   channel->mode = flags | (secondHandle ? 0 : SysChannelMode_ONE_HANDLE);
   u32 maximum = RoundUpPow2(limit);
   channel->maxCapacity = channel->ch.w.capacity > maximum ? channel->ch.w.capacity : maximum;
+  // Only a call that starts below the maximum grows the ring.
+  channel->ch.r.neverGrows = channel->ch.w.capacity >= channel->maxCapacity;
   object->state.store(SysChannelSignal_WRITABLE);
 
   // The ends: the channel's default rights with WRITE or READ.
@@ -325,8 +367,8 @@ i64 SysChannelRead(SysThread*, SysHandle* handle, GuestValue destination) {
   u32 clear =
       nowEmpty && !(channel->mode & SysChannelMode_MANY_READERS) ? SysChannelSignal_READABLE : 0;
   u32 set = n > 0 ? SysChannelSignal_WRITABLE : 0;
-  if (clear | set) SysObjectUpdateState(&channel->object, clear, set, 0);
-  // A writer may have stored an entry and set the bit between the check and this clear: look
+  if (clear | set) SysObjectUpdateSignals(&channel->object, clear, set);
+  // A writer may have stored an entry and found the bit still set just before this clear: look
   // again, so that an entry is never left waiting without its signal.
   if (clear && !ChannelIsProbablyEmpty(ring))
     SysObjectUpdateState(&channel->object, 0, SysChannelSignal_READABLE, 0);
@@ -367,8 +409,8 @@ i64 SysChannelWrite(SysThread*, SysHandle* handle, GuestValue source) {
                   ? SysChannelSignal_WRITABLE
                   : 0;
   u32 set = written > 0 ? SysChannelSignal_READABLE : 0;
-  if (clear | set) SysObjectUpdateState(&channel->object, clear, set, 0);
-  // Likewise a reader may have made room and set the bit just before this clear.
+  if (clear | set) SysObjectUpdateSignals(&channel->object, clear, set);
+  // Likewise a reader may have made room and found the bit still set just before this clear.
   if (clear && !ended && !ChannelIsProbablyFull(ring))
     SysObjectUpdateState(&channel->object, 0, SysChannelSignal_WRITABLE, 0);
   if (error) return error;

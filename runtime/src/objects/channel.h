@@ -33,6 +33,7 @@ struct ChannelReadSide {
   u32 entrySize;
   std::atomic<u8> writeClosed;
   std::atomic<u8> closed;
+  u8 neverGrows; // set before the ring is shared when it can never grow: no growth gate is needed
 };
 
 struct ChannelWriteSide {

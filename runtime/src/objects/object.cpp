@@ -199,4 +199,11 @@ void SysObjectUpdateState(SysObject* object, u32 clear, u32 set, u32 pulse) {
   }
 }
 
+void SysObjectUpdateSignals(SysObject* object, u32 clear, u32 set) {
+  std::atomic_thread_fence(std::memory_order_seq_cst); // the caller's queue operation first
+  u32 now = object->state.load(std::memory_order_relaxed);
+  if (((now & ~clear) | set) != now) SysObjectUpdateState(object, clear, set, 0);
+  if (clear) std::atomic_thread_fence(std::memory_order_seq_cst); // before the caller looks again
+}
+
 } // namespace zv

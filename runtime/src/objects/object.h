@@ -121,6 +121,11 @@ i32 SysObjectObserve(SysThread* thread, SysHandle* handle, u32 mask, u32 flags);
 i32 SysObjectObserverSet(SysHandle* handle, SysThread* thread, u32 mask, u32 flags);
 bool SysObjectObserverRemove(SysHandle* handle);
 void SysObjectUpdateState(SysObject* object, u32 clear, u32 set, u32 pulse);
+// For a queue's signals, updated after each operation on the queue: skips the object's lock when
+// the signals are already as they would be left (such a change notifies no one). Fenced on both
+// sides, so that a side that clears a signal and then looks at the queue again, and a side that
+// changed the queue and then finds the signal still set, never both miss each other.
+void SysObjectUpdateSignals(SysObject* object, u32 clear, u32 set);
 
 // Object id counter, exposed so that tests can seed it near the wrap.
 void SysObjectIdCounterSetForTest(u32 next);

@@ -52,6 +52,10 @@ void RunRounds(benchmark::State& state, std::vector<Role> roles, std::function<v
       }
       if (role.teardown) role.teardown();
     });
+  // One round untimed: every thread running and the ring and caches warm before the clock starts.
+  beforeRound();
+  sync.arrive_and_wait();
+  sync.arrive_and_wait();
   for (auto _ : state) {
     beforeRound();
     sync.arrive_and_wait();

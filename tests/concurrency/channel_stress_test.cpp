@@ -131,11 +131,18 @@ u32 JoinRuntime(SysObject* object, u32 rights) {
   return SysThreadHandleAdd(th, rights, object)->handleId;
 }
 
-TEST(ChannelStress, SystemCallsInBatchesWhileTheRingGrows) {
+// A ring that grows, and one that never does (its calls skip the growth gate).
+struct RingSize {
+  u32 capacity, maximum;
+};
+
+// Writers and readers in batches of system calls; every entry arrives once, in its writer's order.
+void RunBatches(RingSize size) {
   constexpr u32 kWriters = 4, kReaders = 2, kEach = 10000;
   SysThread* owner = TestThreadStart();
   u32 read = 0;
-  i64 write = zv_syscall(0, ZVSysOp_ChannelCreate, sizeof(Tagged), 2, 256, (u64)(uintptr_t)&read,
+  i64 write = zv_syscall(0, ZVSysOp_ChannelCreate, sizeof(Tagged), size.capacity, size.maximum,
+                         (u64)(uintptr_t)&read,
                          SysChannelMode_MANY_WRITERS | SysChannelMode_MANY_READERS, 0);
   ASSERT_GT(write, 0);
   SysChannel* channel = (SysChannel*)SysThreadHandleGet(owner, (u32)write)->object;
@@ -185,7 +192,15 @@ TEST(ChannelStress, SystemCallsInBatchesWhileTheRingGrows) {
     });
   dog.Watch(threads);
   tally.Check();
+  EXPECT_EQ(ChannelCapacity(&channel->ch) > size.capacity, size.maximum > size.capacity);
   TestThreadEnd(owner);
+}
+
+TEST(ChannelStress, SystemCallsInBatchesOnGrowingAndFixedRings) {
+  for (RingSize size : {RingSize{2, 256}, RingSize{16, 16}}) {
+    SCOPED_TRACE(size.maximum);
+    RunBatches(size);
+  }
 }
 
 // One writer and one reader that act only on the signals: a clear that lands after the other

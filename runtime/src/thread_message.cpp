@@ -20,9 +20,10 @@ void DropCarried(ThreadMessage* message, u32 from) {
 }
 
 // A sender that filled the inbox or found it full clears "room"; the receiver sets it again after
-// every message it takes. The clear may land just after such a set, so look once more.
+// every message it takes. The clear may land just after such a set, or after a receiver found the
+// bit still set and left it, so look once more.
 void ClearRoom(SysThread* receiver) {
-  SysObjectUpdateState(&receiver->object, SysThreadSignal_INBOX_ROOM, 0, 0);
+  SysObjectUpdateSignals(&receiver->object, SysThreadSignal_INBOX_ROOM, 0);
   if (!InboxIsFull(&receiver->inbox))
     SysObjectUpdateState(&receiver->object, 0, SysThreadSignal_INBOX_ROOM, 0);
 }
@@ -60,7 +61,7 @@ i32 Send(SysThread* th, SysThread* receiver, u64 data, u64 length, u64 handleIds
   // The receiver may already have taken (and freed) the message: only the ids are used from here.
   for (u32 i = 0; i < count; i++)
     SysHandleTransferToSystemCommit(SysThreadHandleGet(th, ids[i]), th);
-  SysObjectUpdateState(&receiver->object, 0, SysThreadSignal_MESSAGE, 0);
+  SysObjectUpdateSignals(&receiver->object, 0, SysThreadSignal_MESSAGE);
   if (InboxIsFull(&receiver->inbox)) ClearRoom(receiver);
   return 0;
 }
@@ -85,7 +86,7 @@ i32 SysThreadRead(SysThread* th, u64 data, u64 lengthInOut, u64 handleIds, u64 c
   u32 capacity = *length, idCapacity = *count;
   *length = 0;
   *count = 0;
-  SysObjectUpdateState(&th->object, SysThreadSignal_MESSAGE, 0, 0);
+  SysObjectUpdateSignals(&th->object, SysThreadSignal_MESSAGE, 0);
   ThreadMessage* message;
   if (!InboxPopBegin(&th->inbox, &message)) return ZVSysErr_AGAIN;
   u32 n = message->handleCount, dataLength = message->dataLength;
@@ -101,7 +102,7 @@ i32 SysThreadRead(SysThread* th, u64 data, u64 lengthInOut, u64 handleIds, u64 c
   // it just before the commit cleared the bit and may have looked before the room was made.
   u32 set =
       SysThreadSignal_INBOX_ROOM | (InboxIsEmpty(&th->inbox) ? 0 : (u32)SysThreadSignal_MESSAGE);
-  SysObjectUpdateState(&th->object, 0, set, 0);
+  SysObjectUpdateSignals(&th->object, 0, set);
 
   u32* ids = GuestPtr<u32>(handleIds);
   SysHandle* carried = ThreadMessageHandles(message);

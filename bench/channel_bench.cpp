@@ -68,9 +68,17 @@ void RunRounds(benchmark::State& state, std::vector<Role> roles, std::function<v
   state.SetBytesProcessed((i64)(state.iterations() * kEntriesPerRound * state.range(0)));
 }
 
-// Arguments: entry size, writers, readers. Readers spin with a yield when the channel is empty and
-// writers when it is full: its calls never block.
-void Zv_ChannelThroughput(benchmark::State& state) {
+// Sleeps in the event poll until the handle's signal is set (at once when it already is).
+void WaitSignal(u32 handle, u32 signal) {
+  zv_syscall(handle, ZVSysOp_ObjectObserve, signal, 1, 0, 0, 0, 0);
+  alignas(8) u8 events[256];
+  zv_syscall(0, ZVSysOp_EventPoll, (u64)(uintptr_t)events, sizeof events, U64_MAX, 0, 0, 0);
+}
+
+// Arguments: entry size, writers, readers. The channel's calls never block: a reader that finds it
+// empty, or a writer that finds it full, either yields and tries again or (poll) waits in the event
+// poll for the readable or writable signal, as a guest would.
+void ChannelThroughput(benchmark::State& state, bool poll) {
   u32 entrySize = (u32)state.range(0), writers = (u32)state.range(1), readers = (u32)state.range(2);
   SysThread* owner = RuntimeThreadStart();
   u32 flags = (writers > 1 ? SysChannelMode_MANY_WRITERS : 0) |
@@ -99,6 +107,7 @@ void Zv_ChannelThroughput(benchmark::State& state) {
           i64 r = zv_syscall(*handle, ZVSysOp_ChannelWrite, (u64)(uintptr_t)buffer->data(),
                              entrySize, n, 0, 0, 0);
           if (r > 0) sent += (u64)r;
+          else if (poll) WaitSignal(*handle, SysChannelSignal_WRITABLE);
           else sched_yield();
         }
       };
@@ -108,6 +117,7 @@ void Zv_ChannelThroughput(benchmark::State& state) {
           i64 r = zv_syscall(*handle, ZVSysOp_ChannelRead, (u64)(uintptr_t)buffer->data(),
                              entrySize, kBatch, 0, 0, 0);
           if (r > 0) left.fetch_sub(r, std::memory_order_relaxed);
+          else if (poll) WaitSignal(*handle, SysChannelSignal_READABLE);
           else sched_yield();
         }
       };
@@ -117,6 +127,10 @@ void Zv_ChannelThroughput(benchmark::State& state) {
   RunRounds(state, std::move(roles), [&] { left = (i64)kEntriesPerRound; });
   RuntimeThreadEnd(owner);
 }
+
+void Zv_ChannelThroughput(benchmark::State& state) { ChannelThroughput(state, false); }
+// One writer and one reader only: with several, the signals stay set and the poll would not wait.
+void Zv_ChannelThroughputPolled(benchmark::State& state) { ChannelThroughput(state, true); }
 
 // A bounded queue of fixed-size entries under one mutex, with a condition variable per side.
 struct LockedQueue {
@@ -236,6 +250,17 @@ BENCHMARK(Zv_ChannelThroughput)->Apply(ThroughputArgs);
 BENCHMARK(Base_ChannelThroughput)->Apply(ThroughputArgs);
 BENCHMARK(Base2_ChannelThroughput)->Apply(ThroughputArgs);
 
+// The locked queue and the pipe already sleep when empty or full: the same baselines.
+void Base_ChannelThroughputPolled(benchmark::State& state) { Base_ChannelThroughput(state); }
+void Base2_ChannelThroughputPolled(benchmark::State& state) { Base2_ChannelThroughput(state); }
+void PolledArgs(benchmark::internal::Benchmark* b) {
+  for (i64 size : {16, 256}) b->Args({size, 1, 1});
+  b->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(Zv_ChannelThroughputPolled)->Apply(PolledArgs);
+BENCHMARK(Base_ChannelThroughputPolled)->Apply(PolledArgs);
+BENCHMARK(Base2_ChannelThroughputPolled)->Apply(PolledArgs);
+
 constexpr u64 kQuit = ~0ull;
 
 // Takes the calling thread's next 8-byte message, sleeping in the event poll until one arrives.
@@ -248,10 +273,7 @@ u64 WaitMessage() {
     if (zv_syscall(0, ZVSysOp_ThreadRead, (u64)(uintptr_t)&value, (u64)(uintptr_t)&length, 0,
                    (u64)(uintptr_t)&count, 0, 0) == 0)
       return value;
-    zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ObjectObserve, SysThreadSignal_MESSAGE, 1, 0, 0, 0,
-               0);
-    alignas(8) u8 events[256];
-    zv_syscall(0, ZVSysOp_EventPoll, (u64)(uintptr_t)events, sizeof events, U64_MAX, 0, 0, 0);
+    WaitSignal(ZVSysHandle_SELF_THREAD, SysThreadSignal_MESSAGE);
   }
 }
 

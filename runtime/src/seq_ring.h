@@ -53,11 +53,11 @@ inline bool RTSeqRingClaimWrite(std::atomic<u32>& tail, u32 mask, Seq&& seq, u32
   }
 }
 
-// Claims up to `most` consecutive positions from `position` with one compare-and-swap, the first
-// into *first, where stateOf(p) (RTSeqRingWriteState or RTSeqRingReadState) is 0 for each; returns
-// how many, 0 when the first is not ready. A slot found ready stays so until its position is
-// claimed, and the compare-and-swap succeeds only while no position of the run is claimed, so the
-// whole run belongs to the caller.
+// Claims up to `most` (at least 1) consecutive positions from `position` with one compare-and-swap,
+// the first into *first, where stateOf(p) (RTSeqRingWriteState or RTSeqRingReadState) is 0 for
+// each; returns how many, 0 when the first is not ready. A slot found ready stays so until its
+// position is claimed, and the compare-and-swap succeeds only while no position of the run is
+// claimed, so the whole run belongs to the caller.
 template <typename StateOf>
 inline u32 RTSeqRingClaimRun(std::atomic<u32>& position, u32 mask, u32 most, u32* first,
                              StateOf stateOf) {

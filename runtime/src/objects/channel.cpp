@@ -100,6 +100,7 @@ template <typename Copy> void ForEachSpan(Channel* ring, u32 from, u32 n, Copy c
 // Up to `most` entries in one claim; the number stored, 0 when the ring is full.
 u32 StoreRunInGate(Channel* ring, const u8* entries, u32 most) {
   u32 p, n = RTSeqRingClaimWriteRun(ring->w.tail, ring->w.mask, SlotSequence{ring}, most, &p);
+  if (n == 0) return 0;
   u32 entrySize = ring->r.entrySize;
   ForEachSpan(ring, p, n, [&](u8* slots, u32 at, u32 count) {
     memcpy(slots, entries + (u64)at * entrySize, (u64)count * entrySize);
@@ -111,6 +112,7 @@ u32 StoreRunInGate(Channel* ring, const u8* entries, u32 most) {
 // Up to `most` entries in one claim; the number taken, 0 when the ring is empty.
 u32 TakeRunInGate(Channel* ring, u8* destination, u32 most) {
   u32 p, n = RTSeqRingClaimReadRun(ring->r.head, ring->r.mask, SlotSequence{ring}, most, &p);
+  if (n == 0) return 0;
   u32 entrySize = ring->r.entrySize;
   ForEachSpan(ring, p, n, [&](const u8* slots, u32 at, u32 count) {
     memcpy(destination + (u64)at * entrySize, slots, (u64)count * entrySize);

@@ -29,9 +29,13 @@ struct alignas(16) SysEventNodePrealloc {
   u8 payload[kSysEventQueuePreallocCap];
 };
 
+// The producers' end, the consumer's end and the rest lie on separate cache lines, so that a push
+// and a pop on different cores do not take each other's line for every record.
 struct SysEventQueue {
   std::atomic<SysEventNode*> head; // producers' end: the last node pushed
-  SysEventNode* tail;              // consumer's end: the stub
+  u8 producerLine[56];
+  SysEventNode* tail; // consumer's end: the stub
+  u8 consumerLine[56];
   std::atomic<u64> freeList;       // node address in bits 0-47, a change count above (no ABA)
   const ZVMemAllocator* ma;
   u32 preallocCap;

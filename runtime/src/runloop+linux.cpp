@@ -86,10 +86,11 @@ void RunTasks(SysPostedTask* task) {
   }
 }
 
+// One read takes the whole counter and leaves it at zero: a second read would only fail.
 void DrainWakeFd(SysRunLoop* loop) {
   u64 count;
-  while (read(loop->wakefd, &count, sizeof(count)) == sizeof(count)) {
-  }
+  ssize_t n = read(loop->wakefd, &count, sizeof(count));
+  (void)n; // nothing to read means a wake-up already drained
 }
 
 void FireWatcher(SysThreadIOWatcher* w, u32 epollEvents) {

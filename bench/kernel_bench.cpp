@@ -63,21 +63,30 @@ void Zv_EventQueue(benchmark::State& state) {
   SysEventQueueInit(&q, &gZVMemGPA, nodes);
   int producers = (int)state.range(0);
   std::atomic<bool> stop{false};
-  std::atomic<i64> queued{0};
+  // As bounded as the baseline. The consumer publishes its count with a plain store, and a producer
+  // re-reads it only when the count it last saw says the queue is full: the bound itself moves no
+  // cache line between the two sides per record.
+  std::atomic<i64> pushed{0};
+  std::atomic<i64> popped{0};
   std::vector<std::thread> threads;
   for (int p = 0; p < producers; p++)
     threads.emplace_back([&] {
       ZVSysEvent e = {24, 1, 0};
+      i64 poppedSeen = 0;
       while (!stop.load(std::memory_order_relaxed)) {
-        if (queued.load(std::memory_order_relaxed) >= 100000) continue; // as bounded as the baseline
+        if (pushed.load(std::memory_order_relaxed) - poppedSeen >= 100000) {
+          poppedSeen = popped.load(std::memory_order_relaxed);
+          continue;
+        }
         SysEventQueuePush(&q, &e);
-        queued.fetch_add(1, std::memory_order_relaxed);
+        pushed.fetch_add(1, std::memory_order_relaxed);
       }
     });
+  i64 taken = 0;
   for (auto _ : state) {
     while (!SysEventQueuePopNode(&q)) {
     }
-    queued.fetch_sub(1, std::memory_order_relaxed);
+    popped.store(++taken, std::memory_order_relaxed);
   }
   stop = true;
   for (auto& t : threads) t.join();

@@ -8,15 +8,18 @@
 #include <unistd.h>
 
 // The futex's own answers (EAGAIN when the word already changed, EINTR) mean "re-read", which the
-// callers do anyway; errno stays as the caller left it.
-void ZVAddressWait(u32* addr, u32 seen) {
+// callers do anyway; errno stays as the caller left it. A wait returns 0 only when a wake took the
+// waiter off the futex, which that wake counted.
+bool ZVAddressWait(u32* addr, u32 seen) {
   int saved = errno;
-  syscall(SYS_futex, addr, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+  long r = syscall(SYS_futex, addr, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
   errno = saved;
+  return r == 0;
 }
 
-void ZVAddressWake(u32* addr, bool all) {
+u32 ZVAddressWake(u32* addr, bool all) {
   int saved = errno;
-  syscall(SYS_futex, addr, FUTEX_WAKE_PRIVATE, all ? INT_MAX : 1, nullptr, nullptr, 0);
+  long r = syscall(SYS_futex, addr, FUTEX_WAKE_PRIVATE, all ? INT_MAX : 1, nullptr, nullptr, 0);
   errno = saved;
+  return r > 0 ? (u32)r : 0;
 }

@@ -6,8 +6,10 @@
 #include "zv/base.h"
 
 // Sleeps while *addr holds `seen`. Also returns on a wake, an interruption or for no reason at all,
-// so every caller re-reads the word in a loop.
-void ZVAddressWait(u32* addr, u32 seen);
+// so every caller re-reads the word in a loop. True exactly when a wake took this thread off the
+// address: each such thread is one of the count that wake returned.
+bool ZVAddressWait(u32* addr, u32 seen);
 
-// Wakes one, or all, of the threads asleep on addr; nothing happens when none is.
-void ZVAddressWake(u32* addr, bool all);
+// Wakes one, or all, of the threads asleep on addr; nothing happens when none is. Returns how many
+// it woke.
+u32 ZVAddressWake(u32* addr, bool all);

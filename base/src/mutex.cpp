@@ -1,7 +1,8 @@
 // ZVMutex and ZVSemaphore: the algorithms on the lock word. A thread about to sleep on a word first
 // counts itself in a process-wide table of sleepers, so an unlock or a signal calls the wake only
 // when someone may be asleep: without waiters, every operation is one read-modify-write of the word
-// and no system call.
+// and no system call. A wake takes the threads it woke off the count itself, so the unlocks that
+// follow before those threads run again make no wake call for sleepers already woken.
 #include "zv/mutex.h"
 
 #include "address_wait.h"
@@ -58,6 +59,9 @@ inline void CpuRelax() {
 // count comes first, and the waker sees it and wakes us. A wake that arrives before we are asleep
 // is caught by the futex's own compare; if the word went back to `seen` meanwhile, whoever changes
 // it next also finds us counted.
+//
+// Every count is taken back once: by the wake that took this thread off the address (it knows how
+// many it woke), or else by this thread.
 void WaitWhile(u32* addr, u32 seen, int* spinsLeft) {
   auto word = Word(*addr);
   for (; *spinsLeft > 0; --*spinsLeft) {
@@ -66,14 +70,20 @@ void WaitWhile(u32* addr, u32 seen, int* spinsLeft) {
   }
   std::atomic<u32>& sleepers = SleepersOf(addr);
   sleepers.fetch_add(1, std::memory_order_seq_cst);
-  if (word.load(std::memory_order_seq_cst) == seen) ZVAddressWait(addr, seen);
-  sleepers.fetch_sub(1, std::memory_order_seq_cst);
+  bool woken = word.load(std::memory_order_seq_cst) == seen && ZVAddressWait(addr, seen);
+  if (!woken) sleepers.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void WakeCounted(u32* addr, std::atomic<u32>& sleepers, bool all) {
+  u32 woken = ZVAddressWake(addr, all);
+  if (woken) sleepers.fetch_sub(woken, std::memory_order_seq_cst);
 }
 
 // Called after a sequentially consistent change of the word that may let sleepers proceed. Inline:
 // with nobody asleep it is one load on the unlock path.
 inline __attribute__((always_inline)) void WakeSleepers(u32* addr, bool all) {
-  if (SleepersOf(addr).load(std::memory_order_seq_cst) != 0) ZVAddressWake(addr, all);
+  std::atomic<u32>& sleepers = SleepersOf(addr);
+  if (sleepers.load(std::memory_order_seq_cst) != 0) WakeCounted(addr, sleepers, all);
 }
 
 } // namespace

@@ -21,12 +21,11 @@ bool IsContinuation(u8 byte) {
   return (byte & 0xC0) == 0x80;
 }
 
-// The code point at caret, which must lie inside the text.
-u32 Decode(Text text, u64 caret) {
+// The code point of a sequence whose lead byte is not ASCII, at caret inside the text.
+u32 DecodeMultibyte(Text text, u64 caret) {
   const u8* s = text.ptr + caret;
   u64 avail = text.len - caret;
   u32 lead = s[0];
-  if (lead < 0x80) return lead;
   if ((lead & 0xE0) == 0xC0) {
     if (avail < 2 || !IsContinuation(s[1])) return kReplacementCharacter;
     u32 cp = (lead & 0x1F) << 6 | (s[1] & 0x3F);
@@ -45,6 +44,13 @@ u32 Decode(Text text, u64 caret) {
     return cp >= 0x10000 && cp <= 0x10FFFF ? cp : kReplacementCharacter;
   }
   return kReplacementCharacter;
+}
+
+// The code point at caret, which must lie inside the text. Every step decodes, so ASCII stays
+// inline at each caller.
+inline __attribute__((always_inline)) u32 Decode(Text text, u64 caret) {
+  u8 lead = text.ptr[caret];
+  return lead < 0x80 ? lead : DecodeMultibyte(text, caret);
 }
 
 // Code points start at every byte that is not a continuation byte (and at 0), so stray
@@ -69,13 +75,25 @@ Text MakeText(const char* bytes, u64 length, u64 caret) {
   return text;
 }
 
+// A rule for every pair of classes, worked out at compile time, so that deciding a boundary from
+// its pair of classes is one table read.
+template <typename Class, typename Rule, int kClasses, Rule (*kRuleOf)(Class, Class)>
+struct PairTable {
+  Rule of[kClasses][kClasses];
+  constexpr PairTable() : of() {
+    for (int x = 0; x < kClasses; x++)
+      for (int y = 0; y < kClasses; y++)
+        of[x][y] = kRuleOf((Class)x, (Class)y);
+  }
+};
+
 // --- Grapheme clusters -------------------------------------------------------------------------
 
 GraphemeBreakClass GraphemeClassAt(Text text, u64 caret) {
   return UnicodeGraphemeBreakClass(Decode(text, caret));
 }
 
-bool IsGraphemeControl(GraphemeBreakClass c) {
+constexpr bool IsGraphemeControl(GraphemeBreakClass c) {
   return c == GraphemeBreak_Control || c == GraphemeBreak_CR || c == GraphemeBreak_LF;
 }
 
@@ -103,37 +121,84 @@ u64 RegionalIndicatorsBefore(Text text, u64 caret) {
   return count;
 }
 
+// What a pair of grapheme classes decides; two rules also read the text around the pair.
+enum GraphemePairRule : u8 {
+  GraphemePair_JOIN,
+  GraphemePair_BREAK,
+  GraphemePair_ZWJ,      // GB11: joined when a pictograph follows one before the ZWJ
+  GraphemePair_REGIONAL, // GB12, GB13: joined when the run of indicators before is odd
+};
+
 // Legacy grapheme clusters: no GB9a, GB9b or GB9c, so Prepend and SpacingMark break like Other.
-// x and y are the classes of the code points before and at the caret.
-bool IsGraphemeBoundary(Text text, u64 caret, GraphemeBreakClass x, GraphemeBreakClass y) {
-  if (x == GraphemeBreak_CR && y == GraphemeBreak_LF) return false;
-  if (IsGraphemeControl(x) || IsGraphemeControl(y)) return true;
+// x and y are the classes of the code points before and at a code-point start.
+constexpr GraphemePairRule GraphemePairRuleOf(GraphemeBreakClass x, GraphemeBreakClass y) {
+  if (x == GraphemeBreak_CR && y == GraphemeBreak_LF) return GraphemePair_JOIN;
+  if (IsGraphemeControl(x) || IsGraphemeControl(y)) return GraphemePair_BREAK;
   if (x == GraphemeBreak_L && (y == GraphemeBreak_L || y == GraphemeBreak_V ||
                                y == GraphemeBreak_LV || y == GraphemeBreak_LVT))
-    return false;
+    return GraphemePair_JOIN;
   if ((x == GraphemeBreak_LV || x == GraphemeBreak_V) &&
       (y == GraphemeBreak_V || y == GraphemeBreak_T))
-    return false;
-  if ((x == GraphemeBreak_LVT || x == GraphemeBreak_T) && y == GraphemeBreak_T) return false;
-  if (y == GraphemeBreak_Extend || y == GraphemeBreak_ZWJ) return false;
-  if (x == GraphemeBreak_ZWJ && UnicodeIsExtendedPictographic(Decode(text, caret)) &&
-      PictographBeforeZWJ(text, Previous(text, caret)))
-    return false;
+    return GraphemePair_JOIN;
+  if ((x == GraphemeBreak_LVT || x == GraphemeBreak_T) && y == GraphemeBreak_T)
+    return GraphemePair_JOIN;
+  if (y == GraphemeBreak_Extend || y == GraphemeBreak_ZWJ) return GraphemePair_JOIN;
+  if (x == GraphemeBreak_ZWJ) return GraphemePair_ZWJ;
   if (x == GraphemeBreak_Regional_Indicator && y == GraphemeBreak_Regional_Indicator)
-    return RegionalIndicatorsBefore(text, caret) % 2 == 0;
-  return true;
+    return GraphemePair_REGIONAL;
+  return GraphemePair_BREAK;
 }
 
-// The grapheme moves carry one class from each code point to the next, so each code point is
-// decoded once.
-u64 NextGraphemeBoundary(Text text, u64 caret) {
-  GraphemeBreakClass x = GraphemeClassAt(text, caret);
+constexpr PairTable<GraphemeBreakClass, GraphemePairRule, GraphemeBreak_LVT + 1, GraphemePairRuleOf>
+    kGraphemePairs;
+
+bool IsGraphemeBoundary(Text text, u64 caret, GraphemeBreakClass x, GraphemeBreakClass y) {
+  switch (kGraphemePairs.of[x][y]) {
+  case GraphemePair_JOIN:
+    return false;
+  case GraphemePair_ZWJ:
+    return !UnicodeIsExtendedPictographic(Decode(text, caret)) ||
+           !PictographBeforeZWJ(text, Previous(text, caret));
+  case GraphemePair_REGIONAL:
+    return RegionalIndicatorsBefore(text, caret) % 2 == 0;
+  default:
+    return true;
+  }
+}
+
+// A grapheme boundary and the code point that starts there.
+struct GraphemeBoundary {
+  u64 caret;
+  u32 codepoint; // unset at the end of the text
+};
+
+// The grapheme boundary after caret, where the code point cp starts, with the code point there so
+// that a caller needs no second decode. The moves carry one class from each code point to the
+// next, so each code point is decoded once.
+GraphemeBoundary ScanToGraphemeBoundary(Text text, u64 caret, u32 cp) {
+  GraphemeBreakClass x = UnicodeGraphemeBreakClass(cp);
   for (caret = Next(text, caret); caret < text.len; caret = Next(text, caret)) {
-    GraphemeBreakClass y = GraphemeClassAt(text, caret);
-    if (IsGraphemeBoundary(text, caret, x, y)) return caret;
+    cp = Decode(text, caret);
+    GraphemeBreakClass y = UnicodeGraphemeBreakClass(cp);
+    if (IsGraphemeBoundary(text, caret, x, y)) return {caret, cp};
     x = y;
   }
-  return text.len;
+  return {text.len, 0};
+}
+
+// The same, with the commonest case inline at each caller: no grapheme rule joins two ASCII
+// characters but CR LF.
+inline __attribute__((always_inline)) GraphemeBoundary NextGraphemeBoundaryFrom(Text text,
+                                                                                u64 caret, u32 cp) {
+  u64 next = caret + 1;
+  if (cp < 0x80 && next < text.len && text.ptr[next] < 0x80 &&
+      !(cp == '\r' && text.ptr[next] == '\n'))
+    return {next, text.ptr[next]};
+  return ScanToGraphemeBoundary(text, caret, cp);
+}
+
+u64 NextGraphemeBoundary(Text text, u64 caret) {
+  return NextGraphemeBoundaryFrom(text, caret, Decode(text, caret)).caret;
 }
 
 u64 PreviousGraphemeBoundary(Text text, u64 caret) {
@@ -324,29 +389,29 @@ struct ResolvedLineClasses {
 };
 constexpr ResolvedLineClasses kResolvedLineClasses;
 
-LineBreakClass LineClassAt(Text text, u64 caret) {
-  return kResolvedLineClasses.of[UnicodeLineBreakClass(Decode(text, caret))];
+LineBreakClass ResolvedLineClass(u32 cp) {
+  return kResolvedLineClasses.of[UnicodeLineBreakClass(cp)];
 }
 
-bool IsHardBreakClass(LineBreakClass c) {
+constexpr bool IsHardBreakClass(LineBreakClass c) {
   return c == LineBreak_BK || c == LineBreak_CR || c == LineBreak_LF || c == LineBreak_NL;
 }
-bool IsAlphabetic(LineBreakClass c) {
+constexpr bool IsAlphabetic(LineBreakClass c) {
   return c == LineBreak_AL || c == LineBreak_HL;
 }
-bool IsIdeographicLike(LineBreakClass c) {
+constexpr bool IsIdeographicLike(LineBreakClass c) {
   return c == LineBreak_ID || c == LineBreak_EB || c == LineBreak_EM;
 }
-bool IsClose(LineBreakClass c) {
+constexpr bool IsClose(LineBreakClass c) {
   return c == LineBreak_CL || c == LineBreak_CP;
 }
-bool IsHangul(LineBreakClass c) {
+constexpr bool IsHangul(LineBreakClass c) {
   return c == LineBreak_JL || c == LineBreak_JV || c == LineBreak_JT || c == LineBreak_H2 ||
          c == LineBreak_H3;
 }
 
 // LB25 in its pair form.
-bool IsNumericPair(LineBreakClass before, LineBreakClass after) {
+constexpr bool IsNumericPair(LineBreakClass before, LineBreakClass after) {
   switch (before) {
   case LineBreak_CL:
   case LineBreak_CP:
@@ -365,10 +430,79 @@ bool IsNumericPair(LineBreakClass before, LineBreakClass after) {
   }
 }
 
-// The rules at one cluster boundary: b is the class of the cluster before it, before the same with
-// combining clusters taking their base's class, after the class of the cluster that follows.
+// What the rules after LB8 decide from the pair of classes around a boundary; two outcomes also
+// read the breaker's run flags.
+enum LinePairRule : u8 {
+  LinePair_NONE = UnicodeLineBreak_NONE,
+  LinePair_ALLOWED = UnicodeLineBreak_ALLOWED,
+  LinePair_AFTER_SPACES, // LB14, LB16, LB17 and LB18 read what preceded the space run
+  LinePair_AFTER_HYPHEN, // LB21a: no break when the hyphen follows HL, else allowed
+};
+
+// LB21b to LB31, the rules below LB21a.
+constexpr LinePairRule LaterLinePairRule(LineBreakClass before, LineBreakClass after) {
+  if (before == LineBreak_SY && after == LineBreak_HL) return LinePair_NONE; // LB21b
+  if (after == LineBreak_IN) return LinePair_NONE;                           // LB22
+  if ((IsAlphabetic(before) && after == LineBreak_NU) ||
+      (before == LineBreak_NU && IsAlphabetic(after)))
+    return LinePair_NONE; // LB23
+  if ((before == LineBreak_PR && IsIdeographicLike(after)) ||
+      (IsIdeographicLike(before) && after == LineBreak_PO))
+    return LinePair_NONE; // LB23a
+  if (((before == LineBreak_PR || before == LineBreak_PO) && IsAlphabetic(after)) ||
+      (IsAlphabetic(before) && (after == LineBreak_PR || after == LineBreak_PO)))
+    return LinePair_NONE;                                 // LB24
+  if (IsNumericPair(before, after)) return LinePair_NONE; // LB25
+  if ((before == LineBreak_JL && (after == LineBreak_JL || after == LineBreak_JV ||
+                                  after == LineBreak_H2 || after == LineBreak_H3)) ||
+      ((before == LineBreak_JV || before == LineBreak_H2) &&
+       (after == LineBreak_JV || after == LineBreak_JT)) ||
+      ((before == LineBreak_JT || before == LineBreak_H3) && after == LineBreak_JT))
+    return LinePair_NONE; // LB26
+  if ((IsHangul(before) && after == LineBreak_PO) || (before == LineBreak_PR && IsHangul(after)))
+    return LinePair_NONE;                                                  // LB27
+  if (IsAlphabetic(before) && IsAlphabetic(after)) return LinePair_NONE;   // LB28
+  if (before == LineBreak_IS && IsAlphabetic(after)) return LinePair_NONE; // LB29
+  if (((IsAlphabetic(before) || before == LineBreak_NU) && after == LineBreak_OP) ||
+      (before == LineBreak_CP && (IsAlphabetic(after) || after == LineBreak_NU)))
+    return LinePair_NONE;  // LB30
+  return LinePair_ALLOWED; // LB31
+}
+
+// The rules from the one after LB8 on: before is the class before the boundary with combining
+// clusters taking their base's class, after the class of the cluster that follows.
 // Not applied: LB15a-LB15d, LB19a, LB20a, LB28a, LB25's regular-expression form and LB30's East
 // Asian width condition; the grapheme clusters carry LB9, LB30a and LB30b.
+constexpr LinePairRule LinePairRuleOf(LineBreakClass before, LineBreakClass after) {
+  if (after == LineBreak_ZWJ) return LinePair_NONE;
+  if (before == LineBreak_CM || before == LineBreak_ZWJ) before = LineBreak_AL; // LB10
+  if (after == LineBreak_CM) after = LineBreak_AL;
+  if (after == LineBreak_WJ || before == LineBreak_WJ || before == LineBreak_GL)
+    return LinePair_NONE; // LB11, LB12
+  if (after == LineBreak_CL || after == LineBreak_CP || after == LineBreak_EX ||
+      after == LineBreak_IS || after == LineBreak_SY)
+    return LinePair_NONE; // LB13
+  if (after == LineBreak_GL && before != LineBreak_SP && before != LineBreak_BA &&
+      before != LineBreak_HY)
+    return LinePair_NONE;                                 // LB12a
+  if (before == LineBreak_OP) return LinePair_NONE;       // LB14
+  if (before == LineBreak_SP) return LinePair_AFTER_SPACES;
+  if (IsClose(before) && after == LineBreak_NS) return LinePair_NONE;           // LB16
+  if (before == LineBreak_B2 && after == LineBreak_B2) return LinePair_NONE;    // LB17
+  if (after == LineBreak_QU || before == LineBreak_QU) return LinePair_NONE;    // LB19
+  if (after == LineBreak_CB || before == LineBreak_CB) return LinePair_ALLOWED; // LB20
+  if (before == LineBreak_BB || after == LineBreak_BA || after == LineBreak_HY ||
+      after == LineBreak_NS)
+    return LinePair_NONE; // LB21
+  LinePairRule later = LaterLinePairRule(before, after);
+  bool hyphen = before == LineBreak_HY || before == LineBreak_BA;
+  return hyphen && later == LinePair_ALLOWED ? LinePair_AFTER_HYPHEN : later; // LB21a
+}
+
+constexpr PairTable<LineBreakClass, LinePairRule, LineBreak_XX + 1, LinePairRuleOf> kLinePairs;
+
+// The rules at one cluster boundary: b is the class of the cluster before it, before the same with
+// combining clusters taking their base's class, after the class of the cluster that follows.
 UnicodeLineBreak LineBreakRule(const UnicodeLineBreaker* s, LineBreakClass b, LineBreakClass before,
                                LineBreakClass after, bool afterHL) {
   if (b == LineBreak_CR && after == LineBreak_LF) return UnicodeLineBreak_NONE; // LB5
@@ -377,59 +511,19 @@ UnicodeLineBreak LineBreakRule(const UnicodeLineBreaker* s, LineBreakClass b, Li
     return UnicodeLineBreak_NONE; // LB6, LB7
   if (b == LineBreak_ZW || (b == LineBreak_SP && s->spacesAfterZW))
     return UnicodeLineBreak_ALLOWED; // LB8
-  if (after == LineBreak_ZWJ) return UnicodeLineBreak_NONE;
-  if (before == LineBreak_CM || before == LineBreak_ZWJ) before = LineBreak_AL; // LB10
-  if (after == LineBreak_CM) after = LineBreak_AL;
-  if (after == LineBreak_WJ || before == LineBreak_WJ || before == LineBreak_GL)
-    return UnicodeLineBreak_NONE; // LB11, LB12
-  if (after == LineBreak_CL || after == LineBreak_CP || after == LineBreak_EX ||
-      after == LineBreak_IS || after == LineBreak_SY)
-    return UnicodeLineBreak_NONE; // LB13
-  if (after == LineBreak_GL && before != LineBreak_SP && before != LineBreak_BA &&
-      before != LineBreak_HY)
-    return UnicodeLineBreak_NONE;                           // LB12a
-  if (before == LineBreak_OP) return UnicodeLineBreak_NONE; // LB14
-  if (before == LineBreak_SP) {
+  switch (kLinePairs.of[before][after]) {
+  case LinePair_AFTER_SPACES:
     if (s->spacesAfterOP) return UnicodeLineBreak_NONE;                             // LB14
     if (after == LineBreak_NS && s->spacesAfterClose) return UnicodeLineBreak_NONE; // LB16
     if (after == LineBreak_B2 && s->spacesAfterB2) return UnicodeLineBreak_NONE;    // LB17
     return UnicodeLineBreak_ALLOWED;                                                // LB18
+  case LinePair_AFTER_HYPHEN:
+    return afterHL ? UnicodeLineBreak_NONE : UnicodeLineBreak_ALLOWED; // LB21a
+  case LinePair_NONE:
+    return UnicodeLineBreak_NONE;
+  default:
+    return UnicodeLineBreak_ALLOWED;
   }
-  if (IsClose(before) && after == LineBreak_NS) return UnicodeLineBreak_NONE;           // LB16
-  if (before == LineBreak_B2 && after == LineBreak_B2) return UnicodeLineBreak_NONE;    // LB17
-  if (after == LineBreak_QU || before == LineBreak_QU) return UnicodeLineBreak_NONE;    // LB19
-  if (after == LineBreak_CB || before == LineBreak_CB) return UnicodeLineBreak_ALLOWED; // LB20
-  if (before == LineBreak_BB || after == LineBreak_BA || after == LineBreak_HY ||
-      after == LineBreak_NS)
-    return UnicodeLineBreak_NONE; // LB21
-  if ((before == LineBreak_HY || before == LineBreak_BA) && afterHL)
-    return UnicodeLineBreak_NONE;                                                    // LB21a
-  if (before == LineBreak_SY && after == LineBreak_HL) return UnicodeLineBreak_NONE; // LB21b
-  if (after == LineBreak_IN) return UnicodeLineBreak_NONE;                           // LB22
-  if ((IsAlphabetic(before) && after == LineBreak_NU) ||
-      (before == LineBreak_NU && IsAlphabetic(after)))
-    return UnicodeLineBreak_NONE; // LB23
-  if ((before == LineBreak_PR && IsIdeographicLike(after)) ||
-      (IsIdeographicLike(before) && after == LineBreak_PO))
-    return UnicodeLineBreak_NONE; // LB23a
-  if (((before == LineBreak_PR || before == LineBreak_PO) && IsAlphabetic(after)) ||
-      (IsAlphabetic(before) && (after == LineBreak_PR || after == LineBreak_PO)))
-    return UnicodeLineBreak_NONE;                                 // LB24
-  if (IsNumericPair(before, after)) return UnicodeLineBreak_NONE; // LB25
-  if ((before == LineBreak_JL && (after == LineBreak_JL || after == LineBreak_JV ||
-                                  after == LineBreak_H2 || after == LineBreak_H3)) ||
-      ((before == LineBreak_JV || before == LineBreak_H2) &&
-       (after == LineBreak_JV || after == LineBreak_JT)) ||
-      ((before == LineBreak_JT || before == LineBreak_H3) && after == LineBreak_JT))
-    return UnicodeLineBreak_NONE; // LB26
-  if ((IsHangul(before) && after == LineBreak_PO) || (before == LineBreak_PR && IsHangul(after)))
-    return UnicodeLineBreak_NONE;                                                  // LB27
-  if (IsAlphabetic(before) && IsAlphabetic(after)) return UnicodeLineBreak_NONE;   // LB28
-  if (before == LineBreak_IS && IsAlphabetic(after)) return UnicodeLineBreak_NONE; // LB29
-  if (((IsAlphabetic(before) || before == LineBreak_NU) && after == LineBreak_OP) ||
-      (before == LineBreak_CP && (IsAlphabetic(after) || after == LineBreak_NU)))
-    return UnicodeLineBreak_NONE;  // LB30
-  return UnicodeLineBreak_ALLOWED; // LB31
 }
 
 } // namespace
@@ -489,12 +583,13 @@ u64 UnicodeMoveThroughWhitespace(const char* bytes, u64 length, u64 caret, bool 
 void UnicodeLineBreakerStep(const char* bytes, u64 length, UnicodeLineBreaker* breaker) {
   Text text = MakeText(bytes, length, breaker->position);
   breaker->result = UnicodeLineBreak_NONE;
-  LineBreakClass b =
-      breaker->position < text.len ? LineClassAt(text, breaker->position) : LineBreak_BK;
   if (breaker->position == text.len) return; // the end is the caller's to handle
-  breaker->position = NextGraphemeBoundary(text, breaker->position);
+  u32 cp = Decode(text, breaker->position);
+  LineBreakClass b = ResolvedLineClass(cp);
+  GraphemeBoundary boundary = NextGraphemeBoundaryFrom(text, breaker->position, cp);
+  breaker->position = boundary.caret;
   if (breaker->position == text.len) return;
-  LineBreakClass after = LineClassAt(text, breaker->position);
+  LineBreakClass after = ResolvedLineClass(boundary.codepoint);
 
   // A cluster that starts with a combining mark (one the grapheme rules do not attach, such as a
   // mark after a control) continues its base, except after breaks and spaces.

@@ -160,6 +160,9 @@ TEST(UnicodeBreaking, EdgeCases) {
       {"ZWJ after a letter does not join", Kind::Grapheme, "a\u200D|\U0001F4BB|"},
       {"Devanagari spacing mark breaks", Kind::Grapheme, "\u0915|\u093E|"},
       {"Hangul syllable from jamo", Kind::Grapheme, "\u1100\u1161\u11A8|\u1100|"},
+      {"a stray continuation byte stays with the letter before it", Kind::Grapheme,
+       "a\x80"
+       "|b|"},
       {"apostrophe inside a word", Kind::Word, "can't| |stop|"},
       {"full stop between digits", Kind::Word, "3.14| |x|"},
       {"both sides of a space run", Kind::Word, "a|  |b|"},
@@ -182,6 +185,9 @@ TEST(UnicodeBreaking, EdgeCases) {
       {"combining mark after a space", Kind::Line, "a \u0301/b"},
       {"zero width space", Kind::Line, "a\u200B/b"},
       {"no-break space glues", Kind::Line, "a\u00A0b"},
+      {"a stray continuation byte stays with the space before it", Kind::Line,
+       "a \x80"
+       "/b"},
   };
   for (const MarkedCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -430,12 +430,14 @@ constexpr bool IsNumericPair(LineBreakClass before, LineBreakClass after) {
   }
 }
 
-// What the rules after LB8 decide from the pair of classes around a boundary; two outcomes also
-// read the breaker's run flags.
+// What the rules decide from the pair of classes around a boundary; three outcomes also read the
+// breaker's run flags.
 enum LinePairRule : u8 {
   LinePair_NONE = UnicodeLineBreak_NONE,
   LinePair_ALLOWED = UnicodeLineBreak_ALLOWED,
-  LinePair_AFTER_SPACES, // LB14, LB16, LB17 and LB18 read what preceded the space run
+  LinePair_REQUIRED = UnicodeLineBreak_REQUIRED,
+  LinePair_SPACES_NONE,  // LB8 after a space run that follows ZW, else no break
+  LinePair_AFTER_SPACES, // LB8, then LB14, LB16, LB17 and LB18 read what preceded the space run
   LinePair_AFTER_HYPHEN, // LB21a: no break when the hyphen follows HL, else allowed
 };
 
@@ -469,11 +471,8 @@ constexpr LinePairRule LaterLinePairRule(LineBreakClass before, LineBreakClass a
   return LinePair_ALLOWED; // LB31
 }
 
-// The rules from the one after LB8 on: before is the class before the boundary with combining
-// clusters taking their base's class, after the class of the cluster that follows.
-// Not applied: LB15a-LB15d, LB19a, LB20a, LB28a, LB25's regular-expression form and LB30's East
-// Asian width condition; the grapheme clusters carry LB9, LB30a and LB30b.
-constexpr LinePairRule LinePairRuleOf(LineBreakClass before, LineBreakClass after) {
+// The rules after LB8.
+constexpr LinePairRule LaterThanLB8(LineBreakClass before, LineBreakClass after) {
   if (after == LineBreak_ZWJ) return LinePair_NONE;
   if (before == LineBreak_CM || before == LineBreak_ZWJ) before = LineBreak_AL; // LB10
   if (after == LineBreak_CM) after = LineBreak_AL;
@@ -499,30 +498,39 @@ constexpr LinePairRule LinePairRuleOf(LineBreakClass before, LineBreakClass afte
   return hyphen && later == LinePair_ALLOWED ? LinePair_AFTER_HYPHEN : later; // LB21a
 }
 
+// The rules at one cluster boundary: before is the class before it, with combining clusters taking
+// their base's class, after the class of the cluster that follows.
+// Not applied: LB15a-LB15d, LB19a, LB20a, LB28a, LB25's regular-expression form and LB30's East
+// Asian width condition; the grapheme clusters carry LB9, LB30a and LB30b.
+constexpr LinePairRule LinePairRuleOf(LineBreakClass before, LineBreakClass after) {
+  if (before == LineBreak_CR && after == LineBreak_LF) return LinePair_NONE; // LB5
+  if (IsHardBreakClass(before)) return LinePair_REQUIRED;                    // LB4, LB5
+  if (IsHardBreakClass(after) || after == LineBreak_SP || after == LineBreak_ZW)
+    return LinePair_NONE;                                // LB6, LB7
+  if (before == LineBreak_ZW) return LinePair_ALLOWED; // LB8
+  LinePairRule later = LaterThanLB8(before, after);
+  if (before != LineBreak_SP) return later;
+  return later == LinePair_NONE ? LinePair_SPACES_NONE : LinePair_AFTER_SPACES; // LB8
+}
+
 constexpr PairTable<LineBreakClass, LinePairRule, LineBreak_XX + 1, LinePairRuleOf> kLinePairs;
 
-// The rules at one cluster boundary: b is the class of the cluster before it, before the same with
-// combining clusters taking their base's class, after the class of the cluster that follows.
-UnicodeLineBreak LineBreakRule(const UnicodeLineBreaker* s, LineBreakClass b, LineBreakClass before,
+// The rules at one boundary, with the run flags already updated for it.
+UnicodeLineBreak LineBreakRule(const UnicodeLineBreaker* s, LineBreakClass before,
                                LineBreakClass after, bool afterHL) {
-  if (b == LineBreak_CR && after == LineBreak_LF) return UnicodeLineBreak_NONE; // LB5
-  if (IsHardBreakClass(b)) return UnicodeLineBreak_REQUIRED;                    // LB4, LB5
-  if (IsHardBreakClass(after) || after == LineBreak_SP || after == LineBreak_ZW)
-    return UnicodeLineBreak_NONE; // LB6, LB7
-  if (b == LineBreak_ZW || (b == LineBreak_SP && s->spacesAfterZW))
-    return UnicodeLineBreak_ALLOWED; // LB8
   switch (kLinePairs.of[before][after]) {
+  case LinePair_SPACES_NONE:
+    return s->spacesAfterZW ? UnicodeLineBreak_ALLOWED : UnicodeLineBreak_NONE; // LB8
   case LinePair_AFTER_SPACES:
+    if (s->spacesAfterZW) return UnicodeLineBreak_ALLOWED;                          // LB8
     if (s->spacesAfterOP) return UnicodeLineBreak_NONE;                             // LB14
     if (after == LineBreak_NS && s->spacesAfterClose) return UnicodeLineBreak_NONE; // LB16
     if (after == LineBreak_B2 && s->spacesAfterB2) return UnicodeLineBreak_NONE;    // LB17
     return UnicodeLineBreak_ALLOWED;                                                // LB18
   case LinePair_AFTER_HYPHEN:
     return afterHL ? UnicodeLineBreak_NONE : UnicodeLineBreak_ALLOWED; // LB21a
-  case LinePair_NONE:
-    return UnicodeLineBreak_NONE;
   default:
-    return UnicodeLineBreak_ALLOWED;
+    return (UnicodeLineBreak)kLinePairs.of[before][after];
   }
 }
 
@@ -584,8 +592,12 @@ void UnicodeLineBreakerStep(const char* bytes, u64 length, UnicodeLineBreaker* b
   Text text = MakeText(bytes, length, breaker->position);
   breaker->result = UnicodeLineBreak_NONE;
   if (breaker->position == text.len) return; // the end is the caller's to handle
+  // The rules read the class b of the cluster before the boundary only where it equals before
+  // (b differs only in a combining cluster continuing its base, where none of those rules applies
+  // to either), so b is looked up only at the start, where no class was kept yet.
   u32 cp = Decode(text, breaker->position);
-  LineBreakClass b = ResolvedLineClass(cp);
+  LineBreakClass last = (LineBreakClass)breaker->lastClass;
+  LineBreakClass before = last != LineBreak_BK ? last : ResolvedLineClass(cp);
   GraphemeBoundary boundary = NextGraphemeBoundaryFrom(text, breaker->position, cp);
   breaker->position = boundary.caret;
   if (breaker->position == text.len) return;
@@ -593,22 +605,19 @@ void UnicodeLineBreakerStep(const char* bytes, u64 length, UnicodeLineBreaker* b
 
   // A cluster that starts with a combining mark (one the grapheme rules do not attach, such as a
   // mark after a control) continues its base, except after breaks and spaces.
-  LineBreakClass last = (LineBreakClass)breaker->lastClass;
   bool continuation = after == LineBreak_CM || after == LineBreak_ZWJ;
   bool baseBreaks = IsHardBreakClass(last) || last == LineBreak_SP || last == LineBreak_ZW;
   if (!continuation || baseBreaks) breaker->lastClass = after;
-  LineBreakClass before = last != LineBreak_BK ? last : b;
 
   // Runs of spaces remember what preceded them, for LB8, LB14, LB16 and LB17.
-  if (b != LineBreak_SP) breaker->spacesAfterZW = b == LineBreak_ZW;
   if (before != LineBreak_SP) {
+    breaker->spacesAfterZW = before == LineBreak_ZW;
     breaker->spacesAfterOP = before == LineBreak_OP;
     breaker->spacesAfterClose = IsClose(before);
     breaker->spacesAfterB2 = before == LineBreak_B2;
   }
   bool afterHL = breaker->previousWasHL;
   breaker->previousWasHL = before == LineBreak_HL;
-  breaker->result = LineBreakRule(breaker, b, before, after, afterHL);
+  breaker->result = LineBreakRule(breaker, before, after, afterHL);
 }
-
 } // namespace zv

@@ -101,10 +101,16 @@ void Base_Grapheme(benchmark::State& state) {
   RunIcu(state, icu::BreakIterator::createCharacterInstance);
 }
 
-BENCHMARK(Zv_LineBreak)->Unit(benchmark::kMillisecond);
-BENCHMARK(Base_LineBreak)->Unit(benchmark::kMillisecond);
-BENCHMARK(Zv_Grapheme)->Unit(benchmark::kMillisecond);
-BENCHMARK(Base_Grapheme)->Unit(benchmark::kMillisecond);
+// A pass takes milliseconds: half a second of them per repetition, after a warm-up that brings
+// the text and the tables into the caches, keeps repetitions within a few per cent of each other.
+void Steady(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.1)->MinTime(0.5);
+}
+
+BENCHMARK(Zv_LineBreak)->Apply(Steady);
+BENCHMARK(Base_LineBreak)->Apply(Steady);
+BENCHMARK(Zv_Grapheme)->Apply(Steady);
+BENCHMARK(Base_Grapheme)->Apply(Steady);
 
 } // namespace
 

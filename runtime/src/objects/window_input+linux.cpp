@@ -62,6 +62,27 @@ struct KeyKind {
   u8 mods; // the X modifiers the key sets while it is held, by itself
 };
 
+// The modifiers and groups the xkbcommon state was last set to, and each key's text under them,
+// so that keys under unchanged modifiers neither set the state again nor ask xkbcommon for text.
+struct StoredKeyText {
+  u64 generation; // the cache's when the text was read
+  u8 length;
+  u32 codePoints[8];
+};
+struct KeyTextCache {
+  u64 generation; // moves on whenever the state or the keymap changes
+  bool stateKnown;
+  u32 state[6]; // depressed, latched and locked modifiers, then groups
+  StoredKeyText keys[kXKeyCodes];
+};
+
+// The system clock read once for a run of events, and that time on the runtime's clock: each
+// record's server time converts against them, which keeps reading the clocks out of every record.
+struct RunClock {
+  u64 systemNow; // CLOCK_MONOTONIC ns; 0 until read in this run
+  u64 runtimeNow;
+};
+
 struct ClickState {
   u32 window; // object id of the window of the last down
   u8 button;
@@ -80,12 +101,14 @@ struct InputState {
   xkb_context* context;
   xkb_keymap* keymap;
   xkb_state* state;                 // the event's own state, for its text
+  KeyTextCache text;
   KeyKind keys[kXKeyCodes];         // by X key code
   bool modifierKeyDown[kXKeyCodes]; // by X key code
   u32 swallowedKey; // X key code of a key equivalent, whose release is dropped; 0 for none
   ClickState click;
   f64 pinchScale;           // X's pinch scale is cumulative from the pinch's begin
   ZVAnyArray scrollDevices; // ScrollDevice
+  RunClock clock;
   u32 toWakeCount;
   SysThread* toWake[kMaxOwnersToWake]; // owners with records queued since the last wake, retained
 };
@@ -99,9 +122,30 @@ u64 SystemMonotonicNow() {
   return (u64)now.tv_sec * 1000000000ull + (u64)now.tv_nsec;
 }
 
+void ReadRunClock() {
+  RunClock* c = &gInput.clock;
+  c->systemNow = SystemMonotonicNow();
+  c->runtimeNow = SysClockFromSystemMonotonic(c->systemNow);
+}
+
+// A system time on the runtime's clock, as the clocks stood when last read.
+u64 RuntimeTimeOf(u64 systemNs) {
+  const RunClock& c = gInput.clock;
+  if (systemNs >= c.systemNow) return c.runtimeNow + (systemNs - c.systemNow);
+  u64 earlier = c.systemNow - systemNs;
+  return c.runtimeNow > earlier ? c.runtimeNow - earlier : 0;
+}
+
 u64 Timestamp(Time serverTime) {
-  u64 at = SysInputUnwrapServerTime((u32)serverTime, SystemMonotonicNow());
-  return at == U64_MAX ? SysClockMonotonic() : SysClockFromSystemMonotonic(at);
+  if (!gInput.clock.systemNow) ReadRunClock();
+  u64 at = SysInputUnwrapServerTime((u32)serverTime, gInput.clock.systemNow);
+  // An event stamped after the clocks were read, or out of range against them, reads them again:
+  // the run may have outlasted the range, or the machine slept and the clocks parted meanwhile.
+  if (at == U64_MAX || at > gInput.clock.systemNow) {
+    ReadRunClock();
+    at = SysInputUnwrapServerTime((u32)serverTime, gInput.clock.systemNow);
+  }
+  return at == U64_MAX ? SysClockMonotonic() : RuntimeTimeOf(at);
 }
 
 ZVSysModifiers ModifiersOf(u32 x) {
@@ -484,16 +528,36 @@ u32 ModifiersOfOtherKeysDown(u32 xkeycode) {
 
 // Sets the modifiers and groups (depressed, latched, locked) that key text is read with.
 void SetState(u32 baseMods, u32 latchedMods, u32 lockedMods, const XIGroupState& group) {
-  xkb_state_update_mask(gInput.state, baseMods, latchedMods, lockedMods, (u32)group.base,
-                        (u32)group.latched, (u32)group.locked);
+  KeyTextCache* cache = &gInput.text;
+  const u32 state[6] = {baseMods,        latchedMods,        lockedMods,
+                        (u32)group.base, (u32)group.latched, (u32)group.locked};
+  if (cache->stateKnown && memcmp(cache->state, state, sizeof state) == 0) return;
+  xkb_state_update_mask(gInput.state, state[0], state[1], state[2], state[3], state[4], state[5]);
+  memcpy(cache->state, state, sizeof state);
+  cache->stateKnown = true;
+  cache->generation++;
+}
+
+// Every key's text is read again, under whatever state comes next.
+void ForgetKeyTexts() {
+  gInput.text.stateKnown = false;
+  gInput.text.generation++;
 }
 
 u32 KeyText(u32 xkeycode, const XIDeviceEvent* e, u32 codePoints[8]) {
   if (!gInput.state) return 0;
   SetState((u32)e->mods.base, (u32)e->mods.latched, (u32)e->mods.locked, e->group);
-  char utf8[64];
-  xkb_state_key_get_utf8(gInput.state, xkeycode, utf8, sizeof utf8);
-  return SysInputStoreText(utf8, codePoints);
+  KeyTextCache* cache = &gInput.text;
+  StoredKeyText uncached;
+  StoredKeyText* text = xkeycode < kXKeyCodes ? &cache->keys[xkeycode] : &uncached;
+  if (text == &uncached || text->generation != cache->generation) {
+    char utf8[64];
+    xkb_state_key_get_utf8(gInput.state, xkeycode, utf8, sizeof utf8);
+    text->generation = cache->generation;
+    text->length = SysInputStoreText(utf8, text->codePoints);
+  }
+  memcpy(codePoints, text->codePoints, text->length * sizeof(u32));
+  return text->length;
 }
 
 u32 KeyRecord(u32 source, u32 type, const XIDeviceEvent* e, u32 xmods, SysInputRecord* record) {
@@ -579,6 +643,7 @@ void FreeKeymap() {
   xkb_keymap_unref(gInput.keymap);
   gInput.state = nullptr;
   gInput.keymap = nullptr;
+  ForgetKeyTexts();
   memset(gInput.keys, 0, sizeof gInput.keys);
 }
 
@@ -827,6 +892,7 @@ void SysInputWakeOwners(void) {
     SysObjectRelease(&gInput.toWake[i]->object);
   }
   gInput.toWakeCount = 0;
+  gInput.clock.systemNow = 0; // the next run reads the clocks again
 }
 
 void SysInputInit(Display* display) {

@@ -9,6 +9,7 @@
 
 #include <linux/input-event-codes.h>
 #include <math.h>
+#include <thread>
 #include <time.h>
 
 #include <vector>
@@ -204,7 +205,7 @@ TEST_F(InputTest, AKeyDownCarriesTheLayoutsTextAndAnUpNone) {
   };
   const Row rows[] = {
       {KEY_A, 0, U"a"},   {KEY_A, kXShift, U"A"}, {KEY_C, kXControl, U"\x03"},
-      {KEY_LEFT, 0, U""}, {KEY_2, kXShift, U"@"},
+      {KEY_LEFT, 0, U""}, {KEY_2, kXShift, U"@"}, {KEY_A, 0, U"a"}, // the same key, Shift gone
   };
   for (const Row& row : rows) {
     ZVSysKeyEvent down = KeyRecord(XI_KeyPress, row.evdev, row.mods);
@@ -221,6 +222,12 @@ TEST_F(InputTest, AKeyDownCarriesTheLayoutsTextAndAnUpNone) {
   ZVSysKeyEvent capsA = KeyRecord(XI_KeyPress, KEY_A, 0, kXLock);
   EXPECT_EQ(Text(capsA), U"A");
   EXPECT_EQ(capsA.header.modifiers, ZVSysModifier_CAPS_LOCK);
+}
+
+TEST_F(InputTest, AKeymapChangeChangesTheTextOfKeysTypedBefore) {
+  EXPECT_EQ(Text(KeyRecord(XI_KeyPress, KEY_Y)), U"y");
+  ASSERT_TRUE(SysInputUseKeymapNames("evdev", "pc105", "de"));
+  EXPECT_EQ(Text(KeyRecord(XI_KeyPress, KEY_Y)), U"z");
 }
 
 TEST(InputText, StoresTheFirstEightCodePoints) {
@@ -705,6 +712,19 @@ TEST_F(InputTest, RecordsAreStampedOnTheRuntimesClock) {
   time = 12345; // another machine's server
   k = KeyRecord(XI_KeyPress, KEY_A);
   EXPECT_GE(k.header.timestamp, after);
+  // An event stamped more than a second after the clocks were last read for a record, half a
+  // second before it is translated.
+  Time last = ServerNow();
+  time = last;
+  KeyRecord(XI_KeyPress, KEY_A);
+  while (ServerNow() - last < 1600)
+    std::this_thread::yield();
+  before = SysClockMonotonic();
+  time = ServerNow() - 500;
+  k = KeyRecord(XI_KeyPress, KEY_A);
+  after = SysClockMonotonic();
+  EXPECT_GE(k.header.timestamp + 501000000, before);
+  EXPECT_LE(k.header.timestamp + 499000000, after);
 }
 
 } // namespace

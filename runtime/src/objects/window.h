@@ -52,6 +52,13 @@ struct SysWindowCursor {
   bool hidden; // a blank cursor stands in for it
 };
 
+// The cursor last asked for, under the object lock; one UI block at a time applies the newest.
+struct SysWindowCursorRequest {
+  u16 kind;
+  bool hidden;
+  bool queued; // a block is queued that has not yet read the request
+};
+
 // The native side. Fields marked UI are touched only on the UI thread.
 struct SysWindowPlatform {
   ZVSemaphore opened;            // signalled once, when the native window exists
@@ -74,6 +81,7 @@ struct SysWindowPlatform {
   SysWindowFrameDriver frameDriver;
   SysWindowPointer pointer; // UI
   SysWindowCursor cursor;   // UI
+  SysWindowCursorRequest cursorRequest;
 };
 
 // Locks: the object lock guards title, style, size limits and full-screen bits, and makes each

@@ -79,7 +79,15 @@ Cursor BlankCursor(Display* display) {
   return gCursors.blank;
 }
 
-void CursorBlock(SysWindow* window, u64 kind, u64 hidden) {
+void CursorBlock(SysWindow* window, u64, u64) {
+  SysWindowCursorRequest request;
+  {
+    ZVMutexGuard lock(&window->object.mutex);
+    request = window->platform.cursorRequest;
+    window->platform.cursorRequest.queued = false;
+  }
+  u64 kind = request.kind;
+  bool hidden = request.hidden;
   Window xwindow = window->platform.xwindow;
   if (!xwindow) return; // destroyed since
   Display* display = UIAppDisplay();
@@ -101,8 +109,14 @@ void CursorBlock(SysWindow* window, u64 kind, u64 hidden) {
 
 } // namespace
 
+// Requests that come faster than the UI thread applies them share one block, which applies the
+// newest: a cursor shown only until the next one replaces it would never be seen.
 void SysWindowSetCursorPlatform(SysWindow* window, u16 kind, bool hidden) {
-  SysWindowQueueUIBlock(window, CursorBlock, kind, hidden);
+  ZVMutexGuard lock(&window->object.mutex);
+  SysWindowCursorRequest* request = &window->platform.cursorRequest;
+  bool queued = request->queued;
+  *request = {kind, hidden, true};
+  if (!queued) SysWindowQueueUIBlock(window, CursorBlock, 0, 0);
 }
 
 } // namespace zv

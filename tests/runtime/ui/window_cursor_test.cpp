@@ -86,11 +86,14 @@ struct Step {
   const char* shown;
 };
 
-// Runs the steps on the default window and prints a line for each.
-void RunSteps(const Step* steps, size_t count) {
+// Runs the steps on the default window and prints a line for each; before each step, a burst of
+// calls of every kind, hidden and shown, which the step's call must overrule.
+void RunSteps(const Step* steps, size_t count, u32 burst = 0) {
   PointInto(WindowOf(kDefaultWindow)->platform.xwindow);
   for (size_t i = 0; i < count; i++) {
     const Step& s = steps[i];
+    for (u32 n = 0; n < burst; n++)
+      SetCursor(kDefaultWindow, n % 21, n % 2);
     i64 result = SetCursor(kDefaultWindow, s.kind, s.hidden);
     Settle();
     WaitUntil([&] { return Shown() == s.shown; });
@@ -182,6 +185,18 @@ TEST_F(CursorSuite, HidingShowsABlankCursorUntilUnhidden) {
       {20, 0, 0, "root"},
   };
   ChildResult r = RunApplication([] { RunSteps(steps, std::size(steps)); });
+  EXPECT_TRUE(ExitedWriting(r, Expected(steps, std::size(steps))));
+}
+
+// Calls that come faster than the UI thread applies them end on the last one's cursor.
+TEST_F(CursorSuite, TheLastOfABurstOfCallsShows) {
+  static const Step steps[] = {
+      {4, 0, 0, "pointer"},
+      {2, 1, 0, "blank"},
+      {20, 0, 0, "root"},
+      {13, 0, 0, "crosshair"},
+  };
+  ChildResult r = RunApplication([] { RunSteps(steps, std::size(steps), 2000); });
   EXPECT_TRUE(ExitedWriting(r, Expected(steps, std::size(steps))));
 }
 

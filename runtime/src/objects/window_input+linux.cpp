@@ -186,12 +186,17 @@ int ButtonNumber(int xbutton) {
   }
 }
 
+// Visits the set bits only: every motion carries the mask, which is mostly empty.
 u16 PressedButtons(const XIButtonState& state) {
   constexpr int kLastReported = 20; // numbered 15: the last of the record's 16 bits
   u16 pressed = 0;
-  for (int x = 1; x <= kLastReported && x < state.mask_len * 8; x++) {
-    int n = ButtonNumber(x);
-    if (n >= 0 && n < 16 && XIMaskIsSet(state.mask, x)) pressed |= (u16)(1u << n);
+  int bytes = state.mask_len < kLastReported / 8 + 1 ? state.mask_len : kLastReported / 8 + 1;
+  for (int byte = 0; byte < bytes; byte++) {
+    for (u32 bits = state.mask[byte]; bits; bits &= bits - 1) {
+      int x = byte * 8 + __builtin_ctz(bits);
+      int n = x >= 1 && x <= kLastReported ? ButtonNumber(x) : -1;
+      if (n >= 0 && n < 16) pressed |= (u16)(1u << n);
+    }
   }
   return pressed;
 }

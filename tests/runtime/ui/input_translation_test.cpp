@@ -401,6 +401,12 @@ TEST_F(InputTest, ButtonsNumbersPressedSetsAndClickCounts) {
   EXPECT_EQ(r[0].pointer.buttons, 1);
   EXPECT_EQ(r[0].pointer.dx, 2);
   EXPECT_EQ(r[0].pointer.dy, 4);
+  // Held together, up to X's button 20 (the record's last bit), which no later button reaches.
+  PointerEvent many(XI_Motion, time, 12, 14);
+  many.Held(3).Held(9).Held(20).Held(21).Held(31);
+  r = Translate(&many.e);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].pointer.buttons, 1u << 1 | 1u << 4 | 1u << 15);
 
   // Soon and close by counts on; an up carries its down's count; far away starts again.
   struct Click {

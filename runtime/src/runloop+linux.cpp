@@ -86,13 +86,6 @@ void RunTasks(SysPostedTask* task) {
   }
 }
 
-// One read takes the whole counter and leaves it at zero: a second read would only fail.
-void DrainWakeFd(SysRunLoop* loop) {
-  u64 count;
-  ssize_t n = read(loop->wakefd, &count, sizeof(count));
-  (void)n; // nothing to read means a wake-up already drained
-}
-
 void FireWatcher(SysThreadIOWatcher* w, u32 epollEvents) {
   u32 fired = 0;
   if (epollEvents & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) fired |= SysIOEvent_READ;
@@ -116,7 +109,9 @@ SysRunLoop* SysRunLoopCreate(void) {
   loop->epfd = epoll_create1(EPOLL_CLOEXEC);
   loop->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event ev = {};
-  ev.events = EPOLLIN;
+  // Edge-triggered: every write reports once, so the counter is never read back and a wake-up
+  // costs the woken loop no system call beyond its wait.
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.ptr = &gWakeMarker;
   if (loop->epfd < 0 || loop->wakefd < 0 || epoll_ctl(loop->epfd, EPOLL_CTL_ADD, loop->wakefd, &ev)) {
     if (loop->epfd >= 0) close(loop->epfd);
@@ -141,8 +136,13 @@ void SysRunLoopWakeUp(SysRunLoop* loop) {
   // Acquire-release: the drain's exchange below then sees all that was done before this.
   if (loop->wakePending.exchange(true, std::memory_order_acq_rel)) return;
   u64 one = 1;
-  ssize_t n = write(loop->wakefd, &one, sizeof(one));
-  (void)n; // a full counter already means a pending wake-up
+  if (write(loop->wakefd, &one, sizeof(one)) == sizeof(one)) return;
+  // Only a counter about to overflow refuses a write: empty it, then write again. Writers pass
+  // here one at a time, behind the flag.
+  u64 count;
+  ssize_t n = read(loop->wakefd, &count, sizeof(count));
+  n = write(loop->wakefd, &one, sizeof(one));
+  (void)n;
 }
 
 void SysRunLoopStop(SysRunLoop* loop) {
@@ -185,9 +185,8 @@ SysRunLoopResult SysRunLoopRunOnce(SysRunLoop* loop, u64 timeoutNs) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) RT_PANIC("epoll_pwait2: %s", ZVSysErrStr(ZVSysErrOfErrno(errno)));
   if (n == 1 && event.data.ptr == &gWakeMarker) {
-    // Drained first: a wake-up that comes in between finds the flag still set and writes
-    // nothing, and this exchange makes what came before it visible to the caller.
-    DrainWakeFd(loop);
+    // A wake-up that comes in before this exchange finds the flag still set and writes nothing,
+    // and the exchange makes what came before it visible to the caller.
     loop->wakePending.exchange(false, std::memory_order_acq_rel);
     RunTasks(TakeTasks(loop));
   } else if (n == 1) {

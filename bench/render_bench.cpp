@@ -38,9 +38,16 @@ i64 OpenReadyWindow(const ZVSysWindowConfig& config) {
   return window;
 }
 
+// The benchmark thread's runtime thread, made once: the frame benchmarks keep a window of it open
+// for good, and repetitions of the benchmarks may come in any order.
+void BenchRuntimeThread() {
+  static SysThread* th = RuntimeThreadStart();
+  (void)th;
+}
+
 void Zv_RendererSetup(benchmark::State& state) {
   if (!LavapipeUIReady()) return state.SkipWithError("Xvfb did not start");
-  SysThread* th = RuntimeThreadStart();
+  BenchRuntimeThread();
   ZVSysWindowConfig config = WindowConfig(10, 10, kWidth, kHeight);
   for (auto _ : state) {
     i64 window = OpenReadyWindow(config);
@@ -50,7 +57,6 @@ void Zv_RendererSetup(benchmark::State& state) {
     }
     CloseWindow(window);
   }
-  RuntimeThreadEnd(th);
 }
 BENCHMARK(Zv_RendererSetup)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -182,7 +188,7 @@ struct FrameWindow {
 // benchmarks and kept open: a window that has shown a frame ends the application when it closes.
 FrameWindow* SharedFrameWindow() {
   static FrameWindow* shared = []() -> FrameWindow* {
-    RuntimeThreadStart();
+    BenchRuntimeThread();
     i64 handle = OpenReadyWindow(WindowConfig(0, 0, kFrameWidth, kFrameHeight));
     if (handle < 0) return nullptr;
     static FrameWindow w;

@@ -47,8 +47,8 @@ constexpr u64 QueueNodeBytes(u64 recordSize) {
   return (recordSize + sizeof(SysEventNode) + 63) & ~(u64)63;
 }
 
-// Stands in for the owner's allocators and counts the allocations and resizes the benchmark
-// thread makes through them while it translates (the only thread that writes the counts): the
+// Stands in for the owner's allocators and counts the allocations and resizes the UI thread
+// makes through them while it translates the measured events (the only writer of the counts): the
 // queue's own nodes apart from the rest. The owner's frees of consumed nodes happen on its own
 // thread and are not counted.
 struct CountingAllocator {
@@ -75,9 +75,8 @@ CountingAllocator gCounting;
 
 // A runtime thread on an OS thread of its own opens a window, which stays hidden (nothing draws
 // into it), and drains its queue with the event poll until told to stop. The window is only the
-// target of the records: its object id, pointer state and owner queue. The benchmark thread
-// translates for it in the UI thread's place, which is fair for a benchmark because the window
-// is never shown: the UI thread gets no input for it and leaves its pointer state alone.
+// target of the records: its object id, pointer state and owner queue. The UI thread translates
+// for it, in a block of its main queue: the translation's state is the UI thread's alone.
 struct InputTarget {
   std::thread thread;
   std::atomic<bool> stop{false};
@@ -255,6 +254,27 @@ u32 Drain(InputSource* s, InputKind kind, u32 count, SysWindow* window) {
   return matched;
 }
 
+// Drain on the UI thread, where the translation runs; both variants read there alike.
+u32 DrainOnUIThread(InputSource* s, InputKind kind, u32 count, SysWindow* window) {
+  struct Call {
+    InputSource* s;
+    InputKind kind;
+    u32 count;
+    SysWindow* window;
+    u32 matched;
+  } call = {s, kind, count, window, 0};
+  MainQueueSync(
+      [](void* context) -> i64 {
+        Call* c = (Call*)context;
+        tCounting = c->window != nullptr;
+        c->matched = Drain(c->s, c->kind, c->count, c->window);
+        tCounting = false;
+        return 0;
+      },
+      &call);
+  return call.matched;
+}
+
 // One run of either variant: the runtime's (translate) or the bare read.
 void Run(benchmark::State& state, InputKind kind, bool translate) {
   if (!UIReady()) return state.SkipWithError("Xvfb did not start");
@@ -277,7 +297,7 @@ void Run(benchmark::State& state, InputKind kind, bool translate) {
   // timing, for both variants alike.
   const char* error = nullptr;
   if (!Inject(&source, kind, kWarmUpEvents) ||
-      Drain(&source, kind, kWarmUpEvents, window) != kWarmUpEvents)
+      DrainOnUIThread(&source, kind, kWarmUpEvents, window) != kWarmUpEvents)
     state.SkipWithError("the warm-up events did not come in as injected"); // no iterations run
   u64 records = 0;
   gCounting.queueNodes = gCounting.others = 0;
@@ -291,9 +311,7 @@ void Run(benchmark::State& state, InputKind kind, bool translate) {
       error = "the injected events did not all arrive";
       break;
     }
-    tCounting = translate;
-    u32 matched = Drain(&source, kind, kEvents, window);
-    tCounting = false;
+    u32 matched = DrainOnUIThread(&source, kind, kEvents, window);
     if (translate) records += target.owner->pushed.load() - pushedBefore;
     if (matched != kEvents) {
       error = "events of another kind came in";

@@ -56,7 +56,11 @@ void Base_ClockRead(benchmark::State& state) {
 BENCHMARK(Zv_ClockRead);
 BENCHMARK(Base_ClockRead);
 
-// Producers push 24-byte records while the benchmark thread consumes them.
+// Producers push 24-byte records while the benchmark thread consumes them. Timing starts once the
+// producers have filled the queue to its bound, where both variants then stay: which side ran
+// ahead at the start no longer decides what is measured.
+constexpr i64 kEventQueueBound = 100000;
+
 void Zv_EventQueue(benchmark::State& state) {
   SysEventQueue q = {};
   static SysEventNodePrealloc nodes[kSysEventQueuePreallocCount];
@@ -74,7 +78,7 @@ void Zv_EventQueue(benchmark::State& state) {
       ZVSysEvent e = {24, 1, 0};
       i64 poppedSeen = 0;
       while (!stop.load(std::memory_order_relaxed)) {
-        if (pushed.load(std::memory_order_relaxed) - poppedSeen >= 100000) {
+        if (pushed.load(std::memory_order_relaxed) - poppedSeen >= kEventQueueBound) {
           poppedSeen = popped.load(std::memory_order_relaxed);
           continue;
         }
@@ -82,6 +86,8 @@ void Zv_EventQueue(benchmark::State& state) {
         pushed.fetch_add(1, std::memory_order_relaxed);
       }
     });
+  while (pushed.load(std::memory_order_relaxed) < kEventQueueBound)
+    std::this_thread::yield();
   i64 taken = 0;
   for (auto _ : state) {
     while (!SysEventQueuePopNode(&q)) {
@@ -105,9 +111,13 @@ void Base_EventQueue(benchmark::State& state) {
       std::array<u8, 24> e = {};
       while (!stop.load(std::memory_order_relaxed)) {
         std::lock_guard<std::mutex> l(m);
-        if (q.size() < 100000) q.push_back(e);
+        if ((i64)q.size() < kEventQueueBound) q.push_back(e);
       }
     });
+  for (bool full = false; !full; std::this_thread::yield()) {
+    std::lock_guard<std::mutex> l(m);
+    full = (i64)q.size() >= kEventQueueBound;
+  }
   for (auto _ : state) {
     for (;;) {
       std::lock_guard<std::mutex> l(m);

@@ -199,11 +199,25 @@ void SysObjectUpdateState(SysObject* object, u32 clear, u32 set, u32 pulse) {
   }
 }
 
+namespace {
+
+// A full barrier, then the state. ThreadSanitizer does not model fences (GCC refuses them under
+// it); there a read-modify-write of the state, which it does model, stands in.
+u32 StateAfterBarrier(SysObject* object) {
+#if defined(ZV_TSAN)
+  return object->state.fetch_or(0, std::memory_order_seq_cst);
+#else
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return object->state.load(std::memory_order_relaxed);
+#endif
+}
+
+} // namespace
+
 void SysObjectUpdateSignals(SysObject* object, u32 clear, u32 set) {
-  std::atomic_thread_fence(std::memory_order_seq_cst); // the caller's queue operation first
-  u32 now = object->state.load(std::memory_order_relaxed);
+  u32 now = StateAfterBarrier(object); // the caller's queue operation first
   if (((now & ~clear) | set) != now) SysObjectUpdateState(object, clear, set, 0);
-  if (clear) std::atomic_thread_fence(std::memory_order_seq_cst); // before the caller looks again
+  if (clear) StateAfterBarrier(object); // before the caller looks again
 }
 
 } // namespace zv

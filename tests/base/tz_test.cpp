@@ -1,6 +1,7 @@
 #include "zv/tz.h"
 
 #include "runtime_entries_stub.h"
+#include "tz_db_tables.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,30 @@ TEST(TimeZone, NegativeDaylightSaving) {
   EXPECT_EQ(ZVTimeZoneDSTOffset(dublin, Utc(2021, 7, 15)), 0);
   EXPECT_EQ(Format(Utc(2021, 1, 15, 12), dublin, 0), "2021-01-15 12:00:00 GMT");
   EXPECT_EQ(Format(Utc(2021, 7, 15, 12), dublin, 0), "2021-07-15 13:00:00 IST");
+}
+
+// The daylight-saving part is the saving the zone's rules state, also where the standard time
+// before it differs from the one after, or the saving is not one hour.
+TEST(TimeZone, DaylightSavingIsTheSavingOfTheRules) {
+  // The saving as the rules state it; the total offset and the text as the C library gives them.
+  const struct {
+    const char* zone;
+    i64 t;
+    i32 dst, offset;
+    const char* text;
+  } cases[] = {
+      // Central standard time before the summer, mountain standard time after it.
+      {"America/Cambridge_Bay", 995000000 * kMicros, 3600, -21600, "2001-07-12 22:53:20 MDT"},
+      {"America/Montevideo", Utc(1943, 2, 5, 14, 40), 1800, -9000, "1943-02-05 12:10:00 -0230"},
+      {"Pacific/Rarotonga", Utc(1979, 1, 15, 12), 1800, -34200, "1979-01-15 02:30:00 -0930"},
+      {"Europe/Guernsey", Utc(1945, 6, 1, 12), 7200, 7200, "1945-06-01 14:00:00 BDST"},
+  };
+  for (const auto& c : cases) {
+    ZVTimeZone tz = Zone(c.zone);
+    EXPECT_EQ(ZVTimeZoneDSTOffset(tz, c.t), c.dst) << c.zone;
+    EXPECT_EQ(ZVTimeZoneUTCOffset(tz) + ZVTimeZoneDSTOffset(tz, c.t), c.offset) << c.zone;
+    EXPECT_EQ(Format(c.t, tz, 0), c.text) << c.zone;
+  }
 }
 
 TEST(DateFormat, Styles) {
@@ -442,6 +467,43 @@ TEST_F(GlibcCrossCheck, FiftyZonesAtTwentyInstants) {
       EXPECT_EQ(Format(at.t, tz, 0), expected);
     }
   }
+}
+
+// Every transition of every name the tables hold, against the C library: the total offset from
+// the transition on and just before it, the daylight-saving flag and the abbreviation. The tables
+// take the saving from the zone's source lines and the instants from its compiled file, so a
+// saving evaluated wrongly shows as a total that differs from the compiled one.
+TEST_F(GlibcCrossCheck, EveryTransitionOfEveryZone) {
+  u32 checked = 0, mismatches = 0;
+  std::ostringstream firstMismatches;
+  auto expect = [&](bool ok, const std::string& name, i64 at, const char* what) {
+    if (ok) return;
+    if (mismatches++ < 20) firstMismatches << name << " at " << at << ": " << what << "\n";
+  };
+  for (const TimeZoneDbEntry& entry : gZVTimeZoneDb) {
+    std::string name(entry.name, entry.nameLen);
+    setenv("TZ", name.c_str(), 1);
+    tzset();
+    const TimeZoneData& zone = gZVTimeZoneData[entry.record];
+    expect(zone.initialDst == 0, name, 0, "initial saving");
+    i32 before = zone.initialOffset;
+    for (u32 i = 0; i < zone.transitionCount; i++) {
+      const TimeZoneTransition& transition = gZVTimeZoneTransitions[zone.firstTransition + i];
+      time_t justBefore = (time_t)transition.at - 1, at = (time_t)transition.at;
+      struct tm local;
+      ASSERT_NE(localtime_r(&justBefore, &local), nullptr);
+      expect(local.tm_gmtoff == before, name, transition.at, "offset just before");
+      ASSERT_NE(localtime_r(&at, &local), nullptr);
+      expect(local.tm_gmtoff == transition.offset, name, transition.at, "offset");
+      expect((local.tm_isdst > 0) == (transition.dst != 0), name, transition.at, "flag");
+      expect(strcmp(local.tm_zone, gZVTimeZoneAbbrs[transition.abbr]) == 0, name, transition.at,
+             "abbreviation");
+      before = transition.offset;
+      checked++;
+    }
+  }
+  EXPECT_GT(checked, 20000u);
+  EXPECT_EQ(mismatches, 0u) << firstMismatches.str();
 }
 
 } // namespace

@@ -85,22 +85,46 @@ void CopyName(char out[64], const char* name, size_t len) {
   memset(out + len, 0, 64 - len);
 }
 
+// The zone a file stands for: the name of its path when that lies in the database, else of the
+// path its chain of links leads to. Only links are read, never a file, so any path is safe to
+// look at. A file that is no link into the database names nothing, also a copy of a zone: the
+// name could only come from comparing it with every file of the database.
+bool ZoneOfFile(const char* path, char out[64]) {
+  constexpr int kMaxLinks = 40; // as many as the kernel follows in one lookup
+  char at[PATH_MAX], target[PATH_MAX];
+  if (snprintf(at, sizeof at, "%s", path) >= (int)sizeof at) return false;
+  for (int links = 0;; links++) {
+    if (strstr(at, "zoneinfo/")) {
+      const char* name = ZoneOfPath(at);
+      CopyName(out, name, strlen(name));
+      return true;
+    }
+    ssize_t n = links < kMaxLinks ? readlink(at, target, sizeof target - 1) : -1;
+    if (n <= 0) return false;
+    target[n] = 0;
+    // A relative target starts from the link's folder.
+    const char* slash = strrchr(at, '/');
+    size_t folder = target[0] != '/' && slash ? (size_t)(slash - at) + 1 : 0;
+    if (folder + (size_t)n >= sizeof at) return false;
+    memcpy(at + folder, target, (size_t)n + 1);
+  }
+}
+
 void ReadSystemZone(char out[64]) {
   if (const char* tz = getenv("TZ"); tz && tz[0]) {
     if (tz[0] == ':') tz++; // ":" alone names no zone
+    // A path names a file, which the C library reads as the zone, or as UTC when it holds none.
+    if (tz[0] == '/') {
+      if (!ZoneOfFile(tz, out)) CopyName(out, "UTC", 3);
+      return;
+    }
     const char* name = ZoneOfPath(tz);
     CopyName(out, name, strlen(name));
     return;
   }
-  char path[PATH_MAX + 16], target[PATH_MAX];
+  char path[PATH_MAX + 16];
   snprintf(path, sizeof path, "%s/localtime", gConfigDir);
-  ssize_t n = readlink(path, target, sizeof target - 1);
-  if (n > 0) {
-    target[n] = 0;
-    const char* name = ZoneOfPath(target);
-    CopyName(out, name, strlen(name));
-    return;
-  }
+  if (ZoneOfFile(path, out)) return;
   snprintf(path, sizeof path, "%s/timezone", gConfigDir);
   if (FILE* f = fopen(path, "re")) {
     char line[128] = {};

@@ -9,6 +9,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 using namespace zv;
@@ -123,6 +125,51 @@ TEST_F(ClockTest, TheZoneNamedByTZ) {
   unsetenv("TZ");
 }
 
+// A path in TZ names a file that stands for the zone its links lead to, relative links starting
+// from their own folder; a file that leads to no zone, a copy of one too, stands for UTC.
+TEST_F(ClockTest, AZoneFileNamedByTZIsFollowedToItsZone) {
+  namespace fs = std::filesystem;
+  char made[] = "/tmp/zv-clock-XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  const std::string dir = made;
+  fs::create_directory(dir + "/sub");
+  const char* links[][2] = {
+      {"berlin", "/usr/share/zoneinfo/Europe/Berlin"},
+      {"tokyo", "/usr/share/zoneinfo/Asia/Tokyo"},
+      {"chain", "sub/hop"},
+      {"sub/hop", "../tokyo"},
+      {"dangling", "missing"},
+      {"loop", "loop.back"},
+      {"loop.back", "loop"},
+  };
+  for (const auto& link : links)
+    fs::create_symlink(link[1], dir + "/" + link[0]);
+  fs::copy_file("/usr/share/zoneinfo/Europe/Berlin", dir + "/copy");
+  std::ofstream(dir + "/plain") << "not a zone\n";
+  const struct {
+    std::string tz, name;
+  } cases[] = {
+      {":" + dir + "/berlin", "Europe/Berlin"},
+      {dir + "/berlin", "Europe/Berlin"},
+      {":" + dir + "/chain", "Asia/Tokyo"},
+      {dir + "/sub/../chain", "Asia/Tokyo"},
+      {dir + "/plain", "UTC"},
+      {dir + "/copy", "UTC"},
+      {":" + dir + "/dangling", "UTC"},
+      {dir + "/loop", "UTC"},
+      {"Europe/Berlin", "Europe/Berlin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ZVTimeZoneSetDefault(ZVTimeZoneOfName("Europe/Kyiv"));
+    setenv("TZ", c.tz.c_str(), 1);
+    SysClockUpdateTimeZonePlatform();
+    ExpectSystemZone(clock, c.name);
+  }
+  unsetenv("TZ");
+  fs::remove_all(dir);
+}
+
 // Points dir/localtime at a zone by an atomic rename, as package tools do.
 void LinkZone(const std::string& dir, const char* zone);
 
@@ -147,7 +194,14 @@ TEST_F(ClockTest, TheZoneNamedByTheLocaltimeLinkOrTheTimezoneFile) {
     ExpectSystemZone(clock, c.name);
   }
   std::string localtime = std::string(dir) + "/localtime",
-              timezone = std::string(dir) + "/timezone";
+              timezone = std::string(dir) + "/timezone", hop = std::string(dir) + "/hop";
+  // A chain of links, the first relative, is followed as one from TZ is.
+  ASSERT_EQ(symlink("/usr/share/zoneinfo/Asia/Tokyo", hop.c_str()), 0);
+  unlink(localtime.c_str());
+  ASSERT_EQ(symlink("hop", localtime.c_str()), 0);
+  SysClockUpdateTimeZonePlatform();
+  ExpectSystemZone(clock, "Asia/Tokyo");
+  unlink(hop.c_str());
   unlink(localtime.c_str());
   const struct {
     std::string line, name;

@@ -16,6 +16,16 @@
 // store of p + capacity hands the emptied slot back to the next lap's writer. Claiming a position
 // is a relaxed compare-and-swap, since the sequence word carries all the ordering.
 //
+// A ring that no writer may write any more ends for its readers only once it is drained: every
+// claimed position read (tail == head), so that no entry is still on its way. A reader that finds
+// it so seals it by moving the tail a lap ahead, onto the slot of head, which no writer can claim
+// any more: every writer finds the ring full from then on (at worst once the reader of the lap
+// before has released that slot). The seal and the writers' claims are compare-and-swaps of the
+// same tail, so a claim comes either before the seal, and the seal succeeds only after its entries
+// are read, or after it, and fails: an end of data given on the seal cuts off nothing a writer was
+// told it wrote. Writers that must learn from a sealed ring that writing is over read the tail
+// with acquire.
+//
 // `seq` is any callable that gives a slot's sequence word as something with atomic load and
 // store: a std::atomic<u32>& in a record, or a std::atomic_ref<u32> over plain storage.
 #pragma once
@@ -60,9 +70,10 @@ inline bool RTSeqRingClaimWrite(std::atomic<u32>& tail, u32 mask, Seq&& seq, u32
 // claimed, so the whole run belongs to the caller.
 template <typename StateOf>
 inline u32 RTSeqRingClaimRun(std::atomic<u32>& position, u32 mask, u32 most, u32* first,
-                             StateOf stateOf) {
+                             StateOf stateOf,
+                             std::memory_order positionOrder = std::memory_order_relaxed) {
   for (;;) {
-    u32 p = position.load(std::memory_order_relaxed);
+    u32 p = position.load(positionOrder);
     i32 state = stateOf(p);
     if (state < 0) return 0;
     if (state > 0) continue;
@@ -77,10 +88,10 @@ inline u32 RTSeqRingClaimRun(std::atomic<u32>& position, u32 mask, u32 most, u32
 
 // Any number of writers: a run of up to `most` free positions from tail (0 when full).
 template <typename Seq>
-inline u32 RTSeqRingClaimWriteRun(std::atomic<u32>& tail, u32 mask, Seq&& seq, u32 most,
-                                  u32* first) {
+inline u32 RTSeqRingClaimWriteRun(std::atomic<u32>& tail, u32 mask, Seq&& seq, u32 most, u32* first,
+                                  std::memory_order tailOrder = std::memory_order_relaxed) {
   auto stateOf = [&](u32 p) { return RTSeqRingWriteState(seq, mask, p); };
-  return RTSeqRingClaimRun(tail, mask, most, first, stateOf);
+  return RTSeqRingClaimRun(tail, mask, most, first, stateOf, tailOrder);
 }
 
 // The writer of p, once the slot holds its entry: hands it to the reader of p.
@@ -119,6 +130,18 @@ inline bool RTSeqRingPeekSingle(const std::atomic<u32>& head, u32 mask, Seq&& se
   if (RTSeqRingReadState(seq, mask, p) != 0) return false;
   *position = p;
   return true;
+}
+
+// A reader of a ring that no writer may write any more: seals it when it is drained (above);
+// false when a position is still claimed and unread, or the head read was stale. A head of h means
+// every position before h is claimed by a reader, so the seal succeeds only while the ring holds
+// nothing; its release hands the writers that find the sealed tail what the reader knew of the
+// end of writing.
+inline bool RTSeqRingSealDrained(std::atomic<u32>& tail, const std::atomic<u32>& head,
+                                 u32 capacity) {
+  u32 p = head.load(std::memory_order_relaxed);
+  return tail.compare_exchange_strong(p, p + capacity, std::memory_order_release,
+                                      std::memory_order_relaxed);
 }
 
 // The reader of p, done with the slot: frees it for the writer one lap later.

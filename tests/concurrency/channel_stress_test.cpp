@@ -1,5 +1,6 @@
 // Channels under concurrent writers and readers: every entry arrives exactly once and in its
-// writer's order while the ring grows, and the readable and writable signals never go missing.
+// writer's order while the ring grows, the readable and writable signals never go missing, and
+// disabling writing cuts off nothing a writer was told it wrote.
 #include "../runtime/kernel/kernel_support.h"
 
 #include "objects/channel.h"
@@ -9,6 +10,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -252,6 +254,112 @@ TEST(ChannelStress, SignalsNeverGoMissingBetweenOneWriterAndOneReader) {
   dog.Watch(threads);
   EXPECT_EQ(errors.load(), 0u);
   TestThreadEnd(owner);
+}
+
+// One writer writes batches until END; one reader disables writing (system call 68) as soon as the
+// writer has claimed its first batch, which the size of its entries keeps on its way into the ring
+// for a while, and then reads until END.
+struct CloseRow {
+  u32 capacity, maximum, batch, entrySize, rounds;
+};
+
+// The rounds that leave entries the writer was told were written unread at the reader's END.
+u32 RoundsThatStrandEntries(CloseRow row) {
+  std::barrier sync(3);
+  Watchdog dog;
+  SysChannel* channel = nullptr;
+  bool going = false;
+  std::atomic<u32> written{0}, taken{0}, errors{0};
+  u32 stranded = 0;
+  // A thread that joins each round's channel with a handle of its own and plays its part there.
+  auto role = [&](u32 rights, auto part) {
+    return std::thread([&, rights, part] {
+      SysThread* th = TestThreadStart();
+      std::vector<u8> entries((size_t)row.batch * row.entrySize);
+      for (;;) {
+        sync.arrive_and_wait(); // the round's channel is made
+        if (!going) break;
+        u32 h = SysThreadHandleAdd(th, rights, &channel->object)->handleId;
+        sync.arrive_and_wait(); // every part holds its handle
+        part(h, entries.data());
+        zv_syscall(h, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
+        sync.arrive_and_wait(); // the round is over
+      }
+      TestThreadEnd(th);
+    });
+  };
+  // Moves a batch of entries, each tagged with its number, until END; true while it goes on.
+  auto move = [&](u32 h, u8* entries, u32 op, std::atomic<u32>& count) {
+    i64 r = zv_syscall(h, op, (u64)(uintptr_t)entries, row.entrySize, row.batch, 0, 0, 0);
+    if (r < 0) {
+      errors.fetch_add(r != ZVSysErr_END);
+      return false;
+    }
+    if (r > 0) dog.Progress();
+    count.fetch_add((u32)r);
+    return r > 0 || dog.Idle();
+  };
+  std::vector<std::thread> threads;
+  threads.push_back(role(0x621, [&](u32 h, u8* entries) {
+    do {
+      for (u32 i = 0; i < row.batch; i++) {
+        u32 tag = written.load() + i;
+        memcpy(entries + (u64)i * row.entrySize, &tag, sizeof tag);
+      }
+    } while (move(h, entries, ZVSysOp_ChannelWrite, written));
+  }));
+  threads.push_back(role(0x631, [&](u32 h, u8* entries) {
+    while (channel->ch.w.tail.load(std::memory_order_relaxed) == 0 && !dog.stop.load())
+      continue;
+    EXPECT_EQ(zv_syscall(h, ZVSysOp_ChannelDisableWrite, 0, 0, 0, 0, 0, 0), 0);
+    for (u32 first = 0; move(h, entries, ZVSysOp_ChannelRead, taken); first = taken.load()) {
+      for (u32 tag = first; tag < taken.load(); tag++) {
+        u32 got;
+        memcpy(&got, entries + (u64)(tag - first) * row.entrySize, sizeof got);
+        errors.fetch_add(got != tag);
+      }
+    }
+  }));
+  threads.emplace_back([&] {
+    SysThread* th = TestThreadStart();
+    for (u32 round = 0;; round++) {
+      going = round < row.rounds && !dog.stop.load();
+      u32 read = 0;
+      i64 write = 0;
+      if (going) {
+        write = zv_syscall(0, ZVSysOp_ChannelCreate, row.entrySize, row.capacity, row.maximum,
+                           (u64)(uintptr_t)&read, 0, 0);
+        channel = (SysChannel*)SysThreadHandleGet(th, (u32)write)->object;
+        written = taken = 0;
+      }
+      sync.arrive_and_wait();
+      if (!going) break;
+      sync.arrive_and_wait();
+      sync.arrive_and_wait();
+      // Nothing the writer was told was written may be left for a read after the END.
+      std::vector<u8> left(row.entrySize);
+      i64 after = zv_syscall(read, ZVSysOp_ChannelRead, (u64)(uintptr_t)left.data(), row.entrySize,
+                             1, 0, 0, 0);
+      stranded += taken.load() != written.load() || after != ZVSysErr_END;
+      zv_syscall((u32)write, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
+      zv_syscall(read, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
+    }
+    TestThreadEnd(th);
+  });
+  dog.Watch(threads);
+  EXPECT_EQ(errors.load(), 0u);
+  return stranded;
+}
+
+// Disabling writing must not cut off a batch on its way into the ring: a reader answers END only
+// once nothing is claimed and unpublished. Fixed rings with batches of half and of the whole
+// ring, and a ring that may grow, whose calls go through the growth gate.
+TEST(ChannelStress, EverythingWrittenIsReadBeforeTheEndWhenWritingIsDisabledMidBatch) {
+  for (CloseRow row : {CloseRow{1024, 1024, 512, 4096, 20}, CloseRow{65536, 65536, 65536, 4, 20},
+                       CloseRow{1024, 2048, 512, 4096, 20}}) {
+    SCOPED_TRACE(testing::Message() << "ring " << row.capacity << " of at most " << row.maximum);
+    EXPECT_EQ(RoundsThatStrandEntries(row), 0u) << "of " << row.rounds << " rounds";
+  }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The sequence-numbered ring protocol on a bare ring whose positions start just before they wrap:
-// full and empty are told apart on every lap, entries come out in order, and under contention
-// every entry is taken exactly once, with one reader or several.
+// full and empty are told apart on every lap, entries come out in order, a seal waits for every
+// claimed entry, and under contention every entry is taken exactly once, with one reader or
+// several.
 #include "seq_ring.h"
 
 #include <gtest/gtest.h>
@@ -141,6 +142,32 @@ TEST(SeqRing, ARunStopsAtTheFirstPositionNotReady) {
     RTSeqRingRelease(ring.Seq(), kMask, p, kSlots);
     EXPECT_EQ(ring.WriteRun(values, kSlots), 3u) << start;
     EXPECT_EQ(ring.tail.load() - start, 3 + kSlots + 3) << start;
+  }
+}
+
+// The end of a ring its writers are done with: the seal fails while a claimed entry is on its way
+// or unread, and once it holds every writer finds the ring full, also while the reader of the lap
+// before still holds the slot the tail moved onto.
+TEST(SeqRing, ASealWaitsForEveryClaimedEntryAndThenTurnsEveryWriterAway) {
+  for (u32 start : kStarts) {
+    Ring ring(start);
+    u64 values[kSlots] = {}, out[kSlots];
+    u32 onItsWay, held;
+    ASSERT_EQ(ring.WriteRun(values, kSlots - 1), kSlots - 1);
+    ASSERT_TRUE(RTSeqRingClaimWrite(ring.tail, kMask, ring.Seq(), &onItsWay));
+    ASSERT_TRUE(RTSeqRingClaimRead(ring.head, kMask, ring.Seq(), &held));
+    EXPECT_EQ(ring.ReadRun(out, kSlots), kSlots - 2) << start;
+    EXPECT_FALSE(RTSeqRingSealDrained(ring.tail, ring.head, kSlots)) << start;
+    RTSeqRingPublish(ring.Seq(), kMask, onItsWay);
+    EXPECT_FALSE(RTSeqRingSealDrained(ring.tail, ring.head, kSlots)) << start;
+    EXPECT_EQ(ring.ReadRun(out, kSlots), 1u) << start;
+    ASSERT_TRUE(RTSeqRingSealDrained(ring.tail, ring.head, kSlots)) << start;
+    EXPECT_FALSE(ring.Write(1)) << start;
+    EXPECT_EQ(ring.WriteRun(values, kSlots), 0u) << start;
+    RTSeqRingRelease(ring.Seq(), kMask, held, kSlots);
+    EXPECT_FALSE(ring.Write(1)) << start;
+    EXPECT_EQ(ring.WriteRun(values, kSlots), 0u) << start;
+    EXPECT_EQ(ring.ReadRun(out, kSlots), 0u) << start;
   }
 }
 

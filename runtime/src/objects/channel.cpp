@@ -67,10 +67,13 @@ bool WriteEnded(Channel* ring) {
          ring->r.closed.load(std::memory_order_acquire);
 }
 
-// One entry through the ring protocol (seq_ring.h), inside the gate. False when the ring is full.
+// One entry through the ring protocol (seq_ring.h), inside the gate. False when the ring is full,
+// or sealed: the tail is read with acquire so that WriteEnded then tells why.
 bool StoreInGate(Channel* ring, const void* entry) {
   u32 p;
-  if (!RTSeqRingClaimWrite(ring->w.tail, ring->w.mask, SlotSequence{ring}, &p)) return false;
+  if (!RTSeqRingClaimWrite(ring->w.tail, ring->w.mask, SlotSequence{ring}, &p,
+                           std::memory_order_acquire))
+    return false;
   u32 entrySize = ring->r.entrySize;
   memcpy(ring->entries + (u64)(p & ring->w.mask) * entrySize, entry, entrySize);
   RTSeqRingPublish(SlotSequence{ring}, ring->w.mask, p);
@@ -97,9 +100,10 @@ template <typename Copy> void ForEachSpan(Channel* ring, u32 from, u32 n, Copy c
   if (first < n) copy(ring->entries, first, n - first);
 }
 
-// Up to `most` entries in one claim; the number stored, 0 when the ring is full.
+// Up to `most` entries in one claim; the number stored, 0 when the ring is full or sealed.
 u32 StoreRunInGate(Channel* ring, const u8* entries, u32 most) {
-  u32 p, n = RTSeqRingClaimWriteRun(ring->w.tail, ring->w.mask, SlotSequence{ring}, most, &p);
+  u32 p, n = RTSeqRingClaimWriteRun(ring->w.tail, ring->w.mask, SlotSequence{ring}, most, &p,
+                                    std::memory_order_acquire);
   if (n == 0) return 0;
   u32 entrySize = ring->r.entrySize;
   ForEachSpan(ring, p, n, [&](u8* slots, u32 at, u32 count) {
@@ -120,6 +124,17 @@ u32 TakeRunInGate(Channel* ring, u8* destination, u32 most) {
   for (u32 i = 0; i < n; i++)
     RTSeqRingRelease(SlotSequence{ring}, ring->r.mask, p + i, ring->r.capacity);
   return n;
+}
+
+// A reader that found nothing to take, inside the gate: END only once writing is over and every
+// claimed entry is read, as the seal of seq_ring.h decides, so that a batch claimed and not yet
+// published when writing closes is read first. The sealed ring is closed for good; a reader that
+// races another's seal may find the ring empty once more before its END.
+bool ReadEnded(Channel* ring) {
+  if (!ring->r.writeClosed.load(std::memory_order_acquire)) return false;
+  if (RTSeqRingSealDrained(ring->w.tail, ring->r.head, ring->r.capacity))
+    ring->r.closed.store(1, std::memory_order_release);
+  return ring->r.closed.load(std::memory_order_acquire);
 }
 
 // Lays out a block of at least capacity x (entrySize + 4) + 256 bytes: sequences, then entries,
@@ -218,6 +233,11 @@ i32 ChannelGrowLocked(Channel* ring) {
   if (WriteEnded(ring)) return ZVSysErr_END;
   ring->growing.store(1, std::memory_order_seq_cst);
   while (ring->inProgress.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  // A reader may have sealed the ring meanwhile: its tail is no longer a count of entries.
+  if (WriteEnded(ring)) {
+    ring->growing.store(0, std::memory_order_release);
+    return ZVSysErr_END;
+  }
 
   u32 oldCapacity = ring->w.capacity, capacity = oldCapacity * 2, entrySize = ring->r.entrySize;
   void* block = capacity == 0 ? nullptr : AllocStorage(ring->ma, capacity, entrySize);
@@ -252,9 +272,10 @@ i32 ChannelReadGuest(Channel* ring, void* destination) {
   if (ring->r.closed.load(std::memory_order_acquire)) return ZVSysErr_END;
   GateEnter(ring);
   bool taken = TakeInGate(ring, destination);
+  bool ended = !taken && ReadEnded(ring);
   GateLeave(ring);
   if (taken) return 1;
-  return ring->r.writeClosed.load(std::memory_order_acquire) ? ZVSysErr_END : 0;
+  return ended ? ZVSysErr_END : 0;
 }
 
 i64 ChannelReadGuestMany(Channel* ring, SysObject* object, u32 signals, u8* destination, u32 count,
@@ -265,7 +286,7 @@ i64 ChannelReadGuestMany(Channel* ring, SysObject* object, u32 signals, u8* dest
   while (n < count && !(*ended = ring->r.closed.load(std::memory_order_acquire))) {
     u32 taken = TakeRunInGate(ring, destination + (u64)n * entrySize, count - n);
     if (taken == 0) {
-      *ended = ring->r.writeClosed.load(std::memory_order_acquire);
+      *ended = ReadEnded(ring);
       break;
     }
     n += taken;

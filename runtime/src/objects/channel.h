@@ -79,7 +79,8 @@ u32 ChannelWriteMany(Channel* ring, const u8* entries, u32 count, bool* ended);
 i32 ChannelWriteGrow(Channel* ring, const void* entry);
 // Doubles the ring; the caller holds the grow lock. 0, END or NO_MEM.
 i32 ChannelGrowLocked(Channel* ring);
-// 1 taken, 0 empty, END when the ring is closed or write closed and empty.
+// 1 taken, 0 empty, END when the ring is closed, or write closed and drained: a write still on
+// its way into the ring is read first.
 i32 ChannelReadGuest(Channel* ring, void* destination);
 // Reads up to count entries one after the other in one pass through the growth gate; at END
 // clears signals on object, sets *ended and returns the number read, or END when none.
@@ -89,7 +90,8 @@ i64 ChannelReadGuestMany(Channel* ring, SysObject* object, u32 signals, u8* dest
 bool ChannelIsProbablyEmpty(Channel* ring);
 bool ChannelIsProbablyFull(Channel* ring);
 u32 ChannelCapacity(Channel* ring);
-// Writers get END from now on; readers take what is left, then END.
+// Writers get END from now on; readers take what is left, writes still on their way included,
+// then END.
 void ChannelCloseWrite(Channel* ring);
 // Every operation gets END from now on.
 void ChannelClose(Channel* ring);

@@ -4,6 +4,7 @@
 #include "../runtime/kernel/kernel_support.h"
 
 #include "objects/channel.h"
+#include "objects/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -126,12 +127,60 @@ struct Tagged {
   u64 check;
 };
 u64 CheckOf(u32 writer, u32 seq) { return (seq * 0x9E3779B97F4A7C15ull) ^ writer; }
+constexpr u32 kMostTagged = 8; // the most entries per call
+
+// Writes the writer's entries from seq on, n of them, in one call; its result (an error counts).
+i64 WriteTagged(u32 handle, u32 writer, u32 seq, u32 n, Tally& tally) {
+  Tagged batch[kMostTagged];
+  for (u32 i = 0; i < n; i++)
+    batch[i] = {writer, seq + i, CheckOf(writer, seq + i)};
+  i64 r =
+      zv_syscall(handle, ZVSysOp_ChannelWrite, (u64)(uintptr_t)batch, sizeof(Tagged), n, 0, 0, 0);
+  if (r < 0) tally.errors.fetch_add(1);
+  return r;
+}
+
+// Reads as many entries as one call gives and tallies them; its result (an error counts).
+i64 ReadTagged(u32 handle, Tally& tally, std::vector<u32>& last) {
+  Tagged batch[kMostTagged];
+  i64 got = zv_syscall(handle, ZVSysOp_ChannelRead, (u64)(uintptr_t)batch, sizeof(Tagged),
+                       kMostTagged, 0, 0, 0);
+  if (got < 0) tally.errors.fetch_add(1);
+  for (i64 i = 0; i < got; i++) {
+    if (batch[i].check != CheckOf(batch[i].writer, batch[i].seq)) tally.errors.fetch_add(1);
+    tally.Take(batch[i].writer, batch[i].seq, last);
+  }
+  return got;
+}
 
 // A runtime thread on the calling OS thread with its own handle to object.
 u32 JoinRuntime(SysObject* object, u32 rights) {
   SysThread* th = TestThreadStart();
   return SysThreadHandleAdd(th, rights, object)->handleId;
 }
+
+// A channel of tagged entries that the test's own runtime thread makes, with the tally of what its
+// writers send and a watchdog for their threads and the readers'.
+struct TaggedRun {
+  SysThread* owner = TestThreadStart();
+  SysChannel* channel = nullptr;
+  Tally tally;
+  Watchdog dog;
+  std::vector<std::thread> threads;
+
+  TaggedRun(u32 capacity, u32 maximum, u32 flags, u32 writers, u32 each) : tally(writers, each) {
+    u32 read = 0;
+    i64 write = zv_syscall(0, ZVSysOp_ChannelCreate, sizeof(Tagged), capacity, maximum,
+                           (u64)(uintptr_t)&read, flags, 0);
+    if (write > 0) channel = (SysChannel*)SysThreadHandleGet(owner, (u32)write)->object;
+  }
+  ~TaggedRun() { TestThreadEnd(owner); }
+  // Waits for the threads and checks that every entry arrived once, in its writer's order.
+  void Finish() {
+    dog.Watch(threads);
+    tally.Check();
+  }
+};
 
 // A ring that grows, and one that never does (its calls skip the growth gate).
 struct RingSize {
@@ -141,61 +190,41 @@ struct RingSize {
 // Writers and readers in batches of system calls; every entry arrives once, in its writer's order.
 void RunBatches(RingSize size) {
   constexpr u32 kWriters = 4, kReaders = 2, kEach = 10000;
-  SysThread* owner = TestThreadStart();
-  u32 read = 0;
-  i64 write = zv_syscall(0, ZVSysOp_ChannelCreate, sizeof(Tagged), size.capacity, size.maximum,
-                         (u64)(uintptr_t)&read,
-                         SysChannelMode_MANY_WRITERS | SysChannelMode_MANY_READERS, 0);
-  ASSERT_GT(write, 0);
-  SysChannel* channel = (SysChannel*)SysThreadHandleGet(owner, (u32)write)->object;
-  Tally tally(kWriters, kEach);
-  Watchdog dog;
-  std::vector<std::thread> threads;
+  TaggedRun run(size.capacity, size.maximum,
+                SysChannelMode_MANY_WRITERS | SysChannelMode_MANY_READERS, kWriters, kEach);
+  ASSERT_NE(run.channel, nullptr);
   for (u32 w = 0; w < kWriters; w++)
-    threads.emplace_back([&, w] {
-      u32 h = JoinRuntime(&channel->object, 0x621);
-      Tagged batch[7];
-      for (u32 seq = 0; seq < kEach && !dog.stop.load();) {
+    run.threads.emplace_back([&, w] {
+      u32 h = JoinRuntime(&run.channel->object, 0x621);
+      for (u32 seq = 0; seq < kEach && !run.dog.stop.load();) {
         u32 n = 1 + seq % 7;
         if (n > kEach - seq) n = kEach - seq;
-        for (u32 i = 0; i < n; i++) batch[i] = {w, seq + i, CheckOf(w, seq + i)};
-        i64 r =
-            zv_syscall(h, ZVSysOp_ChannelWrite, (u64)(uintptr_t)batch, sizeof(Tagged), n, 0, 0, 0);
-        if (r < 0) {
-          tally.errors.fetch_add(1);
-          break;
-        }
+        i64 r = WriteTagged(h, w, seq, n, run.tally);
+        if (r < 0) break;
         seq += (u32)r;
-        if (r > 0) dog.Progress();
-        else dog.Idle();
+        if (r > 0)
+          run.dog.Progress();
+        else
+          run.dog.Idle();
       }
       TestThreadEnd(SysThreadCurrent());
     });
   for (u32 r = 0; r < kReaders; r++)
-    threads.emplace_back([&] {
-      u32 h = JoinRuntime(&channel->object, 0x611);
+    run.threads.emplace_back([&] {
+      u32 h = JoinRuntime(&run.channel->object, 0x611);
       std::vector<u32> last(kWriters, 0);
-      Tagged batch[8];
-      while (!tally.Done()) {
-        i64 got =
-            zv_syscall(h, ZVSysOp_ChannelRead, (u64)(uintptr_t)batch, sizeof(Tagged), 8, 0, 0, 0);
-        if (got < 0) {
-          tally.errors.fetch_add(1);
+      while (!run.tally.Done()) {
+        i64 got = ReadTagged(h, run.tally, last);
+        if (got < 0) break;
+        if (got > 0)
+          run.dog.Progress();
+        else if (!run.dog.Idle())
           break;
-        }
-        for (i64 i = 0; i < got; i++) {
-          if (batch[i].check != CheckOf(batch[i].writer, batch[i].seq)) tally.errors.fetch_add(1);
-          tally.Take(batch[i].writer, batch[i].seq, last);
-        }
-        if (got > 0) dog.Progress();
-        else if (!dog.Idle()) break;
       }
       TestThreadEnd(SysThreadCurrent());
     });
-  dog.Watch(threads);
-  tally.Check();
-  EXPECT_EQ(ChannelCapacity(&channel->ch) > size.capacity, size.maximum > size.capacity);
-  TestThreadEnd(owner);
+  run.Finish();
+  EXPECT_EQ(ChannelCapacity(&run.channel->ch) > size.capacity, size.maximum > size.capacity);
 }
 
 TEST(ChannelStress, SystemCallsInBatchesOnGrowingAndFixedRings) {
@@ -254,6 +283,52 @@ TEST(ChannelStress, SignalsNeverGoMissingBetweenOneWriterAndOneReader) {
   dog.Watch(threads);
   EXPECT_EQ(errors.load(), 0u);
   TestThreadEnd(owner);
+}
+
+// Sleeps in the event poll until the handle's signal is set (at once when it already is), or for
+// a while when it is not, so that the caller can see whether the run was stopped.
+void WaitSignal(u32 handle, u32 signal) {
+  zv_syscall(handle, ZVSysOp_ObjectObserve, signal, SignalObserverFlag_ONE_SHOT, 0, 0, 0, 0);
+  alignas(8) u8 events[256];
+  zv_syscall(0, ZVSysOp_EventPoll, (u64)(uintptr_t)events, sizeof events,
+             SysClockMonotonic() + 100000000, 0, 0, 0);
+}
+
+// Three writers and a reader that reads only when the readable signal is set and otherwise waits
+// for it in its event poll, as a guest would. A writer that finds the signal still set leaves it
+// be; the reader that clears it then looks at the ring again. Unless each side's barrier orders its
+// look after its own step, both can miss the other's; when that write filled the ring (each write
+// fills the two slots the reader emptied), the reader sleeps on while the writers find no room.
+TEST(ChannelStress, AReaderThatWaitsForTheReadableSignalIsWokenForEveryEntry) {
+  constexpr u32 kWriters = 3, kEach = 50000, kSlots = 2;
+  TaggedRun run(kSlots, kSlots, SysChannelMode_MANY_WRITERS, kWriters, kEach);
+  ASSERT_NE(run.channel, nullptr);
+  for (u32 w = 0; w < kWriters; w++)
+    run.threads.emplace_back([&, w] {
+      u32 h = JoinRuntime(&run.channel->object, 0x621);
+      for (u32 seq = 0; seq < kEach && !run.dog.stop.load();) {
+        i64 r = WriteTagged(h, w, seq, kEach - seq < kSlots ? kEach - seq : kSlots, run.tally);
+        if (r < 0) break;
+        seq += (u32)r;
+        if (r > 0) run.dog.Progress(); // a full ring is tried again at once, to meet the clear
+      }
+      TestThreadEnd(SysThreadCurrent());
+    });
+  run.threads.emplace_back([&] {
+    u32 h = JoinRuntime(&run.channel->object, 0x611);
+    std::vector<u32> last(kWriters, 0);
+    while (!run.tally.Done() && !run.dog.stop.load()) {
+      if (!(run.channel->object.state.load() & SysChannelSignal_READABLE)) {
+        WaitSignal(h, SysChannelSignal_READABLE);
+        continue;
+      }
+      i64 got = ReadTagged(h, run.tally, last);
+      if (got < 0) break;
+      if (got > 0) run.dog.Progress();
+    }
+    TestThreadEnd(SysThreadCurrent());
+  });
+  run.Finish();
 }
 
 // One writer writes batches until END; one reader disables writing (system call 68) as soon as the

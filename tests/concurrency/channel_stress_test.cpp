@@ -331,9 +331,9 @@ TEST(ChannelStress, AReaderThatWaitsForTheReadableSignalIsWokenForEveryEntry) {
   run.Finish();
 }
 
-// One writer writes batches until END; one reader disables writing (system call 68) as soon as the
-// writer has claimed its first batch, which the size of its entries keeps on its way into the ring
-// for a while, and then reads until END.
+// One writer writes batches until END; one reader disables writing (ChannelDisableWrite) as soon
+// as the writer has claimed its first batch, which the size of its entries keeps on its way into
+// the ring for a while, and then reads until END.
 struct CloseRow {
   u32 capacity, maximum, batch, entrySize, rounds;
 };

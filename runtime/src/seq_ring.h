@@ -18,13 +18,16 @@
 //
 // A ring that no writer may write any more ends for its readers only once it is drained: every
 // claimed position read (tail == head), so that no entry is still on its way. A reader that finds
-// it so seals it by moving the tail a lap ahead, onto the slot of head, which no writer can claim
-// any more: every writer finds the ring full from then on (at worst once the reader of the lap
-// before has released that slot). The seal and the writers' claims are compare-and-swaps of the
-// same tail, so a claim comes either before the seal, and the seal succeeds only after its entries
-// are read, or after it, and fails: an end of data given on the seal cuts off nothing a writer was
-// told it wrote. Writers that must learn from a sealed ring that writing is over read the tail
-// with acquire.
+// it so seals it by moving the tail a lap and one position ahead, onto the slot after head, which
+// no writer can claim any more: every writer finds the ring full from then on (at worst once the
+// reader of the lap before has released that slot). The seal and the writers' claims are
+// compare-and-swaps of the same tail, so a claim comes either before the seal, and the seal
+// succeeds only after its entries are read, or after it, and fails: an end of data given on the
+// seal cuts off nothing a writer was told it wrote. A live ring never has its tail more than
+// capacity ahead of its head (a writer claims a position only once the reader of the lap before
+// has taken it), so a tail capacity + 1 ahead is the seal, and a reader that finds it there knows
+// the ring ended as surely as the reader that sealed it. Writers that must learn from a sealed ring
+// that writing is over read the tail with acquire.
 //
 // `seq` is any callable that gives a slot's sequence word as something with atomic load and
 // store: a std::atomic<u32>& in a record, or a std::atomic_ref<u32> over plain storage.
@@ -132,16 +135,20 @@ inline bool RTSeqRingPeekSingle(const std::atomic<u32>& head, u32 mask, Seq&& se
   return true;
 }
 
-// A reader of a ring that no writer may write any more: seals it when it is drained (above);
-// false when a position is still claimed and unread, or the head read was stale. A head of h means
-// every position before h is claimed by a reader, so the seal succeeds only while the ring holds
-// nothing; its release hands the writers that find the sealed tail what the reader knew of the
-// end of writing.
+// A reader of a ring that no writer may write any more: true once it is sealed (above), by this
+// call when it is drained or by another reader before; false when a position is still claimed and
+// unread, or the head read was stale. A head of h means every position before h is claimed by a
+// reader, so the seal succeeds only while the ring holds nothing; its release hands the writers
+// that find the sealed tail what the reader knew of the end of writing. A tail found capacity + 1
+// ahead of a head read after it is a seal: the head only moves on, so a live ring's tail read
+// before it is never that far ahead.
 inline bool RTSeqRingSealDrained(std::atomic<u32>& tail, const std::atomic<u32>& head,
                                  u32 capacity) {
-  u32 p = head.load(std::memory_order_relaxed);
-  return tail.compare_exchange_strong(p, p + capacity, std::memory_order_release,
-                                      std::memory_order_relaxed);
+  u32 p = head.load(std::memory_order_relaxed), t = p;
+  if (tail.compare_exchange_strong(t, p + capacity + 1, std::memory_order_release,
+                                   std::memory_order_acquire))
+    return true;
+  return t - head.load(std::memory_order_relaxed) == capacity + 1;
 }
 
 // The reader of p, done with the slot: frees it for the writer one lap later.

@@ -146,13 +146,20 @@ TEST(SeqRing, ARunStopsAtTheFirstPositionNotReady) {
 }
 
 // The end of a ring its writers are done with: the seal fails while a claimed entry is on its way
-// or unread, and once it holds every writer finds the ring full, also while the reader of the lap
-// before still holds the slot the tail moved onto.
+// or unread, also when the ring is full; once it holds every writer finds the ring full, also while
+// the reader of the lap before still holds the slot the tail moved onto, and every other reader
+// finds it sealed.
 TEST(SeqRing, ASealWaitsForEveryClaimedEntryAndThenTurnsEveryWriterAway) {
   for (u32 start : kStarts) {
     Ring ring(start);
     u64 values[kSlots] = {}, out[kSlots];
     u32 onItsWay, held;
+    ASSERT_EQ(ring.WriteRun(values, kSlots), kSlots);
+    EXPECT_FALSE(RTSeqRingSealDrained(ring.tail, ring.head, kSlots)) << start;
+    ASSERT_EQ(ring.ReadRun(out, 1), 1u);
+    ASSERT_EQ(ring.WriteRun(values, 1), 1u);
+    EXPECT_FALSE(RTSeqRingSealDrained(ring.tail, ring.head, kSlots)) << start;
+    ASSERT_EQ(ring.ReadRun(out, kSlots), kSlots);
     ASSERT_EQ(ring.WriteRun(values, kSlots - 1), kSlots - 1);
     ASSERT_TRUE(RTSeqRingClaimWrite(ring.tail, kMask, ring.Seq(), &onItsWay));
     ASSERT_TRUE(RTSeqRingClaimRead(ring.head, kMask, ring.Seq(), &held));
@@ -162,12 +169,14 @@ TEST(SeqRing, ASealWaitsForEveryClaimedEntryAndThenTurnsEveryWriterAway) {
     EXPECT_FALSE(RTSeqRingSealDrained(ring.tail, ring.head, kSlots)) << start;
     EXPECT_EQ(ring.ReadRun(out, kSlots), 1u) << start;
     ASSERT_TRUE(RTSeqRingSealDrained(ring.tail, ring.head, kSlots)) << start;
+    EXPECT_TRUE(RTSeqRingSealDrained(ring.tail, ring.head, kSlots)) << start;
     EXPECT_FALSE(ring.Write(1)) << start;
     EXPECT_EQ(ring.WriteRun(values, kSlots), 0u) << start;
     RTSeqRingRelease(ring.Seq(), kMask, held, kSlots);
     EXPECT_FALSE(ring.Write(1)) << start;
     EXPECT_EQ(ring.WriteRun(values, kSlots), 0u) << start;
     EXPECT_EQ(ring.ReadRun(out, kSlots), 0u) << start;
+    EXPECT_TRUE(RTSeqRingSealDrained(ring.tail, ring.head, kSlots)) << start;
   }
 }
 

@@ -128,8 +128,8 @@ u32 TakeRunInGate(Channel* ring, u8* destination, u32 most) {
 
 // A reader that found nothing to take, inside the gate: END only once writing is over and every
 // claimed entry is read, as the seal of seq_ring.h decides, so that a batch claimed and not yet
-// published when writing closes is read first. The sealed ring is closed for good; a reader that
-// races another's seal may find the ring empty once more before its END.
+// published when writing closes is read first. The sealed ring is closed for good, for every
+// reader that finds it so, also one that races the reader whose seal it was.
 bool ReadEnded(Channel* ring) {
   if (!ring->r.writeClosed.load(std::memory_order_acquire)) return false;
   if (RTSeqRingSealDrained(ring->w.tail, ring->r.head, ring->r.capacity))

@@ -94,12 +94,17 @@ bool ZoneOfFile(const char* path, char out[64]) {
   char at[PATH_MAX], target[PATH_MAX];
   if (snprintf(at, sizeof at, "%s", path) >= (int)sizeof at) return false;
   for (int links = 0;; links++) {
-    if (strstr(at, "zoneinfo/")) {
-      const char* name = ZoneOfPath(at);
+    // A link in a zoneinfo folder whose name is no zone (localtime, posixrules) leads on to one.
+    const char* name = strstr(at, "zoneinfo/") ? ZoneOfPath(at) : nullptr;
+    if (name && ZVTimeZoneOfName(name).id != 0) {
       CopyName(out, name, strlen(name));
       return true;
     }
     ssize_t n = links < kMaxLinks ? readlink(at, target, sizeof target - 1) : -1;
+    if (n <= 0 && name) {
+      CopyName(out, name, strlen(name));
+      return true;
+    }
     if (n <= 0) return false;
     target[n] = 0;
     // A relative target starts from the link's folder.

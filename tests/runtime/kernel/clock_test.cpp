@@ -126,13 +126,15 @@ TEST_F(ClockTest, TheZoneNamedByTZ) {
 }
 
 // A path in TZ names a file that stands for the zone its links lead to, relative links starting
-// from their own folder; a file that leads to no zone, a copy of one too, stands for UTC.
+// from their own folder, also from a zoneinfo folder when the link's name is no zone; a file that
+// leads to no zone, a copy of one too, stands for UTC.
 TEST_F(ClockTest, AZoneFileNamedByTZIsFollowedToItsZone) {
   namespace fs = std::filesystem;
   char made[] = "/tmp/zv-clock-XXXXXX";
   ASSERT_NE(mkdtemp(made), nullptr);
   const std::string dir = made;
   fs::create_directory(dir + "/sub");
+  fs::create_directory(dir + "/zoneinfo");
   const char* links[][2] = {
       {"berlin", "/usr/share/zoneinfo/Europe/Berlin"},
       {"tokyo", "/usr/share/zoneinfo/Asia/Tokyo"},
@@ -141,6 +143,7 @@ TEST_F(ClockTest, AZoneFileNamedByTZIsFollowedToItsZone) {
       {"dangling", "missing"},
       {"loop", "loop.back"},
       {"loop.back", "loop"},
+      {"zoneinfo/localtime", "../tokyo"},
   };
   for (const auto& link : links)
     fs::create_symlink(link[1], dir + "/" + link[0]);
@@ -157,6 +160,7 @@ TEST_F(ClockTest, AZoneFileNamedByTZIsFollowedToItsZone) {
       {dir + "/copy", "UTC"},
       {":" + dir + "/dangling", "UTC"},
       {dir + "/loop", "UTC"},
+      {dir + "/zoneinfo/localtime", "Asia/Tokyo"},
       {"Europe/Berlin", "Europe/Berlin"},
   };
   for (const auto& c : cases) {

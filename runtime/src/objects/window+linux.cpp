@@ -532,17 +532,14 @@ void StyleBlock(SysWindow* window, u64, u64) {
 
 // ---- Full screen. ----
 
-// The window has gone into or out of full screen: first what it will be (bit 0), then what it
-// is (the signal), then the application's presentation, which includes it.
+// The window has come to show full screen or stopped: first what it shows (op 137's bit 0), then
+// the signal, then the application's presentation, which includes it. Hiding a window changes
+// what it shows, never what it was asked to be.
 void ShowFullScreen(SysWindow* window, bool on) {
   window->platform.fullScreen = on;
   {
     ZVMutexGuard lock(&window->object.mutex);
     window->fullScreenShown = on;
-    if (on)
-      window->fullScreen |= ZVSysWindowFullScreen_ON;
-    else
-      window->fullScreen &= ~(u64)ZVSysWindowFullScreen_ON;
   }
   if (on)
     SysObjectUpdateState(&window->object, 0, ZVSysWindowSignal_FULL_SCREEN, 0);
@@ -631,9 +628,20 @@ void FullScreenBlock(SysWindow* window, u64 on, u64) {
 }
 
 // The manager's state counts only while the window is mapped: before, the property may be the
-// window's own request, written for the manager to read as it takes the window on.
+// window's own request, written for the manager to read as it takes the window on. A change of
+// it seen while mapped (the user's, through the manager, or the answer to ours) is what the
+// window is asked to be from then on.
 void OnWMStateChange(SysWindow* window) {
-  bool on = window->platform.mapped && WMStateHasFullScreen(window);
+  bool listed = WMStateHasFullScreen(window);
+  if (window->platform.mapped && listed != window->platform.managerFullScreen) {
+    window->platform.managerFullScreen = listed;
+    ZVMutexGuard lock(&window->object.mutex);
+    if (listed)
+      window->fullScreen |= ZVSysWindowFullScreen_ON;
+    else
+      window->fullScreen &= ~(u64)ZVSysWindowFullScreen_ON;
+  }
+  bool on = window->platform.mapped && listed;
   if (on != window->platform.fullScreen) ShowFullScreen(window, on);
 }
 

@@ -75,6 +75,7 @@ struct SysWindowPlatform {
   bool focusOnMap;               // UI: revealed without a window manager to give it focus
   bool mapped;                   // UI: the X window is mapped, as the server last said
   bool fullScreen;               // UI: shown full screen, as the manager last said
+  bool managerFullScreen;        // UI: the manager's state listed full screen, last read mapped
   bool filled;                   // UI: covers its monitor, full screen without a manager
   i32 restoreBox[4];             // UI: x, y, width, height the content leaves full screen for
   bool sizeLimitsSet;            // UI: the size limits went to the window manager
@@ -111,7 +112,7 @@ struct SysWindow {
   std::atomic<bool> guestFrameSyncVote;
   bool renderPending;
   std::atomic<u8> renderFlags;
-  u64 fullScreen;       // as asked, bit 0 following the native state once it changes
+  u64 fullScreen;       // as asked, bit 0 following the changes the manager makes while shown
   bool fullScreenShown; // the native window shows full screen; under the object lock
   SysWindowPlatform platform;
 };

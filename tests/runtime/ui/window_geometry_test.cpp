@@ -299,19 +299,24 @@ int FullScreenRequests() {
   return n;
 }
 
-void AskManager(Window window, long action) {
+// A message about the window to the manager, as pagers and the user's tools send them.
+void SendToManager(Window window, const char* type, const std::array<long, 5>& data) {
   Display* d = Probe();
   XEvent event = {};
   event.xclient.type = ClientMessage;
   event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(d, "_NET_WM_STATE", False);
+  event.xclient.message_type = XInternAtom(d, type, False);
   event.xclient.format = 32;
-  event.xclient.data.l[0] = action;
-  event.xclient.data.l[1] = (long)XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
-  event.xclient.data.l[3] = 2; // the user
+  memcpy(event.xclient.data.l, data.data(), sizeof event.xclient.data.l);
   XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
              &event);
   XFlush(d);
+}
+
+void AskManager(Window window, long action) {
+  // Source 2: the user.
+  SendToManager(window, "_NET_WM_STATE",
+                {action, (long)XInternAtom(Probe(), "_NET_WM_STATE_FULLSCREEN", False), 0, 2});
 }
 
 // Waits for the full-screen signal to be on or off; then the bits, which already said so.
@@ -414,6 +419,66 @@ TEST_F(WindowSuite, FullScreenWithoutAManagerFillsTheMonitorAndComesBack) {
   });
   EXPECT_TRUE(ExitedWriting(r, "entered: bits 1 content 0,0 1440x900\n"
                                "left: bits 0 content 100,100 300x200\n"
+                               "will terminate\n"));
+}
+
+namespace {
+
+// Full screen, then hidden, left while hidden, and shown again: the window comes back as it was
+// last asked to be, not as it was when hidden.
+void FullScreenLeftWhileHidden(bool managed, void (*hide)(Window), void (*show)(Window)) {
+  Opened w = OpenShown(Config(100, 100, 300, 200), managed);
+  CHILD_CHECK(Call(w.handle, ZVSysOp_WindowFullScreenSet, 1) == 0);
+  AwaitFullScreen(w, true, "entered");
+  hide(w.xwindow);
+  CHILD_CHECK(WaitUntil([&] { return Geometry(w.xwindow).mapState == IsUnmapped; }));
+  CHILD_CHECK(WaitUntil([&] { return !HasSignal(w.window, ZVSysWindowSignal_FULL_SCREEN); }));
+  fprintf(stderr, "hidden: bits %lld\n", (long long)FullScreenBits(w.handle));
+  CHILD_CHECK(Call(w.handle, ZVSysOp_WindowFullScreenSet, 0) == 0);
+  SyncUI();
+  show(w.xwindow);
+  CHILD_CHECK(WaitUntil([&] { return Geometry(w.xwindow).mapState == IsViewable; }));
+  // Either it shows full screen again, or it is back in its place (a manager may move it there
+  // by steps, as openbox does its frame).
+  CHILD_CHECK(WaitUntil([&] {
+    ProbeGeometry g = Geometry(w.xwindow);
+    return HasSignal(w.window, ZVSysWindowSignal_FULL_SCREEN) ||
+           (g.x == 100 && g.y == 100 && g.width == 300 && g.height == 200);
+  }));
+  SyncUI();
+  ProbeGeometry g = Geometry(w.xwindow);
+  fprintf(stderr, "shown again: bits %lld signal %d content %d,%d %dx%d\n",
+          (long long)FullScreenBits(w.handle), HasSignal(w.window, ZVSysWindowSignal_FULL_SCREEN),
+          g.x, g.y, g.width, g.height);
+}
+
+void ActivateWindow(Window window) {
+  SendToManager(window, "_NET_ACTIVE_WINDOW", {2}); // a pager: the user's own choice
+}
+
+} // namespace
+
+TEST_F(WindowSuiteManaged, FullScreenLeftWhileMinimisedStaysLeftWhenShownAgain) {
+  ChildResult r = RunApplication([] {
+    FullScreenLeftWhileHidden(
+        true, [](Window window) { XIconifyWindow(Probe(), window, DefaultScreen(Probe())); },
+        ActivateWindow);
+  });
+  EXPECT_TRUE(ExitedWriting(r, "entered: bits 1 content 0,0 1440x900\n"
+                               "hidden: bits 0\n"
+                               "shown again: bits 0 signal 0 content 100,100 300x200\n"
+                               "will terminate\n"));
+}
+
+TEST_F(WindowSuite, FullScreenLeftWhileUnmappedWithoutAManagerStaysLeftWhenMappedAgain) {
+  ChildResult r = RunApplication([] {
+    FullScreenLeftWhileHidden(
+        false, [](Window window) { XUnmapWindow(Probe(), window); },
+        [](Window window) { XMapWindow(Probe(), window); });
+  });
+  EXPECT_TRUE(ExitedWriting(r, "entered: bits 1 content 0,0 1440x900\n"
+                               "hidden: bits 0\n"
+                               "shown again: bits 0 signal 0 content 100,100 300x200\n"
                                "will terminate\n"));
 }
 

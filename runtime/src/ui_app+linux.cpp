@@ -84,7 +84,7 @@ void Watch(int fd, UISource source) {
 }
 
 // The dispatch point for X events: the keyboard mapping, which every client keeps current, the
-// screens, the clipboard, and the events of each window.
+// screens, the clipboard, the window manager's coming and going, and the events of each window.
 void HandleXEvent(XEvent* event) {
   if (event->type == MappingNotify) {
     XRefreshKeyboardMapping(&event->xmapping);
@@ -93,6 +93,7 @@ void HandleXEvent(XEvent* event) {
   if (ScreenHandleXEvent(event)) return;
   if (SysInputHandleXEvent(event)) return;
   if (ClipboardHandleXEvent(event)) return;
+  if (SysWindowHandleManagerXEvent(event)) return;
   if (SysWindow* window = SysWindowFindByXID(event->xany.window))
     SysWindowHandleXEvent(window, event);
 }

@@ -1,5 +1,5 @@
 // Reading X window properties of 32-bit items (CARDINAL, WINDOW, ATOM, ...), which the window
-// manager and the screens publish.
+// manager and the screens publish, also of windows that may be gone.
 #pragma once
 
 #include "zv/base.h"
@@ -13,5 +13,12 @@ namespace zv {
 // Xlib hands 32-bit items over as longs. One round trip.
 int XPropertyRead32(Display* display, Window window, Atom property, Atom type, long* items,
                     int max);
+// The same of another client's window, which may be gone: one that is reads as having no such
+// property, and its error reaches no handler.
+int XPropertyRead32OfAnyWindow(Display* display, Window window, Atom property, Atom type,
+                               long* items, int max);
+// Selects events of another client's window, as XSelectInput does; the error of a window that is
+// gone is dropped. No round trip.
+void XSelectInputOfAnyWindow(Display* display, Window window, long mask);
 
 } // namespace zv

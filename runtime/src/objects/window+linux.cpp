@@ -96,6 +96,10 @@ struct NativeWindows {
   ZVAnyArray rectWaiters; // RectWaiter
   ZVAnyArray deferredRects; // DeferredRect, waiting for their window's frame extents
   u64 lastRectWaiterId;
+  bool managerWatched; // the root's announcement of a manager is watched
+  bool managerKnown;   // manager is up to date: nothing announced a change since it was read
+  Window checkWindow;  // the window the root named at the last look, watched; 0 for none
+  Window manager;      // the check window, when it names itself; 0 without a manager
 };
 NativeWindows gNative;
 
@@ -299,11 +303,37 @@ void OnUserClose(SysWindow* window) {
   TerminateIfNoneOpen();
 }
 
-bool HasEWMHManager() {
+// A manager announces itself by a check window that the root's _NET_SUPPORTING_WM_CHECK names
+// and that names itself the same way. One that ends leaves the root's property behind, naming a
+// window gone with it. Both are watched from the first look on, each before it is read, so that
+// every change after a read marks the answer stale.
+Window FindManager() {
   Display* display = UIDisplay();
-  long check;
-  return XPropertyRead32(display, DefaultRootWindow(display), AtomOf(Atom_NET_SUPPORTING_WM_CHECK),
-                         XA_WINDOW, &check, 1) == 1;
+  Window root = DefaultRootWindow(display);
+  Atom check = AtomOf(Atom_NET_SUPPORTING_WM_CHECK);
+  if (!gNative.managerWatched) {
+    XSelectInput(display, root, PropertyChangeMask);
+    gNative.managerWatched = true;
+  }
+  long named = None, self = None;
+  XPropertyRead32(display, root, check, XA_WINDOW, &named, 1);
+  if ((Window)named != gNative.checkWindow) {
+    if (gNative.checkWindow) XSelectInputOfAnyWindow(display, gNative.checkWindow, NoEventMask);
+    gNative.checkWindow = (Window)named;
+    if (named)
+      XSelectInputOfAnyWindow(display, (Window)named, PropertyChangeMask | StructureNotifyMask);
+  }
+  if (!named) return None;
+  XPropertyRead32OfAnyWindow(display, (Window)named, check, XA_WINDOW, &self, 1);
+  return self == named ? (Window)named : None;
+}
+
+bool HasEWMHManager() {
+  if (!gNative.managerKnown) {
+    gNative.manager = FindManager();
+    gNative.managerKnown = true;
+  }
+  return gNative.manager != None;
 }
 
 // ---- Frame changes asked for by the guest. ----
@@ -791,6 +821,19 @@ i32 SysWindowOpenPlatform(SysWindow* window, const ZVSysWindowConfig* config) {
   SysWindowQueueUIBlock(window, CreateBlock, packed, 0);
   SysWindowAwaitNative(window);
   return 0;
+}
+
+bool SysWindowHandleManagerXEvent(XEvent* event) {
+  if (!gNative.managerWatched) return false;
+  Window window = event->xany.window;
+  bool root = window == DefaultRootWindow(UIDisplay());
+  bool check = gNative.checkWindow && window == gNative.checkWindow;
+  if (!root && !check) return false;
+  if ((event->type == PropertyNotify &&
+       event->xproperty.atom == AtomOf(Atom_NET_SUPPORTING_WM_CHECK)) ||
+      (check && event->type == DestroyNotify))
+    gNative.managerKnown = false;
+  return true;
 }
 
 SysWindow* SysWindowFindByXID(unsigned long xwindow) {

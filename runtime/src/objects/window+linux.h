@@ -7,6 +7,9 @@ union _XEvent; // Xlib's XEvent
 
 namespace zv {
 
+// UI thread: the root's and the manager's notices that tell of a window manager starting or
+// ending; true when the event was one of them.
+bool SysWindowHandleManagerXEvent(_XEvent* event);
 // UI thread: the window whose native window has this id, or null.
 SysWindow* SysWindowFindByXID(unsigned long xwindow);
 // UI thread: one X event for the window.

@@ -482,6 +482,76 @@ TEST_F(WindowSuite, FullScreenLeftWhileUnmappedWithoutAManagerStaysLeftWhenMappe
                                "will terminate\n"));
 }
 
+namespace {
+
+// ---- A stand-in for a manager's announcement, on the probe's connection. ----
+
+void SetWindowProperty(Window on, const char* name, Window value) {
+  XChangeProperty(Probe(), on, XInternAtom(Probe(), name, False), XA_WINDOW, 32, PropModeReplace,
+                  (const unsigned char*)&value, 1);
+}
+
+// A check window that the root names, naming itself (or the root, as no manager's does).
+Window gCheckWindow;
+void AnnounceManager(bool namingItself) {
+  Display* d = Probe();
+  Window root = DefaultRootWindow(d);
+  gCheckWindow = XCreateSimpleWindow(d, root, -1, -1, 1, 1, 0, 0, 0);
+  SetWindowProperty(gCheckWindow, "_NET_SUPPORTING_WM_CHECK", namingItself ? gCheckWindow : root);
+  SetWindowProperty(root, "_NET_SUPPORTING_WM_CHECK", gCheckWindow);
+  XSync(d, False);
+}
+
+// A manager that ends leaves the root's property naming its check window, which goes with it.
+void EndManager() {
+  XDestroyWindow(Probe(), gCheckWindow);
+  XSync(Probe(), False);
+}
+
+} // namespace
+
+// A manager counts only while the window the root names exists and names itself: one that ended
+// is not asked to show a window full screen or to give it the focus, and one that starts while
+// the application runs is.
+TEST_F(WindowSuite, AManagerCountsWhileItsCheckWindowNamesItself) {
+  struct Row {
+    const char* name;
+    void (*announce)();
+    const char* want;
+  };
+  static const Row rows[] = {
+      {"naming the root", [] { AnnounceManager(false); }, "filled 1 asked 0"},
+      {"a manager starts", [] { AnnounceManager(true); }, "filled 0 asked 1"},
+      {"it ends", EndManager, "filled 1 asked 0"},
+      {"another starts", [] { AnnounceManager(true); }, "filled 0 asked 1"},
+  };
+  ChildResult r = RunApplication([] {
+    XSelectInput(Probe(), DefaultRootWindow(Probe()), SubstructureNotifyMask);
+    AnnounceManager(true);
+    EndManager();
+    // Nobody frames it or gives it the focus but the runtime itself.
+    Opened w = OpenShown(Config(100, 100, 300, 200), false);
+    fprintf(stderr, "revealed: focused %d\n",
+            WaitUntil([&] { return HasSignal(w.window, ZVSysWindowSignal_FOCUSED); }));
+    for (const Row& row : rows) {
+      row.announce();
+      SyncUI(); // the runtime has seen the change
+      FullScreenRequests();
+      CHILD_CHECK(Call(w.handle, ZVSysOp_WindowFullScreenSet, 1) == 0);
+      int asked = 0;
+      WaitUntil([&] {
+        asked += FullScreenRequests();
+        return asked || HasSignal(w.window, ZVSysWindowSignal_FULL_SCREEN);
+      });
+      fprintf(stderr, "%s: filled %d asked %d\n", row.name,
+              HasSignal(w.window, ZVSysWindowSignal_FULL_SCREEN), asked);
+      CHILD_CHECK(Call(w.handle, ZVSysOp_WindowFullScreenSet, 0) == 0);
+      CHILD_CHECK(WaitUntil([&] { return !HasSignal(w.window, ZVSysWindowSignal_FULL_SCREEN); }));
+    }
+  });
+  EXPECT_TRUE(ExitedWriting(r, "revealed: focused 1\n" + RowLines(rows) + "will terminate\n"));
+}
+
 // The application's presentation reports full screen while any of its windows shows it, and
 // its observers hear of each change; a window closed in full screen ends it too.
 TEST_F(WindowSuiteManaged, AWindowInFullScreenPutsTheApplicationInFullScreen) {

@@ -618,7 +618,9 @@ u32 TranslateKey(u32 source, const XIDeviceEvent* e, SysInputRecord* record) {
 // ---- Key equivalents ----
 
 // A press the application menu takes (its key equivalent has an action here) reaches no guest,
-// and neither does its release.
+// and neither does its release. The action may hide the window, whose focus then moves (X moves
+// it off a window that stops showing), and the release goes where the focus went: from any
+// change of the focus on, the release that was taken will not come here.
 bool TakenByMenu(const XIDeviceEvent* e) {
   u32 xkeycode = (u32)e->detail;
   if (e->evtype == XI_KeyRelease) {
@@ -941,6 +943,7 @@ void SysWindowInputStart(SysWindow* window) {
 }
 
 void SysWindowInputFocusChanged(SysWindow* window, bool focused) {
+  gInput.swallowedKey = 0;
   SysWindowPointer* pointer = &window->platform.pointer;
   pointer->focused = focused;
   if (focused && pointer->inside && !pointer->entered) EnterIfInside(window);

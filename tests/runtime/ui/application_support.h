@@ -239,6 +239,25 @@ inline std::array<long, 4> FrameExtents(Window window) {
   return extents;
 }
 
+// A message about the window to the window manager, as pagers and the user's tools send them.
+inline void SendToManager(Window window, const char* type, const std::array<long, 5>& data) {
+  Display* d = Probe();
+  XEvent event = {};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(d, type, False);
+  event.xclient.format = 32;
+  memcpy(event.xclient.data.l, data.data(), sizeof event.xclient.data.l);
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &event);
+  XFlush(d);
+}
+
+// Asks the manager to show and focus the window, as the user's choice in a pager.
+inline void ActivateWindow(Window window) {
+  SendToManager(window, "_NET_ACTIVE_WINDOW", {2});
+}
+
 // ---- Fixtures. ----
 
 struct WindowSuite : ::testing::Test {

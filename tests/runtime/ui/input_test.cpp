@@ -536,6 +536,43 @@ TEST_F(InputSuite, ControlKeysReachTheGuestExceptTheMenusQuit) {
   EXPECT_TRUE(ExitedWriting(r, Expected(steps, std::size(steps)) + "will terminate\nlast poll\n"));
 }
 
+// Control+H hides the application and Control+M minimises its window: the press is the menu's,
+// and its release goes to whatever has the focus then. A later press of the same key, back in
+// the window, goes down and up.
+TEST_F(InputSuiteManaged, AKeyPressedAfterTheMenuHidTheWindowGoesDownAndUp) {
+  struct Row {
+    KeySym key;
+    Step afterwards;
+  };
+  static const Row rows[] = {
+      {XK_h, {"h after control+h", [] { Tap(XK_h); }, "down H/43 \"h\" m0 r0; up H/43 \"\" m0"}},
+      {XK_m, {"m after control+m", [] { Tap(XK_m); }, "down M/58 \"m\" m0 r0; up M/58 \"\" m0"}},
+  };
+  ChildResult r = RunApplication([] {
+    MoveTo(5, 5); // off the window: its focus coming back gives no entered record
+    SysWindow* window = WindowOf(kDefaultWindow);
+    InputLog received(window);
+    Show(window);
+    for (const Row& row : rows) {
+      Key(XK_Control_L, true);
+      Key(row.key, true);
+      CHILD_CHECK(WaitUntil([&] {
+        return !Focused(window) && Geometry(window->platform.xwindow).mapState == IsUnmapped;
+      }));
+      Key(row.key, false);
+      Key(XK_Control_L, false);
+      ActivateWindow(window->platform.xwindow);
+      CHILD_CHECK(WaitUntil([&] { return Focused(window); }));
+      received.Drain(); // the control key's down
+      RunSteps(&received, &row.afterwards, 1);
+    }
+  });
+  std::string expected;
+  for (const Row& row : rows)
+    expected += Expected(&row.afterwards, 1);
+  EXPECT_TRUE(ExitedWriting(r, expected + "will terminate\n"));
+}
+
 // Stamps follow the order of the input, also within one of the server's milliseconds: a record
 // stamped before the one ahead of it would give a guest a negative interval, and a double click
 // in one millisecond a count of 1.

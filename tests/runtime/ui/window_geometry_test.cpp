@@ -299,20 +299,6 @@ int FullScreenRequests() {
   return n;
 }
 
-// A message about the window to the manager, as pagers and the user's tools send them.
-void SendToManager(Window window, const char* type, const std::array<long, 5>& data) {
-  Display* d = Probe();
-  XEvent event = {};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(d, type, False);
-  event.xclient.format = 32;
-  memcpy(event.xclient.data.l, data.data(), sizeof event.xclient.data.l);
-  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
-             &event);
-  XFlush(d);
-}
-
 void AskManager(Window window, long action) {
   // Source 2: the user.
   SendToManager(window, "_NET_WM_STATE",
@@ -450,10 +436,6 @@ void FullScreenLeftWhileHidden(bool managed, void (*hide)(Window), void (*show)(
   fprintf(stderr, "shown again: bits %lld signal %d content %d,%d %dx%d\n",
           (long long)FullScreenBits(w.handle), HasSignal(w.window, ZVSysWindowSignal_FULL_SCREEN),
           g.x, g.y, g.width, g.height);
-}
-
-void ActivateWindow(Window window) {
-  SendToManager(window, "_NET_ACTIVE_WINDOW", {2}); // a pager: the user's own choice
 }
 
 } // namespace

@@ -31,9 +31,13 @@ constexpr u64 kRequestHeaderBytes = 28;
 // In 32-bit units: everything a property can hold in one reply.
 constexpr long kWholeProperty = 0x1fffffff;
 constexpr u64 kReadIdleNs = 1000000000;
+// A read ends as failed once it has gathered 64 MiB, far more than any text a person copies, or
+// once it has taken 10 s, however steadily the owner sends: an owner whose transfer never ends
+// would otherwise hold the reader and grow its memory without bound.
+constexpr u64 kReadBytesMax = 64 << 20;
+constexpr u64 kReadTotalNs = 10000000000;
 constexpr u64 kTransferIdleNs = 5000000000;
 constexpr u32 kIncrLengthMax = 0xffffffffu; // the INCR property only promises a lower bound
-constexpr u64 kIncrReserveMax = 64 << 20;
 
 enum AtomIndex : u32 {
   Atom_CLIPBOARD,
@@ -98,6 +102,7 @@ struct Conversion {
   bool incr;
   Atom target, property, type;
   u64 generation; // picks the property
+  u64 started;
   u64 lastProgress;
   char* data; // INCR chunks so far
   u64 length, capacity;
@@ -264,6 +269,7 @@ void BeginReading(ReadWaiter* waiters) {
   c->incr = false;
   c->generation++;
   c->property = AtomOf((AtomIndex)(Atom_DATA0 + c->generation % kDataPropertyCount));
+  c->started = SysClockMonotonic();
   RequestConversion(AtomOf(Atom_UTF8_STRING));
   if (!gUI.readTimerArmed) {
     gUI.readTimerArmed = true;
@@ -304,10 +310,12 @@ void ReadTimeout(void*) {
   gUI.readTimerArmed = false;
   if (!c->active) return;
   u64 now = SysClockMonotonic();
+  u64 idle = c->lastProgress + kReadIdleNs, end = c->started + kReadTotalNs;
+  u64 due = idle < end ? idle : end;
   // Finishing may start the next conversion, which arms the check again.
-  if (now - c->lastProgress >= kReadIdleNs) return FinishReading(nullptr, 0, false);
+  if (now >= due) return FinishReading(nullptr, 0, false);
   gUI.readTimerArmed = true;
-  MainQueueAfter(c->lastProgress + kReadIdleNs - now, ReadTimeout, nullptr);
+  MainQueueAfter(due - now, ReadTimeout, nullptr);
 }
 
 // UTF-8 refused: Latin-1 is the one other form of text every owner knows.
@@ -345,7 +353,7 @@ void OnSelectionNotify(const XSelectionEvent* e) {
     // Room for the size the owner promises, within reason, spares growing chunk by chunk.
     if (format == 32 && count == 1) {
       u64 promised = (u64) * (const unsigned long*)data & 0xffffffffu;
-      if (promised > kIncrReserveMax) promised = kIncrReserveMax;
+      if (promised > kReadBytesMax) promised = kReadBytesMax;
       if (promised) ZVMemGrow(&gZVMemGPA, 1, (void**)&c->data, &c->capacity, promised, 0);
     }
   } else if (type == None || format != 8) {
@@ -373,9 +381,10 @@ void OnChunk() {
     FinishReading(c->data, c->length, c->type == XA_STRING);
   } else {
     c->type = type;
-    bool fits =
-        c->length + count <= c->capacity || ZVMemGrow(&gZVMemGPA, 1, (void**)&c->data, &c->capacity,
-                                                      c->length + count - c->capacity, 0);
+    u64 needed = c->length + count;
+    bool fits = needed <= kReadBytesMax &&
+                (needed <= c->capacity ||
+                 ZVMemGrow(&gZVMemGPA, 1, (void**)&c->data, &c->capacity, needed - c->capacity, 0));
     if (fits) {
       memcpy(c->data + c->length, data, count);
       c->length += count;

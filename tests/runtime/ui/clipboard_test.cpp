@@ -343,6 +343,35 @@ TEST_F(WindowSuite, ClipboardReadsFromOwnersThatAnswerInLatin1SlowlyOrNotAtAll) 
   EXPECT_TRUE(ExitedWriting(r, RowLines(rows) + "will terminate\n"));
 }
 
+// An owner whose INCR transfer would not end: one streaming more than any text a person copies,
+// and one trickling for longer than a read may take, never idle long enough for the idle limit.
+// Each read ends as failed, with nothing copied; the owners here do end, much later, so that a
+// read without bounds ends too.
+TEST_F(WindowSuite, ClipboardReadsOfTransfersWithoutEndFailPastTheirBounds) {
+  struct Row {
+    const char* name;
+    ClipboardOwnerConfig config;
+    const char* want;
+  };
+  const std::vector<Row> rows = {
+      {"80 MiB in 256 KiB chunks",
+       {LargeText(80 << 20), ClipboardOwnerMode::UTF8, 256 << 10, 0},
+       "0 bytes"},
+      {"15 s in 4 KiB chunks",
+       {LargeText(150 * 4096), ClipboardOwnerMode::UTF8, 4096, 100000},
+       "0 bytes"},
+  };
+  ChildResult r = RunApplication([&] {
+    for (const Row& row : rows) {
+      ClipboardOwner owner;
+      CHILD_CHECK(ClipboardOwnerStart(&owner, row.config));
+      fprintf(stderr, "%s: %zu bytes\n", row.name, Read(kDefaultWindow, 16).size());
+      ClipboardOwnerStop(&owner);
+    }
+  });
+  EXPECT_TRUE(ExitedWriting(r, RowLines(rows) + "will terminate\n"));
+}
+
 TEST_F(WindowSuite, ClipboardTakenByAnotherClientDropsOurText) {
   ChildResult r = RunApplication([] {
     CHILD_CHECK(Write(kDefaultWindow, "ours") == 0);

@@ -46,6 +46,7 @@ struct ScrollAxis {
   f64 increment;
   f64 base;
   bool baseValid;
+  f64 valueForTest; // without a server: the value the device reports
 };
 struct ScrollDevice {
   i32 id;
@@ -322,16 +323,15 @@ ScrollDevice* ScrollDevices() {
   return (ScrollDevice*)gInput.scrollDevices.ptr;
 }
 
-void ResetScrollBases() {
-  for (u64 i = 0; i < gInput.scrollDevices.len; i++) {
-    ScrollDevice* d = &ScrollDevices()[i];
-    d->vertical.baseValid = d->horizontal.baseValid = false;
-    d->carried[0] = d->carried[1] = 0;
-  }
+ScrollDevice* FindScrollDevice(i32 id) {
+  for (u64 i = 0; i < gInput.scrollDevices.len; i++)
+    if (ScrollDevices()[i].id == id) return &ScrollDevices()[i];
+  return nullptr;
 }
 
 ScrollDevice* AddScrollDevice(i32 id) {
-  ScrollDevice device = {id, ZVSysScrollDevice_TRACKPAD, {-1, 0, 0, false}, {-1, 0, 0, false}};
+  ScrollDevice device = {
+      id, ZVSysScrollDevice_TRACKPAD, {-1, 0, 0, false, 0}, {-1, 0, 0, false, 0}};
   ZVExpect(ZVAnyArrayInsert(&gInput.scrollDevices, sizeof device, &gZVMemGPA,
                             gInput.scrollDevices.len, &device, 1));
   return &ScrollDevices()[gInput.scrollDevices.len - 1];
@@ -379,18 +379,11 @@ void DescribeDriver(i32 id, SysInputPointerDevice* description) {
   description->synaptics = HasDeviceProperty(id, "Synaptics Scrolling Distance");
 }
 
-// The device's scroll axes and the kind of its scrolling, asked of the server the first time the
-// device is seen.
-ScrollDevice* ScrollDeviceOf(i32 id) {
-  for (u64 i = 0; i < gInput.scrollDevices.len; i++)
-    if (ScrollDevices()[i].id == id) return &ScrollDevices()[i];
-  ScrollDevice* device = AddScrollDevice(id);
-  if (!gInput.display) return device;
+// A device's scroll axes and the kind of its scrolling, from the server's answer about it.
+void DescribeScrollDevice(ScrollDevice* device, const XIDeviceInfo& info) {
   SysInputPointerDevice description = {};
-  int count = 0;
-  XIDeviceInfo* info = XIQueryDevice(gInput.display, id, &count);
-  for (int i = 0; info && i < info[0].num_classes; i++) {
-    const XIAnyClassInfo* any = info[0].classes[i];
+  for (int i = 0; i < info.num_classes; i++) {
+    const XIAnyClassInfo* any = info.classes[i];
     if (any->type == XITouchClass)
       description.touchpadTouches = ((const XITouchClassInfo*)any)->mode == XIDependentTouch;
     if (any->type != XIScrollClass) continue;
@@ -402,10 +395,75 @@ ScrollDevice* ScrollDeviceOf(i32 id) {
     if (vertical || description.scrollIncrement == 0)
       description.scrollIncrement = scroll->increment;
   }
-  if (info) XIFreeDeviceInfo(info);
   if (description.scrollIncrement != 0) {
-    DescribeDriver(id, &description);
+    DescribeDriver(info.deviceid, &description);
     device->kind = SysInputScrollDeviceOf(description);
+  }
+}
+
+bool HasScrollClass(const XIDeviceInfo& info) {
+  for (int i = 0; i < info.num_classes; i++)
+    if (info.classes[i]->type == XIScrollClass) return true;
+  return false;
+}
+
+// The next motion measures each axis from its value in the server's answer, when it has one
+// there, else from the motion's own value.
+void TakeScrollBases(ScrollDevice* device, const XIDeviceInfo& info) {
+  device->vertical.baseValid = device->horizontal.baseValid = false;
+  device->carried[0] = device->carried[1] = 0;
+  for (int i = 0; i < info.num_classes; i++) {
+    if (info.classes[i]->type != XIValuatorClass) continue;
+    const XIValuatorClassInfo* valuator = (const XIValuatorClassInfo*)info.classes[i];
+    for (ScrollAxis* axis : {&device->vertical, &device->horizontal}) {
+      if (axis->number != valuator->number) continue;
+      axis->base = valuator->value;
+      axis->baseValid = true;
+    }
+  }
+}
+
+// The pointer entered a window, and the axes may have moved while it was elsewhere: every
+// device's bases are taken from what it reports now, so that the first motion after entering
+// scrolls. Devices not seen before become known, and their first motion scrolls too.
+void TakeScrollBasesOnEnter() {
+  if (!gInput.display) {
+    for (u64 i = 0; i < gInput.scrollDevices.len; i++) {
+      ScrollDevice* d = &ScrollDevices()[i];
+      d->carried[0] = d->carried[1] = 0;
+      for (ScrollAxis* axis : {&d->vertical, &d->horizontal}) {
+        axis->base = axis->valueForTest;
+        axis->baseValid = true;
+      }
+    }
+    return;
+  }
+  int count = 0;
+  XIDeviceInfo* info = XIQueryDevice(gInput.display, XIAllDevices, &count);
+  for (int i = 0; i < count; i++) {
+    // A master's events name the device they came from, whose axes they carry.
+    if (info[i].use == XIMasterPointer || !HasScrollClass(info[i])) continue;
+    ScrollDevice* device = FindScrollDevice(info[i].deviceid);
+    if (!device) {
+      device = AddScrollDevice(info[i].deviceid);
+      DescribeScrollDevice(device, info[i]);
+    }
+    TakeScrollBases(device, info[i]);
+  }
+  if (info) XIFreeDeviceInfo(info);
+}
+
+// The device's scroll axes and the kind of its scrolling, asked of the server the first time the
+// device is seen. Its axes' values then are no bases: its first motion may be in them already.
+ScrollDevice* ScrollDeviceOf(i32 id) {
+  if (ScrollDevice* known = FindScrollDevice(id)) return known;
+  ScrollDevice* device = AddScrollDevice(id);
+  if (!gInput.display) return device;
+  int count = 0;
+  XIDeviceInfo* info = XIQueryDevice(gInput.display, id, &count);
+  if (info) {
+    DescribeScrollDevice(device, info[0]);
+    XIFreeDeviceInfo(info);
   }
   return device;
 }
@@ -420,7 +478,7 @@ bool ValuatorValue(const XIValuatorState& state, i32 number, f64* value) {
   return true;
 }
 
-// How far the axis moved in increments since its base; the first value only sets the base.
+// How far the axis moved in increments since its base; a first value without a base only sets it.
 bool AxisMoved(ScrollAxis* axis, const XIValuatorState& state, f64* moved) {
   f64 value;
   *moved = 0;
@@ -467,7 +525,7 @@ u32 TranslateCrossing(SysWindowPointer* pointer, u32 source, const XIEnterEvent*
   if (e->detail == XINotifyInferior) return 0; // to or from a child: still inside
   bool enter = e->evtype == XI_Enter;
   pointer->inside = enter;
-  if (enter) ResetScrollBases();
+  if (enter) TakeScrollBasesOnEnter();
   if (enter == pointer->entered || (enter && !pointer->focused)) return 0;
   pointer->entered = enter;
   PointerRecord(pointer, source,
@@ -833,12 +891,19 @@ bool SysInputUseKeymapNames(const char* rules, const char* model, const char* la
 }
 
 void SysInputSetScrollAxesForTest(i32 device, i32 vertical, f64 verticalIncrement, i32 horizontal,
-                                  f64 horizontalIncrement, u8 kind) {
+                                  f64 horizontalIncrement, u8 kind, f64 verticalValue,
+                                  f64 horizontalValue) {
   ScrollDevice* d = ScrollDeviceOf(device);
   d->kind = kind;
-  d->vertical = {vertical, verticalIncrement, 0, false};
-  d->horizontal = {horizontal, horizontalIncrement, 0, false};
+  d->vertical = {vertical, verticalIncrement, verticalValue, true, verticalValue};
+  d->horizontal = {horizontal, horizontalIncrement, horizontalValue, true, horizontalValue};
   d->carried[0] = d->carried[1] = 0;
+}
+
+void SysInputSetScrollValuesForTest(i32 device, f64 verticalValue, f64 horizontalValue) {
+  ScrollDevice* d = ScrollDeviceOf(device);
+  d->vertical.valueForTest = verticalValue;
+  d->horizontal.valueForTest = horizontalValue;
 }
 
 u8 SysInputScrollDeviceOf(const SysInputPointerDevice& device) {

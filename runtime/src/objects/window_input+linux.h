@@ -60,10 +60,16 @@ u64 SysInputUnwrapServerTime(u32 serverMs, u64 systemMonotonicNow);
 // Replaces the keymap with one made from rule names; false when it cannot be made.
 bool SysInputUseKeymapNames(const char* rules, const char* model, const char* layout,
                             const char* options = nullptr);
-// Tests: device's scroll axes (valuator numbers, -1 for none, and increments) and the kind of its
-// scrolling, in place of the server's answer.
+// Tests without a server: a device's scroll axes (valuator numbers, -1 for none, and increments),
+// the kind of its scrolling and the values it reports for its axes, in place of the server's
+// answer; the device is known, as it is once the pointer has entered a window, and measures from
+// those values.
 void SysInputSetScrollAxesForTest(i32 device, i32 vertical, f64 verticalIncrement, i32 horizontal,
-                                  f64 horizontalIncrement, u8 kind = ZVSysScrollDevice_TRACKPAD);
+                                  f64 horizontalIncrement, u8 kind = ZVSysScrollDevice_TRACKPAD,
+                                  f64 verticalValue = 0, f64 horizontalValue = 0);
+// Tests without a server: the values a known device reports for its axes from now on, which the
+// next entering measures from.
+void SysInputSetScrollValuesForTest(i32 device, f64 verticalValue, f64 horizontalValue);
 
 // What a pointer device tells of its scrolling: its scroll class, its touches and its driver's
 // properties.

@@ -494,16 +494,18 @@ TEST_F(InputTest, WheelButtonsScrollByLines) {
   }
 }
 
-TEST_F(InputTest, SmoothScrollingMeasuresFromABaseThatEnteringResets) {
-  SysInputSetScrollAxesForTest(11, 2, 15, 3, -30);
+// Each motion measures from the axes' last values, the first from the values the device reports;
+// entering takes them again from the device, whose axes may have moved while the pointer was
+// elsewhere.
+TEST_F(InputTest, SmoothScrollingMeasuresFromTheValuesTheDeviceReportsAtEachEnter) {
+  SysInputSetScrollAxesForTest(11, 2, 15, 3, -30, ZVSysScrollDevice_TRACKPAD, 92.5, 100);
   auto Scroll = [&](double vertical, double horizontal, int flags = 0) {
     PointerEvent e(XI_Motion, time, 40, 50);
     e.Valuator(2, vertical).Valuator(3, horizontal);
     e.e.flags = flags;
     return Translate(&e.e);
   };
-  EXPECT_TRUE(Scroll(100, 100).empty()); // only sets the bases
-  std::vector<SysInputRecord> r = Scroll(107.5, 130);
+  std::vector<SysInputRecord> r = Scroll(100, 130);
   ASSERT_EQ(r.size(), 1u);
   const ZVSysScrollEvent& s = r[0].scroll;
   EXPECT_EQ(s.device, ZVSysScrollDevice_TRACKPAD);
@@ -513,17 +515,20 @@ TEST_F(InputTest, SmoothScrollingMeasuresFromABaseThatEnteringResets) {
   EXPECT_FLOAT_EQ(s.dx, 10); // an inverted axis: one increment leftwards
   EXPECT_EQ(s.x, 40);
   // Made up from a wheel's button: moves the bases, says nothing.
-  EXPECT_TRUE(Scroll(122.5, 130, XIPointerEmulated).empty());
-  r = Scroll(137.5, 130);
+  EXPECT_TRUE(Scroll(115, 130, XIPointerEmulated).empty());
+  r = Scroll(130, 130);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_FLOAT_EQ(r[0].scroll.dy, 10);
 
+  SysInputSetScrollValuesForTest(11, 485, 130);
   XIEnterEvent enter = {};
   enter.evtype = XI_Enter;
   enter.time = time;
   Translate(&enter);
-  EXPECT_TRUE(Scroll(500, 500).empty());
-  EXPECT_FLOAT_EQ(Scroll(485, 500)[0].scroll.dy, -10);
+  r = Scroll(500, 130);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_FLOAT_EQ(r[0].scroll.dy, 10);
+  EXPECT_FLOAT_EQ(Scroll(485, 130)[0].scroll.dy, -10);
 
   // A device without scroll axes only moves the pointer.
   PointerEvent plain(XI_Motion, time, 41, 50);
@@ -606,7 +611,7 @@ TEST_F(InputTest, AWheelsScrollAxesGiveLineRecords) {
     e.Valuator(2, vertical).Valuator(3, horizontal);
     return Translate(&e.e);
   };
-  EXPECT_TRUE(Scroll(0, 0).empty()); // only sets the bases
+  // Its axes stand at 0, as the device reports: the first notch counts.
   struct Row {
     f64 up, right;
     f32 dx, dy;
@@ -632,6 +637,17 @@ TEST_F(InputTest, AWheelsScrollAxesGiveLineRecords) {
   std::vector<SysInputRecord> r = Scroll(0.5, 0);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].scroll.dy, -1);
+
+  // Turned on while the pointer was elsewhere: the first notch after entering counts too.
+  vertical += 5;
+  SysInputSetScrollValuesForTest(13, vertical, horizontal);
+  XIEnterEvent enter = {};
+  enter.evtype = XI_Enter;
+  enter.time = time;
+  Translate(&enter);
+  r = Scroll(-1, 0);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].scroll.dy, 1);
 }
 
 TEST_F(InputTest, PinchesMagnifyAndRotateAndSwipesPan) {

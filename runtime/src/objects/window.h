@@ -43,6 +43,7 @@ struct SysWindowPointer {
   bool inside;    // the pointer is in the window (its own crossings, not its children's)
   bool entered;   // an entered record stands without its exited one
   bool focused;   // the window has the keyboard focus
+  bool grabbedInside; // another client's grab took the pointer while it was inside
 };
 
 // The window's own cursor and whether it hides the pointer; UI thread only.

@@ -520,19 +520,42 @@ u32 TranslateMotion(SysWindowPointer* pointer, u32 source, const XIDeviceEvent* 
 
 // Entered and exited alternate: the pointer enters a focused window, or focus comes to the window
 // it is in; it exits when it leaves after that.
-u32 TranslateCrossing(SysWindowPointer* pointer, u32 source, const XIEnterEvent* e,
-                      SysInputRecord* record) {
-  if (e->detail == XINotifyInferior) return 0; // to or from a child: still inside
-  bool enter = e->evtype == XI_Enter;
+u32 Cross(SysWindowPointer* pointer, u32 source, bool enter, const XIEnterEvent* e, f64 x, f64 y,
+          SysInputRecord* record) {
   pointer->inside = enter;
   if (enter) TakeScrollBasesOnEnter();
   if (enter == pointer->entered || (enter && !pointer->focused)) return 0;
   pointer->entered = enter;
   PointerRecord(pointer, source,
                 enter ? ZVSysEventType_POINTER_ENTERED : ZVSysEventType_POINTER_EXITED, e->time,
-                (u32)e->mods.effective, e->event_x, e->event_y, PressedButtons(e->buttons), record);
+                (u32)e->mods.effective, x, y, PressedButtons(e->buttons), record);
   if (!enter) pointer->lastValid = false;
   return 1;
+}
+
+// Another client's grab (a window manager's click to focus takes one and replays the click) seems
+// to take the pointer out of the window, and its end to bring it back, though the pointer stays
+// where it is. A grab that ends with the pointer elsewhere tells this window nothing: the next
+// crossing here, one that is no grab's end, shows that the pointer had left.
+u32 TranslateCrossing(SysWindowPointer* pointer, u32 source, const XIEnterEvent* e,
+                      SysInputRecord* records) {
+  if (e->detail == XINotifyInferior) return 0; // to or from a child: still inside
+  bool enter = e->evtype == XI_Enter;
+  if (e->mode == XINotifyGrab || e->mode == XINotifyPassiveGrab) {
+    if (!enter && pointer->inside) pointer->grabbedInside = true;
+    return 0;
+  }
+  bool ungrab = e->mode == XINotifyUngrab || e->mode == XINotifyPassiveUngrab;
+  bool grabbedInside = pointer->grabbedInside;
+  pointer->grabbedInside = false;
+  if (grabbedInside && enter && ungrab) {
+    TakeScrollBasesOnEnter(); // the grab took whatever the axes did meanwhile
+    return 0;
+  }
+  u32 count = 0;
+  if (grabbedInside && enter)
+    count = Cross(pointer, source, false, e, pointer->last.x, pointer->last.y, records);
+  return count + Cross(pointer, source, enter, e, e->event_x, e->event_y, &records[count]);
 }
 
 // ---- Gestures ----

@@ -466,6 +466,62 @@ TEST_F(InputTest, CrossingsAlternateWhileFocusedAndExitForgetsThePosition) {
   EXPECT_EQ(Move(21, 23).dy, 3);
 }
 
+// Another client's grab and its end (a window manager's click to focus takes one and replays the
+// click) seem to take the pointer out of the window and bring it back, though it stays where it
+// is: neither is an exit or an enter, and the next motion measures from the last position. A grab
+// that ends with the pointer elsewhere is an exit, which shows when it comes back. Every crossing
+// here is at the pointer's last position.
+TEST_F(InputTest, CrossingsOfAnotherClientsGrabLeaveThePointerInside) {
+  struct Crossing {
+    int type, mode;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Crossing> crossings;
+    const char* want; // records, then the next motion's delta
+  };
+  const Row rows[] = {
+      {"grab and its end", {{XI_Leave, XINotifyGrab}, {XI_Enter, XINotifyUngrab}}, "moved dx 4"},
+      {"passive grab and its end",
+       {{XI_Leave, XINotifyPassiveGrab}, {XI_Enter, XINotifyPassiveUngrab}},
+       "moved dx 4"},
+      {"grab ending elsewhere, back later",
+       {{XI_Leave, XINotifyGrab}, {XI_Enter, XINotifyNormal}},
+       "exited entered moved dx 4"},
+      {"left, and back at a grab's end",
+       {{XI_Leave, XINotifyNormal}, {XI_Enter, XINotifyUngrab}},
+       "exited entered moved dx 4"},
+      {"grab on the window ending elsewhere", {{XI_Leave, XINotifyUngrab}}, "exited moved dx 0"},
+  };
+  for (const Row& row : rows) {
+    pointer = {};
+    pointer.focused = true;
+    std::string got;
+    auto Cross = [&](int type, int mode) {
+      XIEnterEvent e = {};
+      e.evtype = type;
+      e.time = time;
+      e.detail = XINotifyAncestor;
+      e.mode = mode;
+      e.event_x = 4;
+      e.event_y = 6;
+      for (const SysInputRecord& r : Translate(&e))
+        got += r.header.type == ZVSysEventType_POINTER_ENTERED  ? "entered "
+               : r.header.type == ZVSysEventType_POINTER_EXITED ? "exited "
+                                                                : "other ";
+    };
+    Cross(XI_Enter, XINotifyNormal);
+    PointerEvent first(XI_Motion, time, 4, 6);
+    Translate(&first.e);
+    got.clear();
+    for (const Crossing& c : row.crossings)
+      Cross(c.type, c.mode);
+    PointerEvent next(XI_Motion, time, 8, 6);
+    got += "moved dx " + std::to_string((int)Translate(&next.e)[0].pointer.dx);
+    EXPECT_EQ(got, row.want) << row.name;
+  }
+}
+
 TEST_F(InputTest, WheelButtonsScrollByLines) {
   struct Row {
     int xbutton;
@@ -529,6 +585,15 @@ TEST_F(InputTest, SmoothScrollingMeasuresFromTheValuesTheDeviceReportsAtEachEnte
   ASSERT_EQ(r.size(), 1u);
   EXPECT_FLOAT_EQ(r[0].scroll.dy, 10);
   EXPECT_FLOAT_EQ(Scroll(485, 130)[0].scroll.dy, -10);
+  // Another client's grab took what the axes did meanwhile: its end measures from them again.
+  XIEnterEvent grab = {};
+  grab.evtype = XI_Leave;
+  grab.mode = XINotifyGrab;
+  Translate(&grab);
+  SysInputSetScrollValuesForTest(11, 600, 130);
+  enter.mode = XINotifyUngrab;
+  Translate(&enter);
+  EXPECT_FLOAT_EQ(Scroll(615, 130)[0].scroll.dy, 10);
 
   // A device without scroll axes only moves the pointer.
   PointerEvent plain(XI_Motion, time, 41, 50);

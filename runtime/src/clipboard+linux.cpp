@@ -8,6 +8,7 @@
 #include "main_queue.h"
 #include "objects/clock.h"
 #include "ui_app.h"
+#include "utf8_repair.h"
 #include "zv/err.h"
 #include "zv/mem.h"
 #include "zv/mutex.h"
@@ -176,45 +177,22 @@ void DropTextUnlessClaimed() {
 
 // ---- Other clients' text. ----
 
-// The length of the ill-formed sequence at the start of the bytes that one U+FFFD replaces: the
-// longest start of some well-formed sequence, at least one byte.
-u32 IllFormedLength(const u8* bytes, u64 n) {
-  u32 full = bytes[0] >= 0xf0 ? 4 : bytes[0] >= 0xe0 ? 3 : bytes[0] >= 0xc0 ? 2 : 1;
-  u32 k = 1;
-  for (; k < full && k < n; k++) {
-    u8 probe[4] = {0x80, 0x80, 0x80, 0x80};
-    memcpy(probe, bytes, k + 1);
-    if (ZVUtf8SequenceLength(probe, full) != full) break;
-  }
-  return k;
-}
-
 // Writes the UTF-8 form of the bytes when out is given; returns its length either way.
 u64 Import(const u8* in, u64 n, bool latin1, u8* out) {
+  if (!latin1) return Utf8Repair(in, n, out);
   u64 at = 0;
-  for (u64 i = 0; i < n;) {
-    if (latin1) {
-      u8 b = in[i++];
-      if (b < 0x80) {
-        if (out) out[at] = b;
-        at++;
-      } else {
-        if (out) {
-          out[at] = (u8)(0xc0 | b >> 6);
-          out[at + 1] = (u8)(0x80 | (b & 0x3f));
-        }
-        at += 2;
+  for (u64 i = 0; i < n; i++) {
+    u8 b = in[i];
+    if (b < 0x80) {
+      if (out) out[at] = b;
+      at++;
+    } else {
+      if (out) {
+        out[at] = (u8)(0xc0 | b >> 6);
+        out[at + 1] = (u8)(0x80 | (b & 0x3f));
       }
-      continue;
+      at += 2;
     }
-    u64 valid = ZVUtf8ValidPrefix(in + i, n - i);
-    if (out) memcpy(out + at, in + i, valid);
-    at += valid;
-    i += valid;
-    if (i == n) break;
-    if (out) memcpy(out + at, "\xef\xbf\xbd", 3);
-    at += 3;
-    i += IllFormedLength(in + i, n - i);
   }
   return at;
 }

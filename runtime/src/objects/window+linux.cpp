@@ -15,6 +15,7 @@
 #include "process_name.h"
 #include "thread.h"
 #include "ui_app.h"
+#include "utf8_repair.h"
 #include "x_property+linux.h"
 #include "zv/err.h"
 #include "zv/panic.h"
@@ -793,6 +794,8 @@ f32 ContentLength(f32 configured, f32 fallback) {
   return configured > 0 ? fminf(configured, kSizeMax) : fallback;
 }
 
+// A guest's title was found to be UTF-8 before; the process's name may be any bytes, and is made
+// UTF-8 as the title must be.
 bool SetInitialTitle(SysWindow* window, const ZVSysWindowConfig* config) {
   const ZVMemAllocator* ma = window->owner->ma;
   if (config->titleLen != 0)
@@ -800,7 +803,15 @@ bool SetInitialTitle(SysWindow* window, const ZVSysWindowConfig* config) {
                                 config->titleLen);
   const char* name = ProcessInvocationName();
   if (!name || !*name) name = "Untitled";
-  return ZVStrAssignFromSlice(&window->title, ma, name, strlen(name));
+  const u8* bytes = (const u8*)name;
+  u64 length = strlen(name), repaired = Utf8Repair(bytes, length, nullptr);
+  if (repaired == length) return ZVStrAssignFromSlice(&window->title, ma, name, length);
+  u8* text = (u8*)ZVMemAlloc(&gZVMemGPA, repaired, 0);
+  if (!text) return false;
+  Utf8Repair(bytes, length, text);
+  bool assigned = ZVStrAssignFromSlice(&window->title, ma, text, repaired);
+  ZVMemFree(&gZVMemGPA, text);
+  return assigned;
 }
 
 } // namespace

@@ -244,6 +244,40 @@ TEST_F(WindowSuite, TitlesReachTheNativeWindowAndCopyBack) {
   EXPECT_TRUE(ExitedWriting(r, "ok\nwill terminate\n"));
 }
 
+// A window opened without a title takes the process's name, made UTF-8 as a guest's title must
+// be: each ill-formed sequence becomes one U+FFFD.
+TEST_F(WindowSuite, TheProcessNameTitlesAWindowAsUtf8) {
+  struct Row {
+    const char* name;
+    const char* title;
+  };
+  static const Row rows[] = {
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"zv\xff\xfe"
+       "app",
+       "zv\xef\xbf\xbd\xef\xbf\xbd"
+       "app"},
+      {"a\xe2\x82", "a\xef\xbf\xbd"},           // cut short: one
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"}, // overlong: each byte
+      {"", "Untitled"},
+  };
+  ChildResult r = RunApplication([] {
+    for (const Row& row : rows) {
+      program_invocation_short_name = (char*)row.name;
+      auto [h, window, xwindow] = OpenOrStop(Config(-1, -1, 0, 0));
+      char copied[64] = {};
+      i64 n = Call(h, ZVSysOp_WindowCopyTitle, (u64)(uintptr_t)copied, sizeof copied);
+      fprintf(stderr, "%s: %s, copied %s\n", row.title,
+              Utf8Property(xwindow, "_NET_WM_NAME") == row.title ? "named" : "misnamed",
+              n == (i64)strlen(row.title) && !strcmp(copied, row.title) ? "whole" : "otherwise");
+    }
+  });
+  std::string expected;
+  for (const Row& row : rows)
+    expected += std::string(row.title) + ": named, copied whole\n";
+  EXPECT_TRUE(ExitedWriting(r, expected + "will terminate\n"));
+}
+
 TEST_F(WindowSuite, FrameSyncVotesCountEachPartyOnce) {
   struct Step {
     const char* name;

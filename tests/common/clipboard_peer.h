@@ -4,6 +4,8 @@
 // (XInitThreads, which the UI loop's start does) before an owner's thread starts.
 #pragma once
 
+#include "x_event_thread.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -103,7 +105,7 @@ inline void NextChunk(ClipboardOwner* owner, OwnerIncr* incr) {
 
 inline void OwnerLoop(ClipboardOwner* owner) {
   Display* d = owner->display;
-  Atom stop = AtomNamed(d, "CLIPBOARD_PEER_STOP");
+  Atom stop = EventThreadStopAtom(d);
   OwnerIncr incr;
   for (;;) {
     XEvent e;
@@ -137,16 +139,7 @@ inline bool ClipboardOwnerStart(ClipboardOwner* owner, ClipboardOwnerConfig conf
 inline void ClipboardOwnerStop(ClipboardOwner* owner) {
   if (!owner->display) return;
   Display* d = owner->display;
-  if (owner->thread.joinable()) {
-    XEvent e = {};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = owner->window;
-    e.xclient.message_type = clipboard_peer::AtomNamed(d, "CLIPBOARD_PEER_STOP");
-    e.xclient.format = 32;
-    XSendEvent(d, owner->window, False, NoEventMask, &e);
-    XFlush(d);
-    owner->thread.join();
-  }
+  if (owner->thread.joinable()) EventThreadStop(d, owner->window, &owner->thread);
   XCloseDisplay(d);
   owner->display = nullptr;
 }

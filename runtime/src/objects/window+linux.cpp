@@ -64,10 +64,6 @@ constexpr i32 kContentSizeMax = 32767;
 // manager answers even a change it refuses; the bound is for one that never does, and a busy
 // manager must not look like one.
 constexpr u64 kSetRectTimeoutNs = 1000000000;
-// How long placing a window not framed yet waits for the manager to tell its frame's extents.
-// Only a manager that says it answers is asked, so the bound is for one that breaks its word:
-// the window is then placed as if it had no frame.
-constexpr u64 kFrameExtentsTimeoutNs = 2000000000;
 constexpr int kMaxSupportedAtoms = 512;
 
 // A caller of set-rect waiting for the answer to its change: the first ConfigureNotify that the
@@ -79,14 +75,6 @@ struct RectWaiter {
   ZVSemaphore* done;
 };
 
-struct SetRectRequest;
-
-// A set-rect on a window whose frame's extents are still to come from the manager.
-struct DeferredRect {
-  SysWindow* window;
-  SetRectRequest* request;
-};
-
 // UI thread only.
 struct NativeWindows {
   bool atomsInterned;
@@ -94,8 +82,7 @@ struct NativeWindows {
   ZVAnyArray windows; // SysWindow*, each holding a reference until its X window is destroyed
   bool revealedAny;   // from then on, the application ends with its last window
   SysWindow* lastRevealed; // listed, or null
-  ZVAnyArray rectWaiters; // RectWaiter
-  ZVAnyArray deferredRects; // DeferredRect, waiting for their window's frame extents
+  ZVAnyArray rectWaiters;  // RectWaiter
   u64 lastRectWaiterId;
   bool managerWatched; // the root's announcement of a manager is watched
   bool managerKnown;   // manager is up to date: nothing announced a change since it was read
@@ -177,6 +164,7 @@ void ReadFrameExtents(SysWindow* window) {
                                AtomOf(Atom_NET_FRAME_EXTENTS), XA_CARDINAL, values, 4) == 4;
   for (int i = 0; i < 4; i++)
     window->platform.frameExtents[i] = found ? (i32)values[i] : 0;
+  window->platform.extentsKnown = found;
 }
 
 // The frame driver ticks with the monitor that shows the window's centre; its owner picks up a
@@ -366,8 +354,7 @@ void RectTimeoutBlock(void* context) {
 }
 
 struct SetRectRequest {
-  u64 flags;
-  f32 x, y, width, height;
+  SysWindowPlacement placement;
   ZVSemaphore done; // signalled once by the UI thread, which then forgets the request
 };
 
@@ -377,7 +364,8 @@ i64 Clamp(i64 v, i64 lo, i64 hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 // Where the content goes, in root coordinates: the frame as asked for on the screen that holds
 // the window, kept on that screen, less the manager's frame around the content.
-ContentBox TargetContent(SysWindow* window, const SetRectRequest& r, const ContentBox& current) {
+ContentBox TargetContent(SysWindow* window, const SysWindowPlacement& r,
+                         const ContentBox& current) {
   const i32* e = window->platform.frameExtents; // left, right, top, bottom
   i64 across = e[0] + e[1], down = e[2] + e[3];
   i64 x = current.x - e[0], y = current.y - e[2];
@@ -412,14 +400,14 @@ ContentBox TargetContent(SysWindow* window, const SetRectRequest& r, const Conte
           (i32)Clamp(height - down, 1, kContentSizeMax)};
 }
 
-// Moves the content where the request puts it: the serial of the move, or 0 when the content is
-// there already or the window cannot be read. With StaticGravity a manager puts its frame around
-// the content where the request places it, and without one the content is the window: either
-// way the request names the content.
-unsigned long Place(SysWindow* window, const SetRectRequest& request) {
+// Moves the content where the placement puts it: the serial of the move, or 0 when the content
+// is there already or the window cannot be read. With StaticGravity a manager puts its frame
+// around the content where the request places it, and without one the content is the window:
+// either way the request names the content.
+unsigned long Place(SysWindow* window, const SysWindowPlacement& placement) {
   ContentBox current;
   if (!window->platform.xwindow || !ReadContentBox(window, &current)) return 0;
-  ContentBox target = TargetContent(window, request, current);
+  ContentBox target = TargetContent(window, placement, current);
   if (!memcmp(&target, &current, sizeof target)) return 0;
   Display* display = UIDisplay();
   unsigned long serial = NextRequest(display);
@@ -428,16 +416,27 @@ unsigned long Place(SysWindow* window, const SetRectRequest& request) {
   return serial;
 }
 
+// A manager may tell its frame's extents only once it shows the window, and the window is placed
+// at once with those it knows: what the guest asked is applied again when they are told.
+void Remember(SysWindow* window, const SysWindowPlacement& placement) {
+  window->platform.placement = placement;
+  window->platform.placementPending = !window->platform.extentsKnown && HasEWMHManager();
+}
+
+bool WMStateHasFullScreen(SysWindow* window);
+
+// A window the manager shows full screen keeps what was asked for when it leaves full screen,
+// when the manager tells its extents again.
+void OnExtentsKnown(SysWindow* window) {
+  if (!window->platform.placementPending || WMStateHasFullScreen(window)) return;
+  window->platform.placementPending = false;
+  Place(window, window->platform.placement);
+}
+
 void SetRectBlock(SysWindow* window, u64 address, u64) {
   SetRectRequest* request = (SetRectRequest*)address;
-  if (window->platform.extentsAsked) {
-    DeferredRect deferred = {window, request};
-    ZVExpect(ZVAnyArrayInsert(&gNative.deferredRects, sizeof deferred, &gZVMemGPA,
-                              gNative.deferredRects.len, &deferred, 1));
-    return;
-  }
-  window->platform.centreOnExtents = false;
-  unsigned long serial = Place(window, *request);
+  Remember(window, request->placement);
+  unsigned long serial = Place(window, request->placement);
   if (!serial) {
     ZVSemaphoreSignal(&request->done, 1);
     return;
@@ -446,40 +445,6 @@ void SetRectBlock(SysWindow* window, u64 address, u64) {
   ZVExpect(ZVAnyArrayInsert(&gNative.rectWaiters, sizeof waiter, &gZVMemGPA,
                             gNative.rectWaiters.len, &waiter, 1));
   MainQueueAfter(kSetRectTimeoutNs, RectTimeoutBlock, (void*)(uintptr_t)waiter.id);
-}
-
-void RevealBlock(SysWindow* window, u64, u64);
-
-// The frame's extents are known, or will not be told before the window is framed: what waited
-// for them is placed, in the order it was asked for, and then shown.
-void OnExtentsKnown(SysWindow* window) {
-  window->platform.extentsAsked = false;
-  if (window->platform.centreOnExtents) {
-    window->platform.centreOnExtents = false;
-    SetRectRequest centre = {ZVSysWindowSetRectFlag_CENTER | ZVSysWindowSetRectFlag_KEEP_SIZE};
-    Place(window, centre);
-  }
-  DeferredRect* deferred = (DeferredRect*)gNative.deferredRects.ptr;
-  for (u64 i = 0; i < gNative.deferredRects.len;) {
-    if (deferred[i].window != window) {
-      i++;
-      continue;
-    }
-    SetRectRequest* request = deferred[i].request;
-    ZVAnyArrayRemove(&gNative.deferredRects, sizeof(DeferredRect), i, 1);
-    SetRectBlock(window, (u64)(uintptr_t)request, 0);
-    deferred = (DeferredRect*)gNative.deferredRects.ptr;
-  }
-  if (window->platform.revealOnExtents) {
-    window->platform.revealOnExtents = false;
-    RevealBlock(window, 0, 0);
-  }
-}
-
-void ExtentsTimeoutBlock(void* context) {
-  SysWindow* window = (SysWindow*)context;
-  if (window->platform.extentsAsked) OnExtentsKnown(window);
-  SysObjectRelease(&window->object);
 }
 
 bool ManagerAnswersFrameExtents() {
@@ -494,7 +459,7 @@ bool ManagerAnswersFrameExtents() {
 }
 
 // A manager frames a window only once it is shown, and the window may be placed before: asked
-// at once, the manager tells the extents its frame will have.
+// at once, the manager may tell the extents its frame will have.
 void AskFrameExtents(SysWindow* window) {
   if (!ManagerAnswersFrameExtents()) return;
   Display* display = UIDisplay();
@@ -505,9 +470,6 @@ void AskFrameExtents(SysWindow* window) {
   event.xclient.format = 32;
   XSendEvent(display, DefaultRootWindow(display), False,
              SubstructureRedirectMask | SubstructureNotifyMask, &event);
-  window->platform.extentsAsked = true;
-  SysObjectRetain(&window->object);
-  MainQueueAfter(kFrameExtentsTimeoutNs, ExtentsTimeoutBlock, window);
 }
 
 // ---- Size limits and style. ----
@@ -688,11 +650,6 @@ void RevealBlock(SysWindow* window, u64, u64) {
   gNative.revealedAny = true;
   Window xwindow = window->platform.xwindow;
   if (!xwindow || window->platform.userClosed) return;
-  // The manager takes the window on as it is mapped: placed by its frame first.
-  if (window->platform.extentsAsked) {
-    window->platform.revealOnExtents = true;
-    return;
-  }
   gNative.lastRevealed = window;
   Display* display = UIDisplay();
   XMapRaised(display, xwindow);
@@ -717,7 +674,6 @@ void DestroyBlock(SysWindow* window, u64, u64) {
   if (!window->platform.xwindow) return;
   XDestroyWindow(UIDisplay(), window->platform.xwindow);
   window->platform.xwindow = 0;
-  if (window->platform.extentsAsked) OnExtentsKnown(window); // lets its set-rect callers go
   ReleaseRectWaiters(window, ~0ul);
   // Its blank cursor went with it; nothing else hid the pointer.
   window->platform.cursor.hidden = false;
@@ -775,7 +731,9 @@ void CreateBlock(SysWindow* window, u64 packedPosition, u64) {
   XSetWMNormalHints(display, xwindow, &hints);
   XSelectInput(display, xwindow, kEventMask);
   List(window);
-  window->platform.centreOnExtents = at.x < 0 || at.y < 0;
+  // Centred on the content for now, the frame is centred once its extents are known.
+  if (at.x < 0 || at.y < 0)
+    Remember(window, {ZVSysWindowSetRectFlag_CENTER | ZVSysWindowSetRectFlag_KEEP_SIZE});
   AskFrameExtents(window);
 
   // The read-back's round trip also tells whether the server made the window.
@@ -871,7 +829,7 @@ void SysWindowHandleXEvent(SysWindow* window, XEvent* event) {
       // The limits the manager enforces are the content's: they move with its frame.
       if (window->platform.sizeLimitsSet) ApplySizeLimits(window);
       OnResize(window);
-      if (window->platform.extentsAsked) OnExtentsKnown(window);
+      if (window->platform.extentsKnown) OnExtentsKnown(window);
     }
     break;
   case FocusIn:
@@ -958,7 +916,7 @@ void SysWindowSetBgColorPlatform(SysWindow* window, u64, u64) {
 
 i32 SysWindowSetRectPlatform(SysWindow* window, u64 flags, f32 x, f32 y, f32 width, f32 height) {
   SysWindowAwaitNative(window);
-  SetRectRequest request = {flags, x, y, width, height, {}};
+  SetRectRequest request = {{flags, x, y, width, height}, {}};
   SysWindowPerformOnUIThread(window, SetRectBlock, (u64)(uintptr_t)&request, 0);
   ZVSemaphoreWait(&request.done);
   return 0;

@@ -60,6 +60,12 @@ struct SysWindowCursorRequest {
   bool queued; // a block is queued that has not yet read the request
 };
 
+// A frame change as the guest asks for it (ZVSysWindowSetRectFlags and the frame or content rect).
+struct SysWindowPlacement {
+  u64 flags;
+  f32 x, y, width, height;
+};
+
 // The native side. Fields marked UI are touched only on the UI thread.
 struct SysWindowPlatform {
   ZVSemaphore opened;            // signalled once, when the native window exists
@@ -67,9 +73,9 @@ struct SysWindowPlatform {
   u64 xwindow;                   // UI: the X window; 0 before creation and after destruction
   u64 parent;                    // UI: the X window's parent (a window manager's frame, or root)
   i32 frameExtents[4];           // UI: left, right, top, bottom of the manager's frame
-  bool extentsAsked;             // UI: the manager was asked for them and has not answered
-  bool centreOnExtents;          // UI: opened centred and not placed since
-  bool revealOnExtents;          // UI: revealed while they were awaited
+  bool extentsKnown;             // UI: the manager has told them
+  bool placementPending;         // UI: placed before they were known, to be placed again then
+  SysWindowPlacement placement; // UI: the guest's last frame change, or the centring it opened with
   ZVPoint lastOrigin;            // UI: the origin last reported as a move
   bool userClosed;               // UI: withdrawn by the user's close
   bool mapAsked;                 // UI: revealed and not withdrawn since, managed or not yet

@@ -38,7 +38,7 @@ inline SysThread* TestThreadStart() {
 inline void TestThreadEnd(SysThread* th) { RuntimeThreadEnd(th); }
 
 // Large enough for the record of any object type the tests make bare.
-constexpr u64 kBareObjectSize = 1024;
+constexpr u64 kBareObjectSize = 2048;
 static_assert(sizeof(SysStream) <= kBareObjectSize && sizeof(SysFile) <= kBareObjectSize &&
               sizeof(SysFileList) <= kBareObjectSize && sizeof(SysWindow) <= kBareObjectSize &&
               sizeof(SysTextplan) <= kBareObjectSize && sizeof(SysNetTransport) <= kBareObjectSize);

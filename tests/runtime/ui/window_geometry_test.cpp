@@ -2,6 +2,7 @@
 // window manager: frames set through WindowSetRect, size limits, style and full screen, each
 // checked against what a probe connection of the child's own reads from the X server.
 #include "application_support.h"
+#include "stand_in_manager.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -80,11 +81,17 @@ void SyncUI() {
 
 bool HasSignal(SysWindow* window, u32 bit) { return window->object.state.load() & bit; }
 
-void PrintGeometry(const Opened& w) {
+std::string GeometryLine(const Opened& w) {
   ProbeGeometry g = Geometry(w.xwindow);
   ZVSysWindowInfo info = Info(w.handle);
-  fprintf(stderr, "content %d,%d %dx%d origin %g,%g outer %gx%g\n", g.x, g.y, g.width, g.height,
-          info.x, info.y, info.width, info.height);
+  char line[128];
+  snprintf(line, sizeof line, "content %d,%d %dx%d origin %g,%g outer %gx%g", g.x, g.y, g.width,
+           g.height, info.x, info.y, info.width, info.height);
+  return line;
+}
+
+void PrintGeometry(const Opened& w) {
+  fprintf(stderr, "%s\n", GeometryLine(w).c_str());
 }
 
 // ---- Setting the frame. ----
@@ -107,54 +114,103 @@ void SetEachRect(bool managed, const RectRow* rows, size_t count) {
   }
 }
 
-// Each row on a window of its own, set while it is hidden and read once it is shown; last, a
-// window opened centred.
-void SetEachRectBeforeTheReveal(bool managed, const RectRow* rows, size_t count) {
-  for (size_t i = 0; i < count; i++) {
-    const RectRow& row = rows[i];
-    Opened w = OpenOrStop(Config(200, 200, 300, 200));
-    i64 r = SetRect(w.handle, row.x, row.y, row.width, row.height, row.flags);
-    Show(w, managed);
-    fprintf(stderr, "%lld: ", (long long)r);
-    PrintGeometry(w);
-  }
-  Opened centred = OpenOrStop(Config(-1, -1, 300, 200));
-  Show(centred, managed);
-  fprintf(stderr, "opened centred: ");
-  PrintGeometry(centred);
-}
-
 const RectRow kRectsBeforeTheReveal[] = {
     {100, 40, 800, 600, 0},
     {0, 0, 2000, 500, ZVSysWindowSetRectFlag_OUTER},
     {5, 5, 800, 600, ZVSysWindowSetRectFlag_CENTER},
+};
+constexpr size_t kRectsBeforeTheRevealCount = std::size(kRectsBeforeTheReveal);
+
+// Each row on a window of its own, set while it is hidden and read once it is shown; last, a
+// window opened centred. A manager that tells the frame's extents only as it shows the window
+// has it placed again then: the geometry is read once it is what the row wants, or after 5 s.
+void SetEachRectBeforeTheReveal(bool managed, const char* const wants[]) {
+  for (size_t i = 0; i <= kRectsBeforeTheRevealCount; i++) {
+    bool centred = i == kRectsBeforeTheRevealCount;
+    Opened w = OpenOrStop(centred ? Config(-1, -1, 300, 200) : Config(200, 200, 300, 200));
+    if (!centred) {
+      const RectRow& row = kRectsBeforeTheReveal[i];
+      i64 r = SetRect(w.handle, row.x, row.y, row.width, row.height, row.flags);
+      fprintf(stderr, "%lld: ", (long long)r);
+    } else {
+      fprintf(stderr, "opened centred: ");
+    }
+    Show(w, managed);
+    WaitUntil([&] { return GeometryLine(w) == wants[i]; });
+    PrintGeometry(w);
+  }
+}
+
+// What SetEachRectBeforeTheReveal prints when each row is as it wants.
+std::string RectsBeforeTheReveal(const char* const wants[]) {
+  std::string lines;
+  for (size_t i = 0; i < kRectsBeforeTheRevealCount; i++)
+    lines += std::string("0: ") + wants[i] + "\n";
+  return lines + "opened centred: " + wants[kRectsBeforeTheRevealCount] + "\n";
+}
+
+// Under a manager whose frame is 1, 1, 20 and 5 pixels wide (left, right, top, bottom).
+const char* const kFramedBeforeTheReveal[] = {
+    "content 101,60 800x600 origin 100,40 outer 802x625",
+    "content 1,20 1438x475 origin 0,0 outer 1440x500",
+    "content 320,157 800x600 origin 319,137 outer 802x625",
+    "content 570,357 300x200 origin 569,337 outer 302x225",
 };
 
 } // namespace
 
 // The manager frames a window only as it shows it; the frame it will have is known before.
 TEST_F(WindowSuiteManaged, SetRectBeforeTheRevealPlacesTheFrameTheManagerGivesIt) {
+  ChildResult r = RunApplication([] { SetEachRectBeforeTheReveal(true, kFramedBeforeTheReveal); });
+  EXPECT_TRUE(ExitedWriting(r, RectsBeforeTheReveal(kFramedBeforeTheReveal) + "will terminate\n"));
+}
+
+// A manager that tells the frame's extents only once it has mapped the window, as fluxbox does:
+// the window is shown without waiting for them, and placed again as it was asked once they are
+// known.
+TEST_F(WindowSuite, SetRectBeforeTheRevealUnderAManagerThatTellsTheFrameOnlyOnceShown) {
   ChildResult r = RunApplication([] {
-    SetEachRectBeforeTheReveal(true, kRectsBeforeTheReveal, std::size(kRectsBeforeTheReveal));
+    StandInManager manager;
+    CHILD_CHECK(StandInManagerStart(&manager, {1, 1, 20, 5}));
+    SyncUI(); // the runtime has seen it arrive
+    Opened w = OpenOrStop(Config(100, 100, 300, 200));
+    SysWindowReveal(w.window);
+    SyncUI();
+    fprintf(stderr, "map asked at once: %d\n", w.window->platform.mapAsked);
+    SetEachRectBeforeTheReveal(true, kFramedBeforeTheReveal);
+
+    // Full screen as it is shown: the frame asked for before is kept for when it leaves it.
+    Opened full = OpenOrStop(Config(200, 200, 300, 200));
+    CHILD_CHECK(SetRect(full.handle, 100, 40, 800, 600, 0) == 0);
+    CHILD_CHECK(Call(full.handle, ZVSysOp_WindowFullScreenSet, 1) == 0);
+    SysWindowReveal(full.window);
+    CHILD_CHECK(WaitUntil([&] { return FrameExtents(full.xwindow)[2] > 0; }));
+    // Read once it has stayed the same for 200 ms.
+    std::string last, now;
+    for (int quiet = 0; quiet < 20;) {
+      now = GeometryLine(full);
+      quiet = now == last ? quiet + 1 : 0;
+      last = now;
+      usleep(10000);
+    }
+    fprintf(stderr, "full screen: %s\n", now.c_str());
+    StandInManagerStop(&manager);
   });
-  EXPECT_TRUE(ExitedWriting(r,
-                            "0: content 101,60 800x600 origin 100,40 outer 802x625\n"
-                            "0: content 1,20 1438x475 origin 0,0 outer 1440x500\n"
-                            "0: content 320,157 800x600 origin 319,137 outer 802x625\n"
-                            "opened centred: content 570,357 300x200 origin 569,337 outer 302x225\n"
-                            "will terminate\n"));
+  EXPECT_TRUE(ExitedWriting(r, "map asked at once: 1\n" +
+                                   RectsBeforeTheReveal(kFramedBeforeTheReveal) +
+                                   "full screen: content 0,0 1440x900 origin -1,-20 outer "
+                                   "1442x925\nwill terminate\n"));
 }
 
 TEST_F(WindowSuite, SetRectBeforeTheRevealWithoutAManagerPlacesTheContent) {
-  ChildResult r = RunApplication([] {
-    SetEachRectBeforeTheReveal(false, kRectsBeforeTheReveal, std::size(kRectsBeforeTheReveal));
-  });
-  EXPECT_TRUE(ExitedWriting(r,
-                            "0: content 100,40 800x600 origin 100,40 outer 800x600\n"
-                            "0: content 0,0 1440x500 origin 0,0 outer 1440x500\n"
-                            "0: content 320,150 800x600 origin 320,150 outer 800x600\n"
-                            "opened centred: content 570,350 300x200 origin 570,350 outer 300x200\n"
-                            "will terminate\n"));
+  static const char* const wants[] = {
+      "content 100,40 800x600 origin 100,40 outer 800x600",
+      "content 0,0 1440x500 origin 0,0 outer 1440x500",
+      "content 320,150 800x600 origin 320,150 outer 800x600",
+      "content 570,350 300x200 origin 570,350 outer 300x200",
+  };
+  ChildResult r = RunApplication([] { SetEachRectBeforeTheReveal(false, wants); });
+  EXPECT_TRUE(ExitedWriting(r, RectsBeforeTheReveal(wants) + "will terminate\n"));
 }
 
 TEST_F(WindowSuiteManaged, SetRectPlacesTheFrameOnTheScreenAroundTheContent) {

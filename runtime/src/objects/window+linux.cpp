@@ -525,9 +525,9 @@ void StyleBlock(SysWindow* window, u64, u64) {
 
 // ---- Full screen. ----
 
-// The window has come to show full screen or stopped: first what it shows (op 137's bit 0), then
-// the signal, then the application's presentation, which includes it. Hiding a window changes
-// what it shows, never what it was asked to be.
+// The window has come to show full screen or stopped: first what it shows (bit 0 of the bits a
+// guest reads back), then the signal, then the application's presentation, which includes it.
+// Hiding a window changes what it shows, never what it was asked to be.
 void ShowFullScreen(SysWindow* window, bool on) {
   window->platform.fullScreen = on;
   {

@@ -590,6 +590,34 @@ TEST_F(WindowSuite, AManagerCountsWhileItsCheckWindowNamesItself) {
   EXPECT_TRUE(ExitedWriting(r, "revealed: focused 1\n" + RowLines(rows) + "will terminate\n"));
 }
 
+// A manager that ended leaves the root naming its check window, and the server may give that
+// window's id to the application's own next windows: such an announcement names no manager, and
+// the window it names goes on hearing of its own changes.
+TEST_F(WindowSuite, AnAnnouncementNamingTheApplicationsOwnWindowLeavesItsEventsToIt) {
+  ChildResult r = RunApplication([] {
+    Opened w = OpenShown(Config(100, 100, 300, 200), false);
+    Window root = DefaultRootWindow(Probe());
+    SetWindowProperty(root, "_NET_SUPPORTING_WM_CHECK", w.xwindow);
+    XSync(Probe(), False);
+    SyncUI();
+    // Asking for full screen has the runtime look for the manager again.
+    CHILD_CHECK(Call(w.handle, ZVSysOp_WindowFullScreenSet, 1) == 0);
+    fprintf(stderr, "filled %d\n",
+            WaitUntil([&] { return HasSignal(w.window, ZVSysWindowSignal_FULL_SCREEN); }));
+    CHILD_CHECK(Call(w.handle, ZVSysOp_WindowFullScreenSet, 0) == 0);
+    CHILD_CHECK(WaitUntil([&] { return !HasSignal(w.window, ZVSysWindowSignal_FULL_SCREEN); }));
+    XMoveResizeWindow(Probe(), w.xwindow, 50, 60, 320, 240);
+    XSync(Probe(), False);
+    fprintf(stderr, "resized from outside: seen %d\n", WaitUntil([&] {
+              ZVSysWindowInfo info = Info(w.handle);
+              return info.contentWidth == 320 && info.contentHeight == 240;
+            }));
+    XDeleteProperty(Probe(), root, XInternAtom(Probe(), "_NET_SUPPORTING_WM_CHECK", False));
+    XSync(Probe(), False);
+  });
+  EXPECT_TRUE(ExitedWriting(r, "filled 1\nresized from outside: seen 1\nwill terminate\n"));
+}
+
 // The application's presentation reports full screen while any of its windows shows it, and
 // its observers hear of each change; a window closed in full screen ends it too.
 TEST_F(WindowSuiteManaged, AWindowInFullScreenPutsTheApplicationInFullScreen) {

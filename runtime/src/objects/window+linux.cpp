@@ -21,6 +21,7 @@
 #include "zv/panic.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <math.h>
@@ -306,6 +307,9 @@ Window FindManager() {
   }
   long named = None, self = None;
   XPropertyRead32(display, root, check, XA_WINDOW, &named, 1);
+  // The server hands an ended manager's ids to the next client: one of ours is a window of ours.
+  const xcb_setup_t* setup = xcb_get_setup(XGetXCBConnection(display));
+  if (((u32)named & ~setup->resource_id_mask) == setup->resource_id_base) named = None;
   if ((Window)named != gNative.checkWindow) {
     if (gNative.checkWindow) XSelectInputOfAnyWindow(display, gNative.checkWindow, NoEventMask);
     gNative.checkWindow = (Window)named;

@@ -573,6 +573,32 @@ TEST_F(InputSuiteManaged, AKeyPressedAfterTheMenuHidTheWindowGoesDownAndUp) {
   EXPECT_TRUE(ExitedWriting(r, expected + "will terminate\n"));
 }
 
+// Control+M minimises the focused window and the manager gives the focus to another window of
+// the application, where the release of the M the menu took goes: no guest hears of it.
+TEST_F(InputSuiteManaged, TheReleaseOfAKeyTheMenuTookReachesNoOtherWindowOfTheApplication) {
+  static const Step released = {"m and control released, then a",
+                                [] {
+                                  Key(XK_m, false);
+                                  Key(XK_Control_L, false);
+                                  Tap(XK_a);
+                                },
+                                "up 0x2303/37 \"\" m0; down A/38 \"a\" m0 r0; up A/38 \"\" m0"};
+  ChildResult r = RunApplication([] {
+    MoveTo(5, 5); // off the windows: the focus moving gives no entered record
+    SysWindow* first = WindowOf(kDefaultWindow);
+    auto [h, second, xwindow] = OpenOrStop(Config(400, 300, 200, 150));
+    InputLog received(second);
+    Show(second);
+    Show(first); // focused last, so the manager gives the focus back to the second
+    Key(XK_Control_L, true);
+    Key(XK_m, true);
+    CHILD_CHECK(WaitUntil([&] { return Focused(second); }));
+    received.Drain();
+    RunSteps(&received, &released, 1);
+  });
+  EXPECT_TRUE(ExitedWriting(r, Expected(&released, 1) + "will terminate\n"));
+}
+
 // Stamps follow the order of the input, also within one of the server's milliseconds: a record
 // stamped before the one ahead of it would give a guest a negative interval, and a double click
 // in one millisecond a count of 1.

@@ -699,9 +699,9 @@ u32 TranslateKey(u32 source, const XIDeviceEvent* e, SysInputRecord* record) {
 // ---- Key equivalents ----
 
 // A press the application menu takes (its key equivalent has an action here) reaches no guest,
-// and neither does its release. The action may hide the window, whose focus then moves (X moves
-// it off a window that stops showing), and the release goes where the focus went: from any
-// change of the focus on, the release that was taken will not come here.
+// and neither does its release, which may come to another of the application's windows. The
+// action may hide the window, and the release then goes to another client: a fresh press of the
+// key shows that the release that was taken will not come.
 bool TakenByMenu(const XIDeviceEvent* e) {
   u32 xkeycode = (u32)e->detail;
   if (e->evtype == XI_KeyRelease) {
@@ -709,6 +709,7 @@ bool TakenByMenu(const XIDeviceEvent* e) {
     gInput.swallowedKey = 0;
     return true;
   }
+  if (xkeycode == gInput.swallowedKey && !(e->flags & XIKeyRepeat)) gInput.swallowedKey = 0;
   // Every key equivalent holds Control, the menu's Command.
   u32 mods = (u32)e->mods.effective;
   if (!(mods & kXControl) || !gInput.state) return false;
@@ -1031,7 +1032,6 @@ void SysWindowInputStart(SysWindow* window) {
 }
 
 void SysWindowInputFocusChanged(SysWindow* window, bool focused) {
-  gInput.swallowedKey = 0;
   SysWindowPointer* pointer = &window->platform.pointer;
   pointer->focused = focused;
   if (focused && pointer->inside && !pointer->entered) EnterIfInside(window);

@@ -37,7 +37,6 @@ void SysInputWakeOwners(void);
 // record when the pointer is already inside.
 void SysWindowInputStart(SysWindow* window);
 // The window's keyboard focus came or went; focus that arrives with the pointer inside enters.
-// The release of a key the menu took is not awaited any more: it goes where the focus is.
 void SysWindowInputFocusChanged(SysWindow* window, bool focused);
 // One XInput event of the window: the menu's key equivalents first, then its records, queued to
 // the owner.

@@ -80,8 +80,16 @@ inline void Answer(ClipboardOwner* owner, const XSelectionRequestEvent& request,
                     (const unsigned char*)&size, 1);
     *incr = {request.requestor, property, type, 0};
   } else {
-    XChangeProperty(d, request.requestor, property, type, 8, PropModeReplace,
-                    (const unsigned char*)config.text.data(), (int)config.text.size());
+    // One request carries at most 16 MiB: a larger text goes in pieces, appended.
+    const size_t pieceMax = 8 << 20;
+    size_t at = 0;
+    do {
+      size_t n = std::min(pieceMax, config.text.size() - at);
+      XChangeProperty(d, request.requestor, property, type, 8,
+                      at ? PropModeAppend : PropModeReplace,
+                      (const unsigned char*)config.text.data() + at, (int)n);
+      at += n;
+    } while (at < config.text.size());
   }
   Notify(d, request, property);
   XFlush(d);

@@ -344,7 +344,8 @@ TEST_F(WindowSuite, ClipboardReadsFromOwnersThatAnswerInLatin1SlowlyOrNotAtAll) 
 }
 
 // An owner whose INCR transfer would not end: one streaming more than any text a person copies,
-// and one trickling for longer than a read may take, never idle long enough for the idle limit.
+// and one trickling for longer than a read may take, never idle long enough for the idle limit;
+// and one that puts more than a read gathers in one property.
 // Each read ends as failed, with nothing copied; the owners here do end, much later, so that a
 // read without bounds ends too.
 TEST_F(WindowSuite, ClipboardReadsOfTransfersWithoutEndFailPastTheirBounds) {
@@ -360,6 +361,7 @@ TEST_F(WindowSuite, ClipboardReadsOfTransfersWithoutEndFailPastTheirBounds) {
       {"15 s in 4 KiB chunks",
        {LargeText(150 * 4096), ClipboardOwnerMode::UTF8, 4096, 100000},
        "0 bytes"},
+      {"80 MiB in one property", {LargeText(80 << 20), ClipboardOwnerMode::UTF8, 0, 0}, "0 bytes"},
   };
   ChildResult r = RunApplication([&] {
     for (const Row& row : rows) {

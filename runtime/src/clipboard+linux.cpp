@@ -29,8 +29,6 @@ constexpr u32 kDataPropertyCount = 4;
 constexpr u64 kIncrChunkMax = 256 * 1024;
 // Room for a ChangeProperty request's header, with the length field BIG-REQUESTS adds.
 constexpr u64 kRequestHeaderBytes = 28;
-// In 32-bit units: everything a property can hold in one reply.
-constexpr long kWholeProperty = 0x1fffffff;
 constexpr u64 kReadIdleNs = 1000000000;
 // A read ends as failed once it has gathered 64 MiB, far more than any text a person copies, or
 // once it has taken 10 s, however steadily the owner sends: an owner whose transfer never ends
@@ -304,6 +302,22 @@ void Refused() {
     FinishReading(nullptr, 0, false);
 }
 
+// Reads the property off our window and deletes it, taking no more than the read may still
+// gather: false, the property deleted all the same, when it holds more or cannot be read.
+bool TakeProperty(Atom property, u64 room, Atom* type, int* format, unsigned long* count,
+                  unsigned char** data) {
+  Display* d = UIDisplay();
+  unsigned long after;
+  if (XGetWindowProperty(d, gUI.window, property, 0, (long)(room / 4 + 1), True, AnyPropertyType,
+                         type, format, count, &after, data) == Success &&
+      !after && *count * (u64)(*format / 8) <= room)
+    return true;
+  if (*data) XFree(*data);
+  *data = nullptr;
+  XDeleteProperty(d, gUI.window, property);
+  return false;
+}
+
 void OnSelectionNotify(const XSelectionEvent* e) {
   Conversion* c = &gUI.conversion;
   Display* d = UIDisplay();
@@ -318,12 +332,10 @@ void OnSelectionNotify(const XSelectionEvent* e) {
   if (e->property == None) return Refused();
   Atom type;
   int format;
-  unsigned long count, after;
+  unsigned long count;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, gUI.window, c->property, 0, kWholeProperty, True, AnyPropertyType,
-                         &type, &format, &count, &after, &data) != Success) {
+  if (!TakeProperty(c->property, kReadBytesMax, &type, &format, &count, &data))
     return FinishReading(nullptr, 0, false);
-  }
   if (type == AtomOf(Atom_INCR)) {
     // Deleting the property asked for the first chunk.
     c->incr = true;
@@ -346,10 +358,9 @@ void OnChunk() {
   Conversion* c = &gUI.conversion;
   Atom type;
   int format;
-  unsigned long count, after;
+  unsigned long count;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(UIDisplay(), gUI.window, c->property, 0, kWholeProperty, True,
-                         AnyPropertyType, &type, &format, &count, &after, &data) != Success)
+  if (!TakeProperty(c->property, kReadBytesMax - c->length, &type, &format, &count, &data))
     return FinishReading(nullptr, 0, false);
   if (type == None) return; // nothing there any more
   c->lastProgress = SysClockMonotonic();
@@ -360,9 +371,8 @@ void OnChunk() {
   } else {
     c->type = type;
     u64 needed = c->length + count;
-    bool fits = needed <= kReadBytesMax &&
-                (needed <= c->capacity ||
-                 ZVMemGrow(&gZVMemGPA, 1, (void**)&c->data, &c->capacity, needed - c->capacity, 0));
+    bool fits = needed <= c->capacity ||
+                ZVMemGrow(&gZVMemGPA, 1, (void**)&c->data, &c->capacity, needed - c->capacity, 0);
     if (fits) {
       memcpy(c->data + c->length, data, count);
       c->length += count;

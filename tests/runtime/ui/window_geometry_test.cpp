@@ -590,6 +590,37 @@ TEST_F(WindowSuite, AManagerCountsWhileItsCheckWindowNamesItself) {
   EXPECT_TRUE(ExitedWriting(r, "revealed: focused 1\n" + RowLines(rows) + "will terminate\n"));
 }
 
+// Frame extents that no frame has, which any client can write on the window (or a manager that
+// ended can leave there), tell of no frame: the window goes where it is asked.
+TEST_F(WindowSuite, FrameExtentsThatNoFrameHasTellOfNoFrame) {
+  struct Row {
+    const char* name;
+    std::vector<long> extents;
+    const char* want;
+  };
+  const std::vector<Row> rows = {
+      {"all bits set", {0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff}, "content 100,40 800x600"},
+      {"largest", {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff}, "content 100,40 800x600"},
+      {"wider than any screen", {40000, 0, 0, 0}, "content 100,40 800x600"},
+  };
+  ChildResult r = RunApplication([&] {
+    Opened w = OpenShown(Config(300, 300, 300, 200), false);
+    Atom extents = XInternAtom(Probe(), "_NET_FRAME_EXTENTS", False);
+    for (const Row& row : rows) {
+      XChangeProperty(Probe(), w.xwindow, extents, XA_CARDINAL, 32, PropModeReplace,
+                      (const unsigned char*)row.extents.data(), (int)row.extents.size());
+      XSync(Probe(), False);
+      SyncUI();
+      CHILD_CHECK(SetRect(w.handle, 100, 40, 800, 600, 0) == 0);
+      SyncUI();
+      ProbeGeometry g = Geometry(w.xwindow);
+      fprintf(stderr, "%s: content %d,%d %dx%d\n", row.name, g.x, g.y, g.width, g.height);
+      CHILD_CHECK(SetRect(w.handle, 300, 300, 300, 200, 0) == 0);
+    }
+  });
+  EXPECT_TRUE(ExitedWriting(r, RowLines(rows) + "will terminate\n"));
+}
+
 // A manager that ended leaves the root naming its check window, and the server may give that
 // window's id to the application's own next windows: such an announcement names no manager, and
 // the window it names goes on hearing of its own changes.

@@ -158,11 +158,14 @@ void SetNativeTitle(SysWindow* window) {
   ZVMutexRUnlock(&window->object.mutex);
 }
 
-// The manager's frame around the window: left, right, top, bottom; zeros without one.
+// The manager's frame around the window: left, right, top, bottom; zeros without one. Any client
+// may write the property: extents no frame has (past what a window's content may be) are none.
 void ReadFrameExtents(SysWindow* window) {
   long values[4];
   bool found = XPropertyRead32(UIDisplay(), window->platform.xwindow,
                                AtomOf(Atom_NET_FRAME_EXTENTS), XA_CARDINAL, values, 4) == 4;
+  for (int i = 0; i < 4; i++)
+    found = found && values[i] >= 0 && values[i] <= kContentSizeMax;
   for (int i = 0; i < 4; i++)
     window->platform.frameExtents[i] = found ? (i32)values[i] : 0;
   window->platform.extentsKnown = found;

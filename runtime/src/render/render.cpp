@@ -332,12 +332,22 @@ void SignalFirstFrameIfWanted(Renderer* r) {
   r->host.raiseFrameSignal(r->host.context);
 }
 
+// Render lock held: the surface does not have the size or the render flags it should.
+bool SurfaceOutdatedLocked(const Renderer* r) {
+  return !r->surfaceConfigured || r->configuredSize.width != r->surfaceSize.width ||
+         r->configuredSize.height != r->surfaceSize.height ||
+         r->configuredRenderFlags != r->host.renderFlags->load();
+}
+
 void RenderSetupComplete(Renderer* r) {
   ZVMutexGuard lock(r->host.renderLock);
   switch (r->status.load()) {
   case RendererStatus_SETUP_RESTART: RenderSetupBegin(r); break;
   case RendererStatus_SETTING_UP:
     r->status.store(RendererStatus_READY);
+    // Sizes and render flags that came after set-up configured the surface were only stored, and
+    // from READY on only later changes configure it.
+    if (SurfaceOutdatedLocked(r)) RendererConfigureSurfaceLocked(r);
     r->clockOrigin = 0;
     r->spare = 0;
     if (r->firstFrameRequested && r->frameRequested.load())
@@ -367,8 +377,8 @@ void RenderScheduleSetup(Renderer* r) {
 
 // The window's render flags choose the present mode; a surface that lacks it gets Fifo, which
 // every surface has.
-WGPUPresentMode ChoosePresentMode(Renderer* r) {
-  WGPUPresentMode wanted = (r->host.renderFlags->load() & ZVSysWindowRenderFlag_IMMEDIATE)
+WGPUPresentMode ChoosePresentMode(Renderer* r, u8 renderFlags) {
+  WGPUPresentMode wanted = (renderFlags & ZVSysWindowRenderFlag_IMMEDIATE)
                                ? WGPUPresentMode_Immediate
                                : WGPUPresentMode_Mailbox;
   WGPUSurfaceCapabilities capabilities = {};
@@ -479,9 +489,12 @@ void RendererConfigureSurfaceLocked(Renderer* r) {
   config.width = r->surfaceSize.width;
   config.height = r->surfaceSize.height;
   config.alphaMode = WGPUCompositeAlphaMode_Opaque;
-  config.presentMode = ChoosePresentMode(r);
+  u8 renderFlags = r->host.renderFlags->load();
+  config.presentMode = ChoosePresentMode(r, renderFlags);
   wgpuSurfaceConfigure(r->surface, &config);
   r->surfaceConfigured = true;
+  r->configuredSize = r->surfaceSize;
+  r->configuredRenderFlags = renderFlags;
   r->presentMode = config.presentMode;
   r->surfaceConfigures++;
   ShapesRenderPipelineOnSurfaceChangeLocked(&r->shapesPipeline);

@@ -133,7 +133,10 @@ struct Renderer {
   TestRenderPass testPass;
   ShapesRenderPipeline shapesPipeline;
   TextRenderPipeline textPipeline;
-  // The last surface configuration (under the render lock), and how many were made.
+  // The last surface configuration (under the render lock): what it was made from, its present
+  // mode, and how many were made.
+  RendererSurfaceSize configuredSize;
+  u8 configuredRenderFlags;
   WGPUPresentMode presentMode;
   u32 surfaceConfigures;
   bool surfaceConfigured; // the current surface has been configured at least once

@@ -2,6 +2,7 @@
 // library's layout, set-up and its failures, device loss and errors, the surface's size, the
 // futures and their timer, close during set-up, shader messages and the test pipeline.
 #include "../ui/application_support.h"
+#include "frame_support.h"
 
 #include "../../common/gpu.h"
 #include "objects/object.h"
@@ -417,6 +418,83 @@ TEST_F(RendererSuite, SurfaceSizesAreClampedAndConfiguredOncePerChange) {
     fprintf(stderr, "resized: configured +%u\n", r->surfaceConfigures - configures);
   });
   EXPECT_TRUE(ExitedWriting(result, RowLines(steps) + "resized: configured +4\nwill terminate\n"));
+}
+
+// A size or render flags that come while set-up runs, after it configured the surface, are
+// applied when it ends, also in the attempt after a lost device: the first frame draws at the new
+// size (a scissor of the new size on the old surface would shut the renderer down) with the new
+// present mode.
+TEST_F(RendererSuite, SizesAndFlagsThatComeDuringSetUpAreAppliedWhenItEnds) {
+  struct Case {
+    const char* name;
+    bool loseDeviceFirst;
+    u32 width, height; // 0: no resize
+    u32 renderFlags;   // set during set-up when not 0
+    const char* want;
+  };
+  static const Case cases[] = {
+      {"resized", false, 260, 230, 0, "READY, 260x230 configured, Mailbox, frame drawn"},
+      {"immediate", false, 0, 0, 1, "READY, 200x200 configured, Immediate, frame drawn"},
+      {"both", false, 150, 260, 1, "READY, 150x260 configured, Immediate, frame drawn"},
+      {"after a loss", true, 240, 210, 1, "READY, 240x210 configured, Immediate, frame drawn"},
+  };
+  static const Case* gCase;
+  static Opened gOpened;
+  ChildResult result = RunApplication([] {
+    // On the owner thread, once the surface is configured for the attempt's device.
+    RendererSetSetupHookForTest([](Renderer* r) {
+      const Case* c = gCase;
+      if (!c || r != &gOpened.window->renderer) return;
+      gCase = nullptr;
+      if (c->width) {
+        XResizeWindow(Probe(), gOpened.xwindow, c->width, c->height);
+        XSync(Probe(), False);
+        CHILD_CHECK(WaitUntil([c] {
+          RendererSurfaceSize size = SurfaceSize(gOpened.window);
+          return size.width == c->width && size.height == c->height;
+        }));
+      }
+      if (c->renderFlags) {
+        CHILD_CHECK(Call(gOpened.handle, ZVSysOp_WindowSetRenderFlags, c->renderFlags) == 0);
+        DrainMainQueue();
+      }
+    });
+    for (const Case& c : cases) {
+      if (!c.loseDeviceFirst) gCase = &c;
+      gOpened = OpenOrStop(Config(0, 0, 200, 200));
+      Renderer* r = ReadyRendererOf(gOpened.window);
+      if (c.loseDeviceFirst) {
+        gCase = &c;
+        wgpuDeviceForceLoss(r->device, WGPUDeviceLostReason_Unknown,
+                            {"forced by the test", WGPU_STRLEN});
+        CHILD_CHECK(PollUntil(r, [r] { return r->status.load() != RendererStatus_READY; }));
+        CHILD_CHECK(AwaitRendererStatus(r, {RendererStatus_READY, RendererStatus_CLOSED}) ==
+                    RendererStatus_READY);
+      }
+      CHILD_CHECK(gCase == nullptr);
+      Package p;
+      p.shapes = {ShapeNode(0, 0, 300, 300, 0xFFFF'FFFF'FFFF'FFFFull)};
+      p.commands = {{ZVSysRenderCommand_DRAW_SHAPES, 1}};
+      AwaitWorkDone(r);
+      CHILD_CHECK(p.Write(gOpened.handle) == 0);
+      i32 drawn = r->frameRequested.load() ? RenderNow(r) : RenderResult_OK;
+      // A validation error of the frame would be reported by one of these polls.
+      AwaitWorkDone(r);
+      TurnThread(100000000);
+      RendererEventPollCallback(r);
+      ZVMutexGuard lock(&gOpened.window->renderLock);
+      fprintf(stderr, "%s: %s, %ux%u configured, %s, frame %s\n", c.name,
+              RendererStatusStr(r->status.load()), r->configuredSize.width,
+              r->configuredSize.height,
+              r->presentMode == WGPUPresentMode_Immediate ? "Immediate"
+              : r->presentMode == WGPUPresentMode_Mailbox ? "Mailbox"
+                                                          : "another mode",
+              drawn == RenderResult_OK ? "drawn" : RenderResultName(drawn));
+    }
+    RendererSetSetupHookForTest(nullptr);
+  });
+  EXPECT_TRUE(ExitedWriting(result, RowLines(cases) + "will terminate\n"));
+  EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
 }
 
 // ---- Futures. ----

@@ -15,6 +15,10 @@ packages=(
   libbenchmark-dev
   libstb-dev
   libwebp-dev
+  libjpeg62-turbo-dev
+  libturbojpeg0-dev
+  libgif-dev
+  libpng-dev
   libwyhash-dev
   tzdata
   libicu-dev

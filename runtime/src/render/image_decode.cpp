@@ -1,5 +1,6 @@
-// Image decoding for textures: the format from the signature, stb_image for PNG, JPEG, GIF, BMP and
-// TGA (one unit each) and libwebp for WebP, all pixel memory from the decode allocator.
+// Image decoding for textures: the format from the signature, stb_image for PNG, BMP and TGA (one
+// unit each), libjpeg-turbo for JPEG, giflib for GIF and libwebp for WebP, all pixel memory from
+// the decode allocator.
 #include "render/image_decode.h"
 
 #include "render/image_stb.h"
@@ -37,15 +38,38 @@ StbDecoder StbDecoderOf(ImageFormat format) {
   switch (format) {
   case ImageFormat_PNG:
     return {ZVImageStbPngInfo, ZVImageStbPngDecode};
-  case ImageFormat_JPEG:
-    return {ZVImageStbJpegInfo, ZVImageStbJpegDecode};
-  case ImageFormat_GIF:
-    return {ZVImageStbGifInfo, ZVImageStbGifDecode};
   case ImageFormat_BMP:
     return {ZVImageStbBmpInfo, ZVImageStbBmpDecode};
   default:
     return {ZVImageStbTgaInfo, ZVImageStbTgaDecode};
   }
+}
+
+// The decoders that write into pixels of ours (image_decoders.h).
+struct DirectDecoder {
+  i32 (*size)(const u8* data, size_t length, u32* width, u32* height);
+  i32 (*decode)(const u8* data, size_t length, bool bgra, u32 width, u32 height, u8* pixels);
+};
+
+// Null for the formats stb decodes.
+const DirectDecoder* DirectDecoderOf(ImageFormat format) {
+  static const DirectDecoder kJpeg = {ZVImageJpegSize, ZVImageJpegDecode};
+  static const DirectDecoder kGif = {ZVImageGifSize, ZVImageGifDecode};
+  return format == ImageFormat_JPEG ? &kJpeg : format == ImageFormat_GIF ? &kGif : nullptr;
+}
+
+i32 DecodeDirectly(const DirectDecoder* decoder, const u8* data, u64 length, ImagePixelKind kind,
+                   ImageSize size, u8** pixels) {
+  u8* out = (u8*)ZVMemAlloc(Allocator(), (u64)size.width * size.height * 4, 0);
+  if (!out) return ZVSysErr_NO_MEM;
+  i32 result =
+      decoder->decode(data, length, kind == ImagePixelKind_BGRA, size.width, size.height, out);
+  if (result != 0) {
+    ZVMemFree(Allocator(), out);
+    return result;
+  }
+  *pixels = out;
+  return 0;
 }
 
 bool StartsWith(const u8* data, u64 length, u64 offset, const char* bytes, u64 count) {
@@ -149,6 +173,13 @@ ImageFormat ImageFormatOf(const u8* data, u64 length) {
 i32 ImageDecodeSize(ImageFormat format, const u8* data, u64 length, ImageSize* size) {
   // stb counts bytes in an int; one limit for every format keeps them alike.
   if (length == 0 || length > INT_MAX) return ZVSysErr_INVALID;
+  if (const DirectDecoder* decoder = DirectDecoderOf(format)) {
+    u32 width, height;
+    if (decoder->size(data, length, &width, &height) != 0 || !width || !height)
+      return ZVSysErr_INVALID;
+    *size = {width, height};
+    return 0;
+  }
   int width, height;
   if (format == ImageFormat_WEBP) {
     WebPBitstreamFeatures features;
@@ -171,6 +202,8 @@ i32 ImageDecode(ImageFormat format, const u8* data, u64 length, ImagePixelKind k
     return ZVSysErr_INVALID;
   if ((u64)size.width * size.height * 4 > kMaxPixelBytes) return ZVSysErr_NO_MEM;
   if (format == ImageFormat_WEBP) return DecodeWebp(data, length, kind, size, pixels);
+  if (const DirectDecoder* decoder = DirectDecoderOf(format))
+    return DecodeDirectly(decoder, data, length, kind, size, pixels);
   int width, height;
   bool outOfMemory;
   gImageAllocationFailed = false;

@@ -41,14 +41,13 @@ i32 ImageDecodeSize(ImageFormat format, const u8* data, u64 length, ImageSize* s
 // 0 with *pixels from the decode allocator (free with ImageDecodeFree); INVALID when the decoder
 // fails, the data ends early or its size differs from size; NO_MEM when memory runs out or the
 // pixels would take more than 1 GiB. On failure *pixels is null and nothing is left allocated.
-// Texels the first frame does not cover are transparent black or the GIF's background colour,
-// never uninitialised.
+// Texels the first frame does not cover are transparent black, never uninitialised.
 i32 ImageDecode(ImageFormat format, const u8* data, u64 length, ImagePixelKind kind,
                 ImageSize size, u8** pixels);
 void ImageDecodeFree(u8* pixels);
 
-// Tests: the pixels and stb's working memory come from ma in place of gZVMemGPA (libwebp keeps its
-// working memory in the C library's heap); null restores it.
+// Tests: the pixels and stb's working memory come from ma in place of gZVMemGPA (libwebp,
+// libjpeg-turbo and giflib keep their working memory in the C library's heap); null restores it.
 void ImageDecodeSetAllocatorForTest(const ZVMemAllocator* ma);
 
 } // namespace zv

@@ -275,6 +275,15 @@ std::vector<Pixel> Gradient(int width, int height, u8 salt) {
   return pixels;
 }
 
+// kTwoFrameGif's first frame alone, its image data without the clear code the format recommends
+// at the start: 1, 2, end in 3 bits each.
+Bytes NoClearCodeGif() {
+  constexpr u64 kFirstFrameData = 35; // header, screen, colour table and the frame's descriptor
+  Bytes gif(std::begin(kTwoFrameGif), std::begin(kTwoFrameGif) + kFirstFrameData);
+  gif.insert(gif.end(), {0x02, 0x02, 0x51, 0x01, 0x00, 0x3B});
+  return gif;
+}
+
 std::vector<Pixel> GifFirstFrame() {
   std::vector<Pixel> pixels;
   for (size_t i = 0; i < sizeof kTwoFrameGifFirstFrame; i += 4)
@@ -311,6 +320,7 @@ std::vector<Fixture> Fixtures() {
        0},
       {"animated WebP", WriteAnimatedWebp(3, 2, {kTranslucent, frame2}), ImageFormat_WEBP, 3, 2,
        kTranslucent, 0},
+      {"GIF without a clear code", NoClearCodeGif(), ImageFormat_GIF, 4, 2, GifFirstFrame(), 0},
       {"GIF", Bytes(std::begin(kTwoFrameGif), std::end(kTwoFrameGif)), ImageFormat_GIF, 4, 2,
        GifFirstFrame(), 0},
   };
@@ -556,23 +566,24 @@ TEST_F(ImageDecodeTest, SizeThatDisagreesWithTheDataIsInvalid) {
   }
 }
 
-// Data that would make the decoder write out of bounds is refused before it is read, wherever the
-// table is.
+// A Huffman table declaring more codes than fit is refused wherever it is: with the header when it
+// comes before the frame, by the decode when it comes after the scan.
 TEST_F(ImageDecodeTest, OversizedJpegHuffmanTables) {
   Bytes jpeg = WriteStb(StbWrite::JPEG, 16, 8, FlatBlocks());
   struct Case {
     const char* name;
     Bytes encoded;
+    i32 sizeResult;
   };
   const Case cases[] = {
-      {"before the frame", WithOversizedHuffmanTable(jpeg)},
-      {"after the scan", WithOversizedHuffmanTableAfterTheScan(jpeg)},
+      {"before the frame", WithOversizedHuffmanTable(jpeg), ZVSysErr_INVALID},
+      {"after the scan", WithOversizedHuffmanTableAfterTheScan(jpeg), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ImageSize size;
     EXPECT_EQ(ImageDecodeSize(ImageFormat_JPEG, c.encoded.data(), c.encoded.size(), &size),
-              ZVSysErr_INVALID);
+              c.sizeResult);
     u8* pixels = nullptr;
     EXPECT_EQ(ImageDecode(ImageFormat_JPEG, c.encoded.data(), c.encoded.size(), ImagePixelKind_RGBA,
                           {16, 8}, &pixels),

@@ -14,8 +14,11 @@
 #include "render/render.h"
 
 #include <stb/stb_image_write.h>
+#include <gif_lib.h>
 #include <math.h>
+#include <png.h>
 #include <stdlib.h>
+#include <turbojpeg.h>
 
 #include <string>
 #include <thread>
@@ -140,6 +143,99 @@ struct LargeRequestCounter {
     return gZVMemGPA.impl(&gZVMemGPA, block, size, flags);
   }
 };
+
+// ---- The Go toolchain's test images and what other decoders make of them. ----
+
+std::vector<u8> ReadTestImage(const char* name) {
+  std::string path = std::string(ZV_GO_IMAGE_TESTDATA) + "/" + name;
+  FILE* f = fopen(path.c_str(), "rb");
+  CHILD_CHECK(f != nullptr);
+  std::vector<u8> bytes;
+  u8 chunk[65536];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;)
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  fclose(f);
+  return bytes;
+}
+
+// An image as R, G, B, A bytes, rows packed; empty when the decoder refused it.
+struct Reference {
+  u32 width = 0, height = 0;
+  std::vector<u8> rgba;
+};
+
+Reference DecodeWithLibpng(const std::vector<u8>& bytes) {
+  png_image image = {};
+  image.version = PNG_IMAGE_VERSION;
+  Reference out;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return out;
+  image.format = PNG_FORMAT_RGBA;
+  out.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) return {};
+  out.width = image.width;
+  out.height = image.height;
+  return out;
+}
+
+Reference DecodeWithLibjpegTurbo(const std::vector<u8>& bytes) {
+  tjhandle decoder = tjInitDecompress();
+  int width, height, subsampling, colorspace;
+  Reference out;
+  if (tjDecompressHeader3(decoder, bytes.data(), bytes.size(), &width, &height, &subsampling,
+                          &colorspace) == 0) {
+    out.rgba.resize((size_t)width * height * 4);
+    if (tjDecompress2(decoder, bytes.data(), bytes.size(), out.rgba.data(), width, 0, height,
+                      TJPF_RGBA, 0) == 0) {
+      out.width = (u32)width;
+      out.height = (u32)height;
+    } else {
+      out.rgba.clear();
+    }
+  }
+  tjDestroy(decoder);
+  return out;
+}
+
+// The first frame read whole by giflib, on a transparent black canvas of the screen's size.
+Reference DecodeWithGiflib(const std::vector<u8>& bytes) {
+  struct Reader {
+    const std::vector<u8>* bytes;
+    size_t at;
+  } reader = {&bytes, 0};
+  int error;
+  GifFileType* gif = DGifOpen(
+      &reader,
+      [](GifFileType* g, GifByteType* out, int size) {
+        Reader* r = (Reader*)g->UserData;
+        size_t n = std::min((size_t)size, r->bytes->size() - r->at);
+        memcpy(out, r->bytes->data() + r->at, n);
+        r->at += n;
+        return (int)n;
+      },
+      &error);
+  Reference out;
+  if (gif && DGifSlurp(gif) == GIF_OK && gif->ImageCount > 0) {
+    const SavedImage& frame = gif->SavedImages[0];
+    const GifImageDesc& d = frame.ImageDesc;
+    const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
+    GraphicsControlBlock control = {};
+    control.TransparentColor = NO_TRANSPARENT_COLOR;
+    DGifSavedExtensionToGCB(gif, 0, &control);
+    out.width = (u32)gif->SWidth;
+    out.height = (u32)gif->SHeight;
+    out.rgba.assign((size_t)out.width * out.height * 4, 0);
+    for (int y = 0; y < d.Height; y++)
+      for (int x = 0; x < d.Width; x++) {
+        int index = frame.RasterBits[y * d.Width + x];
+        if (index == control.TransparentColor || index >= map->ColorCount) continue;
+        u8* p = &out.rgba[((size_t)(d.Top + y) * out.width + d.Left + x) * 4];
+        const GifColorType& c = map->Colors[index];
+        p[0] = c.Red, p[1] = c.Green, p[2] = c.Blue, p[3] = 255;
+      }
+  }
+  if (gif) DGifCloseFile(gif, &error);
+  return out;
+}
 
 struct TextureSuite : WindowSuite {};
 
@@ -348,6 +444,100 @@ TEST_F(TextureSuite, DecodedImagesBecomeTextures) {
                             "new handles 0, large allocations 0\n"
                             "READY\n"
                             "will terminate\n"));
+  EXPECT_EQ(result.out.find("error"), std::string::npos) << result;
+}
+
+// Real files, among them a GIF whose image data does not start with a clear code and JPEGs of
+// every chroma subsampling, decoded into textures and drawn one texel to a pixel: within one
+// level of what libjpeg-turbo and giflib make of the same file, or of libpng's reading of the
+// PNG of the same picture (the interlaced GIF against the same picture not interlaced).
+TEST_F(TextureSuite, TheGoToolchainsTestImagesDrawAsOtherDecodersReadThem) {
+  enum class By { LIBJPEG_TURBO, GIFLIB, LIBPNG };
+  struct Case {
+    const char* name;
+    By by;
+    const char* reference; // the file the reference decodes, when not this one
+    const char* want;
+  };
+  static const Case cases[] = {
+      {"triangle-001.gif", By::GIFLIB, nullptr, "256x128, within 1"},
+      {"video-001.gif", By::GIFLIB, nullptr, "150x103, within 1"},
+      {"video-001.interlaced.gif", By::GIFLIB, "video-001.gif", "150x103, within 1"},
+      {"video-001.5bpp.gif", By::GIFLIB, nullptr, "150x103, within 1"},
+      {"video-001.q50.422.jpeg", By::LIBJPEG_TURBO, nullptr, "150x103, within 1"},
+      {"video-001.221212.jpeg", By::LIBJPEG_TURBO, nullptr, "150x103, within 1"},
+      {"video-001.q50.422.progressive.jpeg", By::LIBJPEG_TURBO, nullptr, "150x103, within 1"},
+      {"video-001.q50.420.jpeg", By::LIBJPEG_TURBO, nullptr, "150x103, within 1"},
+      {"video-001.q50.440.jpeg", By::LIBJPEG_TURBO, nullptr, "150x103, within 1"},
+      {"video-001.q50.411.jpeg", By::LIBJPEG_TURBO, nullptr, "150x103, within 1"},
+      {"video-001.q50.444.jpeg", By::LIBJPEG_TURBO, nullptr, "150x103, within 1"},
+      {"video-001.progressive.jpeg", By::LIBJPEG_TURBO, nullptr, "150x103, within 1"},
+      {"video-001.progressive.truncated.jpeg", By::LIBJPEG_TURBO, nullptr, "150x103, within 1"},
+      {"video-001.rgb.jpeg", By::LIBJPEG_TURBO, nullptr, "150x103, within 1"},
+      {"video-005.gray.jpeg", By::LIBJPEG_TURBO, nullptr, "150x103, within 1"},
+      {"video-001.cmyk.jpeg", By::LIBPNG, "video-001.cmyk.png", "150x103, within 1"},
+      {"video-001.png", By::LIBPNG, nullptr, "150x103, within 1"},
+  };
+  ChildResult result = RunApplication([] {
+    // The largest of the images.
+    constexpr u32 kWidth = 256, kHeight = 128;
+    Opened w = OpenOrStop(Config(0, 0, kWidth, kHeight));
+    Renderer* r = ReadyRendererOf(w.window);
+    CHILD_CHECK(r->surfaceSize.width == kWidth && r->surfaceSize.height == kHeight);
+    WGPUTexture target = OffscreenTarget(r->device, kWidth, kHeight);
+    r->testRenderTarget = target;
+    for (const Case& c : cases) {
+      std::vector<u8> file = ReadTestImage(c.name);
+      std::vector<u8> referenceFile = c.reference ? ReadTestImage(c.reference) : file;
+      Reference want = c.by == By::GIFLIB          ? DecodeWithGiflib(referenceFile)
+                       : c.by == By::LIBJPEG_TURBO ? DecodeWithLibjpegTurbo(referenceFile)
+                                                   : DecodeWithLibpng(referenceFile);
+      CHILD_CHECK(!want.rgba.empty() && want.width <= kWidth && want.height <= kHeight);
+      std::string seen;
+      for (u32 kind : {1u, 2u}) {
+        // Nearest filtering: each pixel centre samples exactly one texel.
+        i64 t = CreateFromData(w.handle, kind, file.data(), file.size(), 2);
+        if (t < 0) {
+          seen = "op 110 answers " + std::to_string(t);
+          break;
+        }
+        u32 width = (u32)Call((u32)t, ZVSysOp_TextureGetWidth);
+        u32 height = (u32)Call((u32)t, ZVSysOp_TextureGetHeight);
+        Package p;
+        p.shapes = {ShapeNode(0, 0, (f32)width, (f32)height, kOpaqueWhite)};
+        p.commands = {{ZVSysRenderCommand_BIND_TEXTURE, (u32)t},
+                      {ZVSysRenderCommand_DRAW_SHAPES, 1}};
+        Draw(w.handle, r, p);
+        std::vector<u8> drawn = ReadBack(r->wgpu, r->device, r->queue, target, kWidth, kHeight);
+        CHILD_CHECK(drawn.size() == kWidth * kHeight * 4);
+        CHILD_CHECK(Call((u32)t, ZVSysOp_HandleClose) == 0);
+        int worst = 0;
+        u32 worstColumn = 0;
+        for (u32 y = 0; y < want.height && width == want.width && height == want.height; y++)
+          for (u32 x = 0; x < want.width; x++)
+            for (int ch = 0; ch < 4; ch++) {
+              int got = drawn[((size_t)y * kWidth + x) * 4 + (ch == 3 ? 3 : 2 - ch)];
+              int off = abs(got - want.rgba[((size_t)y * want.width + x) * 4 + ch]);
+              if (off > worst) worst = off, worstColumn = x;
+            }
+        std::string verdict = std::to_string(width) + "x" + std::to_string(height) + ", " +
+                              (worst <= 1 ? "within 1"
+                                          : "off by " + std::to_string(worst) + " in column " +
+                                                std::to_string(worstColumn));
+        // Both kinds say the same, or the line shows both.
+        if (seen.empty() || seen == verdict)
+          seen = verdict;
+        else
+          seen += " | kind " + std::to_string(kind) + ": " + verdict;
+      }
+      fprintf(stderr, "%s: %s\n", c.name, seen.c_str());
+    }
+    Settle(r);
+    fprintf(stderr, "%s\n", RendererStatusStr(r->status.load()));
+    r->testRenderTarget = nullptr;
+    wgpuTextureRelease(target);
+  });
+  EXPECT_TRUE(ExitedWriting(result, RowLines(cases) + "READY\nwill terminate\n"));
   EXPECT_EQ(result.out.find("error"), std::string::npos) << result;
 }
 

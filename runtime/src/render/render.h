@@ -88,6 +88,7 @@ struct TextRenderPipeline {
   u64 batchFloatLimit;        // the device's largest vertex buffer, in whole glyphs; 0 until known
   WGPURenderPassEncoder pass; // only during TextRenderPipelineEncode
   u64 glyphPin;               // the glyph cache's pin of the frame being encoded; 0 when none
+  u64 pinnedGlyphs;           // glyph quads recorded under the pin and not yet submitted
 };
 
 struct ClipStackEntry {
@@ -99,6 +100,8 @@ struct RendererFutures {
   u32 count;
   u32 capacity;
 };
+
+struct FramePass; // render_pass.cpp
 
 struct RendererPollTimer {
   bool running;
@@ -141,6 +144,7 @@ struct Renderer {
   u32 surfaceConfigures;
   bool surfaceConfigured; // the current surface has been configured at least once
   bool redrawRequested;   // the window lost what was presented: draw the last package again
+  FramePass* frame;       // the frame being encoded (render lock held); null between frames
   // Tests only: a texture drawn into in place of the surface, which is then not presented.
   WGPUTexture testRenderTarget;
 };
@@ -182,6 +186,10 @@ void RendererScheduleFirstFrameIfNeeded(Renderer* renderer);
 i32 RendererRenderLocked(Renderer* renderer, u64 now, u64 frameTime);
 // "NO_FRAME_REQUESTED" and so on; "" for OK and "?" for anything else.
 const char* RenderResultName(i32 result);
+// While a frame is encoded, render lock held: submits what the frame has drawn so far and goes on
+// in a new pass over the same target, with the same scissor and texture bound; the new pass, or
+// null outside a frame.
+WGPURenderPassEncoder RendererSubmitFrameSoFarLocked(Renderer* renderer);
 // READY with a frame requested: renders on the owner thread, at once or through a posted task.
 void PerformFirstRenderOnApproriateThread(Renderer* renderer);
 // Owner thread: the native window lost its pixels. Once a frame has been presented, the last

@@ -18,6 +18,22 @@
 
 namespace zv {
 
+struct ScissorRect {
+  u32 x, y, width, height;
+};
+
+// The frame being encoded: its target, and the pass its commands go to with the state set on it.
+struct FramePass {
+  Renderer* r;
+  RendererPackageBuffers* buffers;
+  WGPUTextureView view;
+  WGPUCommandEncoder encoder;
+  WGPURenderPassEncoder pass;
+  WGPUBindGroup textureGroup; // group 1, what the shapes sample
+  ScissorRect scissor;
+  f32 width, height; // the surface
+};
+
 namespace {
 
 // A package's commands that break its own arrays stop the runtime, named after the command walk.
@@ -37,10 +53,6 @@ void QueueOnSubmittedWorkDone(WGPUQueueWorkDoneStatus, WGPUStringView, void* ren
   ((Renderer*)renderer)->workInFlight = false;
 }
 
-struct ScissorRect {
-  u32 x, y, width, height;
-};
-
 // Halves away from zero; the value is never negative here.
 u32 RoundEdge(f32 v) {
   return v > 0 ? (u32)(v + 0.5f) : 0;
@@ -54,16 +66,42 @@ ScissorRect ScissorOf(const ClipStackEntry& clip) {
   return {x0, y0, x1 > x0 ? x1 - x0 : 0, y1 > y0 ? y1 - y0 : 0};
 }
 
-struct FramePass {
-  Renderer* r;
-  RendererPackageBuffers* buffers;
-  WGPUTextureView view;
-  WGPURenderPassEncoder pass;
-  f32 width, height; // the surface
-};
-
 void SetScissor(FramePass* f, const ScissorRect& s) {
+  f->scissor = s;
   wgpuRenderPassEncoderSetScissorRect(f->pass, s.x, s.y, s.width, s.height);
+}
+
+void BindTexture(FramePass* f, WGPUBindGroup group) {
+  f->textureGroup = group;
+  wgpuRenderPassEncoderSetBindGroup(f->pass, 1, group, 0, nullptr);
+}
+
+// A pass over the frame's target: the first clears it to the background, later ones keep what
+// the submitted ones drew.
+void BeginPass(FramePass* f, WGPULoadOp load) {
+  const f32* bg = f->r->host.background;
+  WGPURenderPassColorAttachment color = {};
+  color.view = f->view;
+  color.loadOp = load;
+  color.storeOp = WGPUStoreOp_Store;
+  // The surface is opaque: its alpha is never shown.
+  color.clearValue = {bg[0] * bg[3], bg[1] * bg[3], bg[2] * bg[3], 0.0};
+  WGPURenderPassDescriptor descriptor = {};
+  descriptor.colorAttachmentCount = 1;
+  descriptor.colorAttachments = &color;
+  f->encoder = wgpuDeviceCreateCommandEncoder(f->r->device, nullptr);
+  f->pass = wgpuCommandEncoderBeginRenderPass(f->encoder, &descriptor);
+}
+
+void EndPassAndSubmit(FramePass* f) {
+  wgpuRenderPassEncoderEnd(f->pass);
+  wgpuRenderPassEncoderRelease(f->pass);
+  WGPUCommandBuffer commands = wgpuCommandEncoderFinish(f->encoder, nullptr);
+  wgpuQueueSubmit(f->r->queue, 1, &commands);
+  wgpuCommandBufferRelease(commands);
+  wgpuCommandEncoderRelease(f->encoder);
+  f->pass = nullptr;
+  f->encoder = nullptr;
 }
 
 void SetWholeSurfaceScissor(FramePass* f) {
@@ -133,10 +171,8 @@ void ApplyRenderPipelines(FramePass* f) {
     case ZVSysRenderCommand_BIND_TEXTURE:
       if (texturesCursor >= b->textureArray.len)
         APPLY_PANIC("Expect assertion failed: %s", "texturesCursor < buffers->textureArray.len");
-      wgpuRenderPassEncoderSetBindGroup(
-          f->pass, 1,
-          f->r->host.textureBindGroup(((const void**)b->textureArray.ptr)[texturesCursor++], f->r),
-          0, nullptr);
+      BindTexture(f, f->r->host.textureBindGroup(
+                         ((const void**)b->textureArray.ptr)[texturesCursor++], f->r));
       break;
     default: // kinds this runtime does not know are kept and skipped
       break;
@@ -166,39 +202,27 @@ i32 AcquireTarget(Renderer* r, WGPUTexture* texture) {
 }
 
 void EncodeAndSubmit(Renderer* r, RendererPackageBuffers* buffers, WGPUTexture texture) {
-  WGPUTextureView view = wgpuTextureCreateView(texture, nullptr);
-  WGPUCommandEncoder encoder = wgpuDeviceCreateCommandEncoder(r->device, nullptr);
-  const f32* bg = r->host.background;
-  WGPURenderPassColorAttachment color = {};
-  color.view = view;
-  color.loadOp = WGPULoadOp_Clear;
-  color.storeOp = WGPUStoreOp_Store;
-  // The surface is opaque: its alpha is never shown.
-  color.clearValue = {bg[0] * bg[3], bg[1] * bg[3], bg[2] * bg[3], 0.0};
-  WGPURenderPassDescriptor descriptor = {};
-  descriptor.colorAttachmentCount = 1;
-  descriptor.colorAttachments = &color;
-  WGPURenderPassEncoder pass = wgpuCommandEncoderBeginRenderPass(encoder, &descriptor);
-
+  FramePass f = {};
+  f.r = r;
+  f.buffers = buffers;
+  f.view = wgpuTextureCreateView(texture, nullptr);
+  f.width = (f32)r->surfaceSize.width;
+  f.height = (f32)r->surfaceSize.height;
+  BeginPass(&f, WGPULoadOp_Clear);
   ShapesRenderPipelinePrepare(&r->shapesPipeline, buffers);
-  FramePass f = {r, buffers, view, pass, (f32)r->surfaceSize.width, (f32)r->surfaceSize.height};
-  wgpuRenderPassEncoderSetBindGroup(pass, 1, r->shapesPipeline.defaultTextureBindGroup, 0, nullptr);
+  BindTexture(&f, r->shapesPipeline.defaultTextureBindGroup);
   SetWholeSurfaceScissor(&f);
+  r->frame = &f;
   ApplyRenderPipelines(&f);
-
-  wgpuRenderPassEncoderEnd(pass);
-  wgpuRenderPassEncoderRelease(pass);
-  WGPUCommandBuffer commands = wgpuCommandEncoderFinish(encoder, nullptr);
-  wgpuQueueSubmit(r->queue, 1, &commands);
-  wgpuCommandBufferRelease(commands);
+  r->frame = nullptr;
+  EndPassAndSubmit(&f);
   TextRenderPipelineFrameSubmitted(&r->textPipeline);
   r->workInFlight = true;
   WGPUQueueWorkDoneCallbackInfo done = {};
   done.callback = QueueOnSubmittedWorkDone;
   done.userdata1 = r;
   RendererAddFuture(r, wgpuQueueOnSubmittedWorkDone(r->queue, done));
-  wgpuTextureViewRelease(view);
-  wgpuCommandEncoderRelease(encoder);
+  wgpuTextureViewRelease(f.view);
 }
 
 void ReportFirstFrame(i32 result) {
@@ -218,6 +242,16 @@ void RendererRenderFirstFrameTask(Renderer* r, u64) {
 }
 
 } // namespace
+
+WGPURenderPassEncoder RendererSubmitFrameSoFarLocked(Renderer* r) {
+  FramePass* f = r->frame;
+  if (!f) return nullptr;
+  EndPassAndSubmit(f);
+  BeginPass(f, WGPULoadOp_Load);
+  BindTexture(f, f->textureGroup);
+  SetScissor(f, f->scissor);
+  return f->pass;
+}
 
 i32 RendererRenderLocked(Renderer* r, u64, u64 frameTime) {
   if (r->status.load() != RendererStatus_READY) return RenderResult_NOT_READY;

@@ -238,6 +238,21 @@ bool ReserveGlyph(TextRenderPipeline* rp) {
   return true;
 }
 
+// The glyph cache is past its limits while the frame's pin holds atlases: what the frame has drawn
+// is submitted, so that the pin can let them go, keeping the atlas of the glyph about to be drawn.
+// Without this one package at many large sizes would pin any amount of atlas memory.
+void LetGoOfSubmittedAtlases(TextRenderPipeline* rp, TextSurface* keep) {
+  Renderer* r = rp->head.renderer;
+  if (rp->pinnedGlyphs) {
+    if (!r->frame) return; // drawn outside a frame: nothing can be submitted yet
+    CompleteDraw(rp);
+    rp->pass = RendererSubmitFrameSoFarLocked(r);
+    wgpuRenderPassEncoderSetPipeline(rp->pass, rp->head.pipeline);
+    rp->pinnedGlyphs = 0;
+  }
+  rp->glyphPin = TextGlyphCacheRenewPinLocked(rp->glyphPin, keep);
+}
+
 // A guest's item position as whole pixels, truncated toward zero; NaN counts as 0.
 i32 ItemCoordinate(f32 v) {
   if (!(v == v)) return 0;
@@ -355,6 +370,8 @@ void FontAtlasDraw(void* painter, i32 x, i32 y, i32 srcX, i32 srcY, u32 width, u
   TextRenderPipeline* rp = p->pipeline;
   Renderer* r = rp->head.renderer;
   if (!r->device || !rp->bindGroupLayout) return;
+  // Glyphs off the surface were opened, and pinned, as well.
+  if (rp->glyphPin && TextGlyphCacheOverLimitsLocked()) LetGoOfSubmittedAtlases(rp, s);
 
   f32 w = (f32)r->surfaceSize.width, h = (f32)r->surfaceSize.height;
   if (w <= 0 || h <= 0) return;
@@ -403,6 +420,7 @@ void FontAtlasDraw(void* painter, i32 x, i32 y, i32 srcX, i32 srcY, u32 width, u
     *out++ = color->alpha;
   }
   rp->vertexLength += kFloatsPerGlyph;
+  rp->pinnedGlyphs++;
 }
 
 TextPainterWords FontAtlasStartDrawing(void*) {
@@ -511,6 +529,7 @@ void TextRenderPipelineEncode(TextRenderPipeline* rp, RendererPackageBuffers* bu
 void TextRenderPipelineFrameSubmitted(TextRenderPipeline* rp) {
   TextGlyphCacheUnpin(rp->glyphPin);
   rp->glyphPin = 0;
+  rp->pinnedGlyphs = 0;
 }
 
 void TextRenderPipelineClose(TextRenderPipeline* rp) {

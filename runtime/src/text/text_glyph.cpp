@@ -97,9 +97,13 @@ void Evict(TextAtlas* atlas) {
   AtlasFree(atlas);
 }
 
+bool OverLimits() {
+  return gtd.atlasBytes > kGlyphCacheByteLimit || CachedGlyphCount() > kGlyphCacheEntryLimit;
+}
+
 // Back within the limits, keeping the atlas of the glyph just opened; what pins hold may stay over.
 void KeepWithinLimits(const TextAtlas* keep) {
-  while (gtd.atlasBytes > kGlyphCacheByteLimit || CachedGlyphCount() > kGlyphCacheEntryLimit) {
+  while (OverLimits()) {
     TextAtlas* oldest = EvictionCandidate(keep);
     if (!oldest) return;
     Evict(oldest);
@@ -209,6 +213,33 @@ GlyphCacheEntry RenderGlyph(const AttributeState* state, const GlyphCacheKey& ke
     KeepWithinLimits(atlas);
   }
   return entry;
+}
+
+// The atlas that holds the renderer's surface; null when none does.
+TextAtlas* AtlasOfSurface(const void* surface) {
+  for (const FirArray<GlyphCacheEntry>& bucket : gtd.glyphCache)
+    for (u64 i = 0; i < FirArrayLength(bucket); i++)
+      if (bucket[i].atlas->surface == surface) return bucket[i].atlas;
+  return nullptr;
+}
+
+// A new pin on the clock; 0 when there is no room to hold it.
+u64 PinLocked() {
+  u64 pin = ++gtd.glyphTick;
+  // Without room for the pin the frame holds nothing: its atlases may go, as before pins.
+  if (!FirArrayAppend(&gtd.glyphPins, pin)) return 0;
+  tPinsHeld++;
+  return pin;
+}
+
+void UnpinLocked(u64 pin) {
+  if (!pin) return;
+  tPinsHeld--;
+  for (u64 i = 0; i < FirArrayLength(gtd.glyphPins); i++)
+    if (gtd.glyphPins[i] == pin) {
+      FirArrayDelete(gtd.glyphPins, i);
+      break;
+    }
 }
 
 // The x of each segment is the sum of the widths before it, and the y of each row the sum of the
@@ -391,24 +422,29 @@ void CloseGlyph(GlyphCacheEntry* entry) {
 u64 TextGlyphCachePin() {
   TextInitialise();
   MutexLock(gtd.mutex);
-  u64 pin = ++gtd.glyphTick;
-  // Without room for the pin the frame holds nothing: its atlases may go, as before pins.
-  if (!FirArrayAppend(&gtd.glyphPins, pin)) pin = 0;
+  u64 pin = PinLocked();
   MutexUnlock(gtd.mutex);
-  if (pin) tPinsHeld++;
   return pin;
 }
 
 void TextGlyphCacheUnpin(u64 pin) {
   if (!pin) return;
-  tPinsHeld--;
   MutexLock(gtd.mutex);
-  for (u64 i = 0; i < FirArrayLength(gtd.glyphPins); i++)
-    if (gtd.glyphPins[i] == pin) {
-      FirArrayDelete(gtd.glyphPins, i);
-      break;
-    }
+  UnpinLocked(pin);
   MutexUnlock(gtd.mutex);
+}
+
+bool TextGlyphCacheOverLimitsLocked() {
+  return OverLimits();
+}
+
+u64 TextGlyphCacheRenewPinLocked(u64 pin, const void* keepSurface) {
+  UnpinLocked(pin);
+  u64 renewed = PinLocked();
+  TextAtlas* keep = AtlasOfSurface(keepSurface);
+  if (keep) MarkUsed(keep);
+  KeepWithinLimits(keep);
+  return renewed;
 }
 
 } // namespace zv

@@ -259,5 +259,12 @@ void CloseGlyph(GlyphCacheEntry* entry);
 // glyphs stay evictable. Both take gtd.mutex; the unpin comes on the thread that pinned.
 u64 TextGlyphCachePin();
 void TextGlyphCacheUnpin(u64 pin);
+// With gtd.mutex held: pins keep the cache past its limits.
+bool TextGlyphCacheOverLimitsLocked();
+// With gtd.mutex held, on the thread that took pin, once every draw it made under the pin has been
+// submitted: a new pin in its place, holding only the atlas of keepSurface (a glyph about to be
+// drawn), and the cache back within its limits as far as other pins let it. 0 when no pin could be
+// taken.
+u64 TextGlyphCacheRenewPinLocked(u64 pin, const void* keepSurface);
 
 } // namespace zv

@@ -293,6 +293,59 @@ void SampleText(Items* items) {
   items->Add("Two devices, one atlas", 28, Srgb(0.7f, 0.1f, 0.1f, 0.8f), -5, 80);
 }
 
+// ---- Whole frames, and their glyphs, whose atlases may go before the frame ends. ----
+
+// Writes the package and draws it now, unless its write drew it as the window's first frame.
+void WriteAndDraw(const Opened& w, const ZVSysRendererPackage& p) {
+  CHILD_CHECK(Call(w.handle, ZVSysOp_WindowRendererPackageWrite, (u64)(uintptr_t)&p, sizeof p) ==
+              0);
+  Renderer* r = &w.window->renderer;
+  if (!r->frameRequested.load()) return;
+  ZVMutexGuard lock(&w.window->renderLock);
+  u64 now = SysClockMonotonic();
+  CHILD_CHECK(RendererRenderLocked(r, now, now) == RenderResult_OK);
+}
+
+// The glyph draws with the coverage of the part on the surface copied, and the cache's atlas bytes
+// at each glyph, taken just after the engine opened it.
+struct CopiedGlyphs {
+  std::vector<TextGlyphDraw> draws;
+  std::vector<std::vector<u8>> coverage; // of each draw
+  u64 glyphs = 0;
+  u64 peakAtlasBytes = 0;
+  u64 largestGlyph = 0; // atlas bytes
+};
+CopiedGlyphs gCopied;
+
+void CopyingAtlasDraw(void* painter, i32 x, i32 y, i32 srcX, i32 srcY, u32 width, u32 height,
+                      void* atlas, const ZVColor* color) {
+  const TextSurface* s = (const TextSurface*)atlas;
+  gCopied.glyphs++;
+  gCopied.peakAtlasBytes = std::max(gCopied.peakAtlasBytes, gtd.atlasBytes);
+  gCopied.largestGlyph = std::max(gCopied.largestGlyph, (u64)s->width * s->height);
+  i64 x0 = std::max<i64>(x, 0), y0 = std::max<i64>(y, 0);
+  i64 x1 = std::min<i64>((i64)x + width, kSize), y1 = std::min<i64>((i64)y + height, kSize);
+  if (x0 < x1 && y0 < y1) {
+    u32 w = (u32)(x1 - x0), h = (u32)(y1 - y0);
+    std::vector<u8> bytes((u64)w * h);
+    for (u32 row = 0; row < h; row++)
+      memcpy(&bytes[(u64)row * w],
+             s->pixels + (u64)(srcY + (y0 - y) + row) * s->width + srcX + (x0 - x), w);
+    gCopied.coverage.push_back(std::move(bytes));
+    const f32 rgba[4] = {color->c0, color->c1, color->c2, color->alpha};
+    gCopied.draws.push_back({(i32)x0, (i32)y0, 0, 0, w, h, nullptr, w, {}});
+    memcpy(gCopied.draws.back().rgba, rgba, sizeof rgba);
+  }
+  FontAtlasDraw(painter, x, y, srcX, srcY, width, height, atlas, color);
+}
+
+// The copied draws as a run, their coverage in place.
+Pass CopiedRun(std::vector<u8> pixels) {
+  for (u64 i = 0; i < gCopied.draws.size(); i++)
+    gCopied.draws[i].atlas = gCopied.coverage[i].data();
+  return {std::move(pixels), gCopied.draws, {}, 0};
+}
+
 struct TextPipelineSuite : WindowSuite {};
 
 } // namespace
@@ -660,13 +713,7 @@ TEST_F(TextPipelineSuite, FramesDrawTextItemsBetweenShapesAndClipsCutThem) {
       while (r->workInFlight)
         RendererEventPollCallback(r);
       gLog = {};
-      CHILD_CHECK(
-          Call(w.handle, ZVSysOp_WindowRendererPackageWrite, (u64)(uintptr_t)&p, sizeof p) == 0);
-      if (r->frameRequested.load()) {
-        ZVMutexGuard lock(&w.window->renderLock);
-        u64 now = SysClockMonotonic();
-        CHILD_CHECK(RendererRenderLocked(r, now, now) == RenderResult_OK);
-      }
+      WriteAndDraw(w, p);
       Pass run = Finish(ReadBack(r->wgpu, r->device, r->queue, target, kSize, kSize));
       // The shape is white where nothing else was drawn.
       for (u32 y = 200; y < 240; y++)
@@ -754,5 +801,83 @@ TEST_F(TextPipelineSuite, AFrameKeepsEveryAtlasItDrewFromUntilSubmitted) {
                             "matches\n"
                             "within the limit after the next layout: 1\n"
                             "will terminate\n"));
+  EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
+}
+
+// One package of full blocks at 120 sizes from 1,000 px, more glyph pixels than the cache may hold:
+// the frame submits what it has drawn whenever the atlases it pins pass the cache's limit, so the
+// atlases stay within the limit and one glyph, and every item is drawn: each block's two columns,
+// drawn in order over the ones before, are what the frame shows. The passes after a submission
+// keep the clip the text is drawn in and the texture bound before it, which a shape after it
+// samples.
+TEST_F(TextPipelineSuite, APackageOfManyLargeSizesKeepsTheCacheWithinItsLimit) {
+  ChildResult result = RunApplication([] {
+    Opened w = OpenReady();
+    Renderer* r = &w.window->renderer;
+    WGPUTexture target = OffscreenTarget(r->device, kSize, kSize);
+    r->testRenderTarget = target;
+    textRendererCallbacks.fontAtlasDraw = CopyingAtlasDraw;
+    constexpr u32 kItems = 120;
+    std::vector<ZVSysRenderTextItem> items(kItems);
+    for (u32 i = 0; i < kItems; i++) {
+      i64 plan =
+          ZVSysWindowTextplanCreate(w.handle, "\u2588", 3, 1, (1000 + i) * 64, 500, 0x000000FF);
+      CHILD_CHECK(plan > 0 && ZVSysTextplanLayout((u32)plan, 0, 0, 0) == 0);
+      items[i].x0 = 2.0f * (f32)i;
+      items[i].textplan = (u32)plan;
+      items[i].flags = 1;
+      items[i].color =
+          0xFFFF'0000'0000'8080ull | (u64)(i * 2 * 257) << 32 | (u64)((255 - i * 2) * 257) << 16;
+    }
+    const u8 red[4] = {255, 0, 0, 255};
+    i64 texture = Call(w.handle, ZVSysOp_WindowCreateTexture, 1, 1, 1, 2);
+    CHILD_CHECK(texture > 0 && Call((u32)texture, ZVSysOp_TextureWrite, 0, 0, (u64)(uintptr_t)red,
+                                    sizeof red, 1, 1) == 0);
+    ZVSysRenderNode shape = ShapeNode(210, 210, 250, 250, 0xFFFF'FFFF'FFFF'FFFFull);
+    const ZVSysRenderCommand commands[] = {{ZVSysRenderCommand_BIND_TEXTURE, (u32)texture},
+                                           {ZVSysRenderCommand_PUSH_CLIP, 0},
+                                           {ZVSysRenderCommand_DRAW_TEXTS, kItems},
+                                           {ZVSysRenderCommand_POP_CLIP, 0},
+                                           {ZVSysRenderCommand_DRAW_SHAPES, 1}};
+    const ZVSysRenderClip clip = {0, 0, 200, kSize};
+    ZVSysRendererPackage p = {};
+    p.bgColor = 0xFFFF'CCCC'CCCC'CCCCull;
+    p.shapes = (u64)(uintptr_t)&shape;
+    p.shapesCount = 1;
+    p.shapesElemSize = sizeof shape;
+    p.texts = (u64)(uintptr_t)items.data();
+    p.textsCount = kItems;
+    p.textsElemSize = sizeof(ZVSysRenderTextItem);
+    p.commands = (u64)(uintptr_t)commands;
+    p.commandsCount = sizeof commands / sizeof commands[0];
+    p.commandsElemSize = sizeof(ZVSysRenderCommand);
+    p.clips = (u64)(uintptr_t)&clip;
+    p.clipsCount = 1;
+    p.clipsElemSize = sizeof clip;
+    WriteAndDraw(w, p);
+    Pass run = CopiedRun(ReadBack(r->wgpu, r->device, r->queue, target, kSize, kSize));
+    CHILD_CHECK(run.pixels.size() == (u64)kSize * kSize * 4);
+    // The shape is red, and where it is the text was clipped away.
+    bool shapeRed = true;
+    for (u32 y = 210; y < 250; y++)
+      for (u32 x = 210; x < 250; x++) {
+        u8* px = &run.pixels[((u64)y * kSize + x) * 4];
+        shapeRed &= memcmp(px, "\x00\x00\xFF", 3) == 0;
+        memset(px, 204, 3);
+      }
+    const u32 clipped[4] = {0, 0, 200, kSize};
+    RendererEventPollCallback(r);
+    fprintf(stderr,
+            "items drawn %llu of %u, within the limit and one glyph: %d, %s, shape red: %d, "
+            "%s\n",
+            (unsigned long long)gCopied.glyphs, kItems,
+            gCopied.peakAtlasBytes <= kGlyphCacheByteLimit + gCopied.largestGlyph,
+            Verdict(run, clipped).c_str(), shapeRed, RendererStatusStr(r->status.load()));
+    r->testRenderTarget = nullptr;
+    wgpuTextureRelease(target);
+  });
+  EXPECT_TRUE(ExitedWriting(result, "items drawn 120 of 120, within the limit and one glyph: 1, "
+                                    "inked, matches, shape red: 1, READY\n"
+                                    "will terminate\n"));
   EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
 }

@@ -1,8 +1,9 @@
 // Textures on the window's device: a texture made from an encoded 1024 x 1024 PNG, JPEG or WebP
 // image (decode, texture, upload, then the handle closed), beside the decoders called directly
 // and a bare texture made, written and destroyed on the same device, and beside that again with
-// the view and bind group every drawable texture has; and a 256 x 256 write into a texture beside
-// a bare queue write of the same pixels into a bare texture.
+// the view and bind group every drawable texture has; a 256 x 256 write into a texture beside a
+// bare queue write of the same pixels into a bare texture; and a photo-sized JPEG decoded for a
+// texture beside stb_image, the JPEG decoder the runtime used before libjpeg-turbo.
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_STATIC
 #define STBI_ONLY_PNG
@@ -11,17 +12,20 @@
 #define STB_IMAGE_WRITE_STATIC
 #include "gpu.h"
 #include "handle.h"
+#include "render/image_decode.h"
 #include "runtime_thread.h"
 #include "ui_thread.h"
 
 #include <benchmark/benchmark.h>
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
+#include <turbojpeg.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <vector>
 
 using namespace zv;
@@ -117,10 +121,31 @@ void Zv_TextureFromData(benchmark::State& state) {
 }
 BENCHMARK(Zv_TextureFromData)->Arg(kPng)->Arg(kJpeg)->Arg(kWebp)->Unit(benchmark::kMillisecond);
 
+// With the libraries the runtime decodes with.
 u8* DecodeDirectly(Format format, const std::vector<u8>& image) {
   int width, height, channels;
   if (format == kWebp) return WebPDecodeRGBA(image.data(), image.size(), &width, &height);
-  return stbi_load_from_memory(image.data(), (int)image.size(), &width, &height, &channels, 4);
+  if (format == kPng)
+    return stbi_load_from_memory(image.data(), (int)image.size(), &width, &height, &channels, 4);
+  tjhandle decoder = tjInitDecompress();
+  int subsampling, colorspace;
+  u8* pixels = nullptr;
+  if (tjDecompressHeader3(decoder, image.data(), image.size(), &width, &height, &subsampling,
+                          &colorspace) == 0) {
+    pixels = (u8*)malloc((size_t)width * height * 4);
+    tjDecompress2(decoder, image.data(), image.size(), pixels, width, 0, height, TJPF_RGBA, 0);
+  }
+  tjDestroy(decoder);
+  return pixels;
+}
+
+void FreeDecoded(Format format, u8* pixels) {
+  if (format == kWebp)
+    WebPFree(pixels);
+  else if (format == kPng)
+    stbi_image_free(pixels);
+  else
+    free(pixels);
 }
 
 WGPUTexture BareTexture(WGPUDevice device, u32 side) {
@@ -176,10 +201,7 @@ void TextureFromDataBare(benchmark::State& state, bool sampleable) {
     if (view) wgpuTextureViewRelease(view);
     wgpuTextureDestroy(texture);
     wgpuTextureRelease(texture);
-    if (format == kWebp)
-      WebPFree(pixels);
-    else
-      stbi_image_free(pixels);
+    FreeDecoded(format, pixels);
     if (++n % kTickEvery == 0) wgpuDeviceTick(w->r->device);
   }
 }
@@ -223,6 +245,68 @@ void Base_TextureWrite(benchmark::State& state) {
   wgpuTextureRelease(texture);
 }
 BENCHMARK(Base_TextureWrite)->Unit(benchmark::kMicrosecond);
+
+// A 12-megapixel picture as a phone camera takes it: smooth light, fine grain and hard edges,
+// encoded at quality 85 with 4:2:0 chroma.
+const std::vector<u8>& PhotoJpeg() {
+  static std::vector<u8> jpeg = [] {
+    constexpr int kWidth = 4032, kHeight = 3024;
+    std::vector<u8> rgb((size_t)kWidth * kHeight * 3);
+    u32 grain = 12345;
+    for (int y = 0; y < kHeight; y++)
+      for (int x = 0; x < kWidth; x++) {
+        grain = grain * 1664525 + 1013904223;
+        int noise = (int)(grain >> 28) - 8;
+        bool edge = ((x / 97) ^ (y / 61)) & 1;
+        u8* p = &rgb[((size_t)y * kWidth + x) * 3];
+        p[0] = (u8)std::clamp(x * 200 / kWidth + noise + (edge ? 40 : 0), 0, 255);
+        p[1] = (u8)std::clamp(y * 180 / kHeight + noise, 0, 255);
+        p[2] = (u8)std::clamp((x + y) * 120 / (kWidth + kHeight) + noise + (edge ? 0 : 30), 0, 255);
+      }
+    tjhandle encoder = tjInitCompress();
+    u8* encoded = nullptr;
+    unsigned long size = 0;
+    tjCompress2(encoder, rgb.data(), kWidth, 0, kHeight, TJPF_RGB, &encoded, &size, TJSAMP_420, 85,
+                0);
+    std::vector<u8> out(encoded, encoded + size);
+    tjFree(encoded);
+    tjDestroy(encoder);
+    return out;
+  }();
+  return jpeg;
+}
+
+void Zv_PhotoJpegDecode(benchmark::State& state) {
+  const std::vector<u8>& jpeg = PhotoJpeg();
+  ImageSize size;
+  if (ImageDecodeSize(ImageFormat_JPEG, jpeg.data(), jpeg.size(), &size) != 0)
+    return state.SkipWithError("no size");
+  for (auto _ : state) {
+    u8* pixels = nullptr;
+    if (ImageDecode(ImageFormat_JPEG, jpeg.data(), jpeg.size(), ImagePixelKind_RGBA, size,
+                    &pixels) != 0) {
+      state.SkipWithError("the decode failed");
+      break;
+    }
+    ImageDecodeFree(pixels);
+  }
+}
+BENCHMARK(Zv_PhotoJpegDecode)->Unit(benchmark::kMillisecond);
+
+void Base_PhotoJpegDecode(benchmark::State& state) {
+  const std::vector<u8>& jpeg = PhotoJpeg();
+  for (auto _ : state) {
+    int width, height, channels;
+    u8* pixels =
+        stbi_load_from_memory(jpeg.data(), (int)jpeg.size(), &width, &height, &channels, 4);
+    if (!pixels) {
+      state.SkipWithError("the decode failed");
+      break;
+    }
+    stbi_image_free(pixels);
+  }
+}
+BENCHMARK(Base_PhotoJpegDecode)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <turbojpeg.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
@@ -246,6 +247,37 @@ Bytes WithOversizedHuffmanTableAfterTheScan(Bytes jpeg) {
   Bytes segment = {0xFF, 0xC4, 0x00, 0x13, 0x00};
   segment.insert(segment.end(), 16, 32);
   jpeg.insert(jpeg.end() - 2, segment.begin(), segment.end());
+  return jpeg;
+}
+
+// A progressive JPEG of the picture, as libjpeg-turbo writes it.
+Bytes WriteProgressiveJpeg(int width, int height, const std::vector<Pixel>& pixels) {
+  Bytes rgba = RgbaBytes(pixels);
+  tjhandle encoder = tjInitCompress();
+  u8* encoded = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(encoder, rgba.data(), width, 0, height, TJPF_RGBA, &encoded, &size,
+                        TJSAMP_420, 90, TJFLAG_PROGRESSIVE),
+            0);
+  Bytes out(encoded, encoded + size);
+  tjFree(encoded);
+  tjDestroy(encoder);
+  return out;
+}
+
+// The JPEG with its first scan (header and data) repeated count more times right after itself.
+Bytes WithFirstScanRepeated(Bytes jpeg, u64 count) {
+  const u8 sos[] = {0xFF, 0xDA};
+  auto start = std::search(jpeg.begin(), jpeg.end(), std::begin(sos), std::end(sos));
+  auto end = start + 2;
+  // The scan's data ends at the first marker that is neither a stuffed zero nor a restart.
+  while (end + 1 < jpeg.end() &&
+         !(end[0] == 0xFF && end[1] != 0x00 && (end[1] < 0xD0 || end[1] > 0xD7)))
+    end++;
+  Bytes scan(start, end);
+  u64 at = (u64)(end - jpeg.begin());
+  for (u64 i = 0; i < count; i++)
+    jpeg.insert(jpeg.begin() + (i64)at, scan.begin(), scan.end());
   return jpeg;
 }
 
@@ -589,6 +621,33 @@ TEST_F(ImageDecodeTest, OversizedJpegHuffmanTables) {
                           {16, 8}, &pixels),
               ZVSysErr_INVALID);
     EXPECT_EQ(pixels, nullptr);
+  }
+}
+
+// Every scan is a pass over the whole image: a file of far more scans than encoders write is
+// refused rather than decoded at a cost out of all proportion to its size.
+TEST_F(ImageDecodeTest, JpegsOfMoreScansThanEncodersWriteAreRefused) {
+  Bytes jpeg = WriteProgressiveJpeg(16, 16, Gradient(16, 16, 3));
+  struct Case {
+    const char* name;
+    u64 repeats;
+    i32 result;
+  };
+  const Case cases[] = {
+      {"as written", 0, 0},
+      {"400 more scans", 400, 0},
+      {"600 more scans", 600, ZVSysErr_INVALID},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes encoded = WithFirstScanRepeated(jpeg, c.repeats);
+    ImageSize size;
+    ASSERT_EQ(ImageDecodeSize(ImageFormat_JPEG, encoded.data(), encoded.size(), &size), 0);
+    u8* pixels = nullptr;
+    EXPECT_EQ(ImageDecode(ImageFormat_JPEG, encoded.data(), encoded.size(), ImagePixelKind_RGBA,
+                          size, &pixels),
+              c.result);
+    ImageDecodeFree(pixels);
   }
 }
 

@@ -1,10 +1,14 @@
-// Images decoded on several threads at once: each thread learns why its own decode failed.
+// Images decoded on several threads at once: each thread learns why its own decode failed, from
+// giflib and from stb, which keeps its failure reason per thread.
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
 #include "render/image_decode.h"
 
 #include "../runtime/render/image_fixtures.h"
 #include "zv/err.h"
 
 #include <gtest/gtest.h>
+#include <stb/stb_image_write.h>
 
 #include <string.h>
 
@@ -33,11 +37,33 @@ const ZVMemAllocator kRefusing{RefusingImpl};
 
 enum class Role { DECODE, RUN_OUT_OF_MEMORY, READ_BAD_DATA };
 
+// An image whose first frame is kTwoFrameGifFirstFrame, and data that its decoder refuses, not for
+// memory.
+struct Image {
+  ImageFormat format;
+  std::vector<u8> good;
+  std::vector<u8> bad;
+};
+
+std::vector<Image> Images() {
+  std::vector<u8> gif(std::begin(kTwoFrameGif), std::end(kTwoFrameGif));
+  // The first frame reaching past the canvas.
+  std::vector<u8> gifBad = gif;
+  gifBad[30] = 5;
+  std::vector<u8> bmp;
+  stbi_write_bmp_to_func(
+      [](void* out, void* data, int size) {
+        ((std::vector<u8>*)out)
+            ->insert(((std::vector<u8>*)out)->end(), (u8*)data, (u8*)data + size);
+      },
+      &bmp, 4, 2, 4, kTwoFrameGifFirstFrame);
+  // The last row's pixels cut off.
+  std::vector<u8> bmpBad(bmp.begin(), bmp.end() - 16);
+  return {{ImageFormat_GIF, gif, gifBad}, {ImageFormat_BMP, bmp, bmpBad}};
+}
+
 TEST(ImageDecodeThreads, FailuresStayWithTheirThread) {
-  std::vector<u8> good(std::begin(kTwoFrameGif), std::end(kTwoFrameGif));
-  // The first frame reaching past the canvas: refused by the decoder, not for memory.
-  std::vector<u8> bad = good;
-  bad[30] = 5;
+  const std::vector<Image> images = Images();
   const ImageSize size{4, 2};
 
   constexpr int kThreads = 6, kRounds = 300;
@@ -50,11 +76,12 @@ TEST(ImageDecodeThreads, FailuresStayWithTheirThread) {
     threads.emplace_back([&, role] {
       start.arrive_and_wait();
       for (int round = 0; round < kRounds; round++) {
-        const std::vector<u8>& data = role == Role::READ_BAD_DATA ? bad : good;
+        const Image& image = images[round % images.size()];
+        const std::vector<u8>& data = role == Role::READ_BAD_DATA ? image.bad : image.good;
         tRefusePixels = role == Role::RUN_OUT_OF_MEMORY;
         u8* pixels = nullptr;
-        i32 result = ImageDecode(ImageFormat_GIF, data.data(), data.size(), ImagePixelKind_RGBA,
-                                 size, &pixels);
+        i32 result =
+            ImageDecode(image.format, data.data(), data.size(), ImagePixelKind_RGBA, size, &pixels);
         tRefusePixels = false;
         bool right = false;
         switch (role) {

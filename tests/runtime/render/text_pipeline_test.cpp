@@ -21,6 +21,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -344,6 +347,19 @@ Pass CopiedRun(std::vector<u8> pixels) {
   for (u64 i = 0; i < gCopied.draws.size(); i++)
     gCopied.draws[i].atlas = gCopied.coverage[i].data();
   return {std::move(pixels), gCopied.draws, {}, 0};
+}
+
+// Text items of one full block each, at sizes from 1,000 px up by 1 px, 2 px apart.
+std::vector<ZVSysRenderTextItem> FullBlocksFrom1000Px(const Opened& w, u32 count) {
+  std::vector<ZVSysRenderTextItem> items(count);
+  for (u32 i = 0; i < count; i++) {
+    i64 plan =
+        ZVSysWindowTextplanCreate(w.handle, "\u2588", 3, 1, (1000 + i) * 64, 500, 0x000000FF);
+    CHILD_CHECK(plan > 0 && ZVSysTextplanLayout((u32)plan, 0, 0, 0) == 0);
+    items[i].x0 = 2.0f * (f32)i;
+    items[i].textplan = (u32)plan;
+  }
+  return items;
 }
 
 struct TextPipelineSuite : WindowSuite {};
@@ -818,13 +834,8 @@ TEST_F(TextPipelineSuite, APackageOfManyLargeSizesKeepsTheCacheWithinItsLimit) {
     r->testRenderTarget = target;
     textRendererCallbacks.fontAtlasDraw = CopyingAtlasDraw;
     constexpr u32 kItems = 120;
-    std::vector<ZVSysRenderTextItem> items(kItems);
+    std::vector<ZVSysRenderTextItem> items = FullBlocksFrom1000Px(w, kItems);
     for (u32 i = 0; i < kItems; i++) {
-      i64 plan =
-          ZVSysWindowTextplanCreate(w.handle, "\u2588", 3, 1, (1000 + i) * 64, 500, 0x000000FF);
-      CHILD_CHECK(plan > 0 && ZVSysTextplanLayout((u32)plan, 0, 0, 0) == 0);
-      items[i].x0 = 2.0f * (f32)i;
-      items[i].textplan = (u32)plan;
       items[i].flags = 1;
       items[i].color =
           0xFFFF'0000'0000'8080ull | (u64)(i * 2 * 257) << 32 | (u64)((255 - i * 2) * 257) << 16;
@@ -879,5 +890,87 @@ TEST_F(TextPipelineSuite, APackageOfManyLargeSizesKeepsTheCacheWithinItsLimit) {
   EXPECT_TRUE(ExitedWriting(result, "items drawn 120 of 120, within the limit and one glyph: 1, "
                                     "inked, matches, shape red: 1, READY\n"
                                     "will terminate\n"));
+  EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
+}
+
+// Counts the frame's pin renewals, each of which follows a submission of what it drew so far.
+u64 gRenewals;
+const TextRenderPipeline* gCountedPipeline;
+void RenewalCountingAtlasDraw(void* painter, i32 x, i32 y, i32 srcX, i32 srcY, u32 width,
+                              u32 height, void* atlas, const ZVColor* color) {
+  u64 pin = gCountedPipeline->glyphPin;
+  CopyingAtlasDraw(painter, x, y, srcX, srcY, width, height, atlas, color);
+  if (gCountedPipeline->glyphPin != pin) gRenewals++;
+}
+
+// The package of many large sizes again, also while another window's frame, on another thread,
+// holds its pin: the package keeps to the cache's limit and one glyph either way, submitting
+// once or twice rather than at every glyph.
+TEST_F(TextPipelineSuite, APackageKeepsTheCacheWithinItsLimitWhileAnotherFrameIsPinned) {
+  ChildResult result = RunApplication([] {
+    Opened w = OpenReady();
+    Renderer* r = &w.window->renderer;
+    r->testRenderTarget = OffscreenTarget(r->device, kSize, kSize);
+    gCountedPipeline = &r->textPipeline;
+    textRendererCallbacks.fontAtlasDraw = RenewalCountingAtlasDraw;
+    constexpr u32 kItems = 120;
+    std::vector<ZVSysRenderTextItem> items = FullBlocksFrom1000Px(w, kItems);
+    const ZVSysRenderCommand command = {ZVSysRenderCommand_DRAW_TEXTS, kItems};
+    ZVSysRendererPackage p = {};
+    p.bgColor = 0xFFFF'CCCC'CCCC'CCCCull;
+    p.shapesElemSize = sizeof(ZVSysRenderNode);
+    p.texts = (u64)(uintptr_t)items.data();
+    p.textsCount = kItems;
+    p.textsElemSize = sizeof(ZVSysRenderTextItem);
+    p.commands = (u64)(uintptr_t)&command;
+    p.commandsCount = 1;
+    p.commandsElemSize = sizeof command;
+    p.clipsElemSize = sizeof(ZVSysRenderClip);
+    for (bool otherPinned : {false, true}) {
+      // The other frame pins, then holds its pin until this frame has been drawn.
+      std::mutex m;
+      std::condition_variable changed;
+      int stage = 0;
+      std::thread other([&] {
+        u64 pin = otherPinned ? TextGlyphCachePin() : 0;
+        std::unique_lock<std::mutex> lock(m);
+        stage = 1;
+        changed.notify_all();
+        changed.wait(lock, [&] { return stage == 2; });
+        lock.unlock();
+        TextGlyphCacheUnpin(pin);
+      });
+      {
+        std::unique_lock<std::mutex> lock(m);
+        changed.wait(lock, [&] { return stage == 1; });
+      }
+      gCopied = {};
+      gRenewals = 0;
+      WriteAndDraw(w, p);
+      while (r->workInFlight)
+        RendererEventPollCallback(r);
+      {
+        std::lock_guard<std::mutex> lock(m);
+        stage = 2;
+        changed.notify_all();
+      }
+      other.join();
+      fprintf(stderr,
+              "other frame pinned %d: items drawn %llu, within the limit and one glyph: %d, "
+              "renewed at most twice: %d\n",
+              otherPinned, (unsigned long long)gCopied.glyphs,
+              gCopied.peakAtlasBytes <= kGlyphCacheByteLimit + gCopied.largestGlyph,
+              gRenewals <= 2);
+      if (gRenewals > 2 || gCopied.peakAtlasBytes > kGlyphCacheByteLimit + gCopied.largestGlyph)
+        fprintf(stderr, "(peak %.1f MiB, %llu renewals)\n", gCopied.peakAtlasBytes / 1048576.0,
+                (unsigned long long)gRenewals);
+    }
+  });
+  EXPECT_TRUE(ExitedWriting(result, "other frame pinned 0: items drawn 120, within the limit and "
+                                    "one glyph: 1, renewed at most twice: 1\n"
+                                    "other frame pinned 1: items drawn 120, within the limit and "
+                                    "one glyph: 1, renewed at most twice: 1\n"
+                                    "will terminate\n"))
+      << result;
   EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
 }

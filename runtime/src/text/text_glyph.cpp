@@ -17,12 +17,40 @@ namespace zv {
 namespace {
 
 // Pins this thread holds: what it opens meanwhile is drawn into a frame not yet submitted.
+constexpr u32 kPinsPerThread = 4;
+thread_local u64 tPins[kPinsPerThread];
 thread_local u32 tPinsHeld;
 
-// The atlas was used now, and by a pinned frame when this thread holds a pin.
+bool PinHeld(u64 pin) {
+  for (u64 i = 0; i < FirArrayLength(gtd.glyphPins); i++)
+    if (gtd.glyphPins[i] == pin) return true;
+  return false;
+}
+
+// The frame of the pin draws from the atlas. Only the atlases of its own frame are held by a pin,
+// so that a frame letting go of its pin frees them also while other frames hold older pins.
+void RecordPin(TextAtlas* atlas, u64 pin) {
+  for (u64 i = 0; i < FirArrayLength(atlas->pins); i++)
+    if (atlas->pins[i] == pin) return;
+  for (u64 i = FirArrayLength(atlas->pins); i-- > 0;)
+    if (!PinHeld(atlas->pins[i])) FirArrayDelete(atlas->pins, i);
+  // Without room to record it, every pin held now keeps the atlas.
+  if (!FirArrayAppend(&atlas->pins, pin)) atlas->pinnedUse = gtd.glyphTick;
+}
+
+// The atlas was used now, by the frames of the pins this thread holds.
 void MarkUsed(TextAtlas* atlas) {
   atlas->lastUse = gtd.glyphTick;
-  if (tPinsHeld) atlas->pinnedUse = gtd.glyphTick;
+  for (u32 i = 0; i < tPinsHeld; i++)
+    RecordPin(atlas, tPins[i]);
+}
+
+// floor: the oldest pin held.
+bool Pinned(const TextAtlas* atlas, u64 floor) {
+  if (atlas->pinnedUse >= floor) return true;
+  for (u64 i = 0; i < FirArrayLength(atlas->pins); i++)
+    if (PinHeld(atlas->pins[i])) return true;
+  return false;
 }
 
 GlyphCacheEntry EmptyResult(u32 glyph) {
@@ -39,6 +67,7 @@ void AtlasFree(TextAtlas* atlas) {
   for (u64 i = 0; i < FirArrayLength(atlas->rows); i++)
     FirArrayFree(&atlas->rows[i].segments);
   FirArrayFree(&atlas->rows);
+  FirArrayFree(&atlas->pins);
   textRendererCallbacks.renderSurfaceRelease(atlas->surface);
   gtd.atlasBytes -= atlas->bytes;
   ZVMemFree(&gZVMemGPA, atlas);
@@ -75,7 +104,7 @@ TextAtlas* EvictionCandidate(const TextAtlas* keep) {
   for (const FirArray<GlyphCacheEntry>& bucket : gtd.glyphCache)
     for (u64 i = 0; i < FirArrayLength(bucket); i++) {
       TextAtlas* atlas = bucket[i].atlas;
-      if (atlas == keep || atlas->pinnedUse >= floor) continue;
+      if (atlas == keep || Pinned(atlas, floor)) continue;
       if (!oldest || atlas->lastUse < oldest->lastUse) oldest = atlas;
     }
   return oldest;
@@ -227,14 +256,18 @@ TextAtlas* AtlasOfSurface(const void* surface) {
 u64 PinLocked() {
   u64 pin = ++gtd.glyphTick;
   // Without room for the pin the frame holds nothing: its atlases may go, as before pins.
-  if (!FirArrayAppend(&gtd.glyphPins, pin)) return 0;
-  tPinsHeld++;
+  if (tPinsHeld == kPinsPerThread || !FirArrayAppend(&gtd.glyphPins, pin)) return 0;
+  tPins[tPinsHeld++] = pin;
   return pin;
 }
 
 void UnpinLocked(u64 pin) {
   if (!pin) return;
-  tPinsHeld--;
+  for (u32 i = 0; i < tPinsHeld; i++)
+    if (tPins[i] == pin) {
+      tPins[i] = tPins[--tPinsHeld];
+      break;
+    }
   for (u64 i = 0; i < FirArrayLength(gtd.glyphPins); i++)
     if (gtd.glyphPins[i] == pin) {
       FirArrayDelete(gtd.glyphPins, i);

@@ -99,9 +99,10 @@ struct TextAtlas {
   void* surface; // the renderer's texture (text_callbacks.h)
   u8 own;        // 1: holds one large glyph
   FirArray<TextAtlasRow> rows;
-  u64 bytes;     // coverage bytes it counts against the cache's limit
-  u64 lastUse;   // gtd.glyphTick when a glyph in it was last opened
-  u64 pinnedUse; // ... opened by a thread holding a pin (0: never)
+  u64 bytes;          // coverage bytes it counts against the cache's limit
+  u64 lastUse;        // gtd.glyphTick when a glyph in it was last opened
+  u64 pinnedUse;      // ... by a thread holding a pin it had no room to record in pins (0: never)
+  FirArray<u64> pins; // the pins of the frames that opened a glyph in it (some let go of since)
 };
 
 // Compared bytewise: the variant of a glyph that one bitmap serves.

@@ -1,7 +1,8 @@
 // What the image decoders written in C share: the decode allocator they take memory from, and the
 // decoders that write into pixels the caller allocated: JPEG with libjpeg-turbo and the first
-// frame of a GIF with giflib. These read over all length bytes and keep only small state of their
-// own (in the C library's heap), nothing proportional to the image.
+// frame of a GIF with giflib. These read over all length bytes. Their own state is in the C
+// library's heap, not the decode allocator: small, except for a progressive or multi-scan JPEG,
+// whose coefficients libjpeg keeps for the whole image (up to about twice the pixels' bytes).
 #pragma once
 
 #include "zv/base.h"

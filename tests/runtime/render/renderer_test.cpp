@@ -420,6 +420,22 @@ TEST_F(RendererSuite, SurfaceSizesAreClampedAndConfiguredOncePerChange) {
   EXPECT_TRUE(ExitedWriting(result, RowLines(steps) + "resized: configured +4\nwill terminate\n"));
 }
 
+namespace {
+
+// Draws one shape over the whole surface and waits for the frame's work: how the frame went.
+i32 DrawAShapeOverTheSurface(const Opened& opened, Renderer* r) {
+  Package p;
+  p.shapes = {ShapeNode(0, 0, 300, 300, 0xFFFF'FFFF'FFFF'FFFFull)};
+  p.commands = {{ZVSysRenderCommand_DRAW_SHAPES, 1}};
+  AwaitWorkDone(r);
+  CHILD_CHECK(p.Write(opened.handle) == 0);
+  i32 drawn = r->frameRequested.load() ? RenderNow(r) : RenderResult_OK;
+  AwaitWorkDone(r);
+  return drawn;
+}
+
+} // namespace
+
 // A size or render flags that come while set-up runs, after it configured the surface, are
 // applied when it ends, also in the attempt after a lost device: the first frame draws at the new
 // size (a scissor of the new size on the old surface would shut the renderer down) with the new
@@ -472,14 +488,8 @@ TEST_F(RendererSuite, SizesAndFlagsThatComeDuringSetUpAreAppliedWhenItEnds) {
                     RendererStatus_READY);
       }
       CHILD_CHECK(gCase == nullptr);
-      Package p;
-      p.shapes = {ShapeNode(0, 0, 300, 300, 0xFFFF'FFFF'FFFF'FFFFull)};
-      p.commands = {{ZVSysRenderCommand_DRAW_SHAPES, 1}};
-      AwaitWorkDone(r);
-      CHILD_CHECK(p.Write(gOpened.handle) == 0);
-      i32 drawn = r->frameRequested.load() ? RenderNow(r) : RenderResult_OK;
       // A validation error of the frame would be reported by one of these polls.
-      AwaitWorkDone(r);
+      i32 drawn = DrawAShapeOverTheSurface(gOpened, r);
       TurnThread(100000000);
       RendererEventPollCallback(r);
       ZVMutexGuard lock(&gOpened.window->renderLock);
@@ -629,4 +639,28 @@ TEST_F(RendererSuite, TheTestPipelineDrawsItsTriangle) {
     fprintf(stderr, "outside: %u %u %u\n", pixels[0], pixels[1], pixels[2]);
   });
   EXPECT_TRUE(ExitedWriting(result, RowLines(samples) + "outside: 0 0 0\nwill terminate\n"));
+}
+
+// A window larger than the device's largest texture keeps its renderer: the surface is drawn at
+// a size the device can configure.
+TEST_F(RendererSuite, SurfacesPastTheLargestTextureKeepTheRenderer) {
+  static const u32 kSizes[][2] = {{8192, 100}, {8193, 100}, {65535, 1}, {0x7FFFFFFF, 1}};
+  ChildResult result = RunApplication([] {
+    for (const auto& size : kSizes) {
+      Opened opened = OpenOrStop(Config(0, 0, 200, 200));
+      Renderer* r = ReadyRendererOf(opened.window);
+      RendererSetSurfaceSize(r, size[0], size[1]);
+      i32 drawn = DrawAShapeOverTheSurface(opened, r);
+      RendererEventPollCallback(r);
+      fprintf(stderr, "%ux%u: %s, frame %s\n", size[0], size[1],
+              RendererStatusStr(r->status.load()),
+              drawn == RenderResult_OK ? "drawn" : RenderResultName(drawn));
+    }
+  });
+  EXPECT_TRUE(ExitedWriting(result, "8192x100: READY, frame drawn\n"
+                                    "8193x100: READY, frame drawn\n"
+                                    "65535x1: READY, frame drawn\n"
+                                    "2147483647x1: READY, frame drawn\n"
+                                    "will terminate\n"))
+      << result;
 }

@@ -232,9 +232,14 @@ void SetupDeviceCallback(WGPURequestDeviceStatus status, WGPUDevice device,
   if (status == WGPURequestDeviceStatus_Success) {
     if (r->queue) wgpuQueueRelease(r->queue);
     WGPUDevice previous = r->device;
+    WGPULimits limits = {};
+    u32 maxSide = wgpuDeviceGetLimits(device, &limits) == WGPUStatus_Success
+                      ? limits.maxTextureDimension2D
+                      : 0;
     {
       ZVMutexGuard lock(r->host.renderLock);
       r->device = device;
+      r->maxSurfaceSide = maxSide;
     }
     if (previous) {
       TextSurfacesReleaseDevice(previous);
@@ -396,6 +401,15 @@ void ReconfigureSurfaceBlock(Renderer* r, u64) {
   if (r->status.load() == RendererStatus_READY) RendererConfigureSurfaceLocked(r);
 }
 
+// A window wider or taller than the device's largest texture is drawn at that largest size,
+// which the presenter scales to the window: configuring the surface any larger fails and loses
+// the renderer.
+RendererSurfaceSize FitToDeviceLocked(const Renderer* r, RendererSurfaceSize size) {
+  u32 side = r->maxSurfaceSide;
+  if (side == 0) return size;
+  return {size.width > side ? side : size.width, size.height > side ? side : size.height};
+}
+
 } // namespace
 
 void RenderSetupBegin(Renderer* r) {
@@ -466,8 +480,9 @@ void RendererClose(Renderer* r) {
 
 void RendererSetSurfaceSize(Renderer* r, u32 width, u32 height) {
   if (IsClosed(r)) return;
-  RendererSurfaceSize size = {width < 1 ? 1 : width, height < 1 ? 1 : height};
   ZVMutexGuard lock(r->host.renderLock);
+  RendererSurfaceSize size =
+      FitToDeviceLocked(r, {width < 1 ? 1 : width, height < 1 ? 1 : height});
   if (size.width == r->surfaceSize.width && size.height == r->surfaceSize.height) return;
   r->surfaceSize = size;
   i32 status = r->status.load();
@@ -483,6 +498,7 @@ void RendererConfigureSurfaceLocked(Renderer* r) {
   if (!ZVMutexIsLocked(r->host.renderLock))
     RT_PANIC("Expect assertion failed: %s", "ZVMutexIsLocked(&r->window->mutex)");
   if (!r->device || !r->surface) return;
+  r->surfaceSize = FitToDeviceLocked(r, r->surfaceSize);
   WGPUSurfaceConfiguration config = {};
   config.device = r->device;
   config.format = WGPUTextureFormat_BGRA8Unorm;

@@ -118,6 +118,7 @@ struct Renderer {
   u32 setupGeneration; // each request's callback carries the value it was issued with
   WGPUSurface surface;
   RendererSurfaceSize surfaceSize; // pixels, each at least 1 once set
+  u32 maxSurfaceSide; // the device's largest texture side, under the render lock; 0 before one
   RendererFutures futures;
   RendererPollTimer pollTimer;
   bool pollingActive;

@@ -270,27 +270,25 @@ TEST_F(RendererSuite, AnUncapturedErrorWhenReadyShutsTheRendererDown) {
       << result;
 }
 
-// A surface wider than the device's textures fails its configuration during set-up: the attempt
-// fails and the renderer stays open; the next size starts one that succeeds.
-TEST_F(RendererSuite, AnUncapturedErrorDuringSetUpFailsTheAttemptOnly) {
+// A window opened wider than the device's largest texture (8192 with the default limits) sets up
+// at that size, which the presenter scales to the window, and a later size within the limit is
+// configured as it is.
+TEST_F(RendererSuite, AWindowWiderThanTheLargestTextureSetsUpAtThatSize) {
   ChildResult result = RunApplication([] {
     auto [h, window, xwindow] = OpenOrStop(Config(0, 0, 20000, 100));
     Renderer* r = &window->renderer;
     CHILD_CHECK(AwaitFirstAttemptEnd(r));
-    fprintf(stderr, "status %s\n", RendererStatusStr(r->status.load()));
+    RendererSurfaceSize size = SurfaceSize(window);
+    fprintf(stderr, "status %s at %ux%u\n", RendererStatusStr(r->status.load()), size.width,
+            size.height);
     XResizeWindow(Probe(), xwindow, 400, 100);
     XSync(Probe(), False);
-    CHILD_CHECK(AwaitRendererStatus(r, {RendererStatus_READY, RendererStatus_CLOSED}) ==
-                RendererStatus_READY);
-    RendererSurfaceSize size = SurfaceSize(window);
-    fprintf(stderr, "then READY at %ux%u\n", size.width, size.height);
+    CHILD_CHECK(WaitUntil([window] { return SurfaceSize(window).width == 400; }));
+    fprintf(stderr, "then %s\n", RendererStatusStr(r->status.load()));
   });
-  EXPECT_TRUE(ExitedWriting(result, "status OPEN\nthen READY at 400x100\nwill terminate\n"));
-  EXPECT_EQ(CountLines(result.out, "[renderer] setup failed: wgpu device error 0x00000002 "
-                                   "Validation: "),
-            1)
-      << result;
-  EXPECT_EQ(CountLines(result.out, "[renderer] setup failed"), 1) << result;
+  EXPECT_TRUE(
+      ExitedWriting(result, "status READY at 8192x100\nthen READY\nwill terminate\n"));
+  EXPECT_EQ(CountLines(result.out, "[renderer] setup failed"), 0) << result;
 }
 
 // An error once the surface is configured fails the attempt; the next size change sets up on a
@@ -641,8 +639,8 @@ TEST_F(RendererSuite, TheTestPipelineDrawsItsTriangle) {
   EXPECT_TRUE(ExitedWriting(result, RowLines(samples) + "outside: 0 0 0\nwill terminate\n"));
 }
 
-// A window larger than the device's largest texture keeps its renderer: the surface is drawn at
-// a size the device can configure.
+// A window larger than the device's largest texture (8192 with the default limits) keeps its
+// renderer: the surface is drawn at the largest size the device can configure.
 TEST_F(RendererSuite, SurfacesPastTheLargestTextureKeepTheRenderer) {
   static const u32 kSizes[][2] = {{8192, 100}, {8193, 100}, {65535, 1}, {0x7FFFFFFF, 1}};
   ChildResult result = RunApplication([] {
@@ -652,15 +650,17 @@ TEST_F(RendererSuite, SurfacesPastTheLargestTextureKeepTheRenderer) {
       RendererSetSurfaceSize(r, size[0], size[1]);
       i32 drawn = DrawAShapeOverTheSurface(opened, r);
       RendererEventPollCallback(r);
-      fprintf(stderr, "%ux%u: %s, frame %s\n", size[0], size[1],
+      ZVMutexGuard lock(&opened.window->renderLock);
+      fprintf(stderr, "%ux%u: %s, frame %s, surface %ux%u\n", size[0], size[1],
               RendererStatusStr(r->status.load()),
-              drawn == RenderResult_OK ? "drawn" : RenderResultName(drawn));
+              drawn == RenderResult_OK ? "drawn" : RenderResultName(drawn), r->configuredSize.width,
+              r->configuredSize.height);
     }
   });
-  EXPECT_TRUE(ExitedWriting(result, "8192x100: READY, frame drawn\n"
-                                    "8193x100: READY, frame drawn\n"
-                                    "65535x1: READY, frame drawn\n"
-                                    "2147483647x1: READY, frame drawn\n"
+  EXPECT_TRUE(ExitedWriting(result, "8192x100: READY, frame drawn, surface 8192x100\n"
+                                    "8193x100: READY, frame drawn, surface 8192x100\n"
+                                    "65535x1: READY, frame drawn, surface 8192x1\n"
+                                    "2147483647x1: READY, frame drawn, surface 8192x1\n"
                                     "will terminate\n"))
       << result;
 }

@@ -175,6 +175,8 @@ TEST(UnicodeBreaking, EdgeCases) {
       {"never before a space, after the run", Kind::Line, "a  /b"},
       {"line feed requires a break", Kind::Line, "a\n!b"},
       {"CR LF requires one break", Kind::Line, "a\r\n!b"},
+      {"CR LF then LF requires two", Kind::Line, "a\r\n!\n!b"},
+      {"CR then CR LF requires two", Kind::Line, "a\r!\r\n!b"},
       {"opening parenthesis stays with the word", Kind::Line, "a /(b"},
       {"also with spaces between", Kind::Line, "a /(  b"},
       {"closing punctuation", Kind::Line, "(a) /b"},

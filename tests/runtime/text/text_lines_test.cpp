@@ -191,6 +191,19 @@ TEST(TextLines, NewlineEndsALineAndIsInNeither) {
   EXPECT_EQ(second.softStart, 0);
 }
 
+// Every line ending ends its line, one after a CR LF too, so a blank line between two stays.
+TEST(TextLines, EveryLineEndingEndsALine) {
+  for (const char* text : {"a\n\nb", "a\r\n\r\nb", "a\r\n\nb", "a\r\r\nb", "a\n\r\nb"}) {
+    for (u32 flags : {0u, (u32)ZVTextPlanLayout_PREFORMATTED}) {
+      SCOPED_TRACE(testing::Message() << testing::PrintToString(text) << " flags " << flags);
+      TextPlanPtr plan = TextTestLaidOut(text, flags, 0);
+      ASSERT_EQ(LineCount(plan.get()), 3u);
+      EXPECT_EQ(Positions(plan->lines[2]),
+                (std::vector<u32>{(u32)strlen(text) - 1, (u32)strlen(text)}));
+    }
+  }
+}
+
 // A newline drawn larger than the text before it: only preformatted text counts its height.
 TEST(TextLines, TrailingNewlineMakesAnEmptyLastLine) {
   std::vector<ZVTextPositionedAttribute> attributes = {

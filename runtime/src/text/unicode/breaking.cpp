@@ -501,10 +501,10 @@ constexpr LinePairRule LaterThanLB8(LineBreakClass before, LineBreakClass after)
 // The rules at one cluster boundary: before is the class before it, with combining clusters taking
 // their base's class, after the class of the cluster that follows.
 // Not applied: LB15a-LB15d, LB19a, LB20a, LB28a, LB25's regular-expression form and LB30's East
-// Asian width condition; the grapheme clusters carry LB9, LB30a and LB30b.
+// Asian width condition; the grapheme clusters carry LB5's CR x LF, LB9, LB30a and LB30b. So a
+// cluster of class CR ends its line like any other hard break, also when an LF follows it.
 constexpr LinePairRule LinePairRuleOf(LineBreakClass before, LineBreakClass after) {
-  if (before == LineBreak_CR && after == LineBreak_LF) return LinePair_NONE; // LB5
-  if (IsHardBreakClass(before)) return LinePair_REQUIRED;                    // LB4, LB5
+  if (IsHardBreakClass(before)) return LinePair_REQUIRED; // LB4, LB5
   if (IsHardBreakClass(after) || after == LineBreak_SP || after == LineBreak_ZW)
     return LinePair_NONE;                                // LB6, LB7
   if (before == LineBreak_ZW) return LinePair_ALLOWED; // LB8

@@ -21,7 +21,8 @@ constexpr u32 kLayoutFlagsKnown =
 constexpr i32 kLayoutSizeLimit = 10000000; // whole pixels, either sign; x 64 still fits an i32
 constexpr i32 kKeepSlack = 63;             // under a pixel: a width that close cannot wrap
 constexpr f32 kTabSize = 36.0f;            // points
-constexpr char kBulletText[] = "\xEE\x82\x8C"; // U+E08C
+constexpr u32 kBulletCodePoint = 0xE08C;
+constexpr char kBulletText[] = "\xEE\x82\x8C"; // its UTF-8
 constexpr u32 kEllipsisCodePoint = 0x2026;
 constexpr u32 kMaxFeatures = kTextMaxFeatures;
 
@@ -270,8 +271,19 @@ u32 AppendFeatureExtras(ShapingState* s) {
   return count;
 }
 
-// One bullet per cluster of the shaped segment, each taking its cluster's value. False when the
-// bullets do not come out one glyph each (the segment then shows nothing).
+// The font that has the bullet: the family's, or when the family has none (mono) any font that
+// has it; the active font (and its missing-glyph box) only when no font has it.
+u32 BulletFont(const ShapingState* s) {
+  u32 font = TextFontFallbackLocked(AttributeStateFamily(&s->state), kBulletCodePoint);
+  if (TextFontCovers(&gtd.fonts[font], kBulletCodePoint)) return font;
+  for (u32 i = 0; i < FirArrayLength(gtd.fonts); i++)
+    if (TextFontCovers(&gtd.fonts[i], kBulletCodePoint)) return i;
+  return s->font;
+}
+
+// One bullet per cluster of the shaped segment, each taking its cluster's value, shaped with the
+// bullet's font, which stays active for the glyphs. False when the bullets do not come out one
+// glyph each (the segment then shows nothing).
 bool ReplaceWithBullets(ShapingState* s) {
   u32 count = 0;
   const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(s->buffer, &count);
@@ -280,6 +292,8 @@ bool ReplaceWithBullets(ShapingState* s) {
     if (i && infos[i].cluster == infos[i - 1].cluster) continue;
     if (!FirArrayAppend(&s->bulletClusters, infos[i].cluster)) return false;
   }
+  ActivateFont(s, BulletFont(s));
+  if (s->state.face.failed) return false;
   u64 clusters = FirArrayLength(s->bulletClusters);
   hb_buffer_clear_contents(s->buffer);
   for (u64 i = 0; i < clusters; i++)
@@ -293,14 +307,18 @@ bool ReplaceWithBullets(ShapingState* s) {
   return true;
 }
 
+// The segment's glyphs, or its bullets, with the metrics of the font that drew them; the segment's
+// font is active again afterwards.
 void ShapeSegment(ShapingState* s, u64 start, u64 end) {
   if (start >= end || s->state.face.failed) return;
+  u32 segmentFont = s->font;
   hb_buffer_clear_contents(s->buffer);
   hb_buffer_add_utf8(s->buffer, s->text, (int)s->length, (unsigned)start, (int)(end - start));
   hb_buffer_guess_segment_properties(s->buffer);
   hb_shape(s->state.face.font, s->buffer, s->state.features, AppendFeatureExtras(s));
   bool shown = true;
   if (s->flags & ZVTextPlanLayout_REPLACE_WITH_BULLETS) shown = ReplaceWithBullets(s);
+  if (s->state.face.failed) ActivateFont(s, segmentFont); // the bullet's font did not open
 
   const FT_Size_Metrics& metrics = s->state.face.face->size->metrics;
   i32 ascender = (i32)metrics.ascender, descender = (i32)-metrics.descender;
@@ -313,6 +331,7 @@ void ShapeSegment(ShapingState* s, u64 start, u64 end) {
   for (u32 i = 0; shown && i < count; i++)
     EmitGlyph(s, infos[i], positions[i], ascender, descender);
   s->lastCluster = -1;
+  ActivateFont(s, segmentFont);
 }
 
 // The run's code points go to the active font while it covers them; each one it does not cover

@@ -296,26 +296,32 @@ TEST(TextLayoutShaping, TrackingAddsRoomBetweenClusters) {
 }
 
 // Every cluster becomes one bullet glyph that keeps the cluster's text position, so carets still
-// land between characters, multi-byte ones included.
+// land between characters, multi-byte ones included. The bullets all come from the sans font, the
+// only one that has the glyph, whatever font the text itself takes.
 TEST(TextLayoutShaping, BulletsReplaceEveryCluster) {
   u32 bullet = SansOracle().Nominal(0xE08C);
   struct Case {
     const char* text;
     std::vector<u32> positions; // of the carets
+    std::vector<ZVTextPositionedAttribute> attributes;
   };
   const Case cases[] = {
-      {"abc", {0, 1, 2, 3}},
-      {"a\xC3\xA9" "b", {0, 1, 3, 4}}, // e acute takes two bytes
+      {"abc", {0, 1, 2, 3}, {}},
+      {"a\u00E9b", {0, 1, 3, 4}, {}},                  // e acute takes two bytes
+      {"a\xE5\xAF\x86\xE0\xA4\xA8", {0, 1, 4, 7}, {}}, // a, U+5BC6, U+0928
+      {"abc", {0, 1, 2, 3}, {TextAttrFamily("mono")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    TextPlanPtr plan = TextTestLaidOut(c.text, ZVTextPlanLayout_REPLACE_WITH_BULLETS, 0);
+    TextPlanPtr plan =
+        TextTestLaidOut(c.text, ZVTextPlanLayout_REPLACE_WITH_BULLETS, 0, c.attributes);
     ASSERT_EQ(FirArrayLength(plan->glyphs), 3u);
     ASSERT_EQ(FirArrayLength(plan->carets), 4u);
     for (u32 i = 0; i < 4; i++) {
       SCOPED_TRACE(i);
       if (i < 3) {
         EXPECT_EQ(plan->glyphs[i].glyph, bullet);
+        EXPECT_EQ(plan->glyphs[i].font, kFontSans);
         EXPECT_EQ(plan->glyphs[i].x, plan->carets[i].x);
         EXPECT_EQ(plan->glyphs[i].advance, plan->glyphs[0].advance);
       }

@@ -203,6 +203,29 @@ TEST(UnicodeBreaking, EdgeCases) {
   }
 }
 
+// A move from inside a code point starts from the code point that holds the caret: the Hangul LV
+// syllable and the vowel after it are one cluster, and so are the first two indicators.
+TEST(UnicodeBreaking, GraphemeMovesFromInsideACodePoint) {
+  const struct {
+    const char* text;
+    u64 caret;
+    bool backward;
+    u64 expected;
+  } cases[] = {
+      {"\uAC00\u1160x", 1, false, 6},
+      {"\uAC00\u1160x", 2, false, 6},
+      {"\uAC00\u1160x", 4, false, 6},
+      {"\U0001F1EB\U0001F1F7\U0001F1E9", 1, false, 8},
+      {"\U0001F1EB\U0001F1F7\U0001F1E9", 9, false, 12},
+      {"\uAC00\u1160x", 4, true, 0},
+      {"\U0001F1EB\U0001F1F7\U0001F1E9", 9, true, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << '"' << c.text << "\" from " << c.caret);
+    EXPECT_EQ(UnicodeMoveByGrapheme(c.text, strlen(c.text), c.caret, c.backward), c.expected);
+  }
+}
+
 TEST(UnicodeBreaking, LineBreakerStepAtTheEnd) {
   std::string s = "a b";
   UnicodeLineBreaker breaker = {};

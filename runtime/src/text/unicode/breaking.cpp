@@ -197,7 +197,9 @@ inline __attribute__((always_inline)) GraphemeBoundary NextGraphemeBoundaryFrom(
   return ScanToGraphemeBoundary(text, caret, cp);
 }
 
+// From inside a code point, the one that holds the caret decides the first pair.
 u64 NextGraphemeBoundary(Text text, u64 caret) {
+  if (caret > 0 && IsContinuation(text.ptr[caret])) caret = Previous(text, caret);
   return NextGraphemeBoundaryFrom(text, caret, Decode(text, caret)).caret;
 }
 

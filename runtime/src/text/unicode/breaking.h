@@ -33,7 +33,8 @@ u32 UnicodeUTF8Decode(const char* bytes, u64 length, u64 caret);
 // the length, backward from 0 gives 0.
 u64 UnicodeMoveByUTF8Codepoint(const char* bytes, u64 length, u64 caret, bool backward);
 
-// The next (previous) grapheme-cluster boundary, with the same end rules.
+// The next (previous) grapheme-cluster boundary, with the same end rules. From inside a code point
+// the move starts from that code point.
 u64 UnicodeMoveByGrapheme(const char* bytes, u64 length, u64 caret, bool backward);
 
 // The next (previous) word boundary, with the same end rules.

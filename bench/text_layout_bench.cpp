@@ -3,7 +3,10 @@
 // keeps the shaping and only breaks lines. Both against HarfBuzz shaping the same text with the
 // same font and features on a face made once: what the engine adds to the shaping it relies on.
 // And the first layout of a 1 MiB and a 4 MiB paragraph, whose times should differ by the ratio of
-// their lengths: a step that grows faster than the text shows as a larger ratio.
+// their lengths: a step that grows faster than the text shows as a larger ratio. And the first
+// layout of 1 MiB of regional indicators, and of 1 MiB of letters each followed by a long run of
+// combining marks, each against 1 MiB of Latin prose: runs that the grapheme rules count through
+// must not make layout grow faster than the text.
 #include "text_bench_support.h"
 #include "text/text_plan.h"
 
@@ -96,6 +99,62 @@ void Zv_FirstLayout(benchmark::State& st) {
   st.SetBytesProcessed((i64)st.iterations() * (i64)Paragraph().size());
 }
 
+// Text of about a mebibyte, made of the piece repeated.
+std::string MebibyteOf(const std::string& piece) {
+  std::string text;
+  while (text.size() < (1u << 20))
+    text += piece;
+  return text;
+}
+
+// Latin prose, the flags of France, Germany and Japan, and an a with 10,000 acute accents.
+const std::string& LatinMebibyte() {
+  static const std::string text = MebibyteOf("The quick brown fox jumps over the lazy dog while a "
+                                             "patient reader waits for the line to wrap. ");
+  return text;
+}
+const std::string& FlagsMebibyte() {
+  static const std::string text =
+      MebibyteOf("\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA\U0001F1EF\U0001F1F5");
+  return text;
+}
+const std::string& MarkRunsMebibyte() {
+  static const std::string text = [] {
+    std::string letter = "a";
+    for (int i = 0; i < 10000; i++)
+      letter += "\u0301";
+    return MebibyteOf(letter);
+  }();
+  return text;
+}
+
+// A plan made of the text and laid out at the paragraph width, once an iteration.
+void FirstLayoutOf(benchmark::State& st, const std::string& text) {
+  TextRendererCallbacks saved = textRendererCallbacks;
+  textRendererCallbacks = kTextBenchQuietRenderer;
+  for (auto _ : st) {
+    ZVTextPlan* plan = ZVTextPlanCreate(text.data(), text.size(), nullptr, 0, nullptr);
+    ZVTextPlanLayout(plan, 0, kWidth, 0);
+    benchmark::DoNotOptimize(plan->lines);
+    ZVTextPlanRelease(plan);
+  }
+  textRendererCallbacks = saved;
+  st.SetBytesProcessed((i64)st.iterations() * (i64)text.size());
+}
+
+void Zv_FlagsFirstLayout(benchmark::State& st) {
+  FirstLayoutOf(st, FlagsMebibyte());
+}
+void Base_FlagsFirstLayout(benchmark::State& st) {
+  FirstLayoutOf(st, LatinMebibyte());
+}
+void Zv_MarkRunsFirstLayout(benchmark::State& st) {
+  FirstLayoutOf(st, MarkRunsMebibyte());
+}
+void Base_MarkRunsFirstLayout(benchmark::State& st) {
+  FirstLayoutOf(st, LatinMebibyte());
+}
+
 // Widths 400 and 401 in turn: never kept, never reshaped.
 void Zv_Relayout(benchmark::State& st) {
   TextRendererCallbacks saved = textRendererCallbacks;
@@ -135,6 +194,10 @@ BENCHMARK(Base_FirstLayout);
 BENCHMARK(Zv_Relayout);
 BENCHMARK(Base_Relayout);
 BENCHMARK(Zv_LongFirstLayout)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(Zv_FlagsFirstLayout)->Unit(benchmark::kMillisecond);
+BENCHMARK(Base_FlagsFirstLayout)->Unit(benchmark::kMillisecond);
+BENCHMARK(Zv_MarkRunsFirstLayout)->Unit(benchmark::kMillisecond);
+BENCHMARK(Base_MarkRunsFirstLayout)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -163,12 +163,13 @@ i32 StoredX(const ShapingState* s, i64 x) {
 
 // Caret stops at the grapheme boundaries from the pending position up to c, spread over the last
 // glyph's advance so that the stop at c sits at the pen: a ligature's inner stops divide it evenly.
+// The pending position is always a boundary, so the walk never looks back.
 void RecordCarets(ShapingState* s, u64 c) {
   if (s->caretsComplete || c < s->caretPending) return;
   // Count the stops first; the boundary after the last one becomes the pending position.
   u64 n = 1, after = s->length;
   for (u64 b = s->caretPending; b < s->length; n++, b = after) {
-    after = UnicodeMoveByGrapheme(s->text, s->length, b, false);
+    after = UnicodeNextGraphemeBoundary(s->text, s->length, b);
     if (after > c) break;
   }
   u64 b = s->caretPending;
@@ -180,7 +181,7 @@ void RecordCarets(ShapingState* s, u64 c) {
       s->caretsComplete = true;
       return;
     }
-    if (k) b = UnicodeMoveByGrapheme(s->text, s->length, b, false);
+    if (k) b = UnicodeNextGraphemeBoundary(s->text, s->length, b);
   }
   s->caretPending = after;
 }
@@ -334,16 +335,26 @@ void ShapeSegment(ShapingState* s, u64 start, u64 end) {
   ActivateFont(s, segmentFont);
 }
 
-// The run's code points go to the active font while it covers them; each one it does not cover
-// ends the segment and activates the fallback font for it.
+// HarfBuzz's work on one cluster grows with the square of its marks, so a run of non-starters is
+// cut where the grapheme clusters cut it, into items of their own.
 void ShapeRun(ShapingState* s, u64 start, u64 end) {
   i32 family = AttributeStateFamily(&s->state);
   ActivateFont(s, TextFontPrimaryLocked(family));
   u64 segmentStart = start;
+  u64 nonStarters = 0; // in a row before at
   for (u64 at = start; at < end;) {
     u32 codePoint = UnicodeUTF8Decode(s->text, s->length, at);
     u64 next = UnicodeMoveByUTF8Codepoint(s->text, s->length, at, false);
     if (next > end) next = end; // a run may end inside a malformed sequence
+    if (!UnicodeIsGraphemeNonStarter(codePoint)) {
+      nonStarters = 0;
+    } else {
+      if (nonStarters && nonStarters % kUnicodeGraphemeNonStarterLimit == 0) {
+        ShapeSegment(s, segmentStart, at);
+        segmentStart = at;
+      }
+      nonStarters++;
+    }
     if (ActiveFontCovers(s, codePoint)) {
       at = next;
       continue;

@@ -101,17 +101,24 @@ enum class Kind { Grapheme, Word, Line };
 struct MarkedCase {
   const char* name;
   Kind kind;
-  const char* marked;
+  std::string marked;
 };
+
+std::string Repeated(const std::string& piece, int times) {
+  std::string s;
+  for (int i = 0; i < times; i++)
+    s += piece;
+  return s;
+}
 
 struct Unmarked {
   std::string text;
   std::vector<std::pair<u64, char>> marks;
 };
 
-Unmarked Unmark(const char* marked) {
+Unmarked Unmark(const std::string& marked) {
   Unmarked out;
-  for (const char* p = marked; *p; p++) {
+  for (const char* p = marked.c_str(); *p; p++) {
     if (*p == '|' || *p == '/' || *p == '!')
       out.marks.push_back({out.text.size(), *p});
     else
@@ -160,6 +167,14 @@ TEST(UnicodeBreaking, EdgeCases) {
       {"ZWJ after a letter does not join", Kind::Grapheme, "a\u200D|\U0001F4BB|"},
       {"Devanagari spacing mark breaks", Kind::Grapheme, "\u0915|\u093E|"},
       {"Hangul syllable from jamo", Kind::Grapheme, "\u1100\u1161\u11A8|\u1100|"},
+      {"at most 30 non-starters in a row per cluster", Kind::Grapheme,
+       "a" + Repeated("\u0301", 30) + "|" + Repeated("\u0301", 29) + "\u200D|\u0301|b|"},
+      {"a run of non-starters counts from its first", Kind::Grapheme,
+       "\n|" + Repeated("\u0301", 30) + "|\u0301|"},
+      {"a flag after a non-starter run", Kind::Grapheme,
+       "a" + Repeated("\u0301", 30) + "|\u0301|\U0001F1EB\U0001F1F7|\U0001F1E9|"},
+      {"a non-starter run after a flag", Kind::Grapheme,
+       "\U0001F1EB\U0001F1F7" + Repeated("\u0301", 30) + "|\u0301|\U0001F1E9|"},
       {"a stray continuation byte stays with the letter before it", Kind::Grapheme,
        "a\x80"
        "|b|"},
@@ -177,6 +192,8 @@ TEST(UnicodeBreaking, EdgeCases) {
       {"CR LF requires one break", Kind::Line, "a\r\n!b"},
       {"CR LF then LF requires two", Kind::Line, "a\r\n!\n!b"},
       {"CR then CR LF requires two", Kind::Line, "a\r!\r\n!b"},
+      {"a mark run past one cluster stays with its letter", Kind::Line,
+       "a" + Repeated("\u0301", 65) + " /b"},
       {"opening parenthesis stays with the word", Kind::Line, "a /(b"},
       {"also with spaces between", Kind::Line, "a /(  b"},
       {"closing punctuation", Kind::Line, "(a) /b"},
@@ -223,6 +240,46 @@ TEST(UnicodeBreaking, GraphemeMovesFromInsideACodePoint) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << '"' << c.text << "\" from " << c.caret);
     EXPECT_EQ(UnicodeMoveByGrapheme(c.text, strlen(c.text), c.caret, c.backward), c.expected);
+  }
+}
+
+// Walks from boundary to boundary (the line breaker, the layout's caret stops) carry the runs of
+// indicators and non-starters along and never count back; a single move from inside a run counts
+// the run back once, and no further than its start.
+TEST(UnicodeBreaking, RunsAreCountedBackOnlyByMovesFromInsideThem) {
+  constexpr int kRun = 2000;
+  const std::string flags = Repeated("\U0001F1EB\U0001F1F7", kRun / 2);
+  const std::string marks = "a" + Repeated("\u0301", kRun);
+  for (const std::string& run : {flags, marks}) {
+    std::string s = "x " + run + " y";
+    u64 counted = UnicodeGraphemeRunCodePointsCountedForTest();
+    std::vector<u64> walked, stepped;
+    for (u64 at = 0; at < s.size();)
+      walked.push_back(at = UnicodeNextGraphemeBoundary(s.data(), Len(s), at));
+    UnicodeLineBreaker breaker = {};
+    while (breaker.position < s.size()) {
+      UnicodeLineBreakerStep(s.data(), Len(s), &breaker);
+      stepped.push_back(breaker.position);
+    }
+    EXPECT_EQ(UnicodeGraphemeRunCodePointsCountedForTest(), counted);
+    EXPECT_EQ(stepped, walked);
+    std::vector<u64> moved;
+    for (u64 at = 0; at < s.size();)
+      moved.push_back(at = UnicodeMoveByGrapheme(s.data(), Len(s), at, false));
+    EXPECT_EQ(moved, walked);
+
+    // From the boundary half-way through the run, each way.
+    u64 middle = walked[walked.size() / 2];
+    u64 before = 0; // code points of the run before the middle
+    for (u64 at = 2; at < middle; at = UnicodeMoveByUTF8Codepoint(s.data(), Len(s), at, false))
+      before++;
+    for (bool backward : {false, true}) {
+      SCOPED_TRACE(backward ? "backward" : "forward");
+      counted = UnicodeGraphemeRunCodePointsCountedForTest();
+      u64 moved = UnicodeMoveByGrapheme(s.data(), Len(s), middle, backward);
+      EXPECT_EQ(moved, walked[walked.size() / 2 + (backward ? -1 : 1)]);
+      EXPECT_LE(UnicodeGraphemeRunCodePointsCountedForTest() - counted, before);
+    }
   }
 }
 

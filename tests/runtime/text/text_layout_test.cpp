@@ -332,6 +332,40 @@ TEST(TextLayoutShaping, BulletsReplaceEveryCluster) {
   }
 }
 
+// Long runs of regional indicators and of combining marks: caret stops and line breaks walk them
+// once, counting no run back, and a mark run reaches HarfBuzz in parts of at most 30 marks, each a
+// cluster of its own, so the stop before each part points at the part's first glyph.
+TEST(TextLayoutShaping, LongRunsOfFlagsAndMarksAreWalkedOnce) {
+  std::string flags, marks = "a";
+  for (int i = 0; i < 1000; i++)
+    flags += "\U0001F1EB\U0001F1F7";
+  for (int i = 0; i < 100; i++)
+    marks += "\u0301";
+  u64 counted = UnicodeGraphemeRunCodePointsCountedForTest();
+  TextPlanPtr flagPlan = TextTestLaidOut(flags.c_str(), 0, 100);
+  TextPlanPtr markPlan = TextTestLaidOut(marks.c_str(), 0, 100);
+  EXPECT_EQ(UnicodeGraphemeRunCodePointsCountedForTest(), counted);
+
+  std::vector<u32> stops, expected;
+  for (u64 i = 0; i < FirArrayLength(flagPlan->carets); i++)
+    stops.push_back(flagPlan->carets[i].position);
+  for (u32 at = 0; at <= flags.size(); at += 8)
+    expected.push_back(at);
+  EXPECT_EQ(stops, expected);
+
+  ASSERT_EQ(FirArrayLength(markPlan->carets), 5u);
+  const u32 positions[5] = {0, 61, 121, 181, 201};
+  for (u32 i = 0; i < 5; i++) {
+    SCOPED_TRACE(i);
+    const TextCaret& caret = markPlan->carets[i];
+    EXPECT_EQ(caret.position, positions[i]);
+    if (i) {
+      EXPECT_GT(caret.glyph, markPlan->carets[i - 1].glyph);
+    }
+  }
+  EXPECT_EQ(markPlan->carets[4].glyph, FirArrayLength(markPlan->glyphs));
+}
+
 // On one line a tab moves the pen to the next tab stop; elsewhere lines place it, and shaping
 // gives it no width.
 TEST(TextLayoutShaping, TabsReachTheNextStopOnlyOnOneLine) {

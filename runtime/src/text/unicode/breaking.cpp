@@ -6,6 +6,8 @@
 #include "text/unicode/break_tables.h"
 #include "zv/panic.h"
 
+#include <atomic>
+
 namespace zv {
 
 namespace {
@@ -110,23 +112,54 @@ bool PictographBeforeZWJ(Text text, u64 zwj) {
   return false;
 }
 
-// The length of the run of Regional_Indicators that ends at caret.
-u64 RegionalIndicatorsBefore(Text text, u64 caret) {
-  u64 count = 0;
-  while (caret > 0) {
-    caret = Previous(text, caret);
-    if (GraphemeClassAt(text, caret) != GraphemeBreak_Regional_Indicator) break;
-    count++;
-  }
-  return count;
+constexpr bool IsNonStarter(GraphemeBreakClass c) {
+  return c == GraphemeBreak_Extend || c == GraphemeBreak_ZWJ;
 }
 
-// What a pair of grapheme classes decides; two rules also read the text around the pair.
+// The runs two pair rules read: how many Regional_Indicators, and how many non-starters, end at a
+// position. A scan from a boundary carries them from code point to code point, so no pair looks
+// back; the runs ending at a boundary count as empty, as only their parity and their remainder
+// past the non-starter limit matter, and both are zero there.
+struct GraphemeRuns {
+  u64 regionalIndicators;
+  u64 nonStarters;
+};
+
+// The runs ending after the code point of class c, given those ending before it.
+GraphemeRuns GraphemeRunsAfter(GraphemeRuns runs, GraphemeBreakClass c) {
+  return {c == GraphemeBreak_Regional_Indicator ? runs.regionalIndicators + 1 : 0,
+          IsNonStarter(c) ? runs.nonStarters + 1 : 0};
+}
+
+std::atomic<u64> gRunCodePointsCounted; // for the tests that bound the work of a walk
+
+// The runs ending at caret, counted back once over the run the code point before it belongs to.
+GraphemeRuns GraphemeRunsEndingAt(Text text, u64 caret) {
+  GraphemeRuns runs = {};
+  if (caret == 0) return runs;
+  u64 counted = 0;
+  GraphemeBreakClass run = GraphemeClassAt(text, Previous(text, caret));
+  if (run == GraphemeBreak_Regional_Indicator || IsNonStarter(run)) {
+    for (; caret > 0; counted++) {
+      caret = Previous(text, caret);
+      GraphemeBreakClass c = GraphemeClassAt(text, caret);
+      if (run == GraphemeBreak_Regional_Indicator ? c != run : !IsNonStarter(c)) break;
+    }
+  }
+  if (run == GraphemeBreak_Regional_Indicator) runs.regionalIndicators = counted;
+  if (IsNonStarter(run)) runs.nonStarters = counted;
+  gRunCodePointsCounted.fetch_add(counted, std::memory_order_relaxed);
+  return runs;
+}
+
+// What a pair of grapheme classes decides; three rules also read the text or the runs around the
+// pair.
 enum GraphemePairRule : u8 {
   GraphemePair_JOIN,
   GraphemePair_BREAK,
-  GraphemePair_ZWJ,      // GB11: joined when a pictograph follows one before the ZWJ
-  GraphemePair_REGIONAL, // GB12, GB13: joined when the run of indicators before is odd
+  GraphemePair_ZWJ,          // GB11: joined when a pictograph follows one before the ZWJ
+  GraphemePair_REGIONAL,     // GB12, GB13: joined when the run of indicators before is odd
+  GraphemePair_NON_STARTERS, // GB9, bounded: see kUnicodeGraphemeNonStarterLimit
 };
 
 // Legacy grapheme clusters: no GB9a, GB9b or GB9c, so Prepend and SpacingMark break like Other.
@@ -142,7 +175,8 @@ constexpr GraphemePairRule GraphemePairRuleOf(GraphemeBreakClass x, GraphemeBrea
     return GraphemePair_JOIN;
   if ((x == GraphemeBreak_LVT || x == GraphemeBreak_T) && y == GraphemeBreak_T)
     return GraphemePair_JOIN;
-  if (y == GraphemeBreak_Extend || y == GraphemeBreak_ZWJ) return GraphemePair_JOIN;
+  if (IsNonStarter(x) && IsNonStarter(y)) return GraphemePair_NON_STARTERS;
+  if (IsNonStarter(y)) return GraphemePair_JOIN;
   if (x == GraphemeBreak_ZWJ) return GraphemePair_ZWJ;
   if (x == GraphemeBreak_Regional_Indicator && y == GraphemeBreak_Regional_Indicator)
     return GraphemePair_REGIONAL;
@@ -152,7 +186,9 @@ constexpr GraphemePairRule GraphemePairRuleOf(GraphemeBreakClass x, GraphemeBrea
 constexpr PairTable<GraphemeBreakClass, GraphemePairRule, GraphemeBreak_LVT + 1, GraphemePairRuleOf>
     kGraphemePairs;
 
-bool IsGraphemeBoundary(Text text, u64 caret, GraphemeBreakClass x, GraphemeBreakClass y) {
+// runs: those ending at caret.
+bool IsGraphemeBoundary(Text text, u64 caret, GraphemeBreakClass x, GraphemeBreakClass y,
+                        GraphemeRuns runs) {
   switch (kGraphemePairs.of[x][y]) {
   case GraphemePair_JOIN:
     return false;
@@ -160,7 +196,9 @@ bool IsGraphemeBoundary(Text text, u64 caret, GraphemeBreakClass x, GraphemeBrea
     return !UnicodeIsExtendedPictographic(Decode(text, caret)) ||
            !PictographBeforeZWJ(text, Previous(text, caret));
   case GraphemePair_REGIONAL:
-    return RegionalIndicatorsBefore(text, caret) % 2 == 0;
+    return runs.regionalIndicators % 2 == 0;
+  case GraphemePair_NON_STARTERS:
+    return runs.nonStarters % kUnicodeGraphemeNonStarterLimit == 0;
   default:
     return true;
   }
@@ -173,14 +211,15 @@ struct GraphemeBoundary {
 };
 
 // The grapheme boundary after caret, where the code point cp starts, with the code point there so
-// that a caller needs no second decode. The moves carry one class from each code point to the
-// next, so each code point is decoded once.
-GraphemeBoundary ScanToGraphemeBoundary(Text text, u64 caret, u32 cp) {
+// that a caller needs no second decode; runs are those ending at caret. The moves carry one class
+// and the runs from each code point to the next, so each code point is decoded once.
+GraphemeBoundary ScanToGraphemeBoundary(Text text, u64 caret, u32 cp, GraphemeRuns runs) {
   GraphemeBreakClass x = UnicodeGraphemeBreakClass(cp);
   for (caret = Next(text, caret); caret < text.len; caret = Next(text, caret)) {
+    runs = GraphemeRunsAfter(runs, x);
     cp = Decode(text, caret);
     GraphemeBreakClass y = UnicodeGraphemeBreakClass(cp);
-    if (IsGraphemeBoundary(text, caret, x, y)) return {caret, cp};
+    if (IsGraphemeBoundary(text, caret, x, y, runs)) return {caret, cp};
     x = y;
   }
   return {text.len, 0};
@@ -188,29 +227,46 @@ GraphemeBoundary ScanToGraphemeBoundary(Text text, u64 caret, u32 cp) {
 
 // The same, with the commonest case inline at each caller: no grapheme rule joins two ASCII
 // characters but CR LF.
-inline __attribute__((always_inline)) GraphemeBoundary NextGraphemeBoundaryFrom(Text text,
-                                                                                u64 caret, u32 cp) {
+inline __attribute__((always_inline)) GraphemeBoundary
+NextGraphemeBoundaryFrom(Text text, u64 caret, u32 cp, GraphemeRuns runs) {
   u64 next = caret + 1;
   if (cp < 0x80 && next < text.len && text.ptr[next] < 0x80 &&
       !(cp == '\r' && text.ptr[next] == '\n'))
     return {next, text.ptr[next]};
-  return ScanToGraphemeBoundary(text, caret, cp);
+  return ScanToGraphemeBoundary(text, caret, cp, runs);
 }
 
-// From inside a code point, the one that holds the caret decides the first pair.
+// From any position: the code point that holds the caret decides the first pair, with the runs
+// that end where it starts.
 u64 NextGraphemeBoundary(Text text, u64 caret) {
   if (caret > 0 && IsContinuation(text.ptr[caret])) caret = Previous(text, caret);
-  return NextGraphemeBoundaryFrom(text, caret, Decode(text, caret)).caret;
+  u32 cp = Decode(text, caret);
+  GraphemeBreakClass c = UnicodeGraphemeBreakClass(cp);
+  bool continuesRun = c == GraphemeBreak_Regional_Indicator || IsNonStarter(c);
+  GraphemeRuns runs = continuesRun ? GraphemeRunsEndingAt(text, caret) : GraphemeRuns{};
+  return NextGraphemeBoundaryFrom(text, caret, cp, runs).caret;
 }
 
+// The runs are counted where the walk first meets a pair that reads them; each step back then
+// shortens them by the code point it passes, until it passes the start of the run counted.
 u64 PreviousGraphemeBoundary(Text text, u64 caret) {
   caret = Previous(text, caret);
   if (caret == 0) return 0;
   GraphemeBreakClass y = GraphemeClassAt(text, caret);
+  GraphemeRuns runs = {};
+  bool known = false; // runs holds the runs ending at caret
   while (caret > 0) {
     u64 previous = Previous(text, caret);
     GraphemeBreakClass x = GraphemeClassAt(text, previous);
-    if (IsGraphemeBoundary(text, caret, x, y)) return caret;
+    GraphemePairRule rule = kGraphemePairs.of[x][y];
+    if (!known && (rule == GraphemePair_REGIONAL || rule == GraphemePair_NON_STARTERS)) {
+      runs = GraphemeRunsEndingAt(text, caret);
+      known = true;
+    }
+    if (IsGraphemeBoundary(text, caret, x, y, runs)) return caret;
+    runs = {runs.regionalIndicators ? runs.regionalIndicators - 1 : 0,
+            runs.nonStarters ? runs.nonStarters - 1 : 0};
+    known = known && (runs.regionalIndicators || runs.nonStarters);
     caret = previous;
     y = x;
   }
@@ -550,10 +606,24 @@ u64 UnicodeMoveByUTF8Codepoint(const char* bytes, u64 length, u64 caret, bool ba
   return caret == text.len ? text.len : Next(text, caret);
 }
 
+bool UnicodeIsGraphemeNonStarter(u32 codePoint) {
+  return IsNonStarter(UnicodeGraphemeBreakClass(codePoint));
+}
+
 u64 UnicodeMoveByGrapheme(const char* bytes, u64 length, u64 caret, bool backward) {
   Text text = MakeText(bytes, length, caret);
   if (backward) return caret == 0 ? 0 : PreviousGraphemeBoundary(text, caret);
   return caret == text.len ? text.len : NextGraphemeBoundary(text, caret);
+}
+
+u64 UnicodeNextGraphemeBoundary(const char* bytes, u64 length, u64 boundary) {
+  Text text = MakeText(bytes, length, boundary);
+  if (boundary == text.len) return text.len;
+  return NextGraphemeBoundaryFrom(text, boundary, Decode(text, boundary), {}).caret;
+}
+
+u64 UnicodeGraphemeRunCodePointsCountedForTest() {
+  return gRunCodePointsCounted.load(std::memory_order_relaxed);
 }
 
 u64 UnicodeMoveByWord(const char* bytes, u64 length, u64 caret, bool backward) {
@@ -600,7 +670,7 @@ void UnicodeLineBreakerStep(const char* bytes, u64 length, UnicodeLineBreaker* b
   u32 cp = Decode(text, breaker->position);
   LineBreakClass last = (LineBreakClass)breaker->lastClass;
   LineBreakClass before = last != LineBreak_BK ? last : ResolvedLineClass(cp);
-  GraphemeBoundary boundary = NextGraphemeBoundaryFrom(text, breaker->position, cp);
+  GraphemeBoundary boundary = NextGraphemeBoundaryFrom(text, breaker->position, cp, {});
   breaker->position = boundary.caret;
   if (breaker->position == text.len) return;
   LineBreakClass after = ResolvedLineClass(boundary.codepoint);

@@ -14,7 +14,8 @@ enum UnicodeLineBreak : u8 {
   UnicodeLineBreak_REQUIRED = 2,
 };
 
-// The line breaker's state. Zero-fill it, set the position to where the text starts, then step.
+// The line breaker's state. Zero-fill it, set the position to where the text starts (or to another
+// grapheme boundary), then step.
 struct UnicodeLineBreaker {
   u64 position;        // the last boundary reached
   u8 result;           // a UnicodeLineBreak for that boundary
@@ -33,9 +34,25 @@ u32 UnicodeUTF8Decode(const char* bytes, u64 length, u64 caret);
 // the length, backward from 0 gives 0.
 u64 UnicodeMoveByUTF8Codepoint(const char* bytes, u64 length, u64 caret, bool backward);
 
+// A grapheme cluster holds at most this many non-starters (code points of grapheme class Extend
+// or ZWJ) in a row, as in the Unicode stream-safe format: a longer run goes on in further
+// clusters, so that no cluster makes its users (the shaper above all) do unbounded work.
+constexpr u64 kUnicodeGraphemeNonStarterLimit = 30;
+
+// Whether the code point is a non-starter in that sense.
+bool UnicodeIsGraphemeNonStarter(u32 codePoint);
+
 // The next (previous) grapheme-cluster boundary, with the same end rules. From inside a code point
-// the move starts from that code point.
+// the move starts from that code point. Inside a run of Regional_Indicators or non-starters it
+// counts the run back to its start, once.
 u64 UnicodeMoveByGrapheme(const char* bytes, u64 length, u64 caret, bool backward);
+
+// The grapheme-cluster boundary after one (the length from the end). It reads nothing before the
+// boundary, so a walk from boundary to boundary takes time linear in the text, runs included.
+u64 UnicodeNextGraphemeBoundary(const char* bytes, u64 length, u64 boundary);
+
+// Tests: how many code points the grapheme moves have counted back over, in the whole process.
+u64 UnicodeGraphemeRunCodePointsCountedForTest();
 
 // The next (previous) word boundary, with the same end rules.
 u64 UnicodeMoveByWord(const char* bytes, u64 length, u64 caret, bool backward);

@@ -679,6 +679,11 @@ void UnicodeLineBreakerStep(const char* bytes, u64 length, UnicodeLineBreaker* b
   // mark after a control) continues its base, except after breaks and spaces.
   bool continuation = after == LineBreak_CM || after == LineBreak_ZWJ;
   bool baseBreaks = IsHardBreakClass(last) || last == LineBreak_SP || last == LineBreak_ZW;
+  // One that the non-starter limit cut from its base goes on with it: no break, no run changes.
+  if (continuation && IsNonStarter(UnicodeGraphemeBreakClass(boundary.codepoint)) &&
+      IsNonStarter(GraphemeClassAt(text, Previous(text, breaker->position))) &&
+      !(IsHardBreakClass(before) || before == LineBreak_SP || before == LineBreak_ZW))
+    return;
   if (!continuation || baseBreaks) breaker->lastClass = after;
 
   // Runs of spaces remember what preceded them, for LB8, LB14, LB16 and LB17.

@@ -187,6 +187,8 @@ TEST(UnicodeBreaking, EdgeCases) {
       {"Katakana run", Kind::Word, "\u30A2\u30A4|\u3042|"},
       {"numbers with a comma", Kind::Word, "1,000|.|"},
       {"flags pair up in words", Kind::Word, "\U0001F1EB\U0001F1F7|\U0001F1E9|"},
+      {"flags pair up in words across marks", Kind::Word,
+       "\U0001F1EB\u0301\u0301\U0001F1F7|\u0301|\U0001F1E9\u0301\u0301\U0001F1EA|"},
       {"never before a space, after the run", Kind::Line, "a  /b"},
       {"line feed requires a break", Kind::Line, "a\n!b"},
       {"CR LF requires one break", Kind::Line, "a\r\n!b"},

@@ -329,6 +329,10 @@ struct WordWindow {
   WordBreakClass b2, b1, a1, a2;
   u64 b1Start, b2Start; // where backward slides search for earlier non-Extend code points
   u64 a2End;            // where forward slides search for a later one
+  // Whether an odd run of Regional_Indicators ends at b1, once counted: the same wherever the
+  // caret sits in the Extend run after b1, so a long run there is not counted back at each caret.
+  bool oddIndicatorsKnown;
+  bool oddIndicators;
 };
 
 void WordWindowLoadAt(WordWindow* w) {
@@ -347,6 +351,7 @@ void WordWindowInit(WordWindow* w, Text text, u64 caret) {
   u64 a1End;
   w->a1 = NonExtendFrom(text, caret, &a1End);
   w->a2 = NonExtendFrom(text, a1End, &w->a2End);
+  w->oddIndicatorsKnown = false;
 }
 
 void WordWindowForward(WordWindow* w) {
@@ -355,6 +360,7 @@ void WordWindowForward(WordWindow* w) {
     w->b1 = w->at;
     w->a1 = w->a2;
     w->a2 = NonExtendFrom(w->text, w->a2End, &w->a2End);
+    w->oddIndicatorsKnown = false;
   }
   w->before = w->at;
   w->caret = Next(w->text, w->caret);
@@ -370,6 +376,7 @@ void WordWindowBackward(WordWindow* w) {
     w->b1 = w->b2;
     w->b1Start = w->b2Start;
     w->b2 = NonExtendBefore(w->text, w->b2Start, &w->b2Start);
+    w->oddIndicatorsKnown = false;
   }
   if (w->caret > 0) w->before = WordClassAt(w->text, Previous(w->text, w->caret));
 }
@@ -391,7 +398,7 @@ bool OddRegionalIndicatorsBefore(Text text, u64 caret) {
 
 // Only Extend is skipped (ZWJ and Format are ordinary code points in the window), and nothing keeps
 // an Extend code point with what precedes it: the window decides there as anywhere else.
-bool IsWordBoundary(const WordWindow* w) {
+bool IsWordBoundary(WordWindow* w) {
   WordBreakClass before = w->before, at = w->at;
   if (before == WordBreak_CR && at == WordBreak_LF) return false;               // WB3
   if (IsLineSeparator(before) || IsLineSeparator(at)) return true;              // WB3a, WB3b
@@ -428,9 +435,11 @@ bool IsWordBoundary(const WordWindow* w) {
   if (b1 == WordBreak_ExtendNumLet &&
       (IsAHLetter(a1) || a1 == WordBreak_Numeric || a1 == WordBreak_Katakana))
     return false; // WB13b
-  if (b1 == WordBreak_Regional_Indicator && a1 == WordBreak_Regional_Indicator &&
-      OddRegionalIndicatorsBefore(w->text, w->caret))
-    return false; // WB15, WB16
+  if (b1 == WordBreak_Regional_Indicator && a1 == WordBreak_Regional_Indicator) {
+    if (!w->oddIndicatorsKnown) w->oddIndicators = OddRegionalIndicatorsBefore(w->text, w->caret);
+    w->oddIndicatorsKnown = true;
+    if (w->oddIndicators) return false; // WB15, WB16
+  }
   return true;
 }
 

@@ -134,6 +134,7 @@ struct ShapingState {
   i32 penY;
   i32 lastAdvance;
   i64 lastCluster; // -1 after a segment: its next glyph gets tracking even at cluster 0
+  u64 nonStarters; // in a row before the next code point to shape: runs start inside mark runs too
   u64 caretPending;
   bool caretsComplete; // the stop at the contents' end is recorded
   UnicodeLineBreaker breaker;
@@ -341,19 +342,18 @@ void ShapeRun(ShapingState* s, u64 start, u64 end) {
   i32 family = AttributeStateFamily(&s->state);
   ActivateFont(s, TextFontPrimaryLocked(family));
   u64 segmentStart = start;
-  u64 nonStarters = 0; // in a row before at
   for (u64 at = start; at < end;) {
     u32 codePoint = UnicodeUTF8Decode(s->text, s->length, at);
     u64 next = UnicodeMoveByUTF8Codepoint(s->text, s->length, at, false);
     if (next > end) next = end; // a run may end inside a malformed sequence
     if (!UnicodeIsGraphemeNonStarter(codePoint)) {
-      nonStarters = 0;
+      s->nonStarters = 0;
     } else {
-      if (nonStarters && nonStarters % kUnicodeGraphemeNonStarterLimit == 0) {
+      if (s->nonStarters && s->nonStarters % kUnicodeGraphemeNonStarterLimit == 0) {
         ShapeSegment(s, segmentStart, at);
         segmentStart = at;
       }
-      nonStarters++;
+      s->nonStarters++;
     }
     if (ActiveFontCovers(s, codePoint)) {
       at = next;

@@ -366,6 +366,27 @@ TEST(TextLayoutShaping, LongRunsOfFlagsAndMarksAreWalkedOnce) {
   EXPECT_EQ(markPlan->carets[4].glyph, FirArrayLength(markPlan->glyphs));
 }
 
+// A run that starts inside a mark run (here at a size change) goes on counting the marks before
+// it, so its parts still end where the clusters do and each stop points at its cluster's glyph.
+TEST(TextLayoutShaping, MarkRunsSplitByAnAttributeAreCutWhereTheClustersAre) {
+  std::string marks = "a";
+  for (int i = 0; i < 70; i++)
+    marks += "\u0301";
+  marks += "b";
+  auto glyphsAtStops = [&](std::vector<ZVTextPositionedAttribute> attributes) {
+    TextPlanPtr plan = TextTestLaidOut(marks.c_str(), 0, 0, attributes);
+    std::vector<std::pair<u32, u32>> stops;
+    for (u64 i = 0; i < FirArrayLength(plan->carets); i++)
+      stops.push_back({plan->carets[i].position, plan->carets[i].glyph});
+    return stops;
+  };
+  const auto whole = glyphsAtStops({});
+  for (u32 at : {41u, 63u, 101u}) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(glyphsAtStops({TextAttrNumber(TextAttributeType_SIZE, 20.0f, at)}), whole);
+  }
+}
+
 // On one line a tab moves the pen to the next tab stop; elsewhere lines place it, and shaping
 // gives it no width.
 TEST(TextLayoutShaping, TabsReachTheNextStopOnlyOnOneLine) {

@@ -1,0 +1,34 @@
+// Reproductions of older faults found at the edges of the text engine, disabled because they fail:
+// run with --gtest_also_run_disabled_tests. Drop this file once each is mended or declined.
+#include "text_plan_support.h"
+
+using namespace zv;
+
+namespace {
+
+// Every grapheme cluster should be one bullet; HarfBuzz's clusters are smaller for flags, emoji
+// sequences and Hangul syllable plus vowel, so those show several bullets for one caret step.
+TEST(Edge65Repro, DISABLED_OneBulletPerGraphemeCluster) {
+  for (const char* text : {"\U0001F1EB\U0001F1F7", "\U0001F468\u200D\U0001F469",
+                           "\U0001F44D\U0001F3FB", "\uAC00\u1160"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    TextPlanPtr plan = TextTestLaidOut(text, ZVTextPlanLayout_REPLACE_WITH_BULLETS, 0);
+    EXPECT_EQ(FirArrayLength(plan->carets), 2u);
+    EXPECT_EQ(FirArrayLength(plan->glyphs), 1u);
+  }
+}
+
+// A bullet drawn for a tab takes the tab's width: the field's width tells what the hidden text
+// holds.
+TEST(Edge65Repro, DISABLED_BulletsAllTakeOneAdvance) {
+  TextPlanPtr letters = TextTestLaidOut("ab", ZVTextPlanLayout_REPLACE_WITH_BULLETS, 0);
+  for (const char* text : {"a\t"}) {
+    for (u32 flags : {0u, (u32)ZVTextPlanLayout_ONE_LINE}) {
+      SCOPED_TRACE(testing::Message() << testing::PrintToString(std::string(text)) << flags);
+      TextPlanPtr plan = TextTestLaidOut(text, ZVTextPlanLayout_REPLACE_WITH_BULLETS | flags, 0);
+      EXPECT_EQ(ZVTextPlanGetSize(plan.get()).width, ZVTextPlanGetSize(letters.get()).width);
+    }
+  }
+}
+
+} // namespace

@@ -46,6 +46,8 @@ const Kind kKinds[] = {
     {"flags_bullets", "", "\U0001F1EB\U0001F1F7", 8},
     {"zwj_bullets", "", "\U0001F468\u200D", 8},
     {"cjk_bullets", "", "\u5BC6", 8},
+    {"mixed", "", "a\u5BC6\u0928", 0},
+    {"mixed_bullets", "", "a\u5BC6\u0928", 8},
 };
 
 void Layout(benchmark::State& st) {
@@ -63,12 +65,14 @@ void Layout(benchmark::State& st) {
   textRendererCallbacks = saved;
 }
 
-// One word move forward from the start over a flag letter, a run of marks and another flag letter,
+// One word move forward from the start and one backward from the end over a flag letter, a run of marks and another flag letter,
 // and one grapheme move backward from the end of a ZWJ chain.
 void WordMove(benchmark::State& st) {
   std::string text = Repeat("\U0001F1EB", "\u0301", (u64)st.range(0) << 10) + "\U0001F1F7";
-  for (auto _ : st)
+  for (auto _ : st) {
     benchmark::DoNotOptimize(UnicodeMoveByWord(text.data(), text.size(), 0, false));
+    benchmark::DoNotOptimize(UnicodeMoveByWord(text.data(), text.size(), text.size(), true));
+  }
 }
 BENCHMARK(WordMove)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -31,4 +31,15 @@ TEST(Edge65Repro, DISABLED_BulletsAllTakeOneAdvance) {
   }
 }
 
+// A line too narrow for one glyph wraps before every glyph, so a mark goes to the next line without
+// its letter, and the stop before the cluster shows on both lines.
+TEST(Edge65Repro, DISABLED_NarrowLinesKeepClustersWhole) {
+  for (const char* text : {"\u4E2D\u0301\u4E2D", "x\u0302\u0323 y"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    TextPlanPtr plan = TextTestLaidOut(text, 0, 1);
+    ASSERT_GE(FirArrayLength(plan->lines), 2u);
+    EXPECT_NE(plan->lines[1].startPosition, 0u);
+  }
+}
+
 } // namespace

@@ -238,7 +238,9 @@ void EmitGlyph(ShapingState* s, const hb_glyph_info_t& info, const hb_glyph_posi
   glyph.attributeEnd = AttributeEndAt(s, c);
   glyph.breakBefore = BreakBefore(s, c);
   char byte = s->text[c];
-  glyph.flags = byte == ' ' ? TextGlyphFlag_SPACE : byte == '\t' ? TextGlyphFlag_TAB : 0;
+  // A bullet hides what it stands for: a tab's bullet takes no tab's room.
+  if (!(s->flags & ZVTextPlanLayout_REPLACE_WITH_BULLETS))
+    glyph.flags = byte == ' ' ? TextGlyphFlag_SPACE : byte == '\t' ? TextGlyphFlag_TAB : 0;
   glyph.font = (u16)s->font;
   glyph.advance = GlyphAdvance(s, glyph.flags, position.x_advance);
   glyph.ascender = ascender;

@@ -18,19 +18,6 @@ TEST(Edge65Repro, DISABLED_OneBulletPerGraphemeCluster) {
   }
 }
 
-// A bullet drawn for a tab takes the tab's width: the field's width tells what the hidden text
-// holds.
-TEST(Edge65Repro, DISABLED_BulletsAllTakeOneAdvance) {
-  TextPlanPtr letters = TextTestLaidOut("ab", ZVTextPlanLayout_REPLACE_WITH_BULLETS, 0);
-  for (const char* text : {"a\t"}) {
-    for (u32 flags : {0u, (u32)ZVTextPlanLayout_ONE_LINE}) {
-      SCOPED_TRACE(testing::Message() << testing::PrintToString(std::string(text)) << flags);
-      TextPlanPtr plan = TextTestLaidOut(text, ZVTextPlanLayout_REPLACE_WITH_BULLETS | flags, 0);
-      EXPECT_EQ(ZVTextPlanGetSize(plan.get()).width, ZVTextPlanGetSize(letters.get()).width);
-    }
-  }
-}
-
 // A line too narrow for one glyph wraps before every glyph, so a mark goes to the next line without
 // its letter, and the stop before the cluster shows on both lines.
 TEST(Edge65Repro, DISABLED_NarrowLinesKeepClustersWhole) {

@@ -332,6 +332,19 @@ TEST(TextLayoutShaping, BulletsReplaceEveryCluster) {
   }
 }
 
+// A bullet for a tab or a space is as wide as any other: the field's width tells nothing of them.
+TEST(TextLayoutShaping, BulletsForTabsAndSpacesTakeABulletsRoom) {
+  for (u32 flags : {0u, (u32)ZVTextPlanLayout_ONE_LINE}) {
+    SCOPED_TRACE(flags);
+    flags |= ZVTextPlanLayout_REPLACE_WITH_BULLETS;
+    i32 letters = ZVTextPlanGetSize(TextTestLaidOut("abc", flags, 0).get()).width;
+    for (const char* text : {"a\tb", "\tab", " ab"}) {
+      SCOPED_TRACE(testing::PrintToString(std::string(text)));
+      EXPECT_EQ(ZVTextPlanGetSize(TextTestLaidOut(text, flags, 0).get()).width, letters);
+    }
+  }
+}
+
 // Long runs of regional indicators and of combining marks: caret stops and line breaks walk them
 // once, counting no run back, and a mark run reaches HarfBuzz in parts of at most 30 marks, each a
 // cluster of its own, so the stop before each part points at the part's first glyph.

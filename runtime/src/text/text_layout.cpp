@@ -124,7 +124,8 @@ struct ShapingState {
   i32 tabStop;
   AttributeState state;
   hb_buffer_t* buffer;
-  FirArray<u32> bulletClusters; // the shaped segment's cluster values, reused per segment
+  FirArray<u32> bulletClusters; // the segment's grapheme boundaries, reused per segment
+  u64 bulletBoundary;           // the first grapheme boundary no segment has reached yet
   // The run being shaped: its own attribute and the visual ones inside it.
   u64 runAttribute;
   u64 runAttributeEnd; // the next structural attribute, or the count
@@ -261,7 +262,7 @@ u32 AppendFeatureExtras(ShapingState* s) {
   auto add = [&](hb_tag_t tag, u32 value) {
     if (count < kMaxFeatures) state->features[count++] = {tag, value, 0, HB_FEATURE_GLOBAL_END};
   };
-  if (!state->ligatures || (s->flags & ZVTextPlanLayout_REPLACE_WITH_BULLETS)) {
+  if (!state->ligatures) {
     add(HB_TAG('l', 'i', 'g', 'a'), 0);
     add(HB_TAG('c', 'l', 'i', 'g'), 0);
     add(HB_TAG('c', 'a', 'l', 't'), 0);
@@ -285,17 +286,20 @@ u32 BulletFont(const ShapingState* s) {
   return s->font;
 }
 
-// One bullet per cluster of the shaped segment, each taking its cluster's value, shaped with the
-// bullet's font, which stays active for the glyphs. False when the bullets do not come out one
-// glyph each (the segment then shows nothing).
-bool ReplaceWithBullets(ShapingState* s) {
-  u32 count = 0;
-  const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(s->buffer, &count);
+// The segment's text as bullets: one per grapheme cluster that starts in it, so the field shows
+// one bullet a caret step whatever the cluster holds (a segment that starts inside a cluster, at a
+// mark another font covers, adds none for it). Each takes its cluster's position, in the order of
+// the segment's direction, and is shaped with the bullet's font, which stays active for the
+// glyphs. False when the bullets do not come out one glyph each (the segment then shows nothing).
+bool ReplaceWithBullets(ShapingState* s, u64 start, u64 end) {
   if (s->bulletClusters) FirArrayHeaderOf(s->bulletClusters)->used = 0; // kept for the next one
-  for (u32 i = 0; i < count; i++) {
-    if (i && infos[i].cluster == infos[i - 1].cluster) continue;
-    if (!FirArrayAppend(&s->bulletClusters, infos[i].cluster)) return false;
-  }
+  // Segments come in text order, so one walk over the boundaries serves them all.
+  while (s->bulletBoundary < start)
+    s->bulletBoundary = UnicodeNextGraphemeBoundary(s->text, s->length, s->bulletBoundary);
+  for (; s->bulletBoundary < end;
+       s->bulletBoundary = UnicodeNextGraphemeBoundary(s->text, s->length, s->bulletBoundary))
+    if (!FirArrayAppend(&s->bulletClusters, (u32)s->bulletBoundary)) return false;
+  bool backward = HB_DIRECTION_IS_BACKWARD(hb_buffer_get_direction(s->buffer));
   ActivateFont(s, BulletFont(s));
   if (s->state.face.failed) return false;
   u64 clusters = FirArrayLength(s->bulletClusters);
@@ -304,10 +308,11 @@ bool ReplaceWithBullets(ShapingState* s) {
     hb_buffer_add_utf8(s->buffer, kBulletText, sizeof kBulletText - 1, 0, sizeof kBulletText - 1);
   hb_buffer_guess_segment_properties(s->buffer);
   hb_shape(s->state.face.font, s->buffer, nullptr, 0);
+  u32 count = 0;
   hb_glyph_info_t* bullets = hb_buffer_get_glyph_infos(s->buffer, &count);
   if (count != clusters) return false;
   for (u32 i = 0; i < count; i++)
-    bullets[i].cluster = s->bulletClusters[i];
+    bullets[i].cluster = s->bulletClusters[backward ? count - 1 - i : i];
   return true;
 }
 
@@ -319,9 +324,11 @@ void ShapeSegment(ShapingState* s, u64 start, u64 end) {
   hb_buffer_clear_contents(s->buffer);
   hb_buffer_add_utf8(s->buffer, s->text, (int)s->length, (unsigned)start, (int)(end - start));
   hb_buffer_guess_segment_properties(s->buffer);
-  hb_shape(s->state.face.font, s->buffer, s->state.features, AppendFeatureExtras(s));
   bool shown = true;
-  if (s->flags & ZVTextPlanLayout_REPLACE_WITH_BULLETS) shown = ReplaceWithBullets(s);
+  if (s->flags & ZVTextPlanLayout_REPLACE_WITH_BULLETS)
+    shown = ReplaceWithBullets(s, start, end);
+  else
+    hb_shape(s->state.face.font, s->buffer, s->state.features, AppendFeatureExtras(s));
   if (s->state.face.failed) ActivateFont(s, segmentFont); // the bullet's font did not open
 
   const FT_Size_Metrics& metrics = s->state.face.face->size->metrics;

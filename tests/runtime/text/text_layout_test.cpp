@@ -295,9 +295,11 @@ TEST(TextLayoutShaping, TrackingAddsRoomBetweenClusters) {
   EXPECT_EQ(tracked->carets[3].x, tracked->totalAdvance);
 }
 
-// Every cluster becomes one bullet glyph that keeps the cluster's text position, so carets still
-// land between characters, multi-byte ones included. The bullets all come from the sans font, the
-// only one that has the glyph, whatever font the text itself takes.
+// Every grapheme cluster becomes one bullet glyph that keeps the cluster's text position, so carets
+// still land between characters, multi-byte ones included, and the field shows one bullet a caret
+// step: not one per code point of a flag, an emoji sequence, a syllable with a trailing vowel, a
+// conjunct or a mark no font covers. The bullets all come from the sans font, the only one that
+// has the glyph, whatever font the text itself takes.
 TEST(TextLayoutShaping, BulletsReplaceEveryCluster) {
   u32 bullet = SansOracle().Nominal(0xE08C);
   struct Case {
@@ -310,6 +312,13 @@ TEST(TextLayoutShaping, BulletsReplaceEveryCluster) {
       {"a\u00E9b", {0, 1, 3, 4}, {}},                  // e acute takes two bytes
       {"a\xE5\xAF\x86\xE0\xA4\xA8", {0, 1, 4, 7}, {}}, // a, U+5BC6, U+0928
       {"abc", {0, 1, 2, 3}, {TextAttrFamily("mono")}},
+      {"\U0001F1EB\U0001F1F7ab", {0, 8, 9, 10}, {}},         // a flag: two indicators
+      {"\U0001F468\u200D\U0001F469ab", {0, 11, 12, 13}, {}}, // ZWJ sequence
+      {"\U0001F44D\U0001F3FBab", {0, 8, 9, 10}, {}},         // emoji and modifier
+      {"\uAC00\u1160ab", {0, 6, 7, 8}, {}},                  // syllable and trailing vowel
+      {"\u0915\u094D\u0937a", {0, 6, 9, 10}, {}},            // kKsha: one glyph, two clusters
+      {"\u0915\u094D\u0937a", {0, 6, 9, 10}, {TextAttrFamily("mono")}},
+      {"\u05D0\u05B8\u05D1a", {0, 4, 6, 7}, {}}, // Hebrew, each code point shaped alone
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

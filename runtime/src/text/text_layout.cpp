@@ -231,13 +231,14 @@ void ApplyTracking(ShapingState* s, u64 c) {
 void EmitGlyph(ShapingState* s, const hb_glyph_info_t& info, const hb_glyph_position_t& position,
                i32 ascender, i32 descender) {
   u64 c = info.cluster;
+  bool continuesCluster = (i64)c == s->lastCluster; // no opportunity before a mark of it
   ApplyTracking(s, c);
   TextGlyph glyph = {};
   glyph.x = StoredX(s, AddWideUnits(s->penX, position.x_offset));
   glyph.y = AddUnits(s->penY, position.y_offset);
   glyph.glyph = info.codepoint;
   glyph.attributeEnd = AttributeEndAt(s, c);
-  glyph.breakBefore = BreakBefore(s, c);
+  glyph.breakBefore = continuesCluster ? (u8)UnicodeLineBreak_NONE : BreakBefore(s, c);
   char byte = s->text[c];
   // A bullet hides what it stands for: a tab's bullet takes no tab's room.
   if (!(s->flags & ZVTextPlanLayout_REPLACE_WITH_BULLETS))

@@ -17,6 +17,7 @@ struct LineBreaker {
   i64 width;       // of the line being built; its i32 field saturates when it is appended
   i64 base;        // line x minus text x for the next glyph placed
   u64 caretCursor; // the next plan caret still to give to a line
+  u64 stopCursor;  // the first plan caret not before the glyph last asked about
   i64 limit;       // L: the widest a wrapped line may grow
   bool wrapping;   // a width was given
   bool preformatted;
@@ -193,6 +194,16 @@ bool DropLeadingSpace(LineBreaker* b, const TextGlyph& glyph, i32 advance) {
   return true;
 }
 
+// Whether a caret stop lies before glyph g. A glyph without one continues a cluster (a mark, a
+// vowel sign drawn before its consonant), which a line never ends inside. Asked in glyph order.
+bool StartsCluster(LineBreaker* b, u64 g) {
+  const FirArray<TextCaret> carets = b->plan->carets;
+  u64 count = FirArrayLength(carets);
+  while (b->stopCursor < count && carets[b->stopCursor].glyph < g)
+    b->stopCursor++;
+  return b->stopCursor < count && carets[b->stopCursor].glyph == g;
+}
+
 void PlaceGlyph(LineBreaker* b, u64 g, bool isNewline) {
   const TextGlyph& glyph = b->plan->glyphs[g];
   i32 advance = PlacedAdvance(*b, glyph);
@@ -202,7 +213,7 @@ void PlaceGlyph(LineBreaker* b, u64 g, bool isNewline) {
     return;
   }
   if (DropLeadingSpace(b, glyph, advance)) return;
-  if (b->wrapping && !LineIsEmpty(*b) && b->width + advance > b->limit) {
+  if (b->wrapping && !LineIsEmpty(*b) && b->width + advance > b->limit && StartsCluster(b, g)) {
     StartLine(b, g, true);
     advance = PlacedAdvance(*b, glyph);
     // A space the line broke at would otherwise lead the next line.

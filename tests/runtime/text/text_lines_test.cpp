@@ -128,6 +128,33 @@ TEST(TextLines, OverLongWordSplitsAtTheLastGlyphUnderTheLimit) {
   }
 }
 
+// A line too narrow for one glyph still takes a whole cluster: marks (in the letter's font or in
+// another), a vowel sign drawn before its consonant and the second half of a flag stay on their
+// cluster's line, so no caret stop starts two lines.
+TEST(TextLines, NarrowLinesKeepClustersWhole) {
+  struct Case {
+    const char* text;
+    std::vector<u32> lineStarts;
+  };
+  const Case cases[] = {
+      {"ab", {0, 1}},
+      {"\u4E2D\u0301\u4E2D", {0, 5}},                       // the mark from another font
+      {"\u4E2D\u4E2D\u0301\u0302\u4E2D", {0, 3, 10}},       // two marks after a break
+      {"x\u0302\u0323 y", {0, 5}},                          // marks in the letter's cluster
+      {"a x\u0302\u0323\u0302", {0, 1}},                    // ... after a break opportunity
+      {"\u0915\u093F\u0915", {0, 6}},                       // the sign is drawn first
+      {"\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA", {0, 8}}, // two flags
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    TextPlanPtr plan = TextTestLaidOut(c.text, 0, 1);
+    std::vector<u32> starts;
+    for (u64 l = 0; l < LineCount(plan.get()); l++)
+      starts.push_back(plan->lines[l].startPosition);
+    EXPECT_EQ(starts, c.lineStarts);
+  }
+}
+
 // Over a range of widths: every line fits (or holds one glyph), each line's carets sit over its
 // glyphs, the lines stack, and every text position has a caret in some line.
 TEST(TextLines, WrappedLinesKeepTheirCaretsOverTheirGlyphs) {
@@ -568,6 +595,16 @@ TEST(TextLines, AlignmentOffsetsFromTheRoomLeft) {
     EXPECT_EQ(TextLineGapExtra(plan.get(), &line), extra);
     EXPECT_EQ(TextLineOffset(plan.get(), &line) & 63, 0);
   }
+}
+
+// A justified line stretches between clusters only: marks after an opportunity stay on their
+// letter.
+TEST(TextLines, JustifiedLinesStretchBetweenClustersOnly) {
+  TextPlanPtr plan =
+      TextTestLaidOut("a x\u0302\u0323 b", ZVTextPlanLayout_ONE_LINE, 250,
+                      {TextAttrFlag(TextAttributeType_ALIGNMENT, TextAlignment_JUSTIFY)});
+  ASSERT_EQ(GlyphCount(plan->lines[0]), 7u);
+  EXPECT_EQ(plan->lines[0].gaps, 2u);
 }
 
 TEST(TextLines, AlignmentOffsetRounding) {

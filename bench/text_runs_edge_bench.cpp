@@ -1,16 +1,22 @@
-// First layout of long runs of one kind of text at 128 KiB and at 512 KiB: a step that grows
-// faster than the text shows as a time ratio above 4 between the two sizes.
+// Long runs of one kind of text, each measured at a size against a quarter of that size in the same
+// run, the quarter's time taken four times: first layout (512 against 128 KiB), a word move each
+// way over marks between two regional indicators (64 against 16 KiB) and a grapheme move back from
+// the end of a ZWJ chain (512 against 128 KiB). Time that grows with the text gives a ratio near
+// 1; a step that grows faster shows as a larger one (4 for a square).
 #include "text_bench_support.h"
 #include "text/text_plan.h"
 #include "text/unicode/breaking.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 
 using namespace zv;
 
 namespace {
+
+constexpr double kQuarter = 4.0; // the baseline's text is a quarter as long
 
 std::string Repeat(const std::string& prefix, const std::string& piece, u64 bytes) {
   std::string text = prefix;
@@ -32,68 +38,96 @@ const Kind kKinds[] = {
     {"hangul_LV_V", "\uAC00", "\u1160", 0},
     {"hangul_LVT_T", "\uAC01", "\u11A8", 0},
     {"spaces", "a", " ", 0},
-    {"spaces_pre", "a", " ", 1},
+    {"spaces_pre", "a", " ", ZVTextPlanLayout_PREFORMATTED},
     {"digits", "$", "1", 0},
     {"quotes", "", "\"", 0},
     {"word", "", "a", 0},
     {"tabs", "", "\t", 0},
-    {"tabs_one_line", "", "a\t", 2},
+    {"tabs_one_line", "", "a\t", ZVTextPlanLayout_ONE_LINE},
     {"ideo_marks", "\u4E2D", "\u0301", 0},
     {"open_spaces", "(", " ", 0},
     {"emoji_mods", "", "\U0001F44D\U0001F3FB", 0},
-    {"word_one_line", "", "a", 2},
-    {"marks_bullets", "a", "\u0301", 8},
-    {"flags_bullets", "", "\U0001F1EB\U0001F1F7", 8},
-    {"zwj_bullets", "", "\U0001F468\u200D", 8},
-    {"cjk_bullets", "", "\u5BC6", 8},
+    {"word_one_line", "", "a", ZVTextPlanLayout_ONE_LINE},
+    {"marks_bullets", "a", "\u0301", ZVTextPlanLayout_REPLACE_WITH_BULLETS},
+    {"flags_bullets", "", "\U0001F1EB\U0001F1F7", ZVTextPlanLayout_REPLACE_WITH_BULLETS},
+    {"zwj_bullets", "", "\U0001F468\u200D", ZVTextPlanLayout_REPLACE_WITH_BULLETS},
+    {"cjk_bullets", "", "\u5BC6", ZVTextPlanLayout_REPLACE_WITH_BULLETS},
     {"mixed", "", "a\u5BC6\u0928", 0},
-    {"mixed_bullets", "", "a\u5BC6\u0928", 8},
+    {"mixed_bullets", "", "a\u5BC6\u0928", ZVTextPlanLayout_REPLACE_WITH_BULLETS},
 };
+constexpr int kKindCount = (int)(sizeof kKinds / sizeof kKinds[0]);
 
-void Layout(benchmark::State& st) {
+// Each iteration's work, timed alone and taken scale times.
+template <typename Work> void Timed(benchmark::State& st, double scale, Work work) {
+  for (auto _ : st) {
+    auto start = std::chrono::steady_clock::now();
+    work();
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    st.SetIterationTime(elapsed.count() * scale);
+  }
+}
+
+void RunLayout(benchmark::State& st, u64 kib, double scale) {
   const Kind& kind = kKinds[st.range(0)];
-  std::string text = Repeat(kind.prefix, kind.piece, (u64)st.range(1) << 10);
+  std::string text = Repeat(kind.prefix, kind.piece, kib << 10);
   st.SetLabel(kind.name);
   TextRendererCallbacks saved = textRendererCallbacks;
   textRendererCallbacks = kTextBenchQuietRenderer;
-  for (auto _ : st) {
+  Timed(st, scale, [&] {
     ZVTextPlan* plan = ZVTextPlanCreate(text.data(), text.size(), nullptr, 0, nullptr);
     ZVTextPlanLayout(plan, kind.flags, 400, 0);
     benchmark::DoNotOptimize(plan->lines);
     ZVTextPlanRelease(plan);
-  }
+  });
   textRendererCallbacks = saved;
 }
 
-// One word move forward from the start and one backward from the end over a flag letter, a run of marks and another flag letter,
-// and one grapheme move backward from the end of a ZWJ chain.
-void WordMove(benchmark::State& st) {
-  std::string text = Repeat("\U0001F1EB", "\u0301", (u64)st.range(0) << 10) + "\U0001F1F7";
-  for (auto _ : st) {
+void WordMove(benchmark::State& st, u64 kib, double scale) {
+  std::string text = Repeat("\U0001F1EB", "\u0301", kib << 10) + "\U0001F1F7";
+  Timed(st, scale, [&] {
     benchmark::DoNotOptimize(UnicodeMoveByWord(text.data(), text.size(), 0, false));
     benchmark::DoNotOptimize(UnicodeMoveByWord(text.data(), text.size(), text.size(), true));
-  }
+  });
 }
-BENCHMARK(WordMove)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void GraphemeBackFromZwjChainEnd(benchmark::State& st) {
-  std::string text = Repeat("", "\U0001F468\u200D", (u64)st.range(0) << 10) + "\U0001F468";
-  for (auto _ : st)
+void GraphemeBackFromZwjChainEnd(benchmark::State& st, u64 kib, double scale) {
+  std::string text = Repeat("", "\U0001F468\u200D", kib << 10) + "\U0001F468";
+  Timed(st, scale, [&] {
     benchmark::DoNotOptimize(UnicodeMoveByGrapheme(text.data(), text.size(), text.size(), true));
-}
-BENCHMARK(GraphemeBackFromZwjChainEnd)
-    ->Arg(128)
-    ->Arg(512)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
-
-void Args(benchmark::internal::Benchmark* b) {
-  for (int k = 0; k < (int)(sizeof kKinds / sizeof kKinds[0]); k++)
-    for (int kib : {128, 512})
-      b->Args({k, kib});
+  });
 }
 
-BENCHMARK(Layout)->Apply(Args)->Unit(benchmark::kMillisecond)->Iterations(1);
+void Zv_RunLayout(benchmark::State& st) {
+  RunLayout(st, 512, 1.0);
+}
+void Base_RunLayout(benchmark::State& st) {
+  RunLayout(st, 128, kQuarter);
+}
+void Zv_WordMoveOverMarks(benchmark::State& st) {
+  WordMove(st, 64, 1.0);
+}
+void Base_WordMoveOverMarks(benchmark::State& st) {
+  WordMove(st, 16, kQuarter);
+}
+void Zv_GraphemeBackOverZwjChain(benchmark::State& st) {
+  GraphemeBackFromZwjChainEnd(st, 512, 1.0);
+}
+void Base_GraphemeBackOverZwjChain(benchmark::State& st) {
+  GraphemeBackFromZwjChainEnd(st, 128, kQuarter);
+}
+
+BENCHMARK(Zv_RunLayout)
+    ->DenseRange(0, kKindCount - 1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Base_RunLayout)
+    ->DenseRange(0, kKindCount - 1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Zv_WordMoveOverMarks)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Base_WordMoveOverMarks)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Zv_GraphemeBackOverZwjChain)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Base_GraphemeBackOverZwjChain)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

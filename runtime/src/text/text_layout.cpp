@@ -289,9 +289,10 @@ u32 BulletFont(const ShapingState* s) {
 
 // The segment's text as bullets: one per grapheme cluster that starts in it, so the field shows
 // one bullet a caret step whatever the cluster holds (a segment that starts inside a cluster, at a
-// mark another font covers, adds none for it). Each takes its cluster's position, in the order of
-// the segment's direction, and is shaped with the bullet's font, which stays active for the
-// glyphs. False when the bullets do not come out one glyph each (the segment then shows nothing).
+// mark another font covers, adds none for it). Each takes its cluster's position, left to right
+// (hidden text shows no direction), and is shaped with the bullet's font, which stays active for
+// the glyphs. False when the bullets do not come out one glyph each (the segment then shows
+// nothing).
 bool ReplaceWithBullets(ShapingState* s, u64 start, u64 end) {
   if (s->bulletClusters) FirArrayHeaderOf(s->bulletClusters)->used = 0; // kept for the next one
   // Segments come in text order, so one walk over the boundaries serves them all.
@@ -300,7 +301,6 @@ bool ReplaceWithBullets(ShapingState* s, u64 start, u64 end) {
   for (; s->bulletBoundary < end;
        s->bulletBoundary = UnicodeNextGraphemeBoundary(s->text, s->length, s->bulletBoundary))
     if (!FirArrayAppend(&s->bulletClusters, (u32)s->bulletBoundary)) return false;
-  bool backward = HB_DIRECTION_IS_BACKWARD(hb_buffer_get_direction(s->buffer));
   ActivateFont(s, BulletFont(s));
   if (s->state.face.failed) return false;
   u64 clusters = FirArrayLength(s->bulletClusters);
@@ -313,7 +313,7 @@ bool ReplaceWithBullets(ShapingState* s, u64 start, u64 end) {
   hb_glyph_info_t* bullets = hb_buffer_get_glyph_infos(s->buffer, &count);
   if (count != clusters) return false;
   for (u32 i = 0; i < count; i++)
-    bullets[i].cluster = s->bulletClusters[backward ? count - 1 - i : i];
+    bullets[i].cluster = s->bulletClusters[i];
   return true;
 }
 
@@ -322,14 +322,15 @@ bool ReplaceWithBullets(ShapingState* s, u64 start, u64 end) {
 void ShapeSegment(ShapingState* s, u64 start, u64 end) {
   if (start >= end || s->state.face.failed) return;
   u32 segmentFont = s->font;
-  hb_buffer_clear_contents(s->buffer);
-  hb_buffer_add_utf8(s->buffer, s->text, (int)s->length, (unsigned)start, (int)(end - start));
-  hb_buffer_guess_segment_properties(s->buffer);
   bool shown = true;
-  if (s->flags & ZVTextPlanLayout_REPLACE_WITH_BULLETS)
+  if (s->flags & ZVTextPlanLayout_REPLACE_WITH_BULLETS) {
     shown = ReplaceWithBullets(s, start, end);
-  else
+  } else {
+    hb_buffer_clear_contents(s->buffer);
+    hb_buffer_add_utf8(s->buffer, s->text, (int)s->length, (unsigned)start, (int)(end - start));
+    hb_buffer_guess_segment_properties(s->buffer);
     hb_shape(s->state.face.font, s->buffer, s->state.features, AppendFeatureExtras(s));
+  }
   if (s->state.face.failed) ActivateFont(s, segmentFont); // the bullet's font did not open
 
   const FT_Size_Metrics& metrics = s->state.face.face->size->metrics;

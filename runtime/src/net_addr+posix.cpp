@@ -21,6 +21,8 @@ namespace zv {
 
 namespace {
 
+constexpr u32 kPortMax = 65535;
+
 // One allocation: the record, then the host and its NUL.
 struct RTNetAddressInfoRequest {
   addrinfo hints;
@@ -124,7 +126,9 @@ void Resolve(void* context) {
   char port[16];
   ZVSnprintf(port, sizeof port, "%u", request->port);
   addrinfo* result = nullptr;
-  int code = getaddrinfo(request->host, port, &request->hints, &result);
+  // The resolver would take a larger number modulo 2^16, and so name another port.
+  int code = request->port > kPortMax ? EAI_SERVICE
+                                      : getaddrinfo(request->host, port, &request->hints, &result);
   request->error = ErrorOfResolver(code, errno);
   if (code == 0) {
     request->result = result;

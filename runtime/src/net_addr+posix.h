@@ -40,10 +40,11 @@ enum : u32 {
 };
 
 // Starts resolving host (hostLen bytes) and port for the calling runtime thread, which must be
-// the requester: 0, or NO_MEM when the request cannot be made (nothing follows). The request
-// cannot be cancelled, so user must stay valid until the callback has run; when the requester
-// has ended by then, the answer is dropped, the callback is not called and dropped (when not
-// null) is. ma must be usable from any thread.
+// the requester: 0, or NO_MEM when the request cannot be made (nothing follows). A port above
+// 65535 names no service: the answer is NOT_FOUND, as the resolver's for an unknown one. The
+// request cannot be cancelled, so user must stay valid until the callback has run; when the
+// requester has ended by then, the answer is dropped, the callback is not called and dropped (when
+// not null) is. ma must be usable from any thread.
 i32 RTNetAddressInfoFetch(const char* host, u64 hostLen, u32 port, i32 protocol, u32 family,
                           const ZVMemAllocator* ma, RTNetAddressInfoCallback callback,
                           RTNetAddressInfoDropped dropped, void* user);

@@ -136,6 +136,25 @@ TEST_F(NetResolveTest, AnUnknownNameIsAnEmptyAnswer) {
   EXPECT_TRUE(a.entries.empty());
 }
 
+// A port is 16 bits: a larger number is no service, not the port it would wrap to.
+TEST_F(NetResolveTest, APortAboveSixteenBitsNamesNoService) {
+  const struct {
+    u32 port;
+    i32 error;
+  } cases[] = {{65535, 0},
+               {65536, ZVSysErr_NOT_FOUND},
+               {65536 + 4433, ZVSysErr_NOT_FOUND},
+               {4294967295u, ZVSysErr_NOT_FOUND}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    Answer a = Resolve("127.0.0.1", c.port, RTNetProtocol_TCP, RTNetFamily_ANY);
+    ASSERT_EQ(a.calls, 1);
+    EXPECT_EQ(a.error, c.error);
+    EXPECT_EQ(a.port, c.port);
+    EXPECT_EQ(a.count, c.error ? 0u : 1u);
+  }
+}
+
 TEST_F(NetResolveTest, TheAnswerComesOnTheRequestingThread) {
   Answer a = Resolve("127.0.0.1", 1, RTNetProtocol_UDP, RTNetFamily_ANY);
   EXPECT_EQ(a.ranOn, th);

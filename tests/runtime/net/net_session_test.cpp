@@ -229,6 +229,23 @@ TEST_F(NetSessionTest, ThePortIsCheckedWhenTheConnectionFirstConnects) {
   }
 }
 
+// A port above 65535 passes the check but resolves to nothing, where the resolver would have
+// wrapped it round to another port: the attempt fails as for a name without address, and waits
+// to try again.
+TEST_F(NetSessionTest, APortAboveSixteenBitsReachesNoPort) {
+  LoopbackPeer server(AF_INET, SOCK_DGRAM);
+  ZVSysNetSessionOptions o =
+      SessionOptions("127.0.0.1:" + std::to_string(server.port + 65536), FreshNamespaceKey());
+  i64 h = OpenSessionWith("port", &o);
+  ASSERT_GT(h, 0);
+  APConn* conn = ConnOf((u32)h);
+  ASSERT_TRUE(TurnUntil([&] { return ViewOf(conn).reconnectAt != 0; }));
+  ConnView v = ViewOf(conn);
+  EXPECT_EQ(v.state, APConnState_IDLE);
+  EXPECT_EQ(v.errorCode, 0) << v.error;
+  EXPECT_FALSE(server.Readable(0)) << "a packet reached the port " << server.port;
+}
+
 TEST_F(NetSessionTest, WithoutUsersTheConnectionNeitherResolvesNorWaits) {
   APConn* conn = nullptr;
   ASSERT_EQ(

@@ -306,6 +306,18 @@ TEST_P(NetTcpTest, ClosingTheStreamClosesTheTransport) {
   EXPECT_EQ(HandleCount(SysObjectType_SysStream), 0);
 }
 
+// A port above 65535 reaches no port at all: the transport closes as for an unknown service,
+// where the resolver would have wrapped it round to the listener's.
+TEST_P(NetTcpTest, APortAboveSixteenBitsClosesTheTransportWithoutConnecting) {
+  std::string address = listener->Address("tcp:");
+  address.replace(address.rfind(':') + 1, std::string::npos,
+                  std::to_string(listener->port + 65536));
+  i64 t = Open(address);
+  ASSERT_GT(t, 0);
+  EXPECT_EQ(SignalsSeenUntil((u32)t, kReady | kClosed), kClosed);
+  EXPECT_FALSE(listener->Readable(20)) << "a connection reached the port " << listener->port;
+}
+
 TEST_P(NetTcpTest, APeerCloseReadsAsTheEndThenClosesTheTransport) {
   u32 t, s;
   ASSERT_NO_FATAL_FAILURE(Connect(&t, &s));

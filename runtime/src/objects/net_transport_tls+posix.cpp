@@ -12,6 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <errno.h>
 #include <string.h>
 
 namespace zv {
@@ -150,6 +151,13 @@ struct Stop {
   i32 error;
 };
 
+// Before each call into the library: what it leaves in the error queue and errno tells why the
+// call failed.
+void BeginCall() {
+  ERR_clear_error();
+  errno = 0;
+}
+
 Stop StopOf(SSL* ssl, int rc) {
   switch (SSL_get_error(ssl, rc)) {
   case SSL_ERROR_WANT_READ:
@@ -158,6 +166,11 @@ Stop StopOf(SSL* ssl, int rc) {
     return {SysIOEvent_WRITE, false, 0};
   case SSL_ERROR_ZERO_RETURN:
     return {0, true, 0};
+  case SSL_ERROR_SYSCALL:
+    // DTLS: an empty datagram reads as the end of a stream, which UDP has not. Anyone can send
+    // one, so it is dropped, as DTLS drops every record it cannot take, and the next awaited.
+    if (SSL_is_dtls(ssl) && errno == 0 && ERR_peek_error() == 0) return {SysIOEvent_READ, false, 0};
+    [[fallthrough]];
   default:
     // A TCP end without close_notify comes here too.
     ERR_clear_error();
@@ -174,6 +187,7 @@ i32 HandshakeLocked(SysNetTransport* t, bool* done) {
     ERR_clear_error();
     return ZVSysErr_IO_ERR;
   }
+  BeginCall();
   int rc = SSL_do_handshake(ssl);
   *done = rc == 1;
   if (*done) return 0;
@@ -218,7 +232,7 @@ Stop WriteQueuedLocked(SSL* ssl, ZVAnyArray* buf, bool dtls) {
       length = recordLen;
     }
     size_t written = 0;
-    ERR_clear_error();
+    BeginCall();
     int rc = SSL_write_ex(ssl, at + header, length, &written);
     if (rc != 1) {
       stop = StopOf(ssl, rc);
@@ -235,7 +249,7 @@ Stop ReadAvailableLocked(SysNetTransport* t, SysStream* s, bool dtls) {
   u8 buf[kReadSize];
   while (SSL* ssl = t->platform.tlsSession) {
     size_t n = 0;
-    ERR_clear_error();
+    BeginCall();
     int rc = SSL_read_ex(ssl, buf, sizeof buf, &n);
     if (rc != 1) return StopOf(ssl, rc);
     if (n == 0) break;
@@ -250,7 +264,7 @@ Stop DropArrivingLocked(SSL* ssl) {
   u8 buf[kReadSize];
   for (;;) {
     size_t n = 0;
-    ERR_clear_error();
+    BeginCall();
     int rc = SSL_read_ex(ssl, buf, sizeof buf, &n);
     if (rc != 1) return StopOf(ssl, rc);
     if (n == 0) return {};
@@ -260,7 +274,7 @@ Stop DropArrivingLocked(SSL* ssl) {
 // Sends the session's end once; the wait it needs when the socket is full.
 Stop SendCloseNotifyLocked(SysNetTransport* t) {
   if (t->closeNotifySent) return {};
-  ERR_clear_error();
+  BeginCall();
   int rc = SSL_shutdown(t->platform.tlsSession);
   if (rc >= 0) {
     t->closeNotifySent = 1;

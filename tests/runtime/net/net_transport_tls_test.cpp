@@ -17,6 +17,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,11 +48,16 @@ struct Secure {
 };
 
 // A UDP relay on 127.0.0.1, on a thread of its own, between a client and a server: what the
-// client sends goes on to the server except its first datagram, which is lost; what the server
-// sends goes back to the client.
-class LossyRelay {
+// client sends goes on to the server, what the server sends goes back to the client. Its script
+// may lose the client's first datagram, and put datagrams of its own before the server's first;
+// Inject sends one to the client at any time, as if from the server.
+class UdpRelay {
 public:
-  explicit LossyRelay(u16 serverPort) {
+  struct Script {
+    bool loseFirst = false;
+    std::vector<std::string> beforeFirstReply;
+  };
+  UdpRelay(u16 serverPort, Script script) : script_(std::move(script)) {
     sockaddr_in server = {};
     server.sin_family = AF_INET;
     server.sin_port = htons(serverPort);
@@ -60,44 +66,67 @@ public:
     EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
     thread_ = std::thread([this] { Run(); });
   }
-  ~LossyRelay() {
+  ~UdpRelay() {
     EXPECT_EQ(write(stop_[1], "x", 1), 1);
     thread_.join();
     close(stop_[0]);
     close(stop_[1]);
   }
-  LossyRelay(const LossyRelay&) = delete;
-  LossyRelay& operator=(const LossyRelay&) = delete;
+  UdpRelay(const UdpRelay&) = delete;
+  UdpRelay& operator=(const UdpRelay&) = delete;
   std::string Address() const { return front_.Address("udp:"); }
+
+  // After the client's first datagram.
+  void Inject(const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ASSERT_NE(clientLen_, 0u) << "the client has sent nothing yet";
+    EXPECT_EQ(
+        sendto(front_.fd, bytes.data(), bytes.size(), 0, (const sockaddr*)&client_, clientLen_),
+        (ssize_t)bytes.size());
+  }
 
 private:
   void Run() {
-    sockaddr_storage client = {};
-    socklen_t clientLen = 0;
-    bool lost = false;
+    bool first = true, replied = false;
     char buf[65536];
     for (;;) {
       pollfd fds[3] = {{front_.fd, POLLIN, 0}, {back_.fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
       if (poll(fds, 3, -1) < 0) continue; // interrupted
       if (fds[2].revents) return;
       if (fds[0].revents) {
-        clientLen = sizeof client;
-        ssize_t n = recvfrom(front_.fd, buf, sizeof buf, 0, (sockaddr*)&client, &clientLen);
-        if (n >= 0 && lost) send(back_.fd, buf, (size_t)n, 0);
-        lost = true;
+        sockaddr_storage from = {};
+        socklen_t fromLen = sizeof from;
+        ssize_t n = recvfrom(front_.fd, buf, sizeof buf, 0, (sockaddr*)&from, &fromLen);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          client_ = from;
+          clientLen_ = fromLen;
+        }
+        if (n >= 0 && !(first && script_.loseFirst)) send(back_.fd, buf, (size_t)n, 0);
+        first = false;
       }
       if (fds[1].revents) { // an error pending on the socket is taken by the read as well
         ssize_t n = recv(back_.fd, buf, sizeof buf, 0);
-        if (n >= 0 && clientLen != 0)
-          sendto(front_.fd, buf, (size_t)n, 0, (const sockaddr*)&client, clientLen);
+        if (n >= 0 && !replied) {
+          for (const std::string& own : script_.beforeFirstReply)
+            Inject(own);
+          replied = true;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (n >= 0 && clientLen_ != 0)
+          sendto(front_.fd, buf, (size_t)n, 0, (const sockaddr*)&client_, clientLen_);
       }
     }
   }
 
+  const Script script_;
   LoopbackPeer front_{AF_INET, SOCK_DGRAM}; // the client's side
   LoopbackPeer back_{AF_INET, SOCK_DGRAM};  // the server's side
   int stop_[2] = {-1, -1};
   std::thread thread_;
+  std::mutex mutex_;
+  sockaddr_storage client_ = {};
+  socklen_t clientLen_ = 0;
 };
 
 // Bytes whose runs never spell a word the server prints of its own.
@@ -396,7 +425,7 @@ TEST_F(NetTlsTest, DtlsTakesOneRecordPerPump) {
 TEST_F(NetTlsTest, DtlsSendsALostFlightAgain) {
   dtls = true;
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  LossyRelay relay(server.Port());
+  UdpRelay relay(server.Port(), {.loseFirst = true});
   // A time-out well past the wait below: the handshake has all the time the test gives it.
   i64 t = OpenSecureAt(relay.Address(), {certs.caPem, "", "", "", 60000});
   ASSERT_GT(t, 0);
@@ -408,6 +437,47 @@ TEST_F(NetTlsTest, DtlsSendsALostFlightAgain) {
   EXPECT_TRUE(server.WaitOutput("ping\n"));
   server.Send("pong\n");
   EXPECT_EQ(Receive((u32)s), "pong\n");
+}
+
+// Datagrams that anyone may send to the client's port and that carry no record it can take (an
+// empty one, bytes that are no record, a record that fails its check) are dropped, during the
+// handshake and after it: the transport stays and carries data.
+TEST_F(NetTlsTest, DtlsDropsDatagramsItCannotTake) {
+  dtls = true;
+  std::string forged = "\x17\xfe\xfd\x00\x01\x00\x00\x00\x00\x00\x07\x00\x20" + Pattern(32);
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool duringHandshake;
+  } cases[] = {
+      {"an empty datagram during the handshake", "", true},
+      {"an empty datagram once ready", "", false},
+      {"bytes that are no record, during the handshake", "no record at all", true},
+      {"bytes that are no record, once ready", "no record at all", false},
+      {"a record that fails its check, once ready", forged, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Stop(); // a DTLS server serves its first client only
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    UdpRelay::Script script;
+    if (c.duringHandshake) script.beforeFirstReply = {c.bytes};
+    UdpRelay relay(server.Port(), script);
+    i64 t = OpenSecureAt(relay.Address(), {certs.caPem});
+    ASSERT_GT(t, 0);
+    i64 s = OpenStream((u32)t, kDuplex);
+    ASSERT_GT(s, 0);
+    u32 seen = SignalsSeenUntil((u32)t, kReady | kClosed) & (kReady | kClosed);
+    EXPECT_EQ(seen, kReady);
+    if (seen != kReady) continue;
+    if (!c.duringHandshake) relay.Inject(c.bytes);
+    server.Send("pong\n"); // after what the relay sent on its own
+    EXPECT_EQ(Receive((u32)s), "pong\n");
+    EXPECT_EQ(Signals((u32)t), kReady);
+    EXPECT_EQ(Write((u32)s, "ping\n"), 5);
+    EXPECT_TRUE(server.WaitOutput("ping\n"));
+    EXPECT_EQ(Call((u32)t, ZVSysOp_HandleClose), 0);
+  }
 }
 
 // Datagrams that arrived before the transport closed are still read one per read, as they came,

@@ -47,6 +47,15 @@
 //   ap wrong-type           the next HELLO or REGISTER reply goes with the other one's type
 //   ap late                 50 ms after the next reply that logs a client in, one more HELLO
 //                           reply (status 0, empty body) follows on its control stream
+//   ap raw <hex>            the next HELLO or REGISTER is answered by these bytes as they are
+//                           (frames or not: a header that announces more than follows, bad
+//                           lengths or types, replies twice over); the request is not acted on
+//   ap silent               the next HELLO or REGISTER gets no answer at all
+//   ap bytewise             the next reply goes one byte per write, 2 ms apart
+//   ap after fin|reset <code>|close <code>
+//                           once the next request has its answer (none, for "silent"), the
+//                           peer ends its side of the control stream, resets it with the code,
+//                           or closes the connection with the application code
 //   ap close-after-handshake <code>|off
 //                           closes every new connection right after its handshake with this
 //                           application code (stays until "off")
@@ -57,9 +66,12 @@
 //   ap register start email=<len> name=<len> status=<n>
 //   ap register start email=<len> name=<len> pre-answered
 //   ap register complete email=<len> code=<len> csr=<len> status=<n>
-//     (a request answered by a scripted or CSR error frame shows error=<type> for status=<n>)
+//     (a request answered by a scripted or CSR error frame shows error=<type> for status=<n>,
+//     one answered by raw bytes raw=<size>, one left unanswered silent)
 //   ap csr ok | ap csr bad parse|key|version|subject|signature
 //   ap reply type=<t> status=<s> size=<n>   each frame sent on a control stream
+//   ap reply raw size=<n>              raw bytes sent on a control stream
+//   ap after fin | ap after reset <code> | ap after close <code>
 //   ap write <n>                       each write on a control stream (pieces of a split,
 //                                      frames coalesced into one)
 //   ap session stream <id>             the control stream now carries session bytes
@@ -74,6 +86,7 @@
 package main
 
 import (
+	"encoding/hex"
 	"errors"
 	"fmt"
 	"regexp"
@@ -87,6 +100,9 @@ import (
 // Between the pieces of a split write and before a late frame: long enough for each to leave
 // in a packet of its own.
 const apPause = 50 * time.Millisecond
+
+// Between the bytes of a bytewise reply: a reply of a kilobyte still takes only seconds.
+const apBytePause = 2 * time.Millisecond
 
 // The application error code that closes a connection whose client broke the protocol.
 const apProtocolError = 1
@@ -106,9 +122,19 @@ type apScripts struct {
 	helloStatus, registerStatus int    // -1: none
 	helloToken                  bool   // replace the token of the next accepted HELLO
 	errorFrame                  []byte // nil: none
-	splitAt                     []int  // nil: none
+	raw                         []byte // nil: none
+	silent, bytewise            bool
+	after                       apAfter
+	splitAt                     []int // nil: none
 	coalesce, wrongType, late   bool
 	closeAfterHandshake         int64 // -1: none
+}
+
+// apAfter is what the peer does once a request has its answer: "fin", "reset" or "close" with
+// the code, or nothing ("").
+type apAfter struct {
+	action string
+	code   uint64
 }
 
 func newAPServer(caCert, caKey, dir, mailFile string, codeInChallenge bool) (*apServer, error) {
@@ -204,6 +230,20 @@ func (a *apServer) command(args []string, line string) error {
 		}
 		frame := apFrame(byte(frameType), 0, []byte(apErrorLine.FindStringSubmatch(line)[1]))
 		a.script(func(s *apScripts) { s.errorFrame = frame })
+	case name == "raw" && len(values) == 1:
+		bytes, err := hex.DecodeString(values[0])
+		if err != nil {
+			return fmt.Errorf("bad hex %q", values[0])
+		}
+		a.script(func(s *apScripts) { s.raw = bytes })
+	case name == "after" && len(values) == 1 && values[0] == "fin":
+		a.script(func(s *apScripts) { s.after = apAfter{action: "fin"} })
+	case name == "after" && len(values) == 2 && (values[0] == "reset" || values[0] == "close"):
+		code, err := strconv.ParseUint(values[1], 10, 62)
+		if err != nil {
+			return fmt.Errorf("bad code %q", values[1])
+		}
+		a.script(func(s *apScripts) { s.after = apAfter{action: values[0], code: code} })
 	case name == "split" && len(values) >= 1:
 		offsets, err := parseOffsets(values)
 		if err != nil {
@@ -228,6 +268,10 @@ func (a *apServer) command(args []string, line string) error {
 		a.script(func(s *apScripts) { s.wrongType = true })
 	case len(values) == 0 && name == "late":
 		a.script(func(s *apScripts) { s.late = true })
+	case len(values) == 0 && name == "silent":
+		a.script(func(s *apScripts) { s.silent = true })
+	case len(values) == 0 && name == "bytewise":
+		a.script(func(s *apScripts) { s.bytewise = true })
 	default:
 		return fmt.Errorf("unknown command %q", line)
 	}

@@ -24,6 +24,13 @@ type apControl struct {
 type apReply struct {
 	frames [][]byte
 	ready  bool // the client is logged in once it has the frames
+	raw    bool // the frames are bytes as a script gave them, not frames the peer built
+}
+
+// apOverride is what the scripts put in the place of the peer's own answer.
+type apOverride struct {
+	reply apReply
+	shown string // in the request's log line: error=<type>, raw=<size> or silent
 }
 
 // serveControl answers the client's requests until one logs it in, and then echoes the rest of
@@ -110,20 +117,30 @@ func (ctl *apControl) answer(frame []byte) (apReply, bool) {
 	return apReply{}, false
 }
 
-// takeScripted returns the scripted error frame or, failing that, the scripted status of the
-// reply of this type (-1: none), using it up.
-func (ctl *apControl) takeScripted(replyType byte) (errorFrame []byte, status int) {
+// takeScripted returns the scripted override (an error frame, raw bytes or silence) or, failing
+// that, the scripted status of the reply of this type (-1: none), using it up.
+func (ctl *apControl) takeScripted(replyType byte) (override *apOverride, status int) {
 	a := ctl.ap
 	a.mutex.Lock()
 	defer a.mutex.Unlock()
-	if errorFrame = a.scripts.errorFrame; errorFrame != nil {
-		a.scripts.errorFrame = nil
-		return errorFrame, -1
+	s := &a.scripts
+	switch {
+	case s.errorFrame != nil:
+		override = &apOverride{errorReply(s.errorFrame), "error=" + strconv.Itoa(int(s.errorFrame[4]))}
+		s.errorFrame = nil
+	case s.raw != nil:
+		override = &apOverride{apReply{frames: [][]byte{s.raw}, raw: true},
+			"raw=" + strconv.Itoa(len(s.raw))}
+		s.raw = nil
+	case s.silent:
+		override = &apOverride{apReply{}, "silent"}
+		s.silent = false
+	case replyType == apTypeHello:
+		return nil, takeInt(&s.helloStatus)
+	default:
+		return nil, takeInt(&s.registerStatus)
 	}
-	if replyType == apTypeHello {
-		return nil, takeInt(&a.scripts.helloStatus)
-	}
-	return nil, takeInt(&a.scripts.registerStatus)
+	return override, -1
 }
 
 func errorReply(frame []byte) apReply {
@@ -131,10 +148,10 @@ func errorReply(frame []byte) apReply {
 }
 
 func (ctl *apControl) hello(token []byte) apReply {
-	errorFrame, status := ctl.takeScripted(apTypeHello)
-	if errorFrame != nil {
-		logf("ap hello token=%d error=%d", len(token), errorFrame[4])
-		return errorReply(errorFrame)
+	override, status := ctl.takeScripted(apTypeHello)
+	if override != nil {
+		logf("ap hello token=%d %s", len(token), override.shown)
+		return override.reply
 	}
 	a := ctl.ap
 	email, known := a.accounts.emailOf(token)
@@ -191,11 +208,11 @@ func (ctl *apControl) registerStart(request apRegisterRequest) apReply {
 			len(request.name))
 		return apReply{}
 	}
-	errorFrame, status := ctl.takeScripted(apTypeRegister)
-	if errorFrame != nil {
-		logf("ap register start email=%d name=%d error=%d", len(request.email),
-			len(request.name), errorFrame[4])
-		return errorReply(errorFrame)
+	override, status := ctl.takeScripted(apTypeRegister)
+	if override != nil {
+		logf("ap register start email=%d name=%d %s", len(request.email), len(request.name),
+			override.shown)
+		return override.reply
 	}
 	var body []byte
 	if status < 0 {
@@ -213,10 +230,10 @@ func (ctl *apControl) registerComplete(request apRegisterRequest) apReply {
 		logf("ap register complete email=%d code=%d csr=%d %s", len(request.email),
 			len(request.code), len(request.csr), outcome)
 	}
-	errorFrame, status := ctl.takeScripted(apTypeRegister)
-	if errorFrame != nil {
-		logRequest("error=" + strconv.Itoa(int(errorFrame[4])))
-		return errorReply(errorFrame)
+	override, status := ctl.takeScripted(apTypeRegister)
+	if override != nil {
+		logRequest(override.shown)
+		return override.reply
 	}
 	if status >= 0 {
 		logRequest("status=" + strconv.Itoa(status))
@@ -261,17 +278,24 @@ func (ctl *apControl) identity(email string, csrDER []byte) ([]byte, bool) {
 	return apRegisterReply(token, []byte(instanceID), ctl.ap.caDER, cert), true
 }
 
-// send writes the reply's frames as the scripts say; true when they log the client in.
+// send writes the reply's frames as the scripts say, then does what the scripts say comes after
+// an answer; true when they log the client in.
 func (ctl *apControl) send(reply apReply) bool {
-	if len(reply.frames) == 0 {
-		return false
-	}
-	var wrongType, late bool
+	var wrongType, late, bytewise bool
 	var splitAt []int
+	var after apAfter
 	ctl.ap.script(func(s *apScripts) {
+		after, s.after = s.after, apAfter{}
+		if len(reply.frames) == 0 {
+			return
+		}
 		splitAt, s.splitAt = s.splitAt, nil
+		bytewise = takeBool(&s.bytewise)
 		late = reply.ready && takeBool(&s.late)
-		// An error frame is no login reply: the swap waits for one.
+		// An error frame or raw bytes are no login reply: the swap waits for one.
+		if reply.raw {
+			return
+		}
 		if first := reply.frames[0][4]; first == apTypeHello || first == apTypeRegister {
 			wrongType = takeBool(&s.wrongType)
 		}
@@ -281,28 +305,55 @@ func (ctl *apControl) send(reply apReply) bool {
 	}
 	var bytes []byte
 	for _, frame := range reply.frames {
-		logf("ap reply type=%d status=%d size=%d", frame[4], frame[5], len(frame))
+		if reply.raw {
+			logf("ap reply raw size=%d", len(frame))
+		} else {
+			logf("ap reply type=%d status=%d size=%d", frame[4], frame[5], len(frame))
+		}
 		bytes = append(bytes, frame...)
 	}
-	ctl.write(bytes, splitAt)
+	pause := apPause
+	if bytewise {
+		splitAt, pause = nil, apBytePause
+		for cut := 1; cut < len(bytes); cut++ {
+			splitAt = append(splitAt, cut)
+		}
+	}
+	ctl.write(bytes, splitAt, pause)
 	if late {
 		time.Sleep(apPause)
 		frame := apFrame(apTypeHello, 0, nil)
 		logf("ap reply type=%d status=%d size=%d", frame[4], frame[5], len(frame))
-		ctl.write(frame, nil)
+		ctl.write(frame, nil, apPause)
 	}
+	ctl.endAfterAnswer(after)
 	return reply.ready
 }
 
-// write sends bytes in pieces cut at the offsets inside them, apPause apart.
-func (ctl *apControl) write(bytes []byte, cuts []int) {
+// endAfterAnswer ends the control stream or the connection as the script said.
+func (ctl *apControl) endAfterAnswer(after apAfter) {
+	switch after.action {
+	case "fin":
+		ctl.st.finish()
+		logf("ap after fin")
+	case "reset":
+		ctl.st.reset(quic.StreamErrorCode(after.code))
+		logf("ap after reset %d", after.code)
+	case "close":
+		ctl.conn.conn.CloseWithError(quic.ApplicationErrorCode(after.code), "")
+		logf("ap after close %d", after.code)
+	}
+}
+
+// write sends bytes in pieces cut at the offsets inside them, pause apart.
+func (ctl *apControl) write(bytes []byte, cuts []int, pause time.Duration) {
 	start := 0
 	for _, cut := range append(cuts, len(bytes)) {
 		if cut <= start || cut > len(bytes) {
 			continue
 		}
 		if start > 0 {
-			time.Sleep(apPause)
+			time.Sleep(pause)
 		}
 		logf("ap write %d", cut-start)
 		if ctl.st.write(bytes[start:cut]) != nil {

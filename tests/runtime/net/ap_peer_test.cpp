@@ -539,6 +539,89 @@ TEST_F(ApPeerTest, SplitRepliesComeInPiecesAndCoalescedOnesInOnePacket) {
   ExpectNotLogged({email, code, Hex(parts[0])});
 }
 
+// The hostile scripts: raw bytes in place of the reply, no reply at all, a reply one byte per
+// write; each answers the next request only.
+TEST_F(ApPeerTest, RawSilentAndBytewiseAnswersTakeThePlaceOfTheNextReply) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const Bytes hello = HelloFrame(ToBytes("nope"));
+  const Bytes raw = {64, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3}; // a header that announces 64 bytes
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_NO_FATAL_FAILURE(Script("ap raw " + Hex(raw)));
+  size_t from = peer.Lines().size();
+  Send(hello);
+  ASSERT_TRUE(client->RunUntil([&] { return client->StreamBytes(0).size() >= raw.size(); }));
+  EXPECT_EQ(Logged("ap hello", from), "ap hello token=4 raw=11");
+  EXPECT_EQ(Logged("ap reply", from), "ap reply raw size=11");
+  client->RunFor(100);
+  EXPECT_EQ(client->StreamBytes(0), raw);
+
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_NO_FATAL_FAILURE(Script("ap silent"));
+  from = peer.Lines().size();
+  Send(hello);
+  EXPECT_EQ(Logged("ap hello", from), "ap hello token=4 silent");
+  client->RunFor(100);
+  EXPECT_TRUE(client->StreamBytes(0).empty());
+  EXPECT_EQ(Exchange(hello).status, 1) << "the request after it has the peer's own answer";
+
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_NO_FATAL_FAILURE(Script("ap bytewise"));
+  from = peer.Lines().size();
+  Reply bytewise = Exchange(hello);
+  EXPECT_EQ(bytewise.type, 0);
+  EXPECT_EQ(bytewise.status, 1);
+  ASSERT_NE(LoggedIndex("ap hello", from), std::string::npos);
+  auto writes = [&] {
+    std::vector<std::string> lines = peer.Lines(), seen;
+    for (size_t i = from; i < lines.size(); i++)
+      if (lines[i].rfind("ap write", 0) == 0) seen.push_back(lines[i]);
+    return seen;
+  };
+  client->RunUntil([&] { return writes().size() >= 16; });
+  EXPECT_EQ(writes(), std::vector<std::string>(16, "ap write 1"));
+  Exchange(hello);
+  client->RunUntil([&] { return writes().size() >= 17; });
+  EXPECT_EQ(writes().back(), "ap write 16") << "the next reply goes in one write";
+}
+
+// After the answer to the next request (none, when it is silent) the peer ends its side of the
+// control stream, resets it, or closes the connection.
+TEST_F(ApPeerTest, AfterScriptsEndTheControlStreamOrTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const Bytes hello = HelloFrame(ToBytes("nope"));
+  struct Case {
+    std::vector<std::string> commands;
+    RTQuicEvent event;
+    u64 code;
+    std::string log;
+  } cases[] = {
+      {{"ap after fin"}, RTQuicEvent_FIN, 0, "ap after fin"},
+      {{"ap after reset 7"}, RTQuicEvent_RESET, 0, "ap after reset 7"},
+      {{"ap silent", "ap after reset 8"}, RTQuicEvent_RESET, 0, "ap after reset 8"},
+      {{"ap after close 9"}, RTQuicEvent_APP_CLOSE, 9, "ap after close 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    for (const std::string& command : c.commands)
+      ASSERT_NO_FATAL_FAILURE(Script(command));
+    size_t from = peer.Lines().size();
+    Send(hello);
+    EXPECT_EQ(Logged("ap after", from), c.log);
+    ASSERT_TRUE(client->RunUntil([&] {
+      return c.event == RTQuicEvent_APP_CLOSE ? client->Has(c.event)
+                                              : client->HasStreamEvent(c.event, 0);
+    }));
+    if (c.event == RTQuicEvent_APP_CLOSE) {
+      EXPECT_EQ(client->Find(c.event)->streamId, c.code);
+    }
+    // A reset or a close may overtake the reply; an end comes after it.
+    if (c.event == RTQuicEvent_FIN) {
+      EXPECT_EQ(ParseReplies(client->StreamBytes(0)).size(), 1u);
+    }
+  }
+}
+
 TEST_F(ApPeerTest, RequestsSplitAcrossPacketsOrSentTogetherAreEachAnswered) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(Connect());

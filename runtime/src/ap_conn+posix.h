@@ -19,6 +19,10 @@ namespace zv {
 
 struct SysThread;
 
+// The QUIC handshake and idle time-outs, and how long the server may take to answer a login
+// request.
+constexpr u64 kAPConnTimeout = 5'000'000'000ull;
+
 enum APConnState : i32 {
   APConnState_IDLE = 0,           // no transport: waiting for users or the reconnection time
   APConnState_CONNECTING = 1,     // resolving, making the socket and QUIC connection, handshake
@@ -69,6 +73,7 @@ struct APConn {
   u8 dirty;        // the identity changed since the last save
   u8 helloSent;
   u8 controlHandedOver;   // the control stream became the first session stream
+  u8 controlEnded;        // the server ended the control stream: lost once its messages are read
   u8 inEngineCall;        // inside an engine call: its callbacks must not free the engine
   u8 challengeOffered;    // the automated input has offered the held challenge as the code
   SysThread* ownerThread; // one reference, held for the connection's life
@@ -98,6 +103,9 @@ struct APConn {
   // Monotonic ns: the last user left while the server had yet to take what the streams sent, and
   // the close waits for that until then at the latest. 0: no close waits.
   u64 closeBy;
+  // Monotonic ns: the server must have answered the last login request (HELLO, REGISTER) by
+  // then. 0 while no answer is awaited.
+  u64 loginDeadline;
   i32 state;       // APConnState
   i32 auth;        // APConnAuth_
   i32 errorCode;   // the first error; 0 when none

@@ -9,6 +9,7 @@
 #include "ap_auth.h"
 #include "apclient/apmsg.h"
 #include "env.h"
+#include "objects/clock.h"
 #include "objects/stream.h"
 #include "zv/err.h"
 
@@ -36,15 +37,19 @@ void DropChallengeLocked(APConn* conn) {
 
 void SetStateLocked(APConn* conn, APConnState state) {
   conn->state = state;
+  // Only a request sent in these states waits for the server's answer.
+  if (state != APConnState_GREETING && state != APConnState_REGISTERING) conn->loginDeadline = 0;
   APConnSignalSessionsLocked(conn);
 }
 
-// Queues a built message on the control stream; NONE or the failure.
+// Queues a built request on the control stream, which the server must answer within the
+// connection's time-out; NONE or the failure.
 i32 SendControlLocked(APConn* conn, RTApMsg* msg) {
   i32 r = RTQuicConnAddToStream(conn->platform.cnx, (u64)conn->controlStreamId,
                                 (const u8*)msg->buf.ptr, msg->buf.len, 0);
   RTApMsgFree(msg, &gZVMemGPA);
   if (r) return APConnFailfLocked(conn, ZVSysErr_IO_ERR, "RTQuicConnAddToStream(control): %d", r);
+  conn->loginDeadline = SysClockMonotonic() + kAPConnTimeout;
   return 0;
 }
 
@@ -52,11 +57,11 @@ i32 SendHelloLocked(APConn* conn) {
   const ZVStr* token = &conn->authState.authToken;
   RTApMsg msg;
   RTApMsgInit(&msg);
-  // A token too long for one message is refused without failing the connection.
+  // A token too long for one message: the login has no way on, for every try would be the same.
   if (i32 r = RTApMsgBuild(&msg, &gZVMemGPA, RTApMsgType_HELLO, 0, nullptr, 0, nullptr, 0,
                            (const u8*)token->ptr, token->len)) {
     RTApMsgFree(&msg, &gZVMemGPA);
-    return r;
+    return APConnFailfLocked(conn, r, "HELLO not built");
   }
   if (i32 r = SendControlLocked(conn, &msg)) return r;
   conn->helloSent = 1;
@@ -422,6 +427,9 @@ i32 APConnDriveStateLocked(APConn* conn) {
     if (i32 r = TakeInputLocked(conn)) return r;
   }
   if (i32 r = ReadControlFramesLocked(conn)) return r;
+  // A server that leaves a request unanswered would hold the login for ever.
+  if (conn->loginDeadline && SysClockMonotonic() >= conn->loginDeadline)
+    return APConnFailfLocked(conn, ZVSysErr_TIMEOUT, "login timed out");
   if (conn->state != APConnState_READY || !conn->platform.cnx) return 0;
   OpenSessionStreamsLocked(conn);
   return SendStreamDataLocked(conn);

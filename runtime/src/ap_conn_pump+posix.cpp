@@ -31,8 +31,8 @@ constexpr u32 kPacketsPerFlush = 16;
 constexpr u64 kPacketSize = kRTQuicMaxPacketSize;
 constexpr u64 kSecond = 1'000'000'000ull;
 constexpr u64 kTimerCap = 60 * kSecond;
-// The handshake and idle time-outs; a connection that stayed up this long counts as working.
-constexpr u64 kConnectionTimeout = 5 * kSecond;
+// A connection that stayed up for its time-out counts as working.
+constexpr u64 kConnectionTimeout = kAPConnTimeout;
 constexpr u64 kCloseWaitMax = 60 * kSecond;
 constexpr u64 kFirstDelay = kSecond / 2;
 constexpr u64 kLongestDelay = 4 * kSecond;
@@ -97,9 +97,10 @@ bool ParsePort(const ZVStr* text, u32* port) {
 // A new attempt starts with a fresh protocol state.
 void ResetAttemptLocked(APConn* conn) {
   conn->connected = conn->closeSent = conn->disconnected = 0;
-  conn->helloSent = conn->controlHandedOver = 0;
+  conn->helloSent = conn->controlHandedOver = conn->controlEnded = 0;
   conn->controlStreamId = -1;
   conn->nextStreamId = 0;
+  conn->loginDeadline = 0;
   conn->state = APConnState_CONNECTING;
   APConnSignalSessionsLocked(conn);
 }
@@ -139,13 +140,17 @@ SysStream* OpenStreamOfId(APConn* conn, u64 streamId) {
   return nullptr;
 }
 
+// The control stream, while no session stream has taken it over.
+bool IsControlStream(const APConn* conn, u64 streamId) {
+  return (i64)streamId == conn->controlStreamId && !conn->controlHandedOver;
+}
+
 int OnStreamBytes(APConn* conn, u64 streamId, const u8* bytes, u64 length, bool fin) {
-  if ((i64)streamId == conn->controlStreamId && !conn->controlHandedOver) {
+  if (IsControlStream(conn, streamId)) {
     if (length &&
         !ZVAnyArrayInsert(&conn->controlRecv, 1, &gZVMemGPA, conn->controlRecv.len, bytes, length))
       return APConnFailfLocked(conn, ZVSysErr_NO_MEM, "control buffer OOM");
-    // The server ends the control stream only when it is done with the client.
-    if (fin) APConnNoteDisconnectLocked(conn);
+    if (fin) conn->controlEnded = 1;
     return 0;
   }
   SysStream* s = OpenStreamOfId(conn, streamId);
@@ -173,6 +178,10 @@ int APConnQuicCallback(RTQuicConn* cnx, u64 streamId, const u8* bytes, u64 lengt
     return OnStreamBytes(conn, streamId, bytes, length, event == RTQuicEvent_FIN);
   case RTQuicEvent_RESET:
   case RTQuicEvent_STOP_SENDING:
+    // Without its control stream a login cannot go on.
+    if (IsControlStream(conn, streamId) && conn->state != APConnState_READY)
+      return APConnFailfLocked(conn, ZVSysErr_CANCELED, "control stream %s",
+                               event == RTQuicEvent_RESET ? "reset" : "stopped");
     if (SysStream* s = OpenStreamOfId(conn, streamId)) APConnStreamFail(s);
     return 0;
   case RTQuicEvent_CLOSE:
@@ -292,6 +301,15 @@ i32 StartAttemptLocked(APConn* conn) {
   return APConnFailfLocked(conn, r, "resolve %.*s", (int)conn->address.len, conn->address.ptr);
 }
 
+// The drive step; true when the pass ends with it.
+bool DriveLocked(APConn* conn, i32* result) {
+  *result = APConnDriveStateLocked(conn);
+  // The server ends the control stream only when it is done with the client; what it said
+  // before the end has been acted on now.
+  if (conn->controlEnded) APConnNoteDisconnectLocked(conn);
+  return *result || conn->disconnected;
+}
+
 // One pass; true when the pump goes on with another.
 bool PassLocked(APConn* conn, i32* result) {
   *result = 0;
@@ -314,10 +332,9 @@ bool PassLocked(APConn* conn, i32* result) {
   }
   if ((*result = ReceiveLocked(conn))) return true;
   if (conn->disconnected) return true;
-  if ((*result = APConnDriveStateLocked(conn)) || conn->disconnected) return true;
+  if (DriveLocked(conn, result)) return true;
   if ((*result = APConnFlushSendQueueLocked(conn)) || conn->disconnected) return true;
-  if ((*result = APConnDriveStateLocked(conn)) || conn->disconnected) return true;
-  return false;
+  return DriveLocked(conn, result);
 }
 
 void ReleaseSocketHereLocked(APConn* conn, int fd) {
@@ -462,7 +479,7 @@ void APConnUpdateTimerLocked(APConn* conn) {
     u64 delay = kTimerCap;
     if (conn->platform.engine)
       delay = RTQuicEngineWakeDelayMicros(conn->platform.engine, now + kTimerCap);
-    for (u64 at : {conn->reconnectAt, conn->closeBy}) {
+    for (u64 at : {conn->reconnectAt, conn->closeBy, conn->loginDeadline}) {
       if (!at) continue;
       u64 left = at > now ? at - now : 0;
       if (left < delay) delay = left;
@@ -499,10 +516,12 @@ void APConnCloseTransportLocked(APConn* conn) {
     ReleaseSocketHereLocked(conn, fd);
   }
   conn->closeSent = conn->started = conn->connected = 0;
-  conn->helloSent = conn->controlHandedOver = 0;
+  conn->helloSent = conn->controlHandedOver = conn->controlEnded = 0;
   conn->controlStreamId = -1;
   conn->nextStreamId = 0;
-  // Half a message of a lost connection must not prefix the next connection's first reply.
+  conn->loginDeadline = 0;
+  // Half a message of a lost connection must not prefix the next connection's first reply (whole
+  // ones were acted on before the loss).
   conn->controlRecv.len = 0;
   APConnSignalSessionsLocked(conn);
 }

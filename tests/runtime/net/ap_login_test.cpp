@@ -94,6 +94,7 @@ enum class Stored {
   EMAIL,           // an e-mail address only
   TOKEN,           // a token the peer never issued
   TOKEN_AND_EMAIL, // the same, with an e-mail address
+  HUGE_TOKEN,      // a registration whose token is longer than a HELLO can carry
 };
 
 enum class Answer { EMAIL, MAILED_CODE, NOTHING };
@@ -198,6 +199,42 @@ const std::vector<LoginCase> kCases = {
     {"FrameAfterTheLogin", Stored::REGISTERED, nullptr, true, {"ap late"}, {},
      ZVSysErr_INVALID, "unexpected AP control frame HELLO in state 5", APConnAuth_TOKEN,
      {kHelloAccepted}, Identity::KEPT},
+    // Whole messages that come with the end of the control stream are acted on before the end.
+    {"ServerErrorFrameThenTheEnd", Stored::NOTHING, kEmail, true,
+     {"ap error 203 no peer  for you", "ap after fin"}, {},
+     ZVSysErr_IO_ERR, "server error ERROR_NO_PEER: no peer  for you", APConnAuth_NO_TOKEN,
+     {"ap register start email=17 error=203"}, Identity::NO_TOKEN},
+    {"DisabledAccountThenTheEnd", Stored::NOTHING, kEmail, true, {"ap register 3", "ap after fin"},
+     {}, ZVSysErr_ACCESS_DENIED, "account disabled", APConnAuth_DISABLED,
+     {"ap register start email=17 status=3"}, Identity::NO_TOKEN},
+    // A login the server leaves unfinished ends at the connection's time-out; one that cannot go
+    // on ends at once.
+    {"NoReply", Stored::REGISTERED, nullptr, true, {"ap silent"}, {},
+     ZVSysErr_TIMEOUT, "login timed out", APConnAuth_TOKEN, {"ap hello token=32 silent"},
+     Identity::KEPT},
+    {"ReplyShorterThanItsHeaderSays", Stored::REGISTERED, nullptr, true,
+     {"ap raw 40000000000000000000000000000000"}, {},
+     ZVSysErr_TIMEOUT, "login timed out", APConnAuth_TOKEN, {"ap hello token=32 raw=16"},
+     Identity::KEPT},
+    {"ControlStreamReset", Stored::REGISTERED, nullptr, true, {"ap silent", "ap after reset 5"},
+     {}, ZVSysErr_CANCELED, "control stream reset", APConnAuth_TOKEN,
+     {"ap hello token=32 silent"}, Identity::KEPT},
+    {"TokenTooLargeForHello", Stored::HUGE_TOKEN, nullptr, true, {}, {},
+     ZVSysErr_INVALID, "HELLO not built", APConnAuth_TOKEN, {}, Identity::KEPT},
+    // Malformed replies.
+    {"HeaderWithABadLength", Stored::REGISTERED, nullptr, true, {"ap raw 0400000000000000"}, {},
+     ZVSysErr_INVALID, "invalid AP control header", APConnAuth_TOKEN, {"ap hello token=32 raw=8"},
+     Identity::KEPT},
+    {"ReplyOfAnotherType", Stored::REGISTERED, nullptr, true,
+     {"ap raw 10000000050000010000000000000000"}, {},
+     ZVSysErr_INVALID, "expected HELLO, got UNSUBSCRIBE", APConnAuth_TOKEN,
+     {"ap hello token=32 raw=16"}, Identity::KEPT},
+    {"ReplyTwiceOver", Stored::REGISTERED, nullptr, true,
+     {"ap raw 1000000000000000000000000000000010000000000000000000000000000000"}, {},
+     ZVSysErr_INVALID, "unexpected AP control frame HELLO in state 5", APConnAuth_TOKEN,
+     {"ap hello token=32 raw=32"}, Identity::KEPT},
+    {"ReplyOneByteAtATime", Stored::REGISTERED, nullptr, true, {"ap bytewise"}, {},
+     0, "", APConnAuth_TOKEN, {kHelloAccepted}, Identity::KEPT, 16},
 };
 // clang-format on
 
@@ -291,6 +328,10 @@ struct ApLoginTest : ApSessionTest {
       break;
     case Stored::TOKEN:
       Store(&ConnAuthState::authToken, "token");
+      break;
+    case Stored::HUGE_TOKEN:
+      RegisterFirst();
+      Store(&ConnAuthState::authToken, std::string(1 << 20, 't'));
       break;
     }
   }

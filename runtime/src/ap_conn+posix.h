@@ -203,7 +203,8 @@ void APConnUpdateTimerLocked(APConn* conn);
 // The login and the session streams. NONE or an error code.
 i32 APConnDriveStateLocked(APConn* conn);
 // A stream lost its QUIC stream (reset, stop-sending, loss): it stops carrying data until it is
-// opened again. Takes the stream's lock.
-void APConnStreamFail(struct SysStream* stream);
+// opened again. The bytes it had whose credit the server has not had back (0 when it was not
+// open). Takes the stream's lock.
+u64 APConnStreamFail(struct SysStream* stream);
 
 } // namespace zv

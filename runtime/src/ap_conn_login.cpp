@@ -10,6 +10,7 @@
 #include "apclient/apmsg.h"
 #include "env.h"
 #include "objects/clock.h"
+#include "objects/net_transport.h"
 #include "objects/stream.h"
 #include "zv/err.h"
 
@@ -393,12 +394,15 @@ void OpenSessionStreamsLocked(APConn* conn) {
       stream->failed = 0;
       stream->readEnded = 0;
       stream->open = 1;
+      // What is still unread came on an earlier QUIC stream, whose credit went with it.
+      NetTransportStreamTakeCreditLocked(stream);
     }
     SysObjectUpdateState(&stream->object, kStreamEndedBits, ZVSysStreamSignal_WRITABLE, 0);
   }
 }
 
-// What the open streams' holders wrote goes to their QUIC streams.
+// What the open streams' holders wrote goes to their QUIC streams, and the server may send again
+// what they read.
 i32 SendStreamDataLocked(APConn* conn) {
   for (u64 i = 0; i < conn->streams.len; i++) {
     SysStream* stream = ((SysStream**)conn->streams.ptr)[i];
@@ -406,7 +410,10 @@ i32 SendStreamDataLocked(APConn* conn) {
     {
       ZVMutexGuard lock(&stream->object.mutex);
       ZVAnyArray* buf = &stream->sendBuffer;
-      if (!stream->open || buf->len == 0) continue;
+      if (!stream->open) continue;
+      RTQuicConnExtendCredit(conn->platform.cnx, (u64)stream->quicStreamId, stream->creditOwed);
+      stream->creditOwed = 0;
+      if (buf->len == 0) continue;
       r = RTQuicConnAddToStream(conn->platform.cnx, (u64)stream->quicStreamId, (const u8*)buf->ptr,
                                 buf->len, 0);
       if (r == 0) buf->len = 0;

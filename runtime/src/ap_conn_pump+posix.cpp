@@ -145,16 +145,24 @@ bool IsControlStream(const APConn* conn, u64 streamId) {
   return (i64)streamId == conn->controlStreamId && !conn->controlHandedOver;
 }
 
+// Bytes of a session stream wait for the guest, who gives their credit back as it reads them.
+// Control bytes are read in the same pump, and a message is at most a mebibyte: their credit goes
+// back at once, as does that of bytes nobody will read.
 int OnStreamBytes(APConn* conn, u64 streamId, const u8* bytes, u64 length, bool fin) {
   if (IsControlStream(conn, streamId)) {
     if (length &&
         !ZVAnyArrayInsert(&conn->controlRecv, 1, &gZVMemGPA, conn->controlRecv.len, bytes, length))
       return APConnFailfLocked(conn, ZVSysErr_NO_MEM, "control buffer OOM");
     if (fin) conn->controlEnded = 1;
+    RTQuicConnExtendCredit(conn->platform.cnx, streamId, length);
     return 0;
   }
   SysStream* s = OpenStreamOfId(conn, streamId);
-  if (!s || NetTransportStreamDeliver(s, bytes, length, false, fin)) return 0;
+  if (!s) {
+    RTQuicConnExtendCredit(conn->platform.cnx, streamId, length);
+    return 0;
+  }
+  if (NetTransportStreamDeliver(s, bytes, length, false, fin)) return 0;
   return APConnFailfLocked(conn, ZVSysErr_NO_MEM, "stream recv OOM");
 }
 
@@ -182,7 +190,9 @@ int APConnQuicCallback(RTQuicConn* cnx, u64 streamId, const u8* bytes, u64 lengt
     if (IsControlStream(conn, streamId) && conn->state != APConnState_READY)
       return APConnFailfLocked(conn, ZVSysErr_CANCELED, "control stream %s",
                                event == RTQuicEvent_RESET ? "reset" : "stopped");
-    if (SysStream* s = OpenStreamOfId(conn, streamId)) APConnStreamFail(s);
+    // What the stream holds unread no longer counts against the connection's window.
+    if (SysStream* s = OpenStreamOfId(conn, streamId))
+      RTQuicConnExtendCredit(conn->platform.cnx, streamId, APConnStreamFail(s));
     return 0;
   case RTQuicEvent_CLOSE:
   case RTQuicEvent_APP_CLOSE:
@@ -408,17 +418,20 @@ void APConnSignalSessionsLocked(APConn* conn) {
   }
 }
 
-void APConnStreamFail(SysStream* stream) {
+u64 APConnStreamFail(SysStream* stream) {
+  u64 uncredited;
   {
     ZVMutexGuard lock(&stream->object.mutex);
-    if (!stream->open) return;
+    if (!stream->open) return 0;
     stream->open = 0;
     stream->failed = 1;
     stream->readEnded = 1;
+    uncredited = NetTransportStreamTakeCreditLocked(stream);
   }
   // Bytes already received stay readable.
   SysObjectUpdateState(&stream->object, ZVSysStreamSignal_WRITABLE,
                        ZVSysStreamSignal_WRITE_CLOSED | ZVSysStreamSignal_READ_CLOSED, 0);
+  return uncredited;
 }
 
 void APConnNoteDisconnectLocked(APConn* conn) {

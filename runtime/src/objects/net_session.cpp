@@ -206,6 +206,7 @@ void SysAPConnDetachStream(SysStream* stream) {
     bool owesFin;
     i64 quicStreamId;
     ZVAnyArray queued = {};
+    u64 unread = 0;
     {
       ZVMutexGuard streamLock(&stream->object.mutex);
       if (stream->apConn != conn) return; // closed meanwhile by another holder
@@ -214,6 +215,7 @@ void SysAPConnDetachStream(SysStream* stream) {
       if (owesFin) {
         queued = stream->sendBuffer;
         stream->sendBuffer = {};
+        unread = NetTransportStreamTakeCreditLocked(stream);
       }
       stream->open = 0;
       stream->detached = 1;
@@ -225,9 +227,11 @@ void SysAPConnDetachStream(SysStream* stream) {
     ListRemove(&conn->streams, stream);
     if (owesFin && conn->platform.cnx) {
       // What was written before the close goes out before the end, whether or not a pump came
-      // in between. The QUIC connection only records it: any thread may, under the mutex.
+      // in between. The QUIC connection only records it: any thread may, under the mutex. What
+      // the server sends from now on is dropped: it may send in place of what was not read.
       RTQuicConnAddToStream(conn->platform.cnx, (u64)quicStreamId, (const u8*)queued.ptr,
                             queued.len, 1);
+      RTQuicConnExtendCredit(conn->platform.cnx, (u64)quicStreamId, unread);
       if (onOwner) {
         APConnFlushSendQueueLocked(conn);
         APConnUpdateTimerLocked(conn);
@@ -245,7 +249,17 @@ void SysAPConnDetachStream(SysStream* stream) {
 }
 
 i64 SysAPConnStreamRead(SysStream* stream, const ZVSysIoVec* iovecs, i64 count) {
-  return NetTransportReadBuffered(stream, iovecs, count);
+  bool creditDue;
+  i64 result = NetTransportReadBuffered(stream, iovecs, count, &creditDue);
+  if (!creditDue) return result;
+  APConn* conn;
+  {
+    ZVMutexGuard lock(&stream->object.mutex);
+    conn = stream->apConn;
+  }
+  // The owner gives the server the credit of what was read; the read has its bytes either way.
+  if (conn) APConnRequestPump(conn);
+  return result;
 }
 
 i64 SysAPConnStreamWrite(SysStream* stream, const ZVSysIoVec* iovecs, i64 count) {

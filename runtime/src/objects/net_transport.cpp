@@ -22,6 +22,9 @@ constexpr u64 kStreamDuplexDatagrams = kStreamDuplex | ZVSysNetTransportStreamFl
 constexpr u32 kStreamEnded = ZVSysStreamSignal_WRITE_CLOSED | ZVSysStreamSignal_READ_CLOSED;
 constexpr u32 kStreamReady = ZVSysStreamSignal_READABLE | ZVSysStreamSignal_WRITABLE;
 constexpr u64 kAlpnMax = 255;
+// The credit a reader lets build up before the owner gives it to the peer: a quarter of a QUIC
+// stream's window, so that a steady sender never waits on it.
+constexpr u64 kCreditBatch = 64 * 1024;
 
 // A guest text: absent when its length is 0, whatever its pointer.
 struct GuestText {
@@ -208,6 +211,11 @@ i64 ReadBufferedLocked(SysStream* stream, bool datagram, const ZVSysIoVec* iovec
   if (!datagram && copied == 0) return ZVSysErr_NO_MEM;
   ZVAnyArrayRemove(buf, 1, 0, skip + copied);
   stream->read.fetch_add(copied);
+  if (!datagram && stream->quicStreamId >= 0) {
+    u64 stale = copied < stream->staleBytes ? copied : stream->staleBytes;
+    stream->staleBytes -= stale;
+    stream->creditOwed += copied - stale;
+  }
   return (i64)copied;
 }
 
@@ -251,7 +259,15 @@ i64 WriteBuffered(SysNetTransport* t, SysStream* stream, const ZVSysIoVec* iovec
 
 } // namespace
 
-i64 NetTransportReadBuffered(SysStream* stream, const ZVSysIoVec* iovecs, i64 count) {
+u64 NetTransportStreamTakeCreditLocked(SysStream* stream) {
+  u64 credit = stream->receiveBuffer.len - stream->staleBytes + stream->creditOwed;
+  stream->creditOwed = 0;
+  stream->staleBytes = stream->receiveBuffer.len;
+  return credit;
+}
+
+i64 NetTransportReadBuffered(SysStream* stream, const ZVSysIoVec* iovecs, i64 count,
+                             bool* creditDue) {
   i64 result;
   bool emptied;
   {
@@ -259,6 +275,7 @@ i64 NetTransportReadBuffered(SysStream* stream, const ZVSysIoVec* iovecs, i64 co
     bool datagram = stream->flags & ZVSysNetTransportStreamFlag_DATAGRAM;
     result = ReadBufferedLocked(stream, datagram, iovecs, count);
     emptied = result >= 0 && stream->receiveBuffer.len == 0;
+    *creditDue = stream->creditOwed >= kCreditBatch || (emptied && stream->creditOwed != 0);
   }
   if (emptied) SysObjectUpdateState(&stream->object, ZVSysStreamSignal_READABLE, 0, 0);
   return result;
@@ -406,6 +423,8 @@ void SysNetTransportDetachStream(SysStream* stream) {
     ZVMutexGuard lock(&t->object.mutex);
     i64 finStreamId = -1; // the QUIC stream that is owed its end
     ZVAnyArray queued = {};
+    i64 creditStreamId = -1; // the QUIC stream whose unread bytes nobody will read now
+    u64 unread = 0;
     {
       ZVMutexGuard streamLock(&stream->object.mutex);
       // The transport's close hook and the stream's holder may both be detaching it.
@@ -419,6 +438,10 @@ void SysNetTransportDetachStream(SysStream* stream) {
           queued = stream->sendBuffer;
           stream->sendBuffer = {};
         }
+        if (!singleStream && !(stream->flags & ZVSysNetTransportStreamFlag_DATAGRAM)) {
+          creditStreamId = stream->quicStreamId;
+          unread = NetTransportStreamTakeCreditLocked(stream);
+        }
         stream->pendingOpen = 0;
         stream->open = 0;
         stream->writeClosed = 1;
@@ -429,6 +452,9 @@ void SysNetTransportDetachStream(SysStream* stream) {
     }
     if (detachedHere) {
       StreamListRemove(&t->streams, stream);
+      // The peer may send in their place: what it sends from now on is dropped.
+      if (creditStreamId >= 0 && t->platform.conn)
+        RTQuicConnExtendCredit(t->platform.conn, (u64)creditStreamId, unread);
       if (!singleStream) {
         NetTransportQuicStreamDetachedLocked(t, finStreamId, &queued);
       } else if (SysNetTransportIsSecure(t)) {
@@ -457,7 +483,10 @@ i64 SysNetTransportStreamRead(SysThread* th, SysStream* stream, const ZVSysIoVec
   if (direct) {
     result = NetTransportSocketRead(th, t, stream, iovecs, count);
   } else {
-    result = NetTransportReadBuffered(stream, iovecs, count);
+    bool creditDue;
+    result = NetTransportReadBuffered(stream, iovecs, count, &creditDue);
+    // The owner gives the peer the credit of what was read.
+    if (creditDue && t) SysNetTransportKick(t);
   }
   if (t) SysObjectRelease(&t->object);
   return result;

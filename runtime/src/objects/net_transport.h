@@ -195,11 +195,18 @@ void NetTransportEndStream(SysStream* stream);
 // at the end. False, with nothing changed, when the data cannot be stored. Takes the stream's lock.
 bool NetTransportStreamDeliver(SysStream* stream, const u8* bytes, u64 length, bool record,
                                bool end);
+// A QUIC byte stream gives up its QUIC stream: the credit the peer has not had back for it (what
+// was read, and what is unread of the bytes that came on that QUIC stream), which the caller gives
+// back; what stays unread is owed nothing from now on. Under the stream's lock.
+u64 NetTransportStreamTakeCreditLocked(SysStream* stream);
 // Copies the front of the receive buffer into the iovecs: one whole record for a datagram
 // stream (the stream's flag, which every UDP stream has from its attach), else as many bytes as
 // fit; 0 at the end, AGAIN when nothing waits, NO_MEM when no iovec takes a byte. The readable
-// signal goes once the buffer is empty. Takes the stream's lock.
-i64 NetTransportReadBuffered(SysStream* stream, const ZVSysIoVec* iovecs, i64 count);
+// signal goes once the buffer is empty. What a QUIC byte stream reads is owed to the peer as
+// credit: *creditDue says the owner's pump should give it now (a batch of it, or the buffer is
+// empty and the peer may wait for it). Takes the stream's lock.
+i64 NetTransportReadBuffered(SysStream* stream, const ZVSysIoVec* iovecs, i64 count,
+                             bool* creditDue);
 // Appends the iovecs' bytes (total of them) to the send buffer: one record for a datagram, else
 // the bytes in order; the total, or NO_MEM with the buffer as it was. Under the stream's lock.
 i64 NetTransportQueueWriteLocked(SysStream* stream, bool datagram, const ZVSysIoVec* iovecs,

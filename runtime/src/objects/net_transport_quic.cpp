@@ -55,10 +55,15 @@ SysStream* DatagramReader(SysNetTransport* t) {
   return nullptr;
 }
 
-// Stream data or its end arrives: buffered for the guest's reads.
+// Stream data or its end arrives: buffered for the guest's reads, whose credit goes back to the
+// peer as the guest reads. Bytes nobody will read are dropped, and their credit goes back now.
 int OnStreamData(SysNetTransport* t, u64 streamId, const u8* bytes, u64 length, bool fin) {
   SysStream* s = StreamOfId(t, streamId);
-  if (!s || NetTransportStreamDeliver(s, bytes, length, false, fin)) return 0;
+  if (!s) {
+    RTQuicConnExtendCredit(t->platform.conn, streamId, length);
+    return 0;
+  }
+  if (NetTransportStreamDeliver(s, bytes, length, false, fin)) return 0;
   SysNetTransportFailLocked(t);
   return ZVSysErr_NO_MEM;
 }
@@ -150,9 +155,13 @@ i32 HandOverDatagramsLocked(RTQuicConn* conn, ZVAnyArray* buf) {
   return buf->len == 0 ? 0 : ZVSysErr_IO_ERR;
 }
 
-// Queues what the guest wrote on one stream with the engine.
+// Queues what the guest wrote on one stream with the engine, and gives the peer the credit of
+// what the guest read.
 i32 HandOverStream(RTQuicConn* conn, SysStream* s) {
   ZVMutexGuard lock(&s->object.mutex);
+  if (s->creditOwed && s->quicStreamId >= 0)
+    RTQuicConnExtendCredit(conn, (u64)s->quicStreamId, s->creditOwed);
+  s->creditOwed = 0;
   ZVAnyArray* buf = &s->sendBuffer;
   if (!s->open || buf->len == 0) return 0;
   if (IsDatagram(s)) return HandOverDatagramsLocked(conn, buf);

@@ -50,6 +50,10 @@ struct SysStream {
   ZVAnyArray receiveBuffer;   // bytes; datagram streams keep records (u32 length, then bytes)
   ZVAnyArray sendBuffer;
   i64 quicStreamId; // -1 unless opened as a QUIC stream
+  // QUIC byte streams: bytes read whose credit the peer has not had back yet, and bytes at the
+  // front of the receive buffer that came on an earlier QUIC stream, which are owed nothing.
+  u64 creditOwed;
+  u64 staleBytes;
   u64 flags;        // ZVSysNetTransportStreamFlag_
   u8 pendingOpen;   // attached, waiting for the transport to be ready
   u8 open;

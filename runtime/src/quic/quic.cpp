@@ -38,8 +38,8 @@ constexpr u32 kMaxConnections = 8;
 constexpr size_t kCidLength = 8;
 constexpr size_t kInitialDcidLength = 18;
 constexpr u64 kMaxDatagramFrameSize = 1536;
-// Receive windows; they move on as data reaches the user.
-constexpr u64 kStreamWindow = 256 * 1024;
+// Receive windows; they move on as the user takes the data (RTQuicConnExtendCredit).
+constexpr u64 kStreamWindow = kRTQuicStreamWindow;
 constexpr u64 kConnectionWindow = 1024 * 1024;
 // Streams the server may open at once, of each kind.
 constexpr u64 kPeerStreams = 100;
@@ -219,6 +219,14 @@ void SettleStreams(RTQuicCnx* c) {
   SweepStreams(c);
 }
 
+// The peer may send length bytes more on the stream and on the connection.
+void ExtendCredit(ngtcp2_conn* conn, i64 streamId, u64 length) {
+  if (length == 0) return;
+  // A stream ngtcp2 has closed takes no more; the connection's share comes back all the same.
+  ngtcp2_conn_extend_max_stream_offset(conn, streamId, length);
+  ngtcp2_conn_extend_max_offset(conn, length);
+}
+
 // ngtcp2's callbacks. user_data is the connection.
 
 int OnHandshakeCompleted(ngtcp2_conn*, void* user) {
@@ -231,9 +239,8 @@ int OnStreamData(ngtcp2_conn* conn, u32 flags, i64 id, u64, const u8* data, size
   RTQuicCnx* c = (RTQuicCnx*)user;
   RTQuicEvent event = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) ? RTQuicEvent_FIN : RTQuicEvent_DATA;
   if (Deliver(c, (u64)id, data, length, event)) return NGTCP2_ERR_CALLBACK_FAILURE;
-  // The bytes are the user's now: the peer may send as many more.
-  ngtcp2_conn_extend_max_stream_offset(conn, id, length);
-  ngtcp2_conn_extend_max_offset(conn, length);
+  // The user gives the credit back as it takes the bytes; bytes nobody takes are gone already.
+  if (!c->record || !c->record->callback) ExtendCredit(conn, id, length);
   return 0;
 }
 
@@ -792,6 +799,11 @@ u64 RTQuicConnOwed(RTQuicConn* conn) {
   for (RTQuicDatagram* d = c->datagrams.head; d; d = d->next)
     owed += d->length + 1;
   return owed;
+}
+
+void RTQuicConnExtendCredit(RTQuicConn* conn, u64 streamId, u64 length) {
+  RTQuicCnx* c = LiveCnx(conn);
+  if (c->state == RTQuicCnxState_RUNNING) ExtendCredit(c->conn, (i64)streamId, length);
 }
 
 u64 RTQuicConnNextLocalStreamId(RTQuicConn* conn, int unidirectional) {

@@ -31,6 +31,8 @@ struct RTQuicCnx;
 // The largest UDP datagram a connection accepts from its peer: what its users take in one
 // receive, and room for any packet it prepares.
 constexpr u64 kRTQuicMaxPacketSize = 1536;
+// What the peer may send on a stream beyond what the user has taken of it.
+constexpr u64 kRTQuicStreamWindow = 256 * 1024;
 
 struct RTQuicEngine {
   RTQuicContext* quic;
@@ -56,10 +58,12 @@ enum RTQuicEvent : i32 {
 struct RTQuicConn;
 
 // A connection's events. For CLOSE and APP_CLOSE the stream id carries the close's error code.
-// Bytes are valid only during the call. The result goes back to the engine: 0 handled; anything
-// else fails the connection (CLOSE follows) and is the result of the engine call that delivered
-// the event. Called only from inside the engine calls; it may queue, close and take stream ids,
-// but must not free its connection or the engine.
+// Bytes are valid only during the call. The bytes of DATA and FIN count against the stream's and
+// the connection's receive windows until the user gives them back with RTQuicConnExtendCredit,
+// once it has taken them (read or dropped): what the peer may send stays within the windows. The
+// result goes back to the engine: 0 handled; anything else fails the connection (CLOSE follows) and
+// is the result of the engine call that delivered the event. Called only from inside the engine
+// calls; it may queue, close and take stream ids, but must not free its connection or the engine.
 typedef int (*RTQuicConnCallback)(RTQuicConn* conn, u64 streamId, const u8* bytes, u64 length,
                                   RTQuicEvent event, void* user, void* streamContext);
 
@@ -128,6 +132,9 @@ i32 RTQuicConnClose(RTQuicConn* conn, u64 errorCode);
 // or has not ended its own side), and the DATAGRAM frames not yet written (their lengths, one
 // more each). 0 once the connection is closing or has ended, when nothing more will be.
 u64 RTQuicConnOwed(RTQuicConn* conn);
+// The user has taken length bytes of a stream's data: the peer may send as many more on the
+// stream (unless it has ended) and on the connection. Nothing once the connection is closing.
+void RTQuicConnExtendCredit(RTQuicConn* conn, u64 streamId, u64 length);
 // Returns and reserves the next stream id of that kind (bidirectional 0, 4, ...; unidirectional
 // 2, 6, ...): each call gives the following one.
 u64 RTQuicConnNextLocalStreamId(RTQuicConn* conn, int unidirectional);

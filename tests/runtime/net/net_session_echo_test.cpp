@@ -136,6 +136,63 @@ TEST_F(NetSessionEchoTest, WhatTheWritesAcceptedArrivesBeforeTheLastUsersClose) 
       << "no end of the stream with all its bytes before the close";
 }
 
+// A server that sends far more on a session stream than the guest reads gets no further than the
+// stream's window ahead of the reads: the stream holds no more, the session stays ready, and as
+// the guest reads the rest comes, byte for byte.
+TEST_F(NetSessionEchoTest, AServerSendsNoFurtherAheadOfTheReadsThanTheWindow) {
+  u32 session, first;
+  ASSERT_NE(SecondStream(&session, &first), 0u);
+  constexpr size_t kFlood = 8 << 20;
+  peer.Command("send 0 " + std::to_string(kFlood)); // the control stream, now the first stream's
+  // The window, less the login's reply, which came first on the same QUIC stream.
+  ASSERT_TRUE(PumpUntilMs([&] { return Unread(first) >= kRTQuicStreamWindow - 1024; }, 10000));
+  EXPECT_FALSE(PumpUntilMs([&] { return Unread(first) > kRTQuicStreamWindow; }, 500))
+      << Unread(first) << " bytes unread";
+  EXPECT_EQ(Signals(session), kSessionReady | kReachable);
+  u64 most;
+  std::string got = ReadBytesNotingUnread(first, kFlood, &most);
+  EXPECT_EQ(got.size(), kFlood);
+  std::vector<u8> pattern = QuicPeerPattern(kFlood);
+  EXPECT_TRUE(got == std::string(pattern.begin(), pattern.end()));
+  EXPECT_LE(most, kRTQuicStreamWindow);
+}
+
+// Session streams closed or reset with their window full of unread bytes, while the server
+// still sends on them, hand the connection's credit back: eight of them take more than the
+// connection's window, and a later stream still gets its bytes.
+TEST_F(NetSessionEchoTest, StreamsClosedOrResetUnreadLeaveTheConnectionItsWindow) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    i64 session = OpenSession(FreshNamespaceKey());
+    ASSERT_GT(session, 0);
+    for (int round = 0; round <= 8; round++) {
+      SCOPED_TRACE(round);
+      i64 s = OpenStream((u32)session, "stream");
+      ASSERT_GT(s, 0);
+      ASSERT_TRUE(WaitSignals((u32)s, kWritable));
+      std::string id = std::to_string(QuicIdOf((u32)s));
+      ASSERT_EQ(Write((u32)s, "x"), 1);
+      ASSERT_EQ(ReadBytes((u32)s, 1), "x"); // the server knows the stream
+      if (round == 8) {
+        peer.Command("send " + id + " 1000");
+        std::vector<u8> pattern = QuicPeerPattern(1000);
+        EXPECT_EQ(ReadBytes((u32)s, 1000), std::string(pattern.begin(), pattern.end()));
+        break;
+      }
+      peer.Command("send " + id + " 400000");
+      ASSERT_TRUE(PumpUntilMs([&] { return Unread((u32)s) >= kRTQuicStreamWindow - 1024; }, 10000));
+      if (reset) {
+        peer.Command("reset " + id + " 7");
+        ASSERT_TRUE(PumpUntilMs([&] { return QuicIdOf((u32)s) != std::stoll(id); }, 10000))
+            << "not reopened on the next QUIC stream";
+      }
+      ASSERT_EQ(Call((u32)s, ZVSysOp_HandleClose), 0);
+    }
+    EXPECT_EQ(Signals((u32)session), kSessionReady | kReachable);
+    ASSERT_EQ(Call((u32)session, ZVSysOp_HandleClose), 0);
+  }
+}
+
 // Each connection is closed by the server right after the login: a connection that did not last
 // counts as a failed attempt, so the waits grow instead of reconnecting at handshake speed.
 TEST_F(NetSessionEchoTest, AServerThatDropsEachConnectionAtOnceIsRetriedLaterEachTime) {

@@ -5,6 +5,7 @@
 #include "../io/io_support.h"
 #include "io+posix.h"
 #include "objects/net.h"
+#include "objects/stream.h"
 #include "worker_pool.h"
 #include "zv/mutex.h"
 
@@ -13,6 +14,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -176,6 +178,27 @@ struct NetTest : StreamCallsTest {
           return got.size() >= n;
         },
         2000);
+    return got;
+  }
+  // Bytes that came on a buffered stream and that the guest has not read yet.
+  u64 Unread(u32 s) {
+    SysStream* stream = SysStreamOf(Get(s)->object);
+    return stream->received.load() - stream->read.load();
+  }
+  // Reads n bytes from s as they come, turning the run loop for up to a minute; *mostUnread is
+  // the most that waited unread before a read.
+  std::string ReadBytesNotingUnread(u32 s, size_t n, u64* mostUnread) {
+    std::string got;
+    *mostUnread = 0;
+    PumpUntilMs(
+        [&] {
+          *mostUnread = std::max(*mostUnread, Unread(s));
+          std::string part;
+          while (got.size() < n && Read(s, 65536, &part) > 0)
+            got += part;
+          return got.size() >= n;
+        },
+        60000);
     return got;
   }
   // Live handles of an object type in the test thread's table.

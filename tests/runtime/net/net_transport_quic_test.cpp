@@ -272,6 +272,62 @@ TEST_F(QuicTransportTest, StreamsThePeerOpensAreDropped) {
   EXPECT_EQ(Signals(t), kReady);
 }
 
+// A peer that sends far more than the guest reads gets no further than the stream's window ahead
+// of the reads: the stream holds no more, the transport stays, and as the guest reads the rest
+// comes, byte for byte.
+TEST_F(QuicTransportTest, APeerSendsNoFurtherAheadOfTheReadsThanTheWindow) {
+  ASSERT_TRUE(StartPeer({"-mode", "discard"}));
+  u32 t, s;
+  ASSERT_NO_FATAL_FAILURE(Connect(Trusted(), &t, &s));
+  ASSERT_EQ(Write(s, "x"), 1);
+  ASSERT_EQ(PeerLine("stream 0 open"), "stream 0 open bidi");
+  constexpr size_t kFlood = 8 << 20;
+  peer.Command("send 0 " + std::to_string(kFlood));
+  ASSERT_TRUE(PumpUntilMs([&] { return Unread(s) >= kRTQuicStreamWindow; }, 10000));
+  EXPECT_FALSE(PumpUntilMs([&] { return Unread(s) > kRTQuicStreamWindow; }, 500))
+      << Unread(s) << " bytes unread";
+  EXPECT_EQ(Signals(t), kReady);
+  u64 most;
+  std::string got = ReadBytesNotingUnread(s, kFlood, &most);
+  EXPECT_EQ(got.size(), kFlood);
+  EXPECT_TRUE(got == Pattern(kFlood));
+  EXPECT_LE(most, kRTQuicStreamWindow);
+}
+
+// Streams closed with their window full of unread bytes, while the peer still sends on them,
+// hand the connection's credit back: eight of them take more than the connection's window, and
+// a later stream still gets its bytes.
+TEST_F(QuicTransportTest, StreamsClosedUnreadLeaveTheConnectionItsWindow) {
+  ASSERT_TRUE(StartPeer({"-mode", "discard"}));
+  u32 t, first;
+  ASSERT_NO_FATAL_FAILURE(Connect(Trusted(), &t, &first));
+  u32 s = first;
+  for (u64 id = 0; id < 8 * 4; id += 4) {
+    SCOPED_TRACE(id);
+    if (id != 0) {
+      i64 next = OpenStream(t, kDuplex);
+      ASSERT_GT(next, 0);
+      ASSERT_TRUE(WaitSignals((u32)next, kWritable));
+      s = (u32)next;
+    }
+    ASSERT_EQ(Write(s, "x"), 1);
+    std::string open = "stream " + std::to_string(id) + " open";
+    ASSERT_EQ(PeerLine(open), open + " bidi");
+    peer.Command("send " + std::to_string(id) + " 400000");
+    ASSERT_TRUE(PumpUntilMs([&] { return Unread(s) >= kRTQuicStreamWindow; }, 10000))
+        << Unread(s) << " bytes unread";
+    ASSERT_EQ(Call(s, ZVSysOp_HandleClose), 0);
+  }
+  i64 last = OpenStream(t, kDuplex);
+  ASSERT_GT(last, 0);
+  ASSERT_TRUE(WaitSignals((u32)last, kWritable));
+  ASSERT_EQ(Write((u32)last, "x"), 1);
+  ASSERT_EQ(PeerLine("stream 32 open"), "stream 32 open bidi");
+  peer.Command("send 32 1000");
+  EXPECT_EQ(ReadBytes((u32)last, 1000), Pattern(1000));
+  EXPECT_EQ(Signals(t), kReady);
+}
+
 // A datagram stream reads one DATAGRAM frame per read, keeps a frame that does not fit, sends
 // one frame per write, and drops none but those that came before it existed. A frame above what
 // the peer takes fails the transport.

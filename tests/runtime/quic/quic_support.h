@@ -202,10 +202,13 @@ public:
   }
 
 private:
+  // Stream bytes are taken at once: their credit goes straight back to the peer.
   static int Callback(RTQuicConn* conn, u64 streamId, const u8* bytes, u64 length,
                       RTQuicEvent event, void* user, void*) {
     QuicClient* self = (QuicClient*)user;
     self->events.push_back({conn, event, streamId, std::vector<u8>(bytes, bytes + length)});
+    if (event == RTQuicEvent_DATA || event == RTQuicEvent_FIN)
+      RTQuicConnExtendCredit(conn, streamId, length);
     return self->onEvent ? self->onEvent(self->events.back()) : 0;
   }
 };

@@ -30,6 +30,9 @@ namespace zv {
 namespace {
 
 constexpr u64 kPortDigitsMax = 15;
+// What a lingering plain TCP transport reads and drops in one pump: at most a mebibyte.
+constexpr u64 kDrainReadSize = 16384;
+constexpr u32 kDrainReadsPerPump = 64;
 
 bool HasPrefix(const u8* bytes, u64 length, const char* prefix) {
   u64 n = strlen(prefix);
@@ -331,7 +334,9 @@ i32 NetTransportPumpLocked(SysNetTransport* t) {
   i32 r = 0;
   bool quic = t->platform.kind == SysNetTransportKind_QUIC;
   if (t->lingering) {
-    r = quic ? NetTransportQuicPumpLocked(t) : NetTransportTLSDrainLocked(t);
+    r = quic                         ? NetTransportQuicPumpLocked(t)
+        : SysNetTransportIsSecure(t) ? NetTransportTLSDrainLocked(t)
+                                     : NetTransportPlainDrainLocked(t);
     if (r != 0) SysNetTransportFailLocked(t);
   } else if (t->closed || t->failed) {
     // Nothing moves any more.
@@ -351,6 +356,29 @@ i32 NetTransportPumpLocked(SysNetTransport* t) {
   if (quic) NetTransportUpdateTimerLocked(t);
   if (t->lingering) NetTransportLingerCheckLocked(t);
   return r;
+}
+
+void NetTransportShutSendingLocked(SysNetTransport* t) {
+  if (t->platform.kind != SysNetTransportKind_TCP || t->platform.socket < 0 || !t->connected ||
+      t->sendShut)
+    return;
+  // A peer that has reset the connection meanwhile shows at the next read.
+  shutdown(t->platform.socket, SHUT_WR);
+  t->sendShut = 1;
+}
+
+i32 NetTransportPlainDrainLocked(SysNetTransport* t) {
+  u8 bytes[kDrainReadSize];
+  for (u32 i = 0; i < kDrainReadsPerPump; i++) {
+    ssize_t n = recv(t->platform.socket, bytes, sizeof bytes, MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    SysNetTransportFailLocked(t); // the peer's end, or a reset
+    return 0;
+  }
+  // Bounded per pump: a peer that keeps sending is read on at the next readable event.
+  if (SysThreadCurrent() == t->ownerThread) WatchHereLocked(t, SysIOEvent_READ, SysIOEvent_WRITE);
+  return 0;
 }
 
 bool NetTransportPostPump(SysNetTransport* t) {

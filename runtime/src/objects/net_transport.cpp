@@ -457,12 +457,12 @@ void SysNetTransportDetachStream(SysStream* stream) {
         RTQuicConnExtendCredit(t->platform.conn, (u64)creditStreamId, unread);
       if (!singleStream) {
         NetTransportQuicStreamDetachedLocked(t, finStreamId, &queued);
-      } else if (SysNetTransportIsSecure(t)) {
+      } else {
+        // TLS and DTLS send the rest first, then the session's end; plain TCP has sent it all.
         t->lingerBytes = queued;
         queued = {};
+        if (!SysNetTransportIsSecure(t)) NetTransportShutSendingLocked(t);
         NetTransportLingerLocked(t);
-      } else {
-        SysNetTransportCloseTransportLocked(t);
       }
     }
     ZVAnyArrayFree(&queued, 1, &gZVMemGPA);

@@ -99,6 +99,7 @@ struct SysNetTransport {
   u64 lingerTimer;             // the owner's timer for the deadline; 0 when none
   ZVAnyArray lingerBytes;      // TLS and DTLS: what the closed stream had not sent yet
   u8 closeNotifySent;          // TLS and DTLS: the session's end went out
+  u8 sendShut;                 // TCP: the sending side is shut; the peer's end is awaited
   SysThreadExitHook ownerExit; // ends the linger with the owner
 };
 
@@ -168,9 +169,10 @@ void NetTransportBecomeReadyLocked(SysNetTransport* transport);
 void SysNetTransportCloseTransportLocked(SysNetTransport* transport);
 // Closed by its holders: once the peer has what the streams accepted (QUIC: acknowledged, and each
 // stream's end acknowledged and answered by the peer's; TLS and DTLS: written, then the session's
-// end) the connection closes. The owner keeps it until then, for at most the linger time-out; at
-// once when nothing is owed, when the peer ends or resets the connection, and when the owner
-// ends. Closed to its holders from now.
+// end; TCP: the sending side shut, then the peer's end, read while what it sends is dropped) the
+// connection closes. The owner keeps it until then, for at most the linger time-out; at once when
+// nothing is owed, when the peer ends or resets the connection, and when the owner ends. Closed
+// to its holders from now.
 // 0, or IO_ERR when the QUIC engine refused the connection's close.
 i32 NetTransportLingerLocked(SysNetTransport* transport);
 // After a pump of a lingering transport, on the owner: the connection closes once nothing is
@@ -178,6 +180,12 @@ i32 NetTransportLingerLocked(SysNetTransport* transport);
 void NetTransportLingerCheckLocked(SysNetTransport* transport);
 // A plain socket's read or write failed, or the peer ended: fail, then close.
 void NetTransportCloseAfterIOLocked(SysNetTransport* transport);
+// TCP, connected: shuts the socket's sending side (the peer reads to the end of what was written,
+// then learns there is no more) and sets sendShut. Nothing on other kinds, or when done before.
+void NetTransportShutSendingLocked(SysNetTransport* transport);
+// While a plain TCP transport lingers, on the owner: what the peer sends is read and dropped; its
+// end or a reset fails the transport, which ends the linger. 0.
+i32 NetTransportPlainDrainLocked(SysNetTransport* transport);
 // Adds events to the socket watcher's interest, on the owner.
 void NetTransportWatchLocked(SysNetTransport* transport, u32 events);
 // On the owner: the owner's timer pumps at deadline (monotonic time); started, or moved when it

@@ -2,7 +2,9 @@
 // the writes accepted to arrive. So the close hands each stream's last bytes and end over, and the
 // owner keeps the connection, holding a reference, until the peer has them (QUIC: acknowledged,
 // and each end answered by the peer's, since a QUIC peer drops what its application has not read
-// yet when the connection closes); then the connection closes. The linger ends at once when the
+// yet when the connection closes; TCP: the peer's end after ours, since a socket closed with
+// bytes unread answers the peer with a reset, which drops what the peer has not read yet); then
+// the connection closes. The linger ends at once when the
 // peer ends or resets the connection or when the owner ends, and at the latest at its deadline: the
 // transport's time-out (5 s by default) and a second more for each MiB still owed at the close, at
 // most a minute.
@@ -25,13 +27,15 @@ bool OnOwner(const SysNetTransport* t) {
   return SysThreadCurrent() == t->ownerThread;
 }
 
-// What the peer has yet to get, ends counting as one; 0 when nothing can reach it any more.
+// What the peer has yet to get, ends (its own, on TCP, once ours went) counting as one; 0 when
+// nothing can reach it any more, and when it has ended.
 u64 OwedLocked(SysNetTransport* t) {
   if (t->failed) return 0;
   if (t->platform.kind == SysNetTransportKind_QUIC)
     return t->platform.conn ? RTQuicConnOwed(t->platform.conn) : 0;
-  if (!t->platform.tlsSession || !(t->ready || t->lingering)) return 0; // no session yet
-  return t->lingerBytes.len + (t->closeNotifySent ? 0 : 1);
+  u64 peerEnd = t->sendShut ? 1 : 0;
+  if (!t->platform.tlsSession || !(t->ready || t->lingering)) return peerEnd; // no session
+  return t->lingerBytes.len + (t->closeNotifySent ? 0 : 1) + peerEnd;
 }
 
 u64 LingerNs(const SysNetTransport* t, u64 owed) {

@@ -20,6 +20,7 @@ namespace zv {
 namespace {
 
 constexpr u64 kReadSize = 16384;
+constexpr u32 kDropReadsPerPump = 64;
 constexpr long kDtlsLinkMtu = 1200;
 constexpr u64 kRootCertsMax = 0x7fffffff; // a memory BIO's length is an int
 constexpr u32 kRecordHeader = sizeof(u32);
@@ -259,25 +260,29 @@ Stop ReadAvailableLocked(SysNetTransport* t, SysStream* s, bool dtls) {
   return {};
 }
 
-// Reads and drops what arrives, to the end of what the socket holds.
+// Reads and drops what arrives, to the end of what the socket holds, or a mebibyte: a peer that
+// keeps sending is read on at the next readable event.
 Stop DropArrivingLocked(SSL* ssl) {
   u8 buf[kReadSize];
-  for (;;) {
+  for (u32 i = 0; i < kDropReadsPerPump; i++) {
     size_t n = 0;
     BeginCall();
     int rc = SSL_read_ex(ssl, buf, sizeof buf, &n);
     if (rc != 1) return StopOf(ssl, rc);
     if (n == 0) return {};
   }
+  return {};
 }
 
-// Sends the session's end once; the wait it needs when the socket is full.
+// Sends the session's end once, then shuts the sending side of TCP; the wait it needs when the
+// socket is full.
 Stop SendCloseNotifyLocked(SysNetTransport* t) {
   if (t->closeNotifySent) return {};
   BeginCall();
   int rc = SSL_shutdown(t->platform.tlsSession);
   if (rc >= 0) {
     t->closeNotifySent = 1;
+    NetTransportShutSendingLocked(t);
     return {};
   }
   return StopOf(t->platform.tlsSession, rc);

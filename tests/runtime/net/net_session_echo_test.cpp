@@ -121,19 +121,32 @@ TEST_F(NetSessionEchoTest, TheLastUserGoneClosesTheConnectionAndItsTimer) {
 
 // A large write on a session stream, then every user closed at once: the server still gets every
 // byte and the stream's end before the connection's close.
+// The server echoes what it reads; in the second row it also sends sixteen mebibytes of its own on
+// the stream, which the guest never reads: after the close they are dropped.
 TEST_F(NetSessionEchoTest, WhatTheWritesAcceptedArrivesBeforeTheLastUsersClose) {
-  u32 session, control;
-  u32 stream = SecondStream(&session, &control);
-  ASSERT_NE(stream, 0u);
-  std::string bytes = QuicPeerTestBytes(4 << 20, 5);
-  ASSERT_EQ(Write(stream, bytes), (i64)bytes.size());
-  for (u32 h : {stream, control, session})
-    ASSERT_EQ(Call(h, ZVSysOp_HandleClose), 0);
-  EXPECT_EQ(PeerLine("conn closed "), "conn closed app 0");
-  std::vector<std::string> lines = peer.Lines();
-  EXPECT_TRUE(std::find(lines.begin(), lines.end(), FinLine(4, bytes)) <
-              std::find(lines.begin(), lines.end(), "conn closed app 0"))
-      << "no end of the stream with all its bytes before the close";
+  for (bool flood : {false, true}) {
+    SCOPED_TRACE(flood ? "a server that also sends" : "a server that echoes");
+    u32 session, control;
+    u32 stream = SecondStream(&session, &control);
+    ASSERT_NE(stream, 0u);
+    size_t from = PeerLineCount();
+    std::string bytes = QuicPeerTestBytes(4 << 20, 5);
+    if (flood) {
+      ASSERT_EQ(Write(stream, "x"), 1);
+      ASSERT_EQ(ReadBytes(stream, 1), "x"); // the server knows the stream
+      peer.Command("send 4 " + std::to_string(16 << 20));
+      bytes = "x" + bytes;
+    }
+    ASSERT_EQ(Write(stream, bytes.substr(flood ? 1 : 0)), (i64)bytes.size() - (flood ? 1 : 0));
+    for (u32 h : {stream, control, session})
+      ASSERT_EQ(Call(h, ZVSysOp_HandleClose), 0);
+    EXPECT_EQ(PeerLine("conn closed ", from), "conn closed app 0");
+    std::vector<std::string> lines = peer.Lines();
+    lines.erase(lines.begin(), lines.begin() + (std::ptrdiff_t)from);
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(), FinLine(4, bytes)) <
+                std::find(lines.begin(), lines.end(), "conn closed app 0"))
+        << "no end of the stream with all its bytes before the close";
+  }
 }
 
 // A server that sends far more on a session stream than the guest reads gets no further than the

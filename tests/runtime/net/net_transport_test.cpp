@@ -6,8 +6,13 @@
 #include "net_support.h"
 #include "objects/net_transport.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 using namespace zv;
@@ -304,6 +309,70 @@ TEST_P(NetTcpTest, ClosingTheStreamClosesTheTransport) {
   EXPECT_EQ(read(server, &c, 1), 0); // the peer sees the end
   EXPECT_EQ(OpenStream(t, kDuplex), ZVSysErr_CANCELED);
   EXPECT_EQ(HandleCount(SysObjectType_SysStream), 0);
+}
+
+// The server's end of a connection on a thread of its own: it reads everything the client sends
+// while it sends bytes of its own whenever the socket takes them, until the client's end (then it
+// closes), a reset, or half a minute.
+struct TalkingServer {
+  std::atomic<u64> received{0};
+  std::atomic<bool> ended{false}, reset{false};
+  std::thread thread;
+
+  explicit TalkingServer(int fd) : thread([this, fd] { Run(fd); }) {}
+  ~TalkingServer() { thread.join(); }
+  TalkingServer(const TalkingServer&) = delete;
+  TalkingServer& operator=(const TalkingServer&) = delete;
+
+private:
+  void Run(int fd) {
+    const std::string talk(16384, 't');
+    char buf[4096]; // a slow reader: the client's bytes queue up on their way
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p = {fd, POLLIN | POLLOUT, 0};
+      poll(&p, 1, 100);
+      if (p.revents & POLLOUT) send(fd, talk.data(), talk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        received += (u64)n;
+      } else if (n == 0) {
+        ended = true;
+        break;
+      } else if (errno != EAGAIN && errno != EINTR) {
+        reset = true;
+        break;
+      }
+    }
+    close(fd);
+  }
+};
+
+// Eight mebibytes that the socket accepted, then the stream closed at once, while the server
+// talks all the while: the closed transport reads and drops what the server sends until the
+// server's end. A socket closed with bytes unread would reset the connection, and the server would
+// lose what it had not read yet.
+TEST_P(NetTcpTest, WhatTheWritesAcceptedReachesAServerThatTalksAfterAnImmediateClose) {
+  u32 t, s;
+  ASSERT_NO_FATAL_FAILURE(Connect(&t, &s));
+  TalkingServer talker(server);
+  server = -1; // the talker's now
+  const std::string chunk(65536, 'c');
+  u64 written = 0;
+  while (written < (8u << 20)) {
+    i64 n = Write(s, chunk);
+    if (n == ZVSysErr_AGAIN) {
+      ASSERT_TRUE(WaitSignals(s, kWritable));
+      continue;
+    }
+    ASSERT_GT(n, 0);
+    written += (u64)n;
+  }
+  ASSERT_EQ(Call(s, ZVSysOp_HandleClose), 0);
+  EXPECT_TRUE(PumpUntilMs([&] { return talker.ended || talker.reset; }, 30000));
+  EXPECT_FALSE(talker.reset) << talker.received << " of " << written << " bytes arrived";
+  EXPECT_EQ(talker.received, written);
+  EXPECT_TRUE(WaitSignals(t, kClosed));
 }
 
 // A port above 65535 reaches no port at all: the transport closes as for an unknown service,

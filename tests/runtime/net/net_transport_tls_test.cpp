@@ -567,33 +567,46 @@ TEST_F(NetTlsTest, AResetDuringWrites) {
 }
 
 // Four mebibytes accepted through a small send buffer, then the stream and the transport closed
-// at once: the owner's poll alone still carries every byte to the server, then the session's end.
+// at once: the owner's poll alone still carries every byte to the server, then the session's end;
+// also to a server that talks all the while, whose bytes the closed transport reads and drops
+// until the server's end: a socket closed with bytes unread would reset the connection, and the
+// server would lose what it has not read yet.
 TEST_F(NetTlsTest, WhatTheWritesAcceptedArrivesBeforeTheEndAfterAnImmediateClose) {
-  ASSERT_NO_FATAL_FAILURE(StartServer());
-  u32 t, s;
-  ASSERT_NO_FATAL_FAILURE(Connect(&t, &s));
-  ASSERT_NO_FATAL_FAILURE(ShrinkSendBuffer(Get(t)->object));
-  const std::string out = Pattern(4 << 20);
-  ASSERT_EQ(Write(s, out), (i64)out.size());
-  EXPECT_EQ(Call(s, ZVSysOp_HandleClose), 0);
-  EXPECT_EQ(Call(t, ZVSysOp_HandleClose), 0);
+  for (bool talking : {false, true}) {
+    SCOPED_TRACE(talking ? "a server that talks" : "a quiet server");
+    server.Stop();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    u32 t, s;
+    ASSERT_NO_FATAL_FAILURE(Connect(&t, &s));
+    // The socket's own buffer holds much of what is on its way to a talking server.
+    if (!talking) {
+      ASSERT_NO_FATAL_FAILURE(ShrinkSendBuffer(Get(t)->object));
+    }
+    const std::string talk = std::string(65535, 't') + "\n"; // a pipe's worth
+    if (talking) server.Offer(talk);
+    const std::string out = Pattern(4 << 20);
+    ASSERT_EQ(Write(s, out), (i64)out.size());
+    EXPECT_EQ(Call(s, ZVSysOp_HandleClose), 0);
+    EXPECT_EQ(Call(t, ZVSysOp_HandleClose), 0);
 
-  // The server prints what it receives, then "DONE" for a close_notify or "ERROR" for a
-  // connection that ended without one.
-  const std::string& got = server.Output(0);
-  alignas(8) u8 events[1024];
-  bool ended = TlsServer::WaitUntil(
-      [&] {
-        Call(0, ZVSysOp_EventPoll, Addr(events), sizeof events, SysClockMonotonic() + 2'000'000);
-        server.Output();
-        return got.find("DONE\n") != std::string::npos || got.find("ERROR") != std::string::npos;
-      },
-      30000);
-  ASSERT_TRUE(ended) << got.size() << " bytes of output";
-  size_t at = got.find(out);
-  ASSERT_NE(at, std::string::npos)
-      << "not every byte arrived: " << got.size() << " bytes of output";
-  EXPECT_EQ(got.substr(at + out.size(), 5), "DONE\n");
+    // The server prints what it receives, then "DONE" for a close_notify or "ERROR" for a
+    // connection that ended without one.
+    const std::string& got = server.Output(0);
+    alignas(8) u8 events[1024];
+    bool ended = TlsServer::WaitUntil(
+        [&] {
+          Call(0, ZVSysOp_EventPoll, Addr(events), sizeof events, SysClockMonotonic() + 2'000'000);
+          if (talking) server.Offer(talk);
+          server.Output();
+          return got.find("DONE\n") != std::string::npos || got.find("ERROR") != std::string::npos;
+        },
+        30000);
+    ASSERT_TRUE(ended) << got.size() << " bytes of output";
+    size_t at = got.find(out);
+    ASSERT_NE(at, std::string::npos)
+        << "not every byte arrived: " << got.size() << " bytes of output";
+    EXPECT_EQ(got.substr(at + out.size(), 5), "DONE\n");
+  }
 }
 
 // A server that stops reading keeps the closed transport waiting with the bytes it accepted; the
@@ -691,21 +704,26 @@ TEST_F(NetQuicPumpTest, BytesQueuedBeforeACloseElsewhereGoBeforeTheEnd) {
 }
 
 // Four mebibytes written through a small send buffer, then the stream and the transport closed at
-// once: the peer still gets every byte, then the stream's end, then the connection's close.
+// once: the peer still gets every byte, then the stream's end, then the connection's close; also
+// a peer that echoes all the while, whose bytes fill the stream's window before the close and are
+// dropped after it.
 TEST_F(NetQuicPumpTest, WhatTheWritesAcceptedArrivesBeforeTheEndAfterAnImmediateClose) {
-  u32 t, s;
-  ASSERT_NO_FATAL_FAILURE(Connect("sink", &t, &s));
-  ASSERT_NO_FATAL_FAILURE(ShrinkSendBuffer(Get(t)->object));
-  const std::string out = Pattern(4 << 20);
-  ASSERT_EQ(Write(s, out), (i64)out.size());
-  EXPECT_EQ(Call(s, ZVSysOp_HandleClose), 0);
-  EXPECT_EQ(Call(t, ZVSysOp_HandleClose), 0);
-  std::string closed = PumpUntilLine("conn closed", 30000);
-  EXPECT_EQ(closed, "conn closed app 0");
-  std::vector<std::string> lines = peer.Lines();
-  auto fin = std::find(lines.begin(), lines.end(), FinLine(0, out));
-  EXPECT_TRUE(fin < std::find(lines.begin(), lines.end(), closed))
-      << "no end of the stream with all its bytes before the close";
+  for (const char* mode : {"sink", "echo"}) {
+    SCOPED_TRACE(mode);
+    u32 t, s;
+    ASSERT_NO_FATAL_FAILURE(Connect(mode, &t, &s));
+    ASSERT_NO_FATAL_FAILURE(ShrinkSendBuffer(Get(t)->object));
+    const std::string out = Pattern(4 << 20);
+    ASSERT_EQ(Write(s, out), (i64)out.size());
+    EXPECT_EQ(Call(s, ZVSysOp_HandleClose), 0);
+    EXPECT_EQ(Call(t, ZVSysOp_HandleClose), 0);
+    std::string closed = PumpUntilLine("conn closed", 30000);
+    EXPECT_EQ(closed, "conn closed app 0");
+    std::vector<std::string> lines = peer.Lines();
+    auto fin = std::find(lines.begin(), lines.end(), FinLine(0, out));
+    EXPECT_TRUE(fin < std::find(lines.begin(), lines.end(), closed))
+        << "no end of the stream with all its bytes before the close";
+  }
 }
 
 // A peer that stops answering keeps the closed transport waiting with the bytes it accepted; the

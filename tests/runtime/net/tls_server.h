@@ -69,6 +69,14 @@ public:
     ASSERT_EQ(write(in_, bytes.data(), bytes.size()), (ssize_t)bytes.size());
   }
 
+  // Writes to the server's input what the pipe takes at once, without waiting for room: what a
+  // server that talks while it reads is fed with.
+  void Offer(const std::string& bytes) {
+    fcntl(in_, F_SETFL, fcntl(in_, F_GETFL) | O_NONBLOCK);
+    ssize_t n = write(in_, bytes.data(), bytes.size());
+    (void)n; // a full pipe takes nothing: the server has not sent what it had yet
+  }
+
   // Takes at most max bytes of what the server has printed so far; everything taken is kept.
   const std::string& Output(size_t max = SIZE_MAX) {
     char buf[65536];

@@ -19,8 +19,7 @@ namespace zv {
 
 struct SysThread;
 
-// The QUIC handshake and idle time-outs, and how long the server may take to answer a login
-// request.
+// The QUIC handshake and idle time-outs; the login's deadline is counted in them.
 constexpr u64 kAPConnTimeout = 5'000'000'000ull;
 
 enum APConnState : i32 {
@@ -179,6 +178,9 @@ void APConnRequestClose(APConn* conn);
 // Records the first error, fails the connection for good and closes the transport; the recorded
 // code.
 i32 APConnFailfLocked(APConn* conn, i32 code, const char* format, ...) ZV_PRINTF(3, 4);
+// A login that cannot go on: fails the connection with the code and message; when no user waits
+// for it any more, the attempt just ends (a later user starts afresh). The recorded code, or NONE.
+i32 APConnLoginFailedLocked(APConn* conn, i32 code, const char* message);
 // Records the first error without changing the state; the recorded code.
 i32 APConnSetErrorfLocked(APConn* conn, i32 code, const char* format, ...) ZV_PRINTF(3, 4);
 // A pump request from outside the runtime; INVALID for a null connection.

@@ -21,6 +21,11 @@ namespace zv {
 namespace {
 
 constexpr u32 kStreamEndedBits = ZVSysStreamSignal_WRITE_CLOSED | ZVSysStreamSignal_READ_CLOSED;
+// How long the server has to answer a login request: twice the connection's time-out, so that a
+// server that is gone shows first as the loss of the connection (its idle time-out, after a
+// keep-alive at most half of it), which reconnects; only one that keeps the connection up
+// without answering fails the login.
+constexpr u64 kLoginAnswerTimeout = 2 * kAPConnTimeout;
 
 void Drop(ZVStr* s) {
   ZVMemFree(&gZVMemGPA, s->ptr);
@@ -50,7 +55,7 @@ i32 SendControlLocked(APConn* conn, RTApMsg* msg) {
                                 (const u8*)msg->buf.ptr, msg->buf.len, 0);
   RTApMsgFree(msg, &gZVMemGPA);
   if (r) return APConnFailfLocked(conn, ZVSysErr_IO_ERR, "RTQuicConnAddToStream(control): %d", r);
-  conn->loginDeadline = SysClockMonotonic() + kAPConnTimeout;
+  conn->loginDeadline = SysClockMonotonic() + kLoginAnswerTimeout;
   return 0;
 }
 
@@ -434,9 +439,6 @@ i32 APConnDriveStateLocked(APConn* conn) {
     if (i32 r = TakeInputLocked(conn)) return r;
   }
   if (i32 r = ReadControlFramesLocked(conn)) return r;
-  // A server that leaves a request unanswered would hold the login for ever.
-  if (conn->loginDeadline && SysClockMonotonic() >= conn->loginDeadline)
-    return APConnFailfLocked(conn, ZVSysErr_TIMEOUT, "login timed out");
   if (conn->state != APConnState_READY || !conn->platform.cnx) return 0;
   OpenSessionStreamsLocked(conn);
   return SendStreamDataLocked(conn);

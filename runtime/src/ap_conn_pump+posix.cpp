@@ -188,8 +188,9 @@ int APConnQuicCallback(RTQuicConn* cnx, u64 streamId, const u8* bytes, u64 lengt
   case RTQuicEvent_STOP_SENDING:
     // Without its control stream a login cannot go on.
     if (IsControlStream(conn, streamId) && conn->state != APConnState_READY)
-      return APConnFailfLocked(conn, ZVSysErr_CANCELED, "control stream %s",
-                               event == RTQuicEvent_RESET ? "reset" : "stopped");
+      return APConnLoginFailedLocked(conn, ZVSysErr_CANCELED,
+                                     event == RTQuicEvent_RESET ? "control stream reset"
+                                                                : "control stream stopped");
     // What the stream holds unread no longer counts against the connection's window.
     if (SysStream* s = OpenStreamOfId(conn, streamId))
       RTQuicConnExtendCredit(conn->platform.cnx, streamId, APConnStreamFail(s));
@@ -344,6 +345,11 @@ bool PassLocked(APConn* conn, i32* result) {
   if (conn->disconnected) return true;
   if (DriveLocked(conn, result)) return true;
   if ((*result = APConnFlushSendQueueLocked(conn)) || conn->disconnected) return true;
+  // After the flush, which runs the engine's timers: a loss of the connection comes first.
+  if (conn->loginDeadline && SysClockMonotonic() >= conn->loginDeadline) {
+    *result = APConnLoginFailedLocked(conn, ZVSysErr_TIMEOUT, "login timed out");
+    return true;
+  }
   return DriveLocked(conn, result);
 }
 
@@ -562,6 +568,12 @@ i32 APConnFailfLocked(APConn* conn, i32 code, const char* format, ...) {
   else
     APConnCloseTransportLocked(conn);
   return conn->errorCode;
+}
+
+i32 APConnLoginFailedLocked(APConn* conn, i32 code, const char* message) {
+  if (APConnHasUsersLocked(conn)) return APConnFailfLocked(conn, code, "%s", message);
+  APConnNoteDisconnectLocked(conn);
+  return 0;
 }
 
 i32 APConnSetErrorfLocked(APConn* conn, i32 code, const char* format, ...) {

@@ -551,6 +551,31 @@ INSTANTIATE_TEST_SUITE_P(Flows, ApLoginFlowTest, testing::ValuesIn(kCases),
                            return std::string(info.param.name);
                          });
 
+// A server that is gone while a login request waits for its answer is a lost connection, not a
+// failed login: the QUIC idle time-out comes before the login's deadline, and the connection logs
+// in once the server is back.
+TEST_F(ApLoginTest, AServerGoneDuringTheLoginIsALostConnection) {
+  ASSERT_NO_FATAL_FAILURE(StartPeer({"-ap-code-in-challenge"}));
+  ASSERT_NO_FATAL_FAILURE(RegisterFirst());
+  ASSERT_NO_FATAL_FAILURE(Script("ap silent"));
+  size_t from = PeerLineCount();
+  i64 session = OpenSession(FreshNamespaceKey());
+  ASSERT_GT(session, 0);
+  APConn* conn = ConnOf((u32)session);
+  ASSERT_EQ(PeerLine("ap hello ", from), "ap hello token=32 silent");
+  peer.Pause();
+  bool lost = TurnUntil([&] {
+    ConnView v = ViewOf(conn);
+    return v.reconnectAt != 0 || v.state == APConnState_FAILED;
+  });
+  peer.Resume();
+  ASSERT_TRUE(lost);
+  ConnView v = ViewOf(conn);
+  EXPECT_NE(v.state, APConnState_FAILED);
+  EXPECT_EQ(v.errorCode, 0) << v.error;
+  EXPECT_TRUE(TurnUntil([&] { return (Signals((u32)session) & kSessionReady) != 0; }));
+}
+
 // Prompts take their turns on the terminal; one whose connection lost its last session before
 // its turn is dropped unseen, and its connection, which nobody waits for, does not fail.
 TEST_F(ApLoginTest, APromptWhoseConnectionClosedBeforeItsTurnIsNeverShown) {

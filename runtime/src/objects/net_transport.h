@@ -8,8 +8,8 @@
 // masks and applied once it is released, so observers never run under it.
 //
 // Plain TCP and UDP streams read and write the socket directly on the calling thread; the
-// watcher only turns readiness into the stream's signals. A TCP or UDP transport lives exactly as
-// long as its one stream.
+// watcher only turns readiness into the stream's signals. A TCP or UDP transport closes with its
+// one stream (TCP's connection once the peer has ended too, see the linger).
 //
 // QUIC, TLS and DTLS streams are buffered: the owner's protocol pump moves their data between the
 // buffers and the QUIC engine or the TLS library. Those engines and sessions are used only under

@@ -4,10 +4,9 @@
 // and each end answered by the peer's, since a QUIC peer drops what its application has not read
 // yet when the connection closes; TCP: the peer's end after ours, since a socket closed with
 // bytes unread answers the peer with a reset, which drops what the peer has not read yet); then
-// the connection closes. The linger ends at once when the
-// peer ends or resets the connection or when the owner ends, and at the latest at its deadline: the
-// transport's time-out (5 s by default) and a second more for each MiB still owed at the close, at
-// most a minute.
+// the connection closes. The linger ends at once when the peer ends or resets the connection or
+// when the owner ends, and at the latest at its deadline: the transport's time-out (5 s by
+// default) and a second more for each MiB still owed at the close, at most a minute.
 #include "objects/net_transport.h"
 
 #include "objects/clock.h"

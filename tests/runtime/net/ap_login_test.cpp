@@ -1,10 +1,11 @@
 // The login end to end against the QUIC test peer as the access-point server: each flow (a stored
-// token, a fresh registration, refusals, the prompt on a pseudo-terminal, the server's errors and
-// broken replies) runs to its end, after which the identity in the state file, the requests the
-// peer saw and what the terminal showed are compared with what the flow should leave. No token,
-// login code or key leaves the client: not in its recorded error, on its terminal or in the
-// peer's log; a server whose certificate comes from another CA hears no request at all; and the
-// prompt of a connection whose sessions closed while it waited its turn is never shown.
+// token, a fresh registration, refusals, the prompt on a pseudo-terminal, the server's errors,
+// broken or missing replies, its end or reset of the control stream) runs to its end, after which
+// the identity in the state file, the requests the peer saw and what the terminal showed are
+// compared with what the flow should leave. No token, login code or key leaves the client: not in
+// its recorded error, on its terminal or in the peer's log; a server whose certificate comes from
+// another CA hears no request at all; and the prompt of a connection whose sessions closed while it
+// waited its turn is never shown.
 #include "ap_session_support.h"
 
 #include <fcntl.h>

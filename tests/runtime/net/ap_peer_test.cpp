@@ -1,7 +1,8 @@
 // The QUIC test peer as the access-point server ("-mode ap"), driven by a plain QUIC client that
 // writes the control frames byte by byte: registration with the mailed code, the certificate
 // request's checks and the issued certificate, tokens across connections and restarts, the
-// scripted replies, framing both ways, and the session streams' echo.
+// scripted replies (hostile ones too: raw bytes, none, a byte at a time, the stream's or the
+// connection's end after them), framing both ways, and the session streams' echo.
 #include "../../common/quic_peer.h"
 #include "../../common/test_certs.h"
 #include "../io/io_support.h"

@@ -1,5 +1,5 @@
-// Name resolution: the answer's entries, unknown names, delivery on the requesting thread, and a
-// requester that ends before its answer comes.
+// Name resolution: the answer's entries, unknown names, ports above 16 bits, delivery on the
+// requesting thread, and a requester that ends before its answer comes.
 #include "../kernel/peer_thread.h"
 #include "net_addr+posix.h"
 #include "net_support.h"

@@ -1,8 +1,9 @@
 // Sessions against the QUIC test peer in its echo mode, which answers the client's HELLO with the
 // HELLO itself: a reply of status 0 whose body is the stored token. That is enough for a
 // connection with a stored token to log in: the streams then open on the control stream and the
-// next QUIC streams, carry bytes both ways, end with every byte written before their close, and
-// the last user gone closes the QUIC connection, once the server has every byte the streams sent.
+// next QUIC streams, carry bytes both ways, hold no more than their window of what the server sends
+// ahead of the reads, end with every byte written before their close, and the last user gone
+// closes the QUIC connection, once the server has every byte the streams sent.
 #include "../kernel/peer_thread.h"
 #include "ap_session_support.h"
 

@@ -1,7 +1,7 @@
 // QUIC transports against the Go test peer: the echo on both families, the QUIC ids streams get,
-// streams the peer opens, datagrams, a peer that resets or stops one stream, the end of a stream,
-// refused certificates, keep-alive and idle time-outs, a peer that restarts, and streams used from
-// a thread other than the owner.
+// streams the peer opens, a peer that sends ahead of the reads, datagrams, a peer that resets or
+// stops one stream, the end of a stream, refused certificates, keep-alive and idle time-outs, a
+// peer that restarts, and streams used from a thread other than the owner.
 #include "../../common/quic_peer.h"
 #include "../../common/test_certs.h"
 #include "../kernel/peer_thread.h"

@@ -1,6 +1,7 @@
-// Network transports: the open's checks, plain TCP and UDP against loopback peers the test runs,
-// the streams a transport takes, keep-alive, and transports that fail or close while resolving or
-// resolve while login prompts wait.
+// Network transports: the open's checks, plain TCP and UDP against loopback peers the test runs
+// (a TCP close while the peer talks, a port above 16 bits), the streams a transport takes,
+// keep-alive, and transports that fail or close while resolving or resolve while login prompts
+// wait.
 #include "../kernel/peer_thread.h"
 #include "ap_auth_support.h"
 #include "net_support.h"

@@ -1,9 +1,10 @@
 // TLS and DTLS transports against `openssl s_server` on 127.0.0.1: which certificates and names
 // make a connection, where the roots come from, data both ways, the peer's close, its death and
 // its reset, the handshake's time-out against a peer that never answers, a DTLS flight lost on
-// the way, one DTLS record per socket event and per read after the close, a large write that the
-// owner's poll alone carries to a server that drains slowly, and one that still arrives, then the
-// end, when the stream and the transport are closed at once. Then QUIC against the QUIC test
+// the way, datagrams DTLS cannot take (empty, no record, forged), one DTLS record per socket event
+// and per read after the close, a large write that the owner's poll alone carries to a server that
+// drains slowly, and one that still arrives, then the end, when the stream and the transport are
+// closed at once, also at a server that talks all the while. Then QUIC against the QUIC test
 // peer: a stream echoed, bytes queued when another thread closes a stream, and the same close at
 // once. A peer that goes away ends the wait of such a close.
 #include "../../common/quic_peer.h"

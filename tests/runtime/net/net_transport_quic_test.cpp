@@ -615,4 +615,40 @@ TEST_F(QuicTransportTest, AnEndedTransportInADroppedMessage) {
   EXPECT_EQ(HandleCount(ZVSysObjectType_NetTransport), 0);
 }
 
+// Four open streams that the guest has not read yet hold a stream window each; a fifth stream,
+// which the guest reads, still gets its bytes: the connection's window is not what they hold.
+TEST_F(QuicTransportTest, UnreadStreamsDoNotStarveAStreamThatIsRead) {
+  ASSERT_TRUE(StartPeer({"-mode", "discard"}));
+  u32 t, first;
+  ASSERT_NO_FATAL_FAILURE(Connect(Trusted(), &t, &first));
+  std::vector<u32> streams = {first};
+  for (int i = 1; i < 5; i++) {
+    i64 next = OpenStream(t, kDuplex);
+    ASSERT_GT(next, 0);
+    ASSERT_TRUE(WaitSignals((u32)next, kWritable));
+    streams.push_back((u32)next);
+  }
+  for (u64 i = 0; i < 5; i++) {
+    ASSERT_EQ(Write(streams[i], "x"), 1);
+    std::string open = "stream " + std::to_string(4 * i) + " open";
+    ASSERT_EQ(PeerLine(open), open + " bidi");
+  }
+  for (u64 id = 0; id < 16; id += 4)
+    peer.Command("send " + std::to_string(id) + " 400000");
+  for (u64 i = 0; i < 4; i++)
+    ASSERT_TRUE(PumpUntilMs([&] { return Unread(streams[i]) >= kRTQuicStreamWindow; }, 10000));
+  peer.Command("send 16 1000");
+  std::string got;
+  PumpUntilMs(
+      [&] {
+        std::string part;
+        while (got.size() < 1000 && Read(streams[4], 1000 - got.size(), &part) > 0)
+          got += part;
+        return got.size() >= 1000;
+      },
+      20000);
+  EXPECT_EQ(got.size(), 1000u) << "the read stream starved";
+  EXPECT_TRUE(got == Pattern(got.size()));
+}
+
 } // namespace

@@ -191,7 +191,7 @@ int APConnQuicCallback(RTQuicConn* cnx, u64 streamId, const u8* bytes, u64 lengt
       return APConnLoginFailedLocked(conn, ZVSysErr_CANCELED,
                                      event == RTQuicEvent_RESET ? "control stream reset"
                                                                 : "control stream stopped");
-    // What the stream holds unread no longer counts against the connection's window.
+    // What the stream holds unread is owed to the server no more.
     if (SysStream* s = OpenStreamOfId(conn, streamId))
       RTQuicConnExtendCredit(conn->platform.cnx, streamId, APConnStreamFail(s));
     return 0;

@@ -38,7 +38,8 @@ constexpr u32 kMaxConnections = 8;
 constexpr size_t kCidLength = 8;
 constexpr size_t kInitialDcidLength = 18;
 constexpr u64 kMaxDatagramFrameSize = 1536;
-// Receive windows; they move on as the user takes the data (RTQuicConnExtendCredit).
+// Receive windows: a stream's moves on as the user takes its data (RTQuicConnExtendCredit), the
+// connection's as data arrives.
 constexpr u64 kStreamWindow = kRTQuicStreamWindow;
 constexpr u64 kConnectionWindow = 1024 * 1024;
 // Streams the server may open at once, of each kind.
@@ -219,12 +220,9 @@ void SettleStreams(RTQuicCnx* c) {
   SweepStreams(c);
 }
 
-// The peer may send length bytes more on the stream and on the connection.
+// The peer may send length bytes more on the stream. A stream ngtcp2 has closed takes no more.
 void ExtendCredit(ngtcp2_conn* conn, i64 streamId, u64 length) {
-  if (length == 0) return;
-  // A stream ngtcp2 has closed takes no more; the connection's share comes back all the same.
-  ngtcp2_conn_extend_max_stream_offset(conn, streamId, length);
-  ngtcp2_conn_extend_max_offset(conn, length);
+  if (length) ngtcp2_conn_extend_max_stream_offset(conn, streamId, length);
 }
 
 // ngtcp2's callbacks. user_data is the connection.
@@ -239,7 +237,10 @@ int OnStreamData(ngtcp2_conn* conn, u32 flags, i64 id, u64, const u8* data, size
   RTQuicCnx* c = (RTQuicCnx*)user;
   RTQuicEvent event = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) ? RTQuicEvent_FIN : RTQuicEvent_DATA;
   if (Deliver(c, (u64)id, data, length, event)) return NGTCP2_ERR_CALLBACK_FAILURE;
-  // The user gives the credit back as it takes the bytes; bytes nobody takes are gone already.
+  // The connection's credit comes back at once: a stream holds at most its own window, and one
+  // the user leaves unread must not hold up the others. The stream's comes back as the user takes
+  // the bytes; bytes nobody takes are gone already.
+  ngtcp2_conn_extend_max_offset(conn, length);
   if (!c->record || !c->record->callback) ExtendCredit(conn, id, length);
   return 0;
 }

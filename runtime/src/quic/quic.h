@@ -58,9 +58,9 @@ enum RTQuicEvent : i32 {
 struct RTQuicConn;
 
 // A connection's events. For CLOSE and APP_CLOSE the stream id carries the close's error code.
-// Bytes are valid only during the call. The bytes of DATA and FIN count against the stream's and
-// the connection's receive windows until the user gives them back with RTQuicConnExtendCredit,
-// once it has taken them (read or dropped): what the peer may send stays within the windows. The
+// Bytes are valid only during the call. The bytes of DATA and FIN count against the stream's
+// receive window until the user gives them back with RTQuicConnExtendCredit, once it has taken
+// them (read or dropped): what the peer may send on a stream stays within its window. The
 // result goes back to the engine: 0 handled; anything else fails the connection (CLOSE follows) and
 // is the result of the engine call that delivered the event. Called only from inside the engine
 // calls; it may queue, close and take stream ids, but must not free its connection or the engine.
@@ -133,7 +133,7 @@ i32 RTQuicConnClose(RTQuicConn* conn, u64 errorCode);
 // more each). 0 once the connection is closing or has ended, when nothing more will be.
 u64 RTQuicConnOwed(RTQuicConn* conn);
 // The user has taken length bytes of a stream's data: the peer may send as many more on the
-// stream (unless it has ended) and on the connection. Nothing once the connection is closing.
+// stream (unless it has ended). Nothing once the connection is closing.
 void RTQuicConnExtendCredit(RTQuicConn* conn, u64 streamId, u64 length);
 // Returns and reserves the next stream id of that kind (bidirectional 0, 4, ...; unidirectional
 // 2, 6, ...): each call gives the following one.

@@ -161,15 +161,21 @@ inline ZVSysWindowInfo Info(u32 handle) {
 
 // Pulses of each signal bit that the handle's events bring: waits up to firstWaitNs for the
 // handle's first event, then until events stop for 200 ms. Other handles' events do not end the
-// first wait: on a loaded machine the handle's own may come well after them.
+// first wait: on a loaded machine the handle's own may come well after them. A poll may end
+// early with no event (a timer of the thread fired): only the deadline ends the wait.
 inline std::map<u32, int> CollectPulses(u32 handle, u64 firstWaitNs = 1000000000) {
   std::map<u32, int> pulses;
   alignas(8) u8 buf[4096];
   u64 firstDeadline = (u64)Call(0, ZVSysOp_MonotonicTime) + firstWaitNs;
+  u64 quietDeadline = 0;
   for (bool seen = false;;) {
-    u64 deadline = seen ? (u64)Call(0, ZVSysOp_MonotonicTime) + 200000000 : firstDeadline;
+    u64 deadline = seen ? quietDeadline : firstDeadline;
     i64 n = Call(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, deadline);
-    if (n <= 0) return pulses;
+    if (n < 0) return pulses;
+    if (n == 0) {
+      if ((u64)Call(0, ZVSysOp_MonotonicTime) >= deadline) return pulses;
+      continue;
+    }
     u64 at = 0;
     for (i64 i = 0; i < n; i++) {
       const ZVSysSignalEvent* e = (const ZVSysSignalEvent*)(buf + at);
@@ -179,6 +185,7 @@ inline std::map<u32, int> CollectPulses(u32 handle, u64 firstWaitNs = 1000000000
       for (u32 bit = 1; bit; bit <<= 1)
         if (e->pulse & bit) pulses[bit]++;
     }
+    if (seen) quietDeadline = (u64)Call(0, ZVSysOp_MonotonicTime) + 200000000;
   }
 }
 

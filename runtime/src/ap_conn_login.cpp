@@ -81,12 +81,14 @@ i32 SendRegisterLocked(APConn* conn, const ZVStr* code, const ZVAnyArray* csr) {
   const ConnAuthState* id = &conn->authState;
   RTApMsg msg;
   RTApMsgInit(&msg);
+  // A field too long for one message (an address, instance name or code): sending it again
+  // would fail the same way, so the login ends here.
   if (i32 r = RTApRegisterReqBuild(&msg, &gZVMemGPA, (const u8*)id->email.ptr, id->email.len,
                                    (const u8*)id->instanceName.ptr, id->instanceName.len,
                                    code ? (const u8*)code->ptr : nullptr, code ? code->len : 0,
                                    csr ? (const u8*)csr->ptr : nullptr, csr ? csr->len : 0)) {
     RTApMsgFree(&msg, &gZVMemGPA);
-    return r;
+    return APConnFailfLocked(conn, r, "REGISTER not built");
   }
   return SendControlLocked(conn, &msg);
 }

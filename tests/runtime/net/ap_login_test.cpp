@@ -34,6 +34,9 @@ constexpr char kEmail[] = "user@example.test";
 constexpr char kOtherEmail[] = "other.user@example.test";
 constexpr char kEmailPrompt[] = "Email address: ";
 constexpr char kCodePrompt[] = "Login code: ";
+// Longer than a REGISTER request can carry.
+const std::string kLongEmail = std::string(65536, 'u') + "@example.test";
+const std::string kLongCode(256, '7');
 
 // Standard input, output and error on a new pseudo-terminal without echo while this lives: the
 // master side shows what the process writes (the login prompt) and takes what is typed.
@@ -98,7 +101,7 @@ enum class Stored {
   HUGE_TOKEN,      // a registration whose token is longer than a HELLO can carry
 };
 
-enum class Answer { EMAIL, MAILED_CODE, NOTHING };
+enum class Answer { EMAIL, MAILED_CODE, LONG_CODE, NOTHING };
 
 struct Prompt {
   const char* shown;
@@ -222,6 +225,12 @@ const std::vector<LoginCase> kCases = {
      {"ap hello token=32 silent"}, Identity::KEPT},
     {"TokenTooLargeForHello", Stored::HUGE_TOKEN, nullptr, true, {}, {},
      ZVSysErr_INVALID, "HELLO not built", APConnAuth_TOKEN, {}, Identity::KEPT},
+    {"EmailTooLongForRegister", Stored::NOTHING, kLongEmail.c_str(), true, {}, {},
+     ZVSysErr_NAME_TOO_LONG, "REGISTER not built", APConnAuth_NO_TOKEN, {}, Identity::NO_TOKEN},
+    {"CodeTooLongForRegister", Stored::EMAIL, nullptr, false, {},
+     {{kCodePrompt, Answer::LONG_CODE}},
+     ZVSysErr_NAME_TOO_LONG, "REGISTER not built", APConnAuth_NO_TOKEN, {kStart},
+     Identity::NO_TOKEN},
     // Malformed replies.
     {"HeaderWithABadLength", Stored::REGISTERED, nullptr, true, {"ap raw 0400000000000000"}, {},
      ZVSysErr_INVALID, "invalid AP control header", APConnAuth_TOKEN, {"ap hello token=32 raw=8"},
@@ -456,7 +465,8 @@ TEST_P(ApLoginFlowTest, EndsAsItShould) {
         std::string typed = p.answer == Answer::EMAIL ? kEmail
                             : p.answer == Answer::MAILED_CODE
                                 ? QuicPeerMailedCode(MailFile(), kEmail)
-                                : "";
+                            : p.answer == Answer::LONG_CODE ? kLongCode
+                                                            : "";
         answered = answered && terminal.Type(typed);
         if (!answered) break;
       }

@@ -48,8 +48,8 @@ void SetStateLocked(APConn* conn, APConnState state) {
   APConnSignalSessionsLocked(conn);
 }
 
-// Queues a built request on the control stream, which the server must answer within the
-// connection's time-out; NONE or the failure.
+// Queues a built request on the control stream, which the server must answer within
+// kLoginAnswerTimeout; NONE or the failure.
 i32 SendControlLocked(APConn* conn, RTApMsg* msg) {
   i32 r = RTQuicConnAddToStream(conn->platform.cnx, (u64)conn->controlStreamId,
                                 (const u8*)msg->buf.ptr, msg->buf.len, 0);

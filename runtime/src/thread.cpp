@@ -5,13 +5,12 @@
 #include "env.h"
 #include "handle.h"
 #include "objects/window.h"
+#include "process_end.h"
 #include "rt_panic.h"
 #include "runloop.h"
 #include "thread_message.h"
 #include "timer.h"
 #include "zv/err.h"
-
-#include <stdlib.h>
 
 namespace zv {
 
@@ -95,10 +94,10 @@ void SysThreadSetExitProcessHook(i32 (*hook)(SysThread* th)) { gExitProcessHook 
 
 i32 SysThreadExitProcessPlatform(SysThread* th) {
   // Headless: the process ends here with the thread's status; exit hooks run, teardown does not.
-  if (th->flags & kSysThreadFlagHeadless) exit(th->exitStatus.load());
+  if (th->flags & kSysThreadFlagHeadless) SysProcessExit(th->exitStatus.load());
   // With the GUI the application ends the process, and the guest's status is not passed on. A
   // process without the application (a GUI child of a headless main thread) ends as it would.
-  if (!gExitProcessHook) exit(0);
+  if (!gExitProcessHook) SysProcessExit(0);
   return gExitProcessHook(th);
 }
 

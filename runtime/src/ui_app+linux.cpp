@@ -10,6 +10,7 @@
 #include "objects/clock.h"
 #include "objects/window+linux.h"
 #include "objects/window_input+linux.h"
+#include "process_end.h"
 #include "rt_panic.h"
 #include "runloop.h"
 #include "screen+linux.h"
@@ -21,7 +22,6 @@
 
 #include <X11/Xlib.h>
 #include <errno.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 
@@ -49,6 +49,7 @@ struct FdWatch {
 constexpr u32 kMaxWillTerminateHooks = 8;
 
 struct UIApp {
+  i32 threadId; // the UI thread's kernel id
   Display* display;
   Display* surfaceDisplay; // the GPU library's own connection, opened at its first surface
   int epfd;
@@ -60,7 +61,7 @@ struct UIApp {
   ZVAnyArray fdWatches; // FdWatch
   u32 lastFdWatchId;
 };
-UIApp gUIApp = {nullptr, nullptr, -1, -1, {}, 0, {}, {}, {}, 0};
+UIApp gUIApp = {0, nullptr, nullptr, -1, -1, {}, 0, {}, {}, {}, 0};
 
 int UIAppXErrorHandler(Display* display, XErrorEvent* error) {
   char text[128];
@@ -117,10 +118,12 @@ void TerminateBlock(void*) {
 }
 
 // A thread that ends the process asks the application to terminate and goes on; on the UI thread
-// itself the application terminates at once.
+// itself the application terminates at once. The end is the application's from the call on, so
+// an exit that follows on a guest thread waits for it. When another thread's exit already runs,
+// the process is ending anyway.
 i32 ExitProcessFromThread(SysThread*) {
   if (ThreadIsUIThread()) UIAppTerminate();
-  UIAppTerminateLater();
+  if (SysProcessEndClaim(gUIApp.threadId)) UIAppTerminateLater();
   return 0;
 }
 
@@ -129,6 +132,7 @@ i32 ExitProcessFromThread(SysThread*) {
 void UIAppInit(void) {
   if (!XInitThreads()) RT_PANIC("XInitThreads failed");
   ThreadMarkUIThread();
+  gUIApp.threadId = SysProcessEndThreadId();
   XSetErrorHandler(UIAppXErrorHandler);
   XSetIOErrorHandler(UIAppXIOErrorHandler);
   const char* name = RTEnvGet("DISPLAY");
@@ -227,6 +231,7 @@ void UIAppAddWillTerminateHook(UIAppHook hook, void* context) {
 void UIAppTerminate(void) {
   ZVExpect(ThreadIsUIThread());
   ZVExpect(gUIApp.display != nullptr);
+  ZVSysProcessEndEnter();
   u32 count;
   {
     ZVMutexGuard lock(&gUIApp.hooksLock);
@@ -235,7 +240,7 @@ void UIAppTerminate(void) {
   // Hooks are only ever appended, so the first count entries stay as they are.
   for (u32 i = 0; i < count; i++)
     gUIApp.hooks[i](gUIApp.hookContexts[i]);
-  exit(0);
+  SysProcessExit(0);
 }
 
 void UIAppTerminateLater(void) {

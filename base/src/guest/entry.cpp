@@ -1,5 +1,6 @@
-// The process entry: prepares the main runtime thread and hands the guest's main to the runtime.
-// In a file of its own so that only executables linked with --wrap=main pull it in.
+// The process entry: prepares the main runtime thread and hands the guest's main to the runtime;
+// and the guest's exit, which ends the process once. In a file of its own so that only
+// executables linked with --wrap=main and --wrap=exit pull it in.
 #include "thread_data.h"
 
 #include "zv/guest.h"
@@ -11,6 +12,9 @@
 extern "C" {
 
 int __real_main(void);
+ZV_NORETURN void __real_exit(int status);
+// The runtime's one end of the process: returns on the thread that ends it, waits on any other.
+void ZVSysProcessEndEnter(void);
 
 // The C library's start-up calls this in place of the guest's main (linked with --wrap=main).
 int __wrap_main(void) {
@@ -20,6 +24,12 @@ int __wrap_main(void) {
   std::atomic_ref<u64>(gZVRandState).store(seed, std::memory_order_release);
   ZVSysNativeMain(ZVMainThread, __real_main, 0, nullptr);
   return 0;
+}
+
+// The guest's calls of exit come here (linked with --wrap=exit).
+ZV_NORETURN void __wrap_exit(int status) {
+  ZVSysProcessEndEnter();
+  __real_exit(status);
 }
 
 } // extern "C"

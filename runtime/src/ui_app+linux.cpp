@@ -137,7 +137,10 @@ void UIAppInit(void) {
   XSetIOErrorHandler(UIAppXIOErrorHandler);
   const char* name = RTEnvGet("DISPLAY");
   gUIApp.display = name ? XOpenDisplay(name) : nullptr;
-  if (!gUIApp.display) RT_PANIC("cannot open X display \"%s\"", name ? name : "(unset)");
+  if (!gUIApp.display)
+    RT_PANIC("cannot open X display \"%s\"; to run without a window system, set "
+             "ZV_DEVELOPMENT_DISABLE_GUI=1",
+             name ? name : "(unset)");
   gUIApp.epfd = epoll_create1(EPOLL_CLOEXEC);
   if (gUIApp.epfd < 0) RT_PANIC("UI loop: epoll_create1: %s", ZVSysErrStr(ZVSysErrOfErrno(errno)));
   ScreenInit();

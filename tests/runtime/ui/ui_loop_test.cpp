@@ -179,6 +179,7 @@ TEST_F(UILoop, LosingTheXServerIsARuntimePanicNotXlibsExit) {
   EXPECT_TRUE(r.err.ends_with("fatal SIGTRAP (5); terminating\n")) << r;
 }
 
+// The panic says how to run without a window system.
 TEST_F(UILoop, WithoutADisplayStartUpStopsWithAPanicNamingIt) {
   for (const char* display : {(const char*)nullptr, "", ":4095"}) {
     ChildResult r = RunChild([display] {
@@ -191,8 +192,9 @@ TEST_F(UILoop, WithoutADisplayStartUpStopsWithAPanicNamingIt) {
     });
     std::string named = display && display[0] ? display : "(unset)";
     EXPECT_TRUE(r.Exited(133)) << r;
-    EXPECT_TRUE(
-        r.err.starts_with("\nRuntime panic: cannot open X display \"" + named + "\" (in UIAppInit"))
+    EXPECT_TRUE(r.err.starts_with("\nRuntime panic: cannot open X display \"" + named +
+                                  "\"; to run without a window system, set "
+                                  "ZV_DEVELOPMENT_DISABLE_GUI=1 (in UIAppInit"))
         << r;
   }
 }

@@ -23,19 +23,22 @@ int main(void) {
       .commands = (u64)(uintptr_t)&draw,
       .commandsCount = 1,
       .commandsElemSize = sizeof draw,
+      /* Every element size is given, also of the arrays left empty: else the write is refused. */
+      .textsElemSize = sizeof(ZVSysRenderTextItem),
+      .clipsElemSize = sizeof(ZVSysRenderClip),
   };
 
   ZVSysWindowFrameSyncEnable(window, 1);
   ZVObserve(window, ZVSysWindowSignal_FRAME);
-  int frames = 0;
+  int frames = 0, drawn = 0;
   _Alignas(8) u8 event[16384]; /* holds any record */
   while (frames < 3 && ZVEventPoll(event, sizeof event, 1) > 0) {
     const ZVSysSignalEvent* signal = (const ZVSysSignalEvent*)event;
     if (signal->type != ZVSysEventType_SIGNAL || !(signal->signals & ZVSysWindowSignal_FRAME))
       continue;
-    ZVSysWindowRendererPackageWrite(window, &package, sizeof package);
+    if (ZVSysWindowRendererPackageWrite(window, &package, sizeof package) == 0) drawn++;
     frames++;
   }
-  printf("drew %d frames\n", frames);
+  printf("drew %d of %d frames\n", drawn, frames);
   return 0;
 }

@@ -40,7 +40,7 @@ const Row kRows[] = {
      "wrote 24 bytes\na read without the flag: NOT_SUPPORTED\nread 24 bytes: kept in the home "
      "folder\nan absolute path: INVALID\n"},
     {"network", false, 0, "echoed: ping\na closed port: the write side closed\nechoed: pong\n"},
-    {"window", true, 0, "drew 3 frames\n"},
+    {"window", true, 0, "drew 3 of 3 frames\n"},
     {"exit_status", false, 3, "ending with status 3\n"},
     {"exit_status", true, 0, "ending with status 3\n"},
 };

@@ -1,8 +1,10 @@
 /* How a guest process ends: ZV_TEST_EXIT=main returns 7 from main; =child has a headless child
    thread exit the process with status 3 through ThreadExitProcess; =exit calls the C library's
    exit(1); =exit-process-then-exit calls ThreadExitProcess with status 1 and then exit(1), as a
-   C program's failure path does. The last two print on how many threads the exit handlers ran. */
+   C program's failure path does, and =exit-process-then-errx errx(1, ...), whose exit the C
+   library calls itself. The last three print on how many threads the exit handlers ran. */
 #define _GNU_SOURCE
+#include <err.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -62,16 +64,17 @@ static u64 ChildExitsProcess(u64 status, u64 unused) {
 
 int main(void) {
   const char* mode = getenv("ZV_TEST_EXIT");
-  if (mode && (strcmp(mode, "exit") == 0 || strcmp(mode, "exit-process-then-exit") == 0)) {
+  if (mode && (strcmp(mode, "exit") == 0 || strncmp(mode, "exit-process-then-", 18) == 0)) {
     gMainThread = gettid();
     atexit(ReportHandlerThreads);
     atexit(SecondHandler);
     atexit(FirstHandler);
-    if (strcmp(mode, "exit-process-then-exit") == 0) {
+    if (strcmp(mode, "exit") != 0) {
       /* With a window, ThreadExitProcess asks the application to end the process and returns. */
       gAwaitSecondEnd = ZVWindowMain() != ZVSysHandle_INVALID;
       zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadExitProcess, 1, 0, 0, 0, 0, 0);
     }
+    if (strcmp(mode, "exit-process-then-errx") == 0) errx(1, "failed");
     exit(1);
   }
   if (mode && strcmp(mode, "child") == 0) {

@@ -7,6 +7,10 @@
 #include "zv/hash.h"
 #include "zv/rand.h"
 
+#include <err.h>
+#include <stdarg.h>
+#include <stdlib.h>
+
 #include <atomic>
 
 extern "C" {
@@ -30,6 +34,31 @@ int __wrap_main(void) {
 ZV_NORETURN void __wrap_exit(int status) {
   ZVSysProcessEndEnter();
   __real_exit(status);
+}
+
+// The err family calls exit inside the C library, where the wrap of exit does not reach: here
+// they print their message as the C library does and end through the guest's exit (linked with
+// --wrap=err, errx, verr and verrx).
+ZV_NORETURN void __wrap_verr(int status, const char* format, va_list args) {
+  vwarn(format, args);
+  exit(status);
+}
+
+ZV_NORETURN void __wrap_verrx(int status, const char* format, va_list args) {
+  vwarnx(format, args);
+  exit(status);
+}
+
+ZV_NORETURN void __wrap_err(int status, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  __wrap_verr(status, format, args);
+}
+
+ZV_NORETURN void __wrap_errx(int status, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  __wrap_verrx(status, format, args);
 }
 
 } // extern "C"

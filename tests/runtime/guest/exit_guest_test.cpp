@@ -19,6 +19,9 @@ TEST_F(ExitGuest, TheProcessEndsOnceWhicheverEndComesFirst) {
       // The application's end, which ThreadExitProcess began, meets the guest's exit(1).
       {"exit-process-then-exit", false, 0},
       {"exit-process-then-exit", true, 1},
+      // The same with the exit that errx makes inside the C library.
+      {"exit-process-then-errx", false, 0},
+      {"exit-process-then-errx", true, 1},
       {"exit", false, 1},
       {"exit", true, 1},
   };

@@ -234,7 +234,8 @@ void UIAppAddWillTerminateHook(UIAppHook hook, void* context) {
 void UIAppTerminate(void) {
   ZVExpect(ThreadIsUIThread());
   ZVExpect(gUIApp.display != nullptr);
-  ZVSysProcessEndEnter();
+  // Another thread's exit is ending the process; its exit handlers may still wait for this loop.
+  if (!SysProcessEndClaim(gUIApp.threadId)) return;
   u32 count;
   {
     ZVMutexGuard lock(&gUIApp.hooksLock);
@@ -251,7 +252,10 @@ void UIAppTerminateLater(void) {
 }
 
 bool UIAppSendAction(const char* action) {
-  if (!strcmp(action, "terminate:")) UIAppTerminate();
+  if (!strcmp(action, "terminate:")) {
+    UIAppTerminate();
+    return true;
+  }
   if (!strcmp(action, "performMiniaturize:")) return SysWindowMiniaturizeFocused();
   if (!strcmp(action, "hide:")) {
     SysWindowHideAll();

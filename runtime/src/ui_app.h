@@ -33,8 +33,8 @@ ZV_NORETURN void UIAppRun(void);
 // Hooks run by terminate, in the order they were added; from any thread.
 void UIAppAddWillTerminateHook(UIAppHook hook, void* context);
 // On the UI thread: runs the will-terminate hooks and ends the process with status 0; when another
-// thread's exit already runs, waits for that end instead.
-ZV_NORETURN void UIAppTerminate(void);
+// thread's exit already runs, returns at once, and the loop goes on serving that end.
+void UIAppTerminate(void);
 // From any other thread: queues terminate on the main queue and returns.
 void UIAppTerminateLater(void);
 

@@ -2,7 +2,9 @@
    thread exit the process with status 3 through ThreadExitProcess; =exit calls the C library's
    exit(1); =exit-process-then-exit calls ThreadExitProcess with status 1 and then exit(1), as a
    C program's failure path does, and =exit-process-then-errx errx(1, ...), whose exit the C
-   library calls itself. The last three print on how many threads the exit handlers ran. */
+   library calls itself. The last three print on how many threads the exit handlers ran.
+   =exit-then-close-window shows its window, then calls exit(2), whose handlers close the window
+   (the application's end follows) and then wait for a new window's rectangle. */
 #define _GNU_SOURCE
 #include <err.h>
 #include <pthread.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include "zv/guest.h"
+#include "zv/window.h"
 
 static pid_t gMainThread;
 static bool gAwaitSecondEnd;
@@ -56,6 +59,46 @@ static void ReportHandlerThreads(void) {
   (void)written;
 }
 
+/* Draws a rectangle on three display frames: a frame drawn reveals the window. */
+static void ShowWindow(u32 window) {
+  ZVSysRenderNode box = {.bounds = {0, 0, 50, 50}, .fill_argb = ~0ull, .opacity = 1};
+  ZVSysRenderCommand draw = {ZVSysRenderCommand_DRAW_SHAPES, 1};
+  ZVSysRendererPackage package = {.shapes = (u64)(uintptr_t)&box,
+                                  .shapesCount = 1,
+                                  .shapesElemSize = sizeof box,
+                                  .textsElemSize = sizeof(ZVSysRenderTextItem),
+                                  .commands = (u64)(uintptr_t)&draw,
+                                  .commandsCount = 1,
+                                  .commandsElemSize = sizeof draw,
+                                  .clipsElemSize = sizeof(ZVSysRenderClip)};
+  ZVSysWindowFrameSyncEnable(window, 1);
+  ZVObserve(window, ZVSysWindowSignal_FRAME);
+  _Alignas(8) u8 event[16384];
+  for (int frames = 0; frames < 3 && ZVEventPoll(event, sizeof event, 1) > 0;) {
+    const ZVSysSignalEvent* signal = (const ZVSysSignalEvent*)event;
+    if (signal->type != ZVSysEventType_SIGNAL || !(signal->signals & ZVSysWindowSignal_FRAME))
+      continue;
+    if (ZVSysWindowRendererPackageWrite(window, &package, sizeof package) == 0) frames++;
+  }
+}
+
+static void CloseWindow(void) {
+  zv_syscall(ZVWindowMain(), ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
+}
+
+/* Runs after the window's close, whose end is queued before this window's creation. */
+static void SetANewWindowsRect(void) {
+  ZVSysWindowConfig config = {0};
+  i64 window = zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadWindowCreate,
+                          (u64)(uintptr_t)&config, 0, 0, 0, 0, 0);
+  f32 side = 100;
+  u32 bits;
+  memcpy(&bits, &side, sizeof bits);
+  i64 r = zv_syscall((u32)window, ZVSysOp_WindowSetRect, 0, 0, bits, bits, 0, 0);
+  printf("set a new window's rect: %lld\n", (long long)r);
+  fflush(stdout);
+}
+
 static u64 ChildExitsProcess(u64 status, u64 unused) {
   (void)unused;
   zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadExitProcess, status, 0, 0, 0, 0, 0);
@@ -76,6 +119,12 @@ int main(void) {
     }
     if (strcmp(mode, "exit-process-then-errx") == 0) errx(1, "failed");
     exit(1);
+  }
+  if (mode && strcmp(mode, "exit-then-close-window") == 0) {
+    ShowWindow(ZVWindowMain());
+    atexit(SetANewWindowsRect);
+    atexit(CloseWindow);
+    exit(2);
   }
   if (mode && strcmp(mode, "child") == 0) {
     ZVSysThreadConfig config = {0};

@@ -11,19 +11,23 @@ namespace {
 using ExitGuest = XvfbSuite;
 
 TEST_F(ExitGuest, TheProcessEndsOnceWhicheverEndComesFirst) {
+  const char* kOneThread = "exit handlers ran on 1 thread\n";
   struct Case {
     const char* mode;
     bool headless;
     int status;
+    const char* out;
   } cases[] = {
       // The application's end, which ThreadExitProcess began, meets the guest's exit(1).
-      {"exit-process-then-exit", false, 0},
-      {"exit-process-then-exit", true, 1},
+      {"exit-process-then-exit", false, 0, kOneThread},
+      {"exit-process-then-exit", true, 1, kOneThread},
       // The same with the exit that errx makes inside the C library.
-      {"exit-process-then-errx", false, 0},
-      {"exit-process-then-errx", true, 1},
-      {"exit", false, 1},
-      {"exit", true, 1},
+      {"exit-process-then-errx", false, 0, kOneThread},
+      {"exit-process-then-errx", true, 1, kOneThread},
+      {"exit", false, 1, kOneThread},
+      {"exit", true, 1, kOneThread},
+      // The application's end comes second, while the exit's handlers still need the UI loop.
+      {"exit-then-close-window", false, 2, "set a new window's rect: 0\n"},
   };
   for (const Case& c : cases) {
     GuestRun run =
@@ -32,7 +36,8 @@ TEST_F(ExitGuest, TheProcessEndsOnceWhicheverEndComesFirst) {
                   c.headless ? "ZV_DEVELOPMENT_DISABLE_GUI=1" : "ZV_DEVELOPMENT_DISABLE_GUI"},
                  60000);
     EXPECT_TRUE(run.Exited(c.status)) << c.mode << (c.headless ? " headless" : "") << ": " << run;
-    EXPECT_EQ(run.out, "exit handlers ran on 1 thread\n")
+    // A window that draws adds the renderer's line about its GPU first.
+    EXPECT_TRUE(run.out.ends_with(c.out))
         << c.mode << (c.headless ? " headless" : "") << ": " << run;
   }
 }

@@ -22,8 +22,12 @@
 
 #include <X11/Xlib.h>
 #include <errno.h>
+#include <semaphore.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace zv {
 
@@ -125,6 +129,35 @@ i32 ExitProcessFromThread(SysThread*) {
   if (ThreadIsUIThread()) UIAppTerminate();
   if (SysProcessEndClaim(gUIApp.threadId)) UIAppTerminateLater();
   return 0;
+}
+
+// The exit of a thread other than the UI thread ends the process while the UI loop goes on: once
+// the exit handlers have run, the libraries' destructors free what the loop works with (Xlib's
+// lock, the GPU library's state). Parking the loop in a block first keeps it out of them.
+constexpr time_t kParkWaitSeconds = 5; // for the loop's current block; past it the exit goes on
+sem_t gUILoopParked;
+
+void ParkBlock(void*) {
+  sem_post(&gUILoopParked);
+  for (;;)
+    pause();
+}
+
+void ParkUILoop(void) {
+  if (!gUIApp.display || ThreadIsUIThread()) return;
+  MainQueueAsync(ParkBlock, nullptr);
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += kParkWaitSeconds;
+  while (sem_clockwait(&gUILoopParked, CLOCK_MONOTONIC, &deadline) != 0 && errno == EINTR) {
+  }
+}
+
+// Registered before any guest code runs, so the loop is parked only after the guest's own exit
+// handlers and static objects, which may still need it, and before the libraries' teardown.
+__attribute__((constructor(101))) void RegisterParkUILoop() {
+  sem_init(&gUILoopParked, 0, 0);
+  atexit(ParkUILoop);
 }
 
 } // namespace

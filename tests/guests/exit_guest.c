@@ -4,7 +4,9 @@
    C program's failure path does, and =exit-process-then-errx errx(1, ...), whose exit the C
    library calls itself. The last three print on how many threads the exit handlers ran.
    =exit-then-close-window shows its window, then calls exit(2), whose handlers close the window
-   (the application's end follows) and then wait for a new window's rectangle. */
+   (the application's end follows) and then wait for a new window's rectangle.
+   =exit-while-windows-come-and-go calls exit(6) while a child thread creates and closes
+   windows, so that the UI loop is at work when the process ends. */
 #define _GNU_SOURCE
 #include <err.h>
 #include <pthread.h>
@@ -99,6 +101,20 @@ static void SetANewWindowsRect(void) {
   fflush(stdout);
 }
 
+static int gWindowsMade;
+
+static u64 CreateAndCloseWindows(u64 unused0, u64 unused1) {
+  (void)unused0, (void)unused1;
+  for (int i = 1;; i++) {
+    ZVSysWindowConfig config = {.width = 100, .height = 100};
+    i64 window = zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadWindowCreate,
+                            (u64)(uintptr_t)&config, 0, 0, 0, 0, 0);
+    if (window > 0 && i % 2 == 0) zv_syscall((u32)window, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
+    __atomic_store_n(&gWindowsMade, i, __ATOMIC_RELEASE);
+  }
+  return 0;
+}
+
 static u64 ChildExitsProcess(u64 status, u64 unused) {
   (void)unused;
   zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadExitProcess, status, 0, 0, 0, 0, 0);
@@ -125,6 +141,15 @@ int main(void) {
     atexit(SetANewWindowsRect);
     atexit(CloseWindow);
     exit(2);
+  }
+  if (mode && strcmp(mode, "exit-while-windows-come-and-go") == 0) {
+    ZVSysThreadConfig config = {.entry = (u64)(uintptr_t)CreateAndCloseWindows, .rights = -1};
+    if (zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadStart, 0, (u64)(uintptr_t)&config, 0, 0,
+                   0, 0) < 0)
+      return 1;
+    while (__atomic_load_n(&gWindowsMade, __ATOMIC_ACQUIRE) < 3) {
+    }
+    exit(6);
   }
   if (mode && strcmp(mode, "child") == 0) {
     ZVSysThreadConfig config = {0};

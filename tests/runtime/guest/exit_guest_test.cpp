@@ -42,4 +42,18 @@ TEST_F(ExitGuest, TheProcessEndsOnceWhicheverEndComesFirst) {
   }
 }
 
+// The guest's exit runs the libraries' teardown while the UI loop works for another thread: the
+// loop must be out of the window system's library by then. One run in a few met it before, so
+// the test takes several.
+TEST_F(ExitGuest, AnExitEndsTheProcessWhileTheUILoopWorks) {
+  for (int run = 0; run < 20; run++) {
+    GuestRun guest = RunGuest(
+        ZV_EXIT_GUEST,
+        {"ZV_TEST_EXIT=exit-while-windows-come-and-go", "ZV_DEVELOPMENT_DISABLE_GUI"}, 60000);
+    // A crash may lose the race with the exit's own end: its report shows it then.
+    ASSERT_TRUE(guest.Exited(6) && guest.err.find("fatal SIG") == std::string::npos)
+        << "run " << run << ": " << guest;
+  }
+}
+
 } // namespace

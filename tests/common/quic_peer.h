@@ -170,9 +170,12 @@ public:
   }
 
   // Both return once the change has happened: a stop signal takes a moment to reach every
-  // thread, and until then the peer may still answer.
-  void Pause() { SignalAndWait(SIGSTOP, WUNTRACED); }
-  void Resume() { SignalAndWait(SIGCONT, WCONTINUED); }
+  // thread, and until then the peer may still answer. False when the peer has ended instead
+  // (EndStatus() tells how), which no test expects of a peer it stops.
+  bool Pause() { return SignalAndWait(SIGSTOP, WUNTRACED); }
+  bool Resume() { return SignalAndWait(SIGCONT, WCONTINUED); }
+  // The wait status of a peer that ended while it was stopped or resumed; -1 before.
+  int EndStatus() const { return endStatus_; }
 
   void Kill() {
     if (pid_ > 0) {
@@ -241,14 +244,19 @@ private:
     return true;
   }
 
-  void SignalAndWait(int signal, int change) {
-    if (pid_ <= 0) return;
+  bool SignalAndWait(int signal, int change) {
+    if (pid_ <= 0) return false;
     kill(pid_, signal);
     int status;
     pid_t r;
     while ((r = waitpid(pid_, &status, change)) < 0 && errno == EINTR) {
     }
-    if (r == pid_ && (WIFEXITED(status) || WIFSIGNALED(status))) pid_ = -1; // reaped already
+    if (r == pid_ && (WIFEXITED(status) || WIFSIGNALED(status))) {
+      pid_ = -1; // reaped already
+      endStatus_ = status;
+      return false;
+    }
+    return r == pid_;
   }
 
   void ReadOutput(int fd) {
@@ -276,6 +284,7 @@ private:
 
   QuicPeerConfig config_;
   pid_t pid_ = -1;
+  int endStatus_ = -1;
   u16 port_ = 0;
   int commandFd_ = -1;
   std::thread reader_;

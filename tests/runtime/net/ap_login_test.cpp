@@ -574,12 +574,13 @@ TEST_F(ApLoginTest, AServerGoneDuringTheLoginIsALostConnection) {
   ASSERT_GT(session, 0);
   APConn* conn = ConnOf((u32)session);
   ASSERT_EQ(PeerLine("ap hello ", from), "ap hello token=32 silent");
-  peer.Pause();
+  ASSERT_TRUE(peer.Pause()) << "the peer ended, wait status " << peer.EndStatus();
   bool lost = TurnUntil([&] {
     ConnView v = ViewOf(conn);
     return v.reconnectAt != 0 || v.state == APConnState_FAILED;
   });
-  peer.Resume();
+  // A peer that is gone, not stopped, makes the loss come early and no login after it.
+  ASSERT_TRUE(peer.Resume()) << "the peer ended while stopped, wait status " << peer.EndStatus();
   ASSERT_TRUE(lost);
   ConnView v = ViewOf(conn);
   EXPECT_NE(v.state, APConnState_FAILED);

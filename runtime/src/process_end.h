@@ -4,11 +4,7 @@
 // end after that waits for it.
 #pragma once
 
-#include "zv/base.h"
-
-// Returns when the calling thread holds the end, claiming it if no thread does; on any other
-// thread waits for the end. The guest's exit calls it first (zv_add_guest links it so).
-extern "C" void ZVSysProcessEndEnter(void);
+#include "zv/syscall.h" // ZVSysProcessEndEnter, which the guest's exit calls first
 
 namespace zv {
 

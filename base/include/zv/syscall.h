@@ -106,6 +106,9 @@ u64 zv_thread(u64 (*entry)(u64, u64), u64 reserved1, u64 reserved2, u64 first, u
 /* Where the runtime takes over the process from the guest's process entry. */
 void ZVSysNativeMain(u64 (*mainThreadEntry)(u64, u64), int (*guestMain)(void), u64 argument,
                      void (*preRunHook)(u64 flags));
+/* The guest's exit enters here first, so that the process ends once: returns on the thread that
+   ends it, claiming the end if no thread holds it; on any other thread waits for the end. */
+void ZVSysProcessEndEnter(void);
 
 #define ZVSysEventSize_MAX 16384
 

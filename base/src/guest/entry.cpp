@@ -17,8 +17,6 @@ extern "C" {
 
 int __real_main(void);
 ZV_NORETURN void __real_exit(int status);
-// The runtime's one end of the process: returns on the thread that ends it, waits on any other.
-void ZVSysProcessEndEnter(void);
 
 // The C library's start-up calls this in place of the guest's main (linked with --wrap=main).
 int __wrap_main(void) {

@@ -1,16 +1,21 @@
 // Channel throughput and thread-message round trips, each beside a mutex + condition-variable
-// baseline (Base_) and a Linux pipe baseline (Base2_).
+// baseline (Base_) and a Linux pipe baseline (Base2_); the round trip also beside the bare wake-up
+// mechanism of the runtime's run loops (Base3_: an eventfd in an epoll set per thread).
 #include "handle.h"
 #include "objects/channel.h"
 #include "runtime_thread.h"
 #include "thread.h"
+#include "wakeup_bench_support.h"
 #include "zv/err.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -299,11 +304,13 @@ void Zv_MessageRoundTrip(benchmark::State& state) {
   while (!echoThread.load()) sched_yield();
   u32 to = SysThreadHandleAdd(self, kSysThreadDefaultRights, &echoThread.load()->object)->handleId;
   u64 i = 0;
+  SleepCount sleeps;
   for (auto _ : state) {
     SendMessage(to, i);
     benchmark::DoNotOptimize(WaitMessage());
     i++;
   }
+  sleeps.Report(state);
   SendMessage(to, kQuit);
   echo.join();
   RuntimeThreadEnd(self);
@@ -329,18 +336,25 @@ struct Mailbox {
   }
 };
 
-void Base_MessageRoundTrip(benchmark::State& state) {
-  Mailbox there, back;
+// A value to an echo thread through `there` and back through `back`, each side with Put and Take.
+template <class Side> void EchoRoundTrip(benchmark::State& state, Side& there, Side& back) {
   std::thread echo([&] {
     for (u64 v; (v = there.Take()) != kQuit;) back.Put(v);
   });
   u64 i = 0;
+  SleepCount sleeps;
   for (auto _ : state) {
     there.Put(i++);
     benchmark::DoNotOptimize(back.Take());
   }
+  sleeps.Report(state);
   there.Put(kQuit);
   echo.join();
+}
+
+void Base_MessageRoundTrip(benchmark::State& state) {
+  Mailbox there, back;
+  EchoRoundTrip(state, there, back);
 }
 
 void Base2_MessageRoundTrip(benchmark::State& state) {
@@ -354,18 +368,63 @@ void Base2_MessageRoundTrip(benchmark::State& state) {
       if (write(back[1], &v, sizeof v) != sizeof v) break;
   });
   u64 i = 0, v;
+  SleepCount sleeps;
   for (auto _ : state) {
     if (write(there[1], &i, sizeof i) != sizeof i || read(back[0], &v, sizeof v) != sizeof v) break;
     i++;
   }
+  sleeps.Report(state);
   if (write(there[1], &kQuit, sizeof kQuit) != sizeof kQuit) state.SkipWithError("write failed");
   echo.join();
   for (int fd : {there[0], there[1], back[0], back[1]}) close(fd);
 }
 
+// One side of the bare round trip: a one-value slot and the eventfd that wakes the side's epoll,
+// edge-triggered and never read back, as in the runtime's run loop.
+struct EventfdSide {
+  static constexpr u64 kEmpty = kQuit - 1;
+  int epfd = epoll_create1(EPOLL_CLOEXEC);
+  int wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::atomic<u64> slot{kEmpty};
+  EventfdSide() {
+    epoll_event ev = {};
+    ev.events = EPOLLIN | EPOLLET;
+    if (epfd >= 0 && wakefd >= 0) epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev);
+  }
+  ~EventfdSide() {
+    close(epfd);
+    close(wakefd);
+  }
+  bool Ok() const { return epfd >= 0 && wakefd >= 0; }
+  void Put(u64 v) {
+    u64 one = 1;
+    slot.store(v, std::memory_order_release);
+    if (write(wakefd, &one, sizeof one) != sizeof one) abort();
+  }
+  // Every write reports once, so each value costs this side exactly one wait.
+  u64 Take() {
+    for (;;) {
+      epoll_event ev;
+      if (epoll_wait(epfd, &ev, 1, -1) != 1) continue;
+      u64 v = slot.exchange(kEmpty, std::memory_order_acquire);
+      if (v != kEmpty) return v;
+    }
+  }
+};
+
+void Base3_MessageRoundTrip(benchmark::State& state) {
+  EventfdSide there, back;
+  if (!there.Ok() || !back.Ok()) {
+    state.SkipWithError("eventfd or epoll failed");
+    return;
+  }
+  EchoRoundTrip(state, there, back);
+}
+
 BENCHMARK(Zv_MessageRoundTrip)->UseRealTime();
 BENCHMARK(Base_MessageRoundTrip)->UseRealTime();
 BENCHMARK(Base2_MessageRoundTrip)->UseRealTime();
+BENCHMARK(Base3_MessageRoundTrip)->UseRealTime();
 
 } // namespace
 

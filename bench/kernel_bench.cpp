@@ -6,8 +6,11 @@
 #include "runtime_thread.h"
 #include "thread.h"
 #include "timer.h"
+#include "wakeup_bench_support.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <array>
@@ -164,6 +167,7 @@ template <bool kWaitEach> void Zv_PostedTasks(benchmark::State& state) {
   PollingOwner owner;
   std::atomic<u64> done{0};
   u64 n = 0;
+  SleepCount sleeps;
   for (auto _ : state) {
     SysThreadPostTask(owner.target, CountTask, (u64)(uintptr_t)&done, 0, 0, 0);
     n++;
@@ -171,6 +175,7 @@ template <bool kWaitEach> void Zv_PostedTasks(benchmark::State& state) {
       while (done.load() != n) {
       }
   }
+  sleeps.Report(state);
   while (done.load() != n) {
   }
 }
@@ -185,6 +190,7 @@ template <bool kWaitEach> void Base_PostedTasks(benchmark::State& state) {
     for (ssize_t r; (r = read(fds[0], c, sizeof c)) > 0;) done.fetch_add((u64)r);
   });
   u64 n = 0;
+  SleepCount sleeps;
   for (auto _ : state) {
     if (write(fds[1], "x", 1) != 1) break;
     n++;
@@ -192,6 +198,7 @@ template <bool kWaitEach> void Base_PostedTasks(benchmark::State& state) {
       while (done.load() != n) {
       }
   }
+  sleeps.Report(state);
   while (done.load() != n) {
   }
   close(fds[1]);
@@ -201,8 +208,44 @@ template <bool kWaitEach> void Base_PostedTasks(benchmark::State& state) {
 
 void Zv_PostedTaskRoundTrip(benchmark::State& state) { Zv_PostedTasks<true>(state); }
 void Base_PostedTaskRoundTrip(benchmark::State& state) { Base_PostedTasks<true>(state); }
+
+// The bare wake-up mechanism of the runtime's run loops: the owner waits in epoll on an eventfd,
+// edge-triggered and never read back, and counts what was posted each time it wakes.
+void Base3_PostedTaskRoundTrip(benchmark::State& state) {
+  int epfd = epoll_create1(EPOLL_CLOEXEC);
+  int wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev = {};
+  ev.events = EPOLLIN | EPOLLET;
+  if (epfd < 0 || wakefd < 0 || epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev) != 0) {
+    state.SkipWithError("eventfd or epoll failed");
+    return;
+  }
+  std::atomic<u64> posted{0}, done{0};
+  std::atomic<bool> stop{false};
+  std::thread owner([&] {
+    while (!stop.load()) {
+      if (epoll_wait(epfd, &ev, 1, -1) == 1) done.store(posted.load());
+    }
+  });
+  u64 one = 1, n = 0;
+  SleepCount sleeps;
+  for (auto _ : state) {
+    posted.store(++n);
+    if (write(wakefd, &one, sizeof one) != sizeof one) break;
+    while (done.load() != n) {
+    }
+  }
+  sleeps.Report(state);
+  stop = true;
+  if (write(wakefd, &one, sizeof one) != sizeof one) state.SkipWithError("write failed");
+  owner.join();
+  close(epfd);
+  close(wakefd);
+}
+
 BENCHMARK(Zv_PostedTaskRoundTrip)->UseRealTime();
 BENCHMARK(Base_PostedTaskRoundTrip)->UseRealTime();
+BENCHMARK(Base3_PostedTaskRoundTrip)->UseRealTime();
 
 void Zv_PostedTaskThroughput(benchmark::State& state) { Zv_PostedTasks<false>(state); }
 void Base_PostedTaskThroughput(benchmark::State& state) { Base_PostedTasks<false>(state); }

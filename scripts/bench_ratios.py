@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 """Prints one line per measurement: its time, its baseline's, the ratio and the goal.
 
-A benchmark named "Base_X/args" is the baseline of "Zv_X/args" (the same X and arguments); a
-second baseline, when there is one, is named "Base2_X/args". With repetitions the medians are
-compared. Goals come from bench/ratio_goals.txt; a ratio past its goal is marked "MISSED", and
-with --unmatched the goals no measurement of the given files reached are listed instead."""
+A benchmark named "Base_X/args" is the baseline of "Zv_X/args" (the same X and arguments); further
+baselines, when there are any, are named "Base2_X/args" and "Base3_X/args". With repetitions the
+medians are compared. Goals come from bench/ratio_goals.txt; a ratio past its goal is marked
+"MISSED", and with --unmatched the goals no measurement of the given files reached are listed
+instead."""
 import json
 import os
 import sys
 
 GOALS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench", "ratio_goals.txt")
 SETTINGS = ("real_time", "manual_time", "process_time")
+PREFIXES = ("Base_", "Base2_", "Base3_")
 
 
 def load_goals():
@@ -44,7 +46,7 @@ def rows(times, goals):
         if not name.startswith("Zv_"):
             continue
         found = False
-        for prefix in ("Base_", "Base2_"):
+        for prefix in PREFIXES:
             base = times.get(prefix + name[3:])
             if base is None:
                 continue
@@ -73,7 +75,7 @@ def print_unmatched(paths, goals):
     reached = set()
     for path in paths:
         times = load_times(path)
-        reached |= {(goal_key(n), p) for n in times for p in ("Base_", "Base2_")
+        reached |= {(goal_key(n), p) for n in times for p in PREFIXES
                     if n.startswith("Zv_") and p + n[3:] in times}
     for name, baseline in sorted(set(goals) - reached):
         print(f"goal without a measurement: `{name}` against {baseline}")

@@ -26,8 +26,9 @@ struct SysRunLoop {
   std::atomic<i32> refs;
   int epfd;
   int wakefd;
-  // A wake-up is written and not yet drained: further ones need no system call of their own.
-  std::atomic<bool> wakePending;
+  // Where the loop's thread is, as wakers see it (WakeState): only a thread in its wait needs the
+  // eventfd written; one that is awake finds the word set before it waits.
+  std::atomic<u32> wakeState;
   std::atomic<bool> stopped;
   ZVMutex tasksLock;
   SysPostedTask* first;
@@ -35,6 +36,12 @@ struct SysRunLoop {
 };
 
 namespace {
+
+enum WakeState : u32 {
+  WakeState_AWAKE,   // turning the loop; looks at this word before it waits
+  WakeState_WAITING, // in its wait, or about to be: only the eventfd reaches it
+  WakeState_WOKEN,   // woken, and not yet back in the loop to see to it
+};
 
 // Distinguishes the wake-up descriptor from watchers in epoll's user data.
 char gWakeMarker;
@@ -133,12 +140,14 @@ void SysRunLoopRelease(SysRunLoop* loop) {
 }
 
 void SysRunLoopWakeUp(SysRunLoop* loop) {
-  // Acquire-release: the drain's exchange below then sees all that was done before this.
-  if (loop->wakePending.exchange(true, std::memory_order_acq_rel)) return;
+  // Acquire-release: the loop's exchange after its wait then sees all that was done before this.
+  // Only the waker that finds the thread waiting writes; the thread is then woken once, by the
+  // wake-up it needs, and no write is made while it runs.
+  if (loop->wakeState.exchange(WakeState_WOKEN, std::memory_order_acq_rel) != WakeState_WAITING)
+    return;
   u64 one = 1;
   if (write(loop->wakefd, &one, sizeof(one)) == sizeof(one)) return;
-  // Only a counter about to overflow refuses a write: empty it, then write again. Writers pass
-  // here one at a time, behind the flag.
+  // Only a counter about to overflow refuses a write: empty it, then write again.
   u64 count;
   ssize_t n = read(loop->wakefd, &count, sizeof(count));
   n = write(loop->wakefd, &one, sizeof(one));
@@ -176,24 +185,28 @@ bool SysRunLoopHasTasks(SysRunLoop* loop) {
 
 SysRunLoopResult SysRunLoopRunOnce(SysRunLoop* loop, u64 timeoutNs) {
   if (loop->stopped.exchange(false)) return SysRunLoopResult_STOPPED;
+  // Wakers that come after this change write the eventfd; one that came before it (since the
+  // last wait) makes this wait a look only. Either way no wake-up is lost.
+  u32 awake = WakeState_AWAKE;
+  if (!loop->wakeState.compare_exchange_strong(awake, WakeState_WAITING)) timeoutNs = 0;
   timespec timeout = {(time_t)(timeoutNs / 1000000000), (long)(timeoutNs % 1000000000)};
-  // One source per turn: a callback or task may remove a watcher whose event would follow.
+  // One descriptor per turn: a callback or task may remove a watcher whose event would follow.
   epoll_event event;
   int n;
   do {
     n = epoll_pwait2(loop->epfd, &event, 1, timeoutNs == U64_MAX ? nullptr : &timeout, nullptr);
   } while (n < 0 && errno == EINTR);
   if (n < 0) RT_PANIC("epoll_pwait2: %s", ZVSysErrStr(ZVSysErrOfErrno(errno)));
-  if (n == 1 && event.data.ptr == &gWakeMarker) {
-    // A wake-up that comes in before this exchange finds the flag still set and writes nothing,
-    // and the exchange makes what came before it visible to the caller.
-    loop->wakePending.exchange(false, std::memory_order_acq_rel);
-    RunTasks(TakeTasks(loop));
-  } else if (n == 1) {
+  // The word, not the eventfd, says whether a wake-up came: a write may land after the wait ended
+  // for another reason, and is then reported by the next wait with nothing left to do. The
+  // exchange makes what the wakers did before their wake-up visible to the tasks and the caller.
+  bool woken =
+      loop->wakeState.exchange(WakeState_AWAKE, std::memory_order_acq_rel) == WakeState_WOKEN;
+  if (n == 1 && event.data.ptr != &gWakeMarker)
     FireWatcher((SysThreadIOWatcher*)event.data.ptr, event.events);
-  }
+  if (woken) RunTasks(TakeTasks(loop));
   if (loop->stopped.exchange(false)) return SysRunLoopResult_STOPPED;
-  return n > 0 ? SysRunLoopResult_HANDLED : SysRunLoopResult_TIMED_OUT;
+  return n > 0 || woken ? SysRunLoopResult_HANDLED : SysRunLoopResult_TIMED_OUT;
 }
 
 i32 SysRunLoopWatcherAdd(SysRunLoop* loop, SysThreadIOWatcher* w, u32 events) {

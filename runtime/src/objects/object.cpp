@@ -4,6 +4,7 @@
 #include "event_queue.h"
 #include "handle.h"
 #include "rt_panic.h"
+#include "runloop.h"
 #include "syscall_table.h"
 #include "thread_current.h"
 #include "zv/err.h"
@@ -37,9 +38,56 @@ void ClearObserverLocked(SysObject* object, SignalObserver* observer) {
   if (thread) SysObjectRelease(SysObjectOf(thread));
 }
 
+ZVSysSignalEvent SignalEvent(SysObject* object, u32 handleId, u32 signals, u32 pulse) {
+  return ZVSysSignalEvent{sizeof(ZVSysSignalEvent), ZVSysEventType_SIGNAL, object->id, handleId,
+                          signals, pulse, object->type, 0};
+}
+
+// Observers told of a change are woken once the object's lock is released: one woken under it
+// would mostly meet the lock at once (reading the object's signals is its first move) and sleep
+// again until the waker is out. Each is held until woken. Past the first few, the rest are woken
+// at once, under the lock.
+struct WakeAfterUnlock {
+  static constexpr u32 kMax = 8;
+  SysThread* threads[kMax];
+  u32 count = 0;
+};
+
+void NotifyLocked(WakeAfterUnlock* wakes, SysThread* thread, const ZVSysSignalEvent& event) {
+  SysThreadEventQueuePushQuietly(thread, (const ZVSysEvent*)&event);
+  if (wakes->count == WakeAfterUnlock::kMax) {
+    SysThreadWakeUp(thread);
+    return;
+  }
+  SysObjectRetain(SysObjectOf(thread));
+  wakes->threads[wakes->count++] = thread;
+}
+
+void UpdateStateLocked(SysObject* object, u32 clear, u32 set, u32 pulse, WakeAfterUnlock* wakes) {
+  ZVMutexGuard lock(&object->mutex);
+  ZVExpect(SysObjectIsObservable(object));
+  u32 old = object->state.load(), next;
+  do {
+    next = (old & ~clear) | set;
+  } while (!object->state.compare_exchange_weak(old, next));
+  if (pulse == 0 && next == old) return;
+  u32 len = object->observersLen;
+  for (u32 i = 0; i < len; i++) {
+    SignalObserver* observer = &object->observers[i];
+    if (!(observer->mask & (next | pulse | clear))) continue;
+    SysHandle* handle = observer->handle;
+    bool oneShot = observer->flags & SignalObserverFlag_ONE_SHOT;
+    if (oneShot) handle->observerIdx.store(0);
+    ZVExpect(handle->object != (SysObject*)&kSysObjectClosed);
+    NotifyLocked(wakes, observer->thread,
+                 SignalEvent(object, handle->handleId, observer->mask & (next | pulse), pulse));
+    if (oneShot) ClearObserverLocked(object, observer);
+  }
+}
+
+// Signal events for the calling thread itself, whose wake-up costs nothing while it runs.
 void PushSignalEvent(SysThread* thread, SysObject* object, u32 handleId, u32 signals, u32 pulse) {
-  ZVSysSignalEvent event = {sizeof(ZVSysSignalEvent), ZVSysEventType_SIGNAL, object->id, handleId,
-                            signals, pulse, object->type, 0};
+  ZVSysSignalEvent event = SignalEvent(object, handleId, signals, pulse);
   SysThreadEventQueuePush(thread, (const ZVSysEvent*)&event);
 }
 
@@ -178,24 +226,11 @@ bool SysObjectObserverRemove(SysHandle* handle) {
 }
 
 void SysObjectUpdateState(SysObject* object, u32 clear, u32 set, u32 pulse) {
-  ZVMutexGuard lock(&object->mutex);
-  ZVExpect(SysObjectIsObservable(object));
-  u32 old = object->state.load(), next;
-  do {
-    next = (old & ~clear) | set;
-  } while (!object->state.compare_exchange_weak(old, next));
-  if (pulse == 0 && next == old) return;
-  u32 len = object->observersLen;
-  for (u32 i = 0; i < len; i++) {
-    SignalObserver* observer = &object->observers[i];
-    if (!(observer->mask & (next | pulse | clear))) continue;
-    SysHandle* handle = observer->handle;
-    bool oneShot = observer->flags & SignalObserverFlag_ONE_SHOT;
-    if (oneShot) handle->observerIdx.store(0);
-    ZVExpect(handle->object != (SysObject*)&kSysObjectClosed);
-    PushSignalEvent(observer->thread, object, handle->handleId, observer->mask & (next | pulse),
-                    pulse);
-    if (oneShot) ClearObserverLocked(object, observer);
+  WakeAfterUnlock wakes;
+  UpdateStateLocked(object, clear, set, pulse, &wakes);
+  for (u32 i = 0; i < wakes.count; i++) {
+    SysThreadWakeUp(wakes.threads[i]);
+    SysObjectRelease(SysObjectOf(wakes.threads[i]));
   }
 }
 

@@ -1,10 +1,13 @@
-// Two threads answering each other, each waiting in its run loop between answers: an answer often
-// comes while its receiver is on its way to sleep, after its last look and before its wait. A
-// wake-up skipped then, the receiver being taken for awake, leaves it asleep with the answer
-// waiting; its wait then runs to a deadline no answer takes that long to beat.
+// Wake-ups of threads waiting in their run loops. Two threads answering each other: an answer
+// often comes while its receiver is on its way to sleep, after its last look and before its wait.
+// A wake-up skipped then, the receiver being taken for awake, leaves it asleep with the answer
+// waiting; its wait then runs to a deadline no answer takes that long to beat. And one change that
+// many threads observe wakes them all.
 #include "../runtime/kernel/kernel_support.h"
 
+#include "handle.h"
 #include "objects/clock.h"
+#include "objects/object.h"
 #include "runloop.h"
 #include "thread.h"
 
@@ -12,6 +15,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 using namespace zv;
 
@@ -132,6 +136,35 @@ TEST(RoundTripWake, NoTaskIsMissedByALoopGoingToSleep) {
   EXPECT_TRUE(peerOk.load()) << "the peer slept after " << rally.ran.load();
   EXPECT_EQ(rally.ran.load(), 2 * kTaskRoundTrips);
   TestThreadEnd(rally.threads[0]);
+}
+
+// More threads than the first few, whose wake-ups wait until the object's lock is released, all
+// observe one signal and wait in their event polls: the change wakes every one of them.
+TEST(RoundTripWake, OneChangeWakesEveryObserver) {
+  constexpr u32 kObservers = 12;
+  SysThread* self = TestThreadStart();
+  std::atomic<u32> observing{0}, woken{0};
+  std::vector<std::thread> observers;
+  for (u32 o = 0; o < kObservers; o++)
+    observers.emplace_back([&] {
+      SysThread* th = TestThreadStart();
+      SysHandle* handle = SysThreadHandleAdd(th, kSysThreadDefaultRights, &self->object);
+      SysObjectObserverSet(handle, th, SysThreadSignal_MESSAGE, SignalObserverFlag_ONE_SHOT);
+      observing.fetch_add(1);
+      alignas(8) u8 events[256];
+      u64 deadline = SysClockMonotonic() + kLostWakeNs;
+      i64 n = zv_syscall(0, ZVSysOp_EventPoll, (u64)(uintptr_t)events, sizeof events, deadline, 0,
+                         0, 0);
+      if (n == 1 && SysClockMonotonic() < deadline) woken.fetch_add(1);
+      TestThreadEnd(th);
+    });
+  while (observing.load() < kObservers)
+    std::this_thread::yield();
+  SysObjectUpdateState(&self->object, 0, SysThreadSignal_MESSAGE, 0);
+  for (std::thread& t : observers)
+    t.join();
+  EXPECT_EQ(woken.load(), kObservers);
+  TestThreadEnd(self);
 }
 
 } // namespace

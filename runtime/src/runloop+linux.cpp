@@ -43,6 +43,11 @@ enum WakeState : u32 {
   WakeState_WOKEN,   // woken, and not yet back in the loop to see to it
 };
 
+// A wake-up due within a few hundred nanoseconds (the next task of a poster that waits for each
+// one to run) costs less caught by a look than by a sleep and a wake: the thread looks this many
+// times before it waits.
+constexpr int kLooksBeforeWait = 30;
+
 // Distinguishes the wake-up descriptor from watchers in epoll's user data.
 char gWakeMarker;
 
@@ -185,6 +190,12 @@ bool SysRunLoopHasTasks(SysRunLoop* loop) {
 
 SysRunLoopResult SysRunLoopRunOnce(SysRunLoop* loop, u64 timeoutNs) {
   if (loop->stopped.exchange(false)) return SysRunLoopResult_STOPPED;
+  for (int i = 0; i < kLooksBeforeWait && timeoutNs != 0; i++) {
+    if (loop->wakeState.load(std::memory_order_relaxed) == WakeState_WOKEN) break;
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
   // Wakers that come after this change write the eventfd; one that came before it (since the
   // last wait) makes this wait a look only. Either way no wake-up is lost.
   u32 awake = WakeState_AWAKE;

@@ -93,6 +93,9 @@ TEST(RoundTripWake, NoMessageIsMissedByAReceiverGoingToSleep) {
 // Tasks that post the next task back, each thread turning its run loop between them.
 struct TaskRally {
   SysThread* threads[2];
+  // Up to this many looks that do not wait (a poll without a deadline) before each wait, so that
+  // tasks also come in just as such a look ends, its wait over without a wake-up.
+  u32 looksBeforeWait;
   std::atomic<u32> ran{0};
   std::atomic<bool> over{false};
 };
@@ -111,31 +114,38 @@ void RallyTask(SysThread* th, u64 rally, u64 hops, u64, u64) {
 
 // Turns th's run loop until the rally is over; false when a wait ran to its deadline.
 bool TurnUntilOver(SysThread* th, TaskRally* rally) {
-  while (!rally->over.load()) {
+  for (u32 turn = 0; !rally->over.load(); turn++) {
+    for (u32 look = 0; rally->looksBeforeWait && look < turn % rally->looksBeforeWait; look++)
+      SysThreadRunLoopRunOnce(th, 0);
+    if (rally->over.load()) break;
     if (SysThreadRunLoopRunOnce(th, kLostWakeNs) == SysRunLoopResult_TIMED_OUT) return false;
   }
   return true;
 }
 
 TEST(RoundTripWake, NoTaskIsMissedByALoopGoingToSleep) {
-  TaskRally rally;
-  rally.threads[0] = TestThreadStart();
-  std::atomic<bool> peerStarted{false}, peerOk{false};
-  std::thread peer([&] {
-    rally.threads[1] = TestThreadStart();
-    peerStarted = true;
-    peerOk = TurnUntilOver(rally.threads[1], &rally);
-    TestThreadEnd(rally.threads[1]);
-  });
-  while (!peerStarted.load())
-    std::this_thread::yield();
-  SysThreadPostTask(rally.threads[1], RallyTask, (u64)(uintptr_t)&rally, 1, 0, 0);
-  EXPECT_TRUE(TurnUntilOver(rally.threads[0], &rally)) << "slept after " << rally.ran.load();
-  // The peer ends once the last task's wake-up reaches it.
-  peer.join();
-  EXPECT_TRUE(peerOk.load()) << "the peer slept after " << rally.ran.load();
-  EXPECT_EQ(rally.ran.load(), 2 * kTaskRoundTrips);
-  TestThreadEnd(rally.threads[0]);
+  for (u32 looksBeforeWait : {0u, 16u}) {
+    SCOPED_TRACE(looksBeforeWait);
+    TaskRally rally;
+    rally.looksBeforeWait = looksBeforeWait;
+    rally.threads[0] = TestThreadStart();
+    std::atomic<bool> peerStarted{false}, peerOk{false};
+    std::thread peer([&] {
+      rally.threads[1] = TestThreadStart();
+      peerStarted = true;
+      peerOk = TurnUntilOver(rally.threads[1], &rally);
+      TestThreadEnd(rally.threads[1]);
+    });
+    while (!peerStarted.load())
+      std::this_thread::yield();
+    SysThreadPostTask(rally.threads[1], RallyTask, (u64)(uintptr_t)&rally, 1, 0, 0);
+    EXPECT_TRUE(TurnUntilOver(rally.threads[0], &rally)) << "slept after " << rally.ran.load();
+    // The peer ends once the last task's wake-up reaches it.
+    peer.join();
+    EXPECT_TRUE(peerOk.load()) << "the peer slept after " << rally.ran.load();
+    EXPECT_EQ(rally.ran.load(), 2 * kTaskRoundTrips);
+    TestThreadEnd(rally.threads[0]);
+  }
 }
 
 // More threads than the first few, whose wake-ups wait until the object's lock is released, all

@@ -50,8 +50,8 @@ bool SendMessage(u32 to, u64 value) {
 }
 
 void Pause(u32 times) {
-  for (volatile u32 k = 0; k < times; k = k + 1) {
-  }
+  for (volatile u32 k = 0; k < times;)
+    k = k + 1;
 }
 
 // The echo never sleeps and answers after a delay that grows with each message and starts over,

@@ -2,7 +2,7 @@
 // system zone source), stood in for by the base tests, which link no runtime.
 #pragma once
 
-#include "../common/panic_report.h"
+#include "panic_report.h"
 #include "zv/base.h"
 
 #include <string>

@@ -1,7 +1,7 @@
 // Two login prompts at once on one terminal: each gets a whole line of its own, and each answer
 // reaches its own owner thread.
-#include "../common/runtime_thread.h"
-#include "../runtime/net/ap_auth_support.h"
+#include "runtime_thread.h"
+#include "ap_auth_support.h"
 
 #include <gtest/gtest.h>
 

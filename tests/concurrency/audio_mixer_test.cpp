@@ -1,6 +1,6 @@
 // Guest threads making, playing and destroying sound buffers and changing the volume while SDL's
 // disk driver renders the mix on its own thread; then the output's release while sounds play.
-#include "../runtime/audio/audio_support.h"
+#include "audio_support.h"
 
 #include <thread>
 

@@ -1,7 +1,7 @@
 // Channels under concurrent writers and readers: every entry arrives exactly once and in its
 // writer's order while the ring grows, the readable and writable signals never go missing, and
 // disabling writing cuts off nothing a writer was told it wrote.
-#include "../runtime/kernel/kernel_support.h"
+#include "kernel_support.h"
 
 #include "objects/channel.h"
 #include "objects/clock.h"

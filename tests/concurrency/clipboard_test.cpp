@@ -6,8 +6,8 @@
 
 #include "clipboard.h"
 
-#include "../common/clipboard_peer.h"
-#include "../common/ui_thread.h"
+#include "clipboard_peer.h"
+#include "ui_thread.h"
 
 #include <set>
 #include <string>

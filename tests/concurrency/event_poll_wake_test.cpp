@@ -2,7 +2,7 @@
 // thread with every record and some once after a run of them, while the thread drains and waits
 // again. A wake-up already written and not yet drained covers those that come after it; none may
 // be lost, or the thread sleeps on with records queued.
-#include "../runtime/kernel/kernel_support.h"
+#include "kernel_support.h"
 
 #include "event_queue.h"
 #include "objects/clock.h"

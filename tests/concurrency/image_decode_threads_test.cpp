@@ -4,7 +4,7 @@
 #define STB_IMAGE_WRITE_STATIC
 #include "render/image_decode.h"
 
-#include "../runtime/render/image_fixtures.h"
+#include "image_fixtures.h"
 #include "zv/err.h"
 
 #include <gtest/gtest.h>

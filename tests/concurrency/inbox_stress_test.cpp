@@ -1,6 +1,6 @@
 // Several senders and one receiver through ThreadWrite and ThreadRead: every message arrives once,
 // in each sender's order, with the handles it carries; a sender waiting for room is never stranded.
-#include "../runtime/kernel/kernel_support.h"
+#include "kernel_support.h"
 
 #include "thread.h"
 

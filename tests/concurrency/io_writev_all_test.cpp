@@ -1,7 +1,7 @@
 // Writing every byte through a socket whose buffers are small, to a reader on another thread
 // that keeps interrupting the writer with a signal: an interrupted write that has moved some
 // bytes returns early, so the writes stop inside vectors (and, before any byte, fail with EINTR).
-#include "../runtime/kernel/kernel_support.h"
+#include "kernel_support.h"
 #include "io+posix.h"
 
 #include <fcntl.h>

@@ -3,8 +3,8 @@
 // the owner's poll alone carries every byte the write accepted, then the end. An owner that ends
 // while the closed transport still waits for a peer that takes nothing ends the wait.
 #include "secure_owner.h" // first: the TLS server's helpers use gtest
-#include "../common/quic_peer.h"
-#include "../runtime/net/tls_server.h"
+#include "quic_peer.h"
+#include "tls_server.h"
 #include "objects/net_transport.h"
 
 #include <algorithm>

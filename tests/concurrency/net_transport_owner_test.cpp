@@ -1,7 +1,7 @@
 // Plain TCP transports used from threads other than the one that opened them: handles moved to
 // another thread and closed there while the owner polls or after it has ended, and writes from
 // another thread that meet a full socket and wait for the owner's watcher to report room again.
-#include "../common/net_transport_open.h"
+#include "net_transport_open.h"
 #include "polling_owner.h"
 #include "objects/net_transport.h"
 

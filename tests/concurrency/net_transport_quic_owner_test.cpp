@@ -2,7 +2,7 @@
 // its run loop: a moved stream written and closed there, and a moved transport whose streams are
 // opened, written and closed there before the transport itself. The peer must get every byte of
 // every stream, then its end.
-#include "../common/quic_peer.h"
+#include "quic_peer.h"
 #include "objects/net_transport.h"
 #include "secure_owner.h"
 

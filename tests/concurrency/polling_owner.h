@@ -3,7 +3,7 @@
 // or ends at once when asked to exit early.
 #pragma once
 
-#include "../runtime/io/io_support.h"
+#include "io_support.h"
 #include "objects/clock.h"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 // A wake-up skipped then, the receiver being taken for awake, leaves it asleep with the answer
 // waiting; its wait then runs to a deadline no answer takes that long to beat. And one change that
 // many threads observe wakes them all.
-#include "../runtime/kernel/kernel_support.h"
+#include "kernel_support.h"
 
 #include "handle.h"
 #include "objects/clock.h"

@@ -3,7 +3,7 @@
 // poll until it is ready, and opens one duplex stream.
 #pragma once
 
-#include "../common/test_certs.h"
+#include "test_certs.h"
 #include "polling_owner.h"
 #include "objects/net.h"
 #include "runloop.h"

@@ -3,7 +3,7 @@
 // walker never sees a line half rebuilt or already freed, and every draw is the whole of one
 // layout or the other. Layouts at ever new sizes evicting atlases while a frame that holds a pin
 // draws from them.
-#include "../runtime/text/text_support.h"
+#include "text_support.h"
 #include "text/text_plan.h"
 
 #include <gtest/gtest.h>

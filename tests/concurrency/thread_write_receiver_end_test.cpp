@@ -1,7 +1,7 @@
 // A send that moves the sender's own handle to the receiver: once that handle's transfer is
 // committed the receiver can take the message, close what it got and end while the send is still
 // finishing; the sender must not touch a freed thread.
-#include "../runtime/kernel/kernel_support.h"
+#include "kernel_support.h"
 
 #include "thread.h"
 

@@ -5,7 +5,7 @@
 // Before the X headers, whose macros (None, Bool, Status) would rename what gtest declares.
 #include <gtest/gtest.h>
 
-#include "../common/runtime_thread.h"
+#include "runtime_thread.h"
 #include "handle.h"
 #include "objects/clock.h"
 #include "objects/window.h"
@@ -13,7 +13,7 @@
 #include "thread.h"
 #include "zv/syscall.h"
 
-#include "../common/ui_thread.h"
+#include "ui_thread.h"
 
 #include <X11/Xlib.h>
 #include <unistd.h>

@@ -5,10 +5,10 @@
 // places the window's GPU draws), blended on the CPU. A PNG of each step is left in the build
 // folder.
 // GoogleTest before Xlib, whose macros (None, Bool) would break it.
-#include "../runtime/text/text_support.h"
+#include "text_support.h"
 
-#include "../common/text_composite.h"
-#include "../common/xvfb.h"
+#include "text_composite.h"
+#include "xvfb.h"
 #include "text/text.h"
 #include "text/text_plan.h"
 #include "x_session+linux.h"

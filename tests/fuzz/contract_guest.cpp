@@ -3,7 +3,7 @@
 // through zv_syscall alone, prints the call it is about to make on one line, "call <operation>"
 // and key=value pairs, and makes it: the call must stop the process. A call that returns prints
 // "returned <result>" and exits with status 1; a set-up step that fails exits with status 2.
-#include "../common/call.h"
+#include "call.h"
 #include "contract_cases.h"
 
 #include "zv/syscall.h"

@@ -4,9 +4,9 @@
 // signal, no hang, no other panic. Cases that need a window run on one private Xvfb.
 #include <gtest/gtest.h>
 
-#include "../common/guest_process.h"
-#include "../common/panic_report.h"
-#include "../common/xvfb.h"
+#include "guest_process.h"
+#include "panic_report.h"
+#include "xvfb.h"
 #include "contract_cases.h"
 
 #include <stdlib.h>

@@ -10,7 +10,7 @@
 //   --expect-finding  succeed only on a failure that the replay file reproduces
 // Exit status: 0 a clean run (with --expect-finding: a reproduced failure), 1 otherwise, 2 bad
 // usage.
-#include "../common/xvfb.h"
+#include "xvfb.h"
 
 #include <ctype.h>
 #include <errno.h>

@@ -11,7 +11,7 @@
 //   ZV_FUZZ_REPLAY   a call log to replay instead of fuzzing
 // Exit status: 0 clean; 1 a finding (described on stderr); 2 an operation never reached;
 // 3 set-up failed; 4 a call that never returned.
-#include "../common/call.h"
+#include "call.h"
 #include "fuzz_gen.h"
 #include "fuzz_peers+posix.h"
 #include "fuzz_rows.h"

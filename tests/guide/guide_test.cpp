@@ -1,8 +1,8 @@
 // The programs of the guide for guest authors (docs/guest.md), each built as a guest and run as a
 // process of its own, headless or with a window on a private Xvfb, with a home folder of its own
 // and an echo server on 127.0.0.1: each prints and ends as the guide says.
-#include "../common/guest_process.h"
-#include "../runtime/ui/xvfb_support.h"
+#include "guest_process.h"
+#include "xvfb_support.h"
 #include "zv/base.h"
 
 #include <arpa/inet.h>

@@ -1,4 +1,4 @@
-#include "../common/panic_report.h"
+#include "panic_report.h"
 #include "rt_panic.h"
 
 #include "zv/panic.h"

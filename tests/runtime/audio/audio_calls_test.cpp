@@ -1,7 +1,7 @@
 // The audio system calls through zv_syscall on the shared audio object: buffers from samples and
 // from WAV images (RIFF, RF64 and Wave64, written here chunk by chunk), destroy, play, volume,
 // start, and rights.
-#include "../kernel/kernel_support.h"
+#include "kernel_support.h"
 #include "audio_support.h"
 
 #include <string.h>

@@ -1,9 +1,9 @@
 // The audio guest as its own process on SDL's disk driver: with the GUI on a private Xvfb it plays
 // a WAV tone and returns from main, and the application's end releases the output; headless it
 // exits with its own status while a tone still plays.
-#include "../../common/guest_process.h"
-#include "../ui/child_process.h"
-#include "../ui/xvfb_support.h"
+#include "guest_process.h"
+#include "child_process.h"
+#include "xvfb_support.h"
 #include "audio_support.h"
 
 #include "thread.h"

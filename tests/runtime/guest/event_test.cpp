@@ -1,5 +1,5 @@
 // The guest library's event loop: conversion to the guest layout, batches and guest timers.
-#include "../kernel/kernel_support.h"
+#include "kernel_support.h"
 
 #include "objects/clock.h"
 #include "zv/guest.h"

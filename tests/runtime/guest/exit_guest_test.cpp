@@ -1,8 +1,8 @@
 // How a guest process ends when it calls the C library's exit, as its own process on a private
 // Xvfb: the process ends once, whichever end comes first, and ThreadExitProcess with a window
 // leaves the end to the application, which hands no guest status on.
-#include "../../common/guest_process.h"
-#include "../ui/xvfb_support.h"
+#include "guest_process.h"
+#include "xvfb_support.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // Channels: creation, rights of the ends, fixed and growing rings, signals, disable-write, the end.
 #include "kernel_support.h"
 
-#include "../../common/panic_report.h"
+#include "panic_report.h"
 #include "objects/channel.h"
 
 #include <numeric>

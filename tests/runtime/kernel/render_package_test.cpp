@@ -4,7 +4,7 @@
 // allocates nothing, and the background colour.
 #include "kernel_support.h"
 
-#include "../../base/test_support.h"
+#include "test_support.h"
 #include "main_queue.h"
 #include "render/render_package.h"
 

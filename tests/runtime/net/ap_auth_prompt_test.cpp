@@ -3,9 +3,9 @@
 // thread, which asks, receives the answers on its own loop.
 #include <gtest/gtest.h>
 
-#include "../../common/runtime_thread.h"
-#include "../../common/scripted_dialog_helper.h"
-#include "../ui/application_support.h"
+#include "runtime_thread.h"
+#include "scripted_dialog_helper.h"
+#include "application_support.h"
 #include "ap_auth_support.h"
 #include "dialog_helper+linux.h"
 

@@ -3,8 +3,8 @@
 // says; the owner thread receives the answer on its own loop.
 #include <gtest/gtest.h>
 
-#include "../../common/runtime_thread.h"
-#include "../ui/child_process.h"
+#include "runtime_thread.h"
+#include "child_process.h"
 #include "ap_auth_support.h"
 
 #include <errno.h>

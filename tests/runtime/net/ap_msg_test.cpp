@@ -1,7 +1,7 @@
 // The access-point control messages: built layouts byte by byte, header validation, REGISTER
 // requests and replies, allocation failure, the panics of broken calls, and 10^5 random and
 // mutated frames through validation, copy and parsing.
-#include "../../common/panic_report.h"
+#include "panic_report.h"
 #include "apclient/apmsg.h"
 
 #include "zv/err.h"

@@ -3,10 +3,10 @@
 // request's checks and the issued certificate, tokens across connections and restarts, the
 // scripted replies (hostile ones too: raw bytes, none, a byte at a time, the stream's or the
 // connection's end after them), framing both ways, and the session streams' echo.
-#include "../../common/quic_peer.h"
-#include "../../common/test_certs.h"
-#include "../io/io_support.h"
-#include "../quic/quic_support.h"
+#include "quic_peer.h"
+#include "test_certs.h"
+#include "io_support.h"
+#include "quic_support.h"
 
 #include <gtest/gtest.h>
 

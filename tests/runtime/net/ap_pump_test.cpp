@@ -3,7 +3,7 @@
 // server that closes each connection after its handshake, a server lost after a long connection
 // and back later), and the close at process exit. Waits are read from the connection's record,
 // never timed with a wall clock.
-#include "../../common/guest_process.h"
+#include "guest_process.h"
 #include "ap_session_support.h"
 
 #include <string>

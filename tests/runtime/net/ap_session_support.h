@@ -4,8 +4,8 @@
 // run loop turns, since the connection's pump runs on it.
 #pragma once
 
-#include "../../common/quic_peer.h"
-#include "../../common/test_certs.h"
+#include "quic_peer.h"
+#include "test_certs.h"
 #include "net_session_support.h"
 
 #include <string>

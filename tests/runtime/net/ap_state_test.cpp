@@ -2,8 +2,8 @@
 // acquisitions share a connection, how addresses split, the default address, the first start's
 // identity and file, every byte of every field through a save and a load, what the reader
 // refuses, and a save killed at any moment.
-#include "../../common/test_certs.h"
-#include "../kernel/peer_thread.h"
+#include "test_certs.h"
+#include "peer_thread.h"
 #include "ap_support.h"
 
 #include <dirent.h>

@@ -3,7 +3,7 @@
 // their mutex.
 #pragma once
 
-#include "../io/io_support.h"
+#include "io_support.h"
 #include "ap_conn+posix.h"
 #include "homedir+posix.h"
 

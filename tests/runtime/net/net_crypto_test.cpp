@@ -1,7 +1,7 @@
 // The network object's encryption calls, checked against the openssl command-line tool: what the
 // runtime encrypts the tool decrypts and the other way round, with keys the tool makes.
-#include "../kernel/kernel_support.h"
-#include "../ui/child_process.h"
+#include "kernel_support.h"
+#include "child_process.h"
 #include "objects/net.h"
 
 #include <openssl/err.h>

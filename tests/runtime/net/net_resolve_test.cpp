@@ -1,6 +1,6 @@
 // Name resolution: the answer's entries, unknown names, ports above 16 bits, delivery on the
 // requesting thread, and a requester that ends before its answer comes.
-#include "../kernel/peer_thread.h"
+#include "peer_thread.h"
 #include "net_addr+posix.h"
 #include "net_support.h"
 

@@ -4,7 +4,7 @@
 // next QUIC streams, carry bytes both ways, hold no more than their window of what the server sends
 // ahead of the reads, end with every byte written before their close, and the last user gone
 // closes the QUIC connection, once the server has every byte the streams sent.
-#include "../kernel/peer_thread.h"
+#include "peer_thread.h"
 #include "ap_session_support.h"
 
 #include <algorithm>

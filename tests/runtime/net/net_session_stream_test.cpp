@@ -4,7 +4,7 @@
 // the login, writes before it, a session's close, bytes written on another thread before a
 // close, a stream the server resets or stops, a server restart, heavy packet loss, and a new
 // session after the last one left.
-#include "../kernel/peer_thread.h"
+#include "peer_thread.h"
 #include "ap_session_support.h"
 
 #include <string>

@@ -3,7 +3,7 @@
 // close, the port check of the pump and a port above 16 bits, a connection whose server does not
 // answer, and a session handle that outlives the thread owning its connection. The connections
 // reach a closed loopback port or a name that resolves to nothing.
-#include "../kernel/peer_thread.h"
+#include "peer_thread.h"
 #include "net_session_support.h"
 
 #include <string>

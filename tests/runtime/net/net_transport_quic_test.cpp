@@ -2,9 +2,9 @@
 // streams the peer opens, a peer that sends ahead of the reads, datagrams, a peer that resets or
 // stops one stream, the end of a stream, refused certificates, keep-alive and idle time-outs, a
 // peer that restarts, and streams used from a thread other than the owner.
-#include "../../common/quic_peer.h"
-#include "../../common/test_certs.h"
-#include "../kernel/peer_thread.h"
+#include "quic_peer.h"
+#include "test_certs.h"
+#include "peer_thread.h"
 #include "net_support.h"
 #include "objects/net_transport.h"
 #include "thread_message.h"

@@ -2,7 +2,7 @@
 // (a TCP close while the peer talks, a port above 16 bits), the streams a transport takes,
 // keep-alive, and transports that fail or close while resolving or resolve while login prompts
 // wait.
-#include "../kernel/peer_thread.h"
+#include "peer_thread.h"
 #include "ap_auth_support.h"
 #include "net_support.h"
 #include "objects/net_transport.h"

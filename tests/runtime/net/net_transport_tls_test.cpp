@@ -7,9 +7,9 @@
 // closed at once, also at a server that talks all the while. Then QUIC against the QUIC test
 // peer: a stream echoed, bytes queued when another thread closes a stream, and the same close at
 // once. A peer that goes away ends the wait of such a close.
-#include "../../common/quic_peer.h"
-#include "../../common/test_certs.h"
-#include "../kernel/peer_thread.h"
+#include "quic_peer.h"
+#include "test_certs.h"
+#include "peer_thread.h"
 #include "net_support.h"
 #include "objects/net_transport.h"
 #include "objects/stream.h"

@@ -2,9 +2,9 @@
 // ours talks to them. With no QUIC client at hand, a plain UDP socket probes the peer: a packet of
 // a connection it does not know draws a stateless reset, whose token comes from the peer's fixed
 // key.
-#include "../../common/quic_peer.h"
-#include "../../common/test_certs.h"
-#include "../net/net_support.h"
+#include "quic_peer.h"
+#include "test_certs.h"
+#include "net_support.h"
 #include "quic_support.h"
 
 #include <gtest/gtest.h>

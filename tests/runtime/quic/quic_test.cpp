@@ -2,8 +2,8 @@
 // the packet size it accepts, stream bytes and ends both ways, resets and stops, datagrams, the
 // ways a connection ends, keep-alive, time-outs, routing on a shared engine, loss, and the calls'
 // panics.
-#include "../../common/quic_peer.h"
-#include "../../common/test_certs.h"
+#include "quic_peer.h"
+#include "test_certs.h"
 #include "quic_support.h"
 
 #include <gmock/gmock.h>

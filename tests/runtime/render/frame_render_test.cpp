@@ -2,10 +2,10 @@
 // order, the first frame on each path, clips as scissor rectangles read back from the GPU, the
 // broken-package panics, the shaders' clock, per-window frames in flight, and what the X server
 // shows once the window is revealed and after it was covered.
-#include "../ui/application_support.h"
+#include "application_support.h"
 #include "frame_support.h"
 
-#include "../../common/gpu.h"
+#include "gpu.h"
 #include "objects/clock.h"
 #include "render/render.h"
 #include "render/text_render_pipeline.h"

@@ -1,10 +1,10 @@
 // The window renderer on the real GPU stack (Dawn on lavapipe) inside the application: the
 // library's layout, set-up and its failures, device loss and errors, the surface's size, the
 // futures and their timer, close during set-up, shader messages and the test pipeline.
-#include "../ui/application_support.h"
+#include "application_support.h"
 #include "frame_support.h"
 
-#include "../../common/gpu.h"
+#include "gpu.h"
 #include "objects/object.h"
 #include "render/render.h"
 

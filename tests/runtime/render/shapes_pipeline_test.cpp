@@ -2,9 +2,9 @@
 // renderer: what its shader draws against a double-precision model of the same geometry and
 // compositing, the storage buffer's growth and instance ranges, a range past the shapes, and a
 // device lost and replaced.
-#include "../ui/application_support.h"
+#include "application_support.h"
 
-#include "../../common/gpu.h"
+#include "gpu.h"
 #include "render/render.h"
 #include "render/render_package.h"
 #include "zv/mutex.h"

@@ -4,10 +4,10 @@
 // their colours and positions, empty and broken ranges, atlases drawn by two windows' devices, a
 // device lost (also in the middle of a draw) and replaced, text items in whole frames with clips
 // and shapes, atlases evicted from the glyph cache, and atlas requests before any set-up.
-#include "../ui/application_support.h"
+#include "application_support.h"
 
-#include "../../common/gpu.h"
-#include "../../common/text_composite.h"
+#include "gpu.h"
+#include "text_composite.h"
 #include "render/render.h"
 #include "render/render_package.h"
 #include "render/text_render_pipeline.h"

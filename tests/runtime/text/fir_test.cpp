@@ -2,7 +2,7 @@
 // contracts, hashing, the stable sort, byte-string and number helpers, rectangles, named colours.
 #include "text/fir.h"
 
-#include "../ui/child_process.h"
+#include "child_process.h"
 #include "zv/fmt.h"
 #include "zv/mem.h"
 

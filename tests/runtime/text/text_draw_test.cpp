@@ -2,7 +2,7 @@
 // order, where every glyph lands (from the plan's glyphs and the glyph cache's bitmap metrics of
 // the same run), which lines the clip leaves out, the decoration rectangles of every kind and
 // thickness, colours, and the panics before the first layout.
-#include "../../common/panic_report.h"
+#include "panic_report.h"
 #include "text_plan_support.h"
 #include "text_support.h"
 

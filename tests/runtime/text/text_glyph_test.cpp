@@ -1,7 +1,7 @@
 // The glyph cache and its atlases: the shelf allocator's placements, splits, refusals and merges on
 // bare atlases, giving places back through CloseGlyph, and glyphs rendered through the cache into
 // a recording renderer, compared with FreeType's own rendering.
-#include "../../common/panic_report.h"
+#include "panic_report.h"
 #include "text_support.h"
 
 #include "zv/mem.h"

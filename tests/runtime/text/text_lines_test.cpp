@@ -1,7 +1,7 @@
 // Lines of text plans: wrapping at break opportunities and inside long words, hard breaks, leading
 // and trailing spaces, tabs, the one-line cut with an ellipsis, alignment offsets and the size.
 // Every expected width comes from the same plan laid out on one unlimited line.
-#include "../../common/panic_report.h"
+#include "panic_report.h"
 #include "text_plan_support.h"
 
 #include "text/unicode/breaking.h"

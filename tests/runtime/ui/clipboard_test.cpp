@@ -4,7 +4,7 @@
 // at all) comes back cut, widened and repaired, and losing the clipboard drops our text.
 #include "application_support.h"
 
-#include "../../common/clipboard_peer.h"
+#include "clipboard_peer.h"
 #include "zv/err.h"
 
 #include <X11/Xatom.h>

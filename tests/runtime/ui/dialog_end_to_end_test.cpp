@@ -3,8 +3,8 @@
 // with xdotool from a thread of the application's own process.
 #include <gtest/gtest.h>
 
-#include "../../common/dialog_driver.h"
-#include "../net/ap_auth_support.h"
+#include "dialog_driver.h"
+#include "ap_auth_support.h"
 #include "file_panel_support.h"
 #include "homedir+posix.h"
 

@@ -2,8 +2,8 @@
 // written to it as the runtime writes them, the dialogs driven with xdotool, the answers read back.
 #include <gtest/gtest.h>
 
-#include "../../common/dialog_driver.h"
-#include "../../common/xvfb.h"
+#include "dialog_driver.h"
+#include "xvfb.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -2,7 +2,7 @@
 // answers, cancels, dies or hangs as told; the application runs in a child on a private Xvfb.
 #include <gtest/gtest.h>
 
-#include "../../common/scripted_dialog_helper.h"
+#include "scripted_dialog_helper.h"
 #include "application_support.h"
 #include "dialog_helper+linux.h"
 #include "zv/err.h"

@@ -2,7 +2,7 @@
 // folder of the test's own, and closing the windows before the application exits.
 #pragma once
 
-#include "../kernel/kernel_support.h"
+#include "kernel_support.h"
 #include "application_support.h"
 #include "zv/err.h"
 

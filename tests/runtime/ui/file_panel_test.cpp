@@ -3,9 +3,9 @@
 // own; and the checks that stop the process.
 #include <gtest/gtest.h>
 
-#include "../../common/runtime_thread.h"
-#include "../../common/scripted_dialog_helper.h"
-#include "../kernel/kernel_support.h"
+#include "runtime_thread.h"
+#include "scripted_dialog_helper.h"
+#include "kernel_support.h"
 #include "application_support.h"
 #include "dialog_helper+linux.h"
 #include "file_panel_support.h"

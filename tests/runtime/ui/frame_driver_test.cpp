@@ -5,8 +5,8 @@
 // RandR mode.
 #include "application_support.h"
 
-#include "../../base/test_support.h"
-#include "../../common/gpu.h"
+#include "test_support.h"
+#include "gpu.h"
 #include "screen+linux.h"
 
 #include <sys/resource.h>

@@ -2,7 +2,7 @@
 // thread, the guest's main thread runs on its own OS thread, its ThreadExitProcess terminates the
 // application), the headless path, and the start-up failures.
 #include "child_process.h"
-#include "../../common/call.h"
+#include "call.h"
 #include "xvfb_support.h"
 
 #include "app_menu.h"

@@ -6,7 +6,7 @@
 // Xlib must have been made thread-safe (the UI loop's start does it) first.
 #pragma once
 
-#include "../../common/x_event_thread.h"
+#include "x_event_thread.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -4,7 +4,7 @@
 // same plan, selection moves with their right and size checks, and the calls that stop the runtime.
 #include "application_support.h"
 
-#include "../../common/gpu.h"
+#include "gpu.h"
 #include "objects/textplan.h"
 #include "text/text_plan.h"
 #include "zv/err.h"

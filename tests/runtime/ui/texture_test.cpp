@@ -5,10 +5,10 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
 #include "application_support.h"
-#include "../render/frame_support.h"
+#include "frame_support.h"
 
-#include "../../common/gpu.h"
-#include "../../common/runtime_thread.h"
+#include "gpu.h"
+#include "runtime_thread.h"
 #include "objects/texture.h"
 #include "render/image_decode.h"
 #include "render/render.h"

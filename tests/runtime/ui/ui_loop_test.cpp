@@ -4,7 +4,7 @@
 #include "child_process.h"
 #include "xvfb_support.h"
 
-#include "../kernel/kernel_support.h"
+#include "kernel_support.h"
 
 #include "app_menu.h"
 #include "crash_handler.h"

@@ -4,8 +4,8 @@
 // own reads the X server's view.
 #include "application_support.h"
 
-#include "../kernel/kernel_support.h"
-#include "../../common/gpu.h"
+#include "kernel_support.h"
+#include "gpu.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -2,7 +2,7 @@
 // SIGTERM without acting on it, as an X server does when the signal comes just before it sleeps.
 #include <gtest/gtest.h>
 
-#include "../../common/xvfb.h"
+#include "xvfb.h"
 
 #include <thread>
 

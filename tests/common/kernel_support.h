@@ -1,8 +1,8 @@
 // A runtime thread made current on the test's own OS thread, without the full thread start.
 #pragma once
 
-#include "../../common/call.h"
-#include "../../common/runtime_thread.h"
+#include "call.h"
+#include "runtime_thread.h"
 #include "handle.h"
 #include "objects/file.h"
 #include "objects/file_list.h"

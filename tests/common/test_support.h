@@ -2,7 +2,7 @@
 // a heap dirtied with a pattern, and the exact-text matcher for panic reports.
 #pragma once
 
-#include "../common/panic_report.h"
+#include "panic_report.h"
 #include "zv/mem.h"
 
 #include <cstring>

@@ -5,8 +5,8 @@
 
 #include "child_process.h"
 
-#include "../../common/call.h"
-#include "../../common/xvfb.h"
+#include "call.h"
+#include "xvfb.h"
 #include "handle.h"
 #include "main_queue.h"
 #include "objects/window.h"

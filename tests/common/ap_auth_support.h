@@ -2,7 +2,7 @@
 // and owner threads that wait for it on their own loops.
 #pragma once
 
-#include "../../common/scripted_dialog_helper.h"
+#include "scripted_dialog_helper.h"
 #include "ap_auth.h"
 #include "runloop.h"
 #include "thread.h"

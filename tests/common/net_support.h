@@ -2,7 +2,7 @@
 // that keeps name resolutions waiting, and a test thread with the network handle.
 #pragma once
 
-#include "../io/io_support.h"
+#include "io_support.h"
 #include "io+posix.h"
 #include "objects/net.h"
 #include "objects/stream.h"

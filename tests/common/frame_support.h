@@ -2,9 +2,9 @@
 // them, and drawing one now, its GPU work awaited.
 #pragma once
 
-#include "../ui/application_support.h"
+#include "application_support.h"
 
-#include "../../common/gpu.h"
+#include "gpu.h"
 #include "objects/clock.h"
 #include "render/render.h"
 

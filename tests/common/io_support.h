@@ -2,7 +2,7 @@
 // test thread's run loop.
 #pragma once
 
-#include "../kernel/kernel_support.h"
+#include "kernel_support.h"
 #include "objects/clock.h"
 
 #include <ftw.h>

@@ -3,7 +3,7 @@
 // a quiet server (raw data out, nothing else) chosen beforehand. Stopped by pid.
 #pragma once
 
-#include "../../common/loopback_port.h"
+#include "loopback_port.h"
 
 #include <fcntl.h>
 #include <signal.h>

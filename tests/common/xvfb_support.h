@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../common/xvfb.h"
+#include "xvfb.h"
 
 // A suite whose tests see DISPLAY naming a private Xvfb, started once for the suite.
 struct XvfbSuite : ::testing::Test {

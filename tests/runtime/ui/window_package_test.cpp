@@ -55,7 +55,7 @@ template <class T> bool SameBytes(const std::vector<T>& a, const std::vector<T>&
   return a.size() == b.size() && (a.empty() || !memcmp(a.data(), b.data(), a.size() * sizeof(T)));
 }
 
-struct RenderPackageTest : KernelTest {
+struct WindowPackageTest : KernelTest {
   u32 window = 0;
   SysWindow* w = nullptr;
 
@@ -107,7 +107,7 @@ struct RenderPackageTest : KernelTest {
   }
 };
 
-TEST_F(RenderPackageTest, HeaderChecksInOrder) {
+TEST_F(WindowPackageTest, HeaderChecksInOrder) {
   Content held;
   held.shapes = Patterned<ZVSysRenderNode>(2, 1);
   held.clips = Patterned<ZVSysRenderClip>(1, 2);
@@ -161,7 +161,7 @@ TEST_F(RenderPackageTest, HeaderChecksInOrder) {
   }
 }
 
-TEST_F(RenderPackageTest, EmptyArraysMayBeNull) {
+TEST_F(WindowPackageTest, EmptyArraysMayBeNull) {
   Content c;
   c.shapes = Patterned<ZVSysRenderNode>(1, 5);
   ASSERT_EQ(Write(c), 0);
@@ -173,7 +173,7 @@ TEST_F(RenderPackageTest, EmptyArraysMayBeNull) {
 }
 
 // Without the right nothing is read: the package sits on a page that cannot be read.
-TEST_F(RenderPackageTest, NoWriteRightRefusesBeforeReading) {
+TEST_F(WindowPackageTest, NoWriteRightRefusesBeforeReading) {
   void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(page, MAP_FAILED);
   i32 readOnly = SysHandleDuplicate(th, Get(window), ZVSysRight_READ, 0);
@@ -183,7 +183,7 @@ TEST_F(RenderPackageTest, NoWriteRightRefusesBeforeReading) {
   munmap(page, 4096);
 }
 
-TEST_F(RenderPackageTest, CopiesTheArraysAndResolvesTextures) {
+TEST_F(WindowPackageTest, CopiesTheArraysAndResolvesTextures) {
   u32 plan = NewObject(SysObjectType_SysTextplan);
   u32 texture = NewObject(SysObjectType_SysTexture);
   SysObject* textureObject = Get(texture)->object;
@@ -236,7 +236,7 @@ TEST_F(RenderPackageTest, CopiesTheArraysAndResolvesTextures) {
 // A package's plan outlives the handle that named it: closing the handle frees the object and
 // its reference only, and the plan stays answerable through the write buffer until the buffer is
 // written again.
-TEST_F(RenderPackageTest, PlanOutlivesItsHandleUntilTheNextWrite) {
+TEST_F(WindowPackageTest, PlanOutlivesItsHandleUntilTheNextWrite) {
   i64 liveBefore = TextPlanLiveCountForTest();
   u32 plan = NewObject(SysObjectType_SysTextplan);
   ZVTextPlan* record = PlanOf(plan);
@@ -263,7 +263,7 @@ TEST_F(RenderPackageTest, PlanOutlivesItsHandleUntilTheNextWrite) {
 }
 
 // Handles named inside the package are resolved like any other: misuse stops the process.
-TEST_F(RenderPackageTest, HandleMisuseInsideThePackageStops) {
+TEST_F(WindowPackageTest, HandleMisuseInsideThePackageStops) {
   u32 texture = NewObject(SysObjectType_SysTexture);
   u32 plan = NewObject(SysObjectType_SysTextplan);
   u32 gui = NewObject(SysObjectType_SysGui);
@@ -302,7 +302,7 @@ TEST_F(RenderPackageTest, HandleMisuseInsideThePackageStops) {
 
 // Each array in turn cannot grow: the write fails and the previous package stays, references
 // and all. Reserving everything first is what makes that possible.
-TEST_F(RenderPackageTest, NoMemoryKeepsThePreviousPackage) {
+TEST_F(WindowPackageTest, NoMemoryKeepsThePreviousPackage) {
   u32 texture = NewObject(SysObjectType_SysTexture);
   Content small;
   small.shapes = Patterned<ZVSysRenderNode>(1, 31);
@@ -345,7 +345,7 @@ TEST_F(RenderPackageTest, NoMemoryKeepsThePreviousPackage) {
 }
 
 // The arrays keep their room: packages no larger than one already written allocate nothing.
-TEST_F(RenderPackageTest, SameSizedPackagesAllocateNothing) {
+TEST_F(WindowPackageTest, SameSizedPackagesAllocateNothing) {
   u32 texture = NewObject(SysObjectType_SysTexture);
   Content c;
   c.shapes = Patterned<ZVSysRenderNode>(40, 41);
@@ -374,7 +374,7 @@ TEST_F(RenderPackageTest, SameSizedPackagesAllocateNothing) {
 
 // The colour's alpha is ignored; each change (and only a change) is handed to the UI thread,
 // seen here as the window reference the queued hand-off holds.
-TEST_F(RenderPackageTest, BackgroundIsTheColourWithAlphaOne) {
+TEST_F(WindowPackageTest, BackgroundIsTheColourWithAlphaOne) {
   struct Row {
     u64 argb;
     f32 red, green, blue;

@@ -121,14 +121,14 @@ WGPUFuture WorkDone(Renderer* r) {
   return wgpuQueueOnSubmittedWorkDone(r->queue, callback);
 }
 
-struct RendererSuite : WindowSuite {};
+struct RenderSuite : WindowSuite {};
 
 } // namespace
 
 // ---- The library's layout, checked against the library itself. ----
 
 // The limits record ends at byte 152, and the work-done callback's user data follows its message.
-TEST_F(RendererSuite, LimitsAndWorkDoneCallbackMatchTheLibrary) {
+TEST_F(RenderSuite, LimitsAndWorkDoneCallbackMatchTheLibrary) {
   ChildResult result = RunApplication([] {
     Renderer* r = ReadyRenderer();
     alignas(8) u8 buffer[256];
@@ -172,7 +172,7 @@ TEST_F(RendererSuite, LimitsAndWorkDoneCallbackMatchTheLibrary) {
 
 // ---- Set-up. ----
 
-TEST_F(RendererSuite, SetUpReachesReadyOnLavapipeAndNamesTheAdapterOnce) {
+TEST_F(RenderSuite, SetUpReachesReadyOnLavapipeAndNamesTheAdapterOnce) {
   ChildResult result = RunApplication([] {
     Renderer* r = ReadyRenderer();
     fprintf(stderr, "ready, generation %u, %s device\n", r->setupGeneration,
@@ -186,7 +186,7 @@ TEST_F(RendererSuite, SetUpReachesReadyOnLavapipeAndNamesTheAdapterOnce) {
 }
 
 // Without a Vulkan driver the attempt fails once, the renderer stays open and the guest goes on.
-TEST_F(RendererSuite, WithoutADriverSetUpFailsOnceAndTheProcessGoesOn) {
+TEST_F(RenderSuite, WithoutADriverSetUpFailsOnceAndTheProcessGoesOn) {
   ChildResult result = RunApplicationWithoutGpuDriver([] {
     Renderer* r = RendererOf(kDefaultWindow);
     CHILD_CHECK(PumpUntil(r, [r] {
@@ -219,7 +219,7 @@ TEST_F(RendererSuite, WithoutADriverSetUpFailsOnceAndTheProcessGoesOn) {
 
 // A lost device sets up again, on a new surface; a restart asked for meanwhile runs once the
 // attempt ends; a window closed after a loss closes cleanly.
-TEST_F(RendererSuite, DeviceLossSetsUpAgainAndARestartDuringSetUpFollowsIt) {
+TEST_F(RenderSuite, DeviceLossSetsUpAgainAndARestartDuringSetUpFollowsIt) {
   ChildResult result = RunApplication([] {
     Renderer* r = ReadyRenderer();
     for (bool restart : {false, true}) {
@@ -257,7 +257,7 @@ TEST_F(RendererSuite, DeviceLossSetsUpAgainAndARestartDuringSetUpFollowsIt) {
   EXPECT_EQ(CountLines(result.out, "[renderer] setup failed"), 0) << result;
 }
 
-TEST_F(RendererSuite, AnUncapturedErrorWhenReadyShutsTheRendererDown) {
+TEST_F(RenderSuite, AnUncapturedErrorWhenReadyShutsTheRendererDown) {
   ChildResult result = RunApplication([] {
     Renderer* r = ReadyRenderer();
     wgpuDeviceInjectError(r->device, WGPUErrorType_Validation, {"injected", WGPU_STRLEN});
@@ -273,7 +273,7 @@ TEST_F(RendererSuite, AnUncapturedErrorWhenReadyShutsTheRendererDown) {
 // A window opened wider than the device's largest texture (8192 with the default limits) sets up
 // at that size, which the presenter scales to the window, and a later size within the limit is
 // configured as it is.
-TEST_F(RendererSuite, AWindowWiderThanTheLargestTextureSetsUpAtThatSize) {
+TEST_F(RenderSuite, AWindowWiderThanTheLargestTextureSetsUpAtThatSize) {
   ChildResult result = RunApplication([] {
     auto [h, window, xwindow] = OpenOrStop(Config(0, 0, 20000, 100));
     Renderer* r = &window->renderer;
@@ -294,7 +294,7 @@ TEST_F(RendererSuite, AWindowWiderThanTheLargestTextureSetsUpAtThatSize) {
 // An error once the surface is configured fails the attempt; the next size change sets up on a
 // new device and surface, later sizes reconfigure it, and the window closes cleanly. The
 // library's long message is printed whole.
-TEST_F(RendererSuite, AnAttemptThatFailsAfterConfiguringTheSurfaceRecovers) {
+TEST_F(RenderSuite, AnAttemptThatFailsAfterConfiguringTheSurfaceRecovers) {
   ChildResult result = RunApplication([] {
     ReadyRenderer();
     RendererSetSetupHookForTest([](Renderer* r) {
@@ -336,7 +336,7 @@ TEST_F(RendererSuite, AnAttemptThatFailsAfterConfiguringTheSurfaceRecovers) {
 }
 
 // A pipeline that fails to build closes the renderer for good, whatever the size does next.
-TEST_F(RendererSuite, AnInvalidShaderClosesTheRenderer) {
+TEST_F(RenderSuite, AnInvalidShaderClosesTheRenderer) {
   ChildResult result = RunApplication([] {
     ReadyRenderer();
     static const char kInvalid[] = "@vertex fn main() -> @builtin(position) vec4f {\n"
@@ -372,7 +372,7 @@ TEST_F(RendererSuite, AnInvalidShaderClosesTheRenderer) {
 
 // ---- The surface's size. ----
 
-TEST_F(RendererSuite, SurfaceSizesAreClampedAndConfiguredOncePerChange) {
+TEST_F(RenderSuite, SurfaceSizesAreClampedAndConfiguredOncePerChange) {
   struct Step {
     const char* name;
     u32 width, height;
@@ -438,7 +438,7 @@ i32 DrawAShapeOverTheSurface(const Opened& opened, Renderer* r) {
 // applied when it ends, also in the attempt after a lost device: the first frame draws at the new
 // size (a scissor of the new size on the old surface would shut the renderer down) with the new
 // present mode.
-TEST_F(RendererSuite, SizesAndFlagsThatComeDuringSetUpAreAppliedWhenItEnds) {
+TEST_F(RenderSuite, SizesAndFlagsThatComeDuringSetUpAreAppliedWhenItEnds) {
   struct Case {
     const char* name;
     bool loseDeviceFirst;
@@ -509,7 +509,7 @@ TEST_F(RendererSuite, SizesAndFlagsThatComeDuringSetUpAreAppliedWhenItEnds) {
 
 // Completed futures leave the list and the rest keep their order, across more than one wait's
 // worth; once nothing is outstanding the timer that polled them stops.
-TEST_F(RendererSuite, FuturesKeepTheirOrderAndTheTimerStopsWhenIdle) {
+TEST_F(RenderSuite, FuturesKeepTheirOrderAndTheTimerStopsWhenIdle) {
   ChildResult result = RunApplication([] {
     Renderer* r = ReadyRenderer();
     CHILD_CHECK(PollUntil(r, [r] { return r->futures.count == 0; }));
@@ -556,7 +556,7 @@ TEST_F(RendererSuite, FuturesKeepTheirOrderAndTheTimerStopsWhenIdle) {
 // ---- Close during set-up. ----
 
 // Closing at each point of an attempt ends it quietly: no failure line, closed for good.
-TEST_F(RendererSuite, CloseDuringSetUpEndsItQuietly) {
+TEST_F(RenderSuite, CloseDuringSetUpEndsItQuietly) {
   ChildResult result = RunApplication([] {
     // How many requests of the attempt are out when the window closes: 0 (the set-up task is
     // still queued), 1 (the adapter's) or 2 (the device's).
@@ -586,7 +586,7 @@ TEST_F(RendererSuite, CloseDuringSetUpEndsItQuietly) {
 
 // ---- Shader messages and the test pipeline. ----
 
-TEST_F(RendererSuite, ShaderErrorsArePrintedAgainstTheFileName) {
+TEST_F(RenderSuite, ShaderErrorsArePrintedAgainstTheFileName) {
   ChildResult result = RunApplication([] {
     Renderer* r = ReadyRenderer();
     static const char kSource[] = "@vertex fn main() -> @builtin(position) vec4f {\n"
@@ -609,7 +609,7 @@ TEST_F(RendererSuite, ShaderErrorsArePrintedAgainstTheFileName) {
 }
 
 // The test pipeline draws its triangle: red at the top, green bottom left, blue bottom right.
-TEST_F(RendererSuite, TheTestPipelineDrawsItsTriangle) {
+TEST_F(RenderSuite, TheTestPipelineDrawsItsTriangle) {
   struct Sample {
     const char* name;
     u32 x, y;
@@ -641,7 +641,7 @@ TEST_F(RendererSuite, TheTestPipelineDrawsItsTriangle) {
 
 // A window larger than the device's largest texture (8192 with the default limits) keeps its
 // renderer: the surface is drawn at the largest size the device can configure.
-TEST_F(RendererSuite, SurfacesPastTheLargestTextureKeepTheRenderer) {
+TEST_F(RenderSuite, SurfacesPastTheLargestTextureKeepTheRenderer) {
   static const u32 kSizes[][2] = {{8192, 100}, {8193, 100}, {65535, 1}, {0x7FFFFFFF, 1}};
   ChildResult result = RunApplication([] {
     for (const auto& size : kSizes) {

@@ -282,14 +282,14 @@ bool AllClear(const std::vector<u8>& pixels) {
   return true;
 }
 
-struct ShapesPipelineSuite : WindowSuite {};
+struct ShapesRenderPipelineSuite : WindowSuite {};
 
 } // namespace
 
 // Each shape alone, over the clear colour, against the model at every pixel (within 2 of 255 per
 // channel), and at landmarks known by hand. Edges at eighths of a pixel keep the rasteriser's
 // snapping exact; edges at .375 and .625 leave pixels three-quarters covered.
-TEST_F(ShapesPipelineSuite, EachShapeMatchesTheModelEverywhere) {
+TEST_F(ShapesRenderPipelineSuite, EachShapeMatchesTheModelEverywhere) {
   struct Case {
     const char* name;
     ZVSysRenderNode node;
@@ -382,7 +382,7 @@ TEST_F(ShapesPipelineSuite, EachShapeMatchesTheModelEverywhere) {
 
 // No shapes yet: nothing drawn and no storage buffer. Then the buffer grows to the largest count
 // and keeps it; each range draws its own shapes (instances start at the range's start).
-TEST_F(ShapesPipelineSuite, TheStorageBufferGrowsToTheLargestCountAndRangesDrawTheirShapes) {
+TEST_F(ShapesRenderPipelineSuite, TheStorageBufferGrowsToTheLargestCountAndRangesDrawTheirShapes) {
   struct Step {
     const char* name;
     u32 count;
@@ -424,7 +424,7 @@ TEST_F(ShapesPipelineSuite, TheStorageBufferGrowsToTheLargestCountAndRangesDrawT
   EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
 }
 
-TEST_F(ShapesPipelineSuite, ARangePastTheShapesStopsTheRuntime) {
+TEST_F(ShapesRenderPipelineSuite, ARangePastTheShapesStopsTheRuntime) {
   ChildResult result = RunApplication([] {
     Renderer* r = ReadyRenderer();
     std::vector<ZVSysRenderNode> shapes = Squares(2);
@@ -441,7 +441,7 @@ TEST_F(ShapesPipelineSuite, ARangePastTheShapesStopsTheRuntime) {
 
 // Configuring again, for a new device after a loss or on the same one, keeps nothing of what came
 // before: the next frame with as many shapes as before makes its storage again and draws right.
-TEST_F(ShapesPipelineSuite, ConfiguringAgainKeepsNothingStale) {
+TEST_F(ShapesRenderPipelineSuite, ConfiguringAgainKeepsNothingStale) {
   ChildResult result = RunApplication([] {
     Renderer* r = ReadyRenderer();
     ShapesRenderPipeline* rp = &r->shapesPipeline;

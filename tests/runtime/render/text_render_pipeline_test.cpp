@@ -362,13 +362,13 @@ std::vector<ZVSysRenderTextItem> FullBlocksFrom1000Px(const Opened& w, u32 count
   return items;
 }
 
-struct TextPipelineSuite : WindowSuite {};
+struct TextRenderPipelineSuite : WindowSuite {};
 
 } // namespace
 
 // Before any renderer finished set-up there is no text pipeline: atlas requests get null. Once one
 // is configured, an atlas comes zeroed, and one of zero width has no pixels and draws nothing.
-TEST_F(TextPipelineSuite, AtlasesAreMadeOnlyOnceAPipelineWasConfigured) {
+TEST_F(TextRenderPipelineSuite, AtlasesAreMadeOnlyOnceAPipelineWasConfigured) {
   ChildResult result = RunApplication([] {
     TextInitialise();
     fprintf(stderr, "configured: %d, atlas %s\n", TextRenderPipelineEverConfigured(),
@@ -396,7 +396,7 @@ TEST_F(TextPipelineSuite, AtlasesAreMadeOnlyOnceAPipelineWasConfigured) {
 
 // One glyph quad at a time against the composite: inside, cut by each edge of the surface (the
 // texture coordinates follow the cut), entirely outside, and with alpha below 1.
-TEST_F(TextPipelineSuite, GlyphQuadsAreCutAtTheSurfaceWithTheirTextureCoordinates) {
+TEST_F(TextRenderPipelineSuite, GlyphQuadsAreCutAtTheSurfaceWithTheirTextureCoordinates) {
   struct Case {
     const char* name;
     i32 x, y;
@@ -435,7 +435,7 @@ TEST_F(TextPipelineSuite, GlyphQuadsAreCutAtTheSurfaceWithTheirTextureCoordinate
 // covered and opaque, so another order would leave another colour on top: blending translucent
 // layers on layers would add up the GPU's rounding beyond what the comparison allows). Rows written
 // into an atlas after its texture was made reach the texture before the next glyph from it.
-TEST_F(TextPipelineSuite, BatchesFollowTheAtlasesInOrderAndLaterRowsAreUploaded) {
+TEST_F(TextRenderPipelineSuite, BatchesFollowTheAtlasesInOrderAndLaterRowsAreUploaded) {
   ChildResult result = RunApplication([] {
     TextInitialise();
     Renderer* r = ReadyRendererOf(OpenReady().window);
@@ -467,7 +467,7 @@ TEST_F(TextPipelineSuite, BatchesFollowTheAtlasesInOrderAndLaterRowsAreUploaded)
 }
 
 // An empty range sets the pipeline and draws nothing; a range past the items stops the runtime.
-TEST_F(TextPipelineSuite, EmptyRangesDrawNothingAndRangesPastTheItemsStop) {
+TEST_F(TextRenderPipelineSuite, EmptyRangesDrawNothingAndRangesPastTheItemsStop) {
   ChildResult result = RunApplication([] {
     Renderer* r = ReadyRendererOf(OpenReady().window);
     Record();
@@ -495,7 +495,7 @@ TEST_F(TextPipelineSuite, EmptyRangesDrawNothingAndRangesPastTheItemsStop) {
 // toward zero; a null plan skipped; small text, then a glyph too large for the shared atlases, in
 // two draws in order (an opaque full block over the text: drawn first, it would leave the text on
 // top).
-TEST_F(TextPipelineSuite, TextItemsMatchTheCompositeOfTheirGlyphs) {
+TEST_F(TextRenderPipelineSuite, TextItemsMatchTheCompositeOfTheirGlyphs) {
   ChildResult result = RunApplication([] {
     Renderer* r = ReadyRendererOf(OpenReady().window);
     Record();
@@ -581,7 +581,7 @@ TEST_F(TextPipelineSuite, TextItemsMatchTheCompositeOfTheirGlyphs) {
 
 // Two windows, two devices: each draws the same text from the same atlases, through a texture of
 // its own device, and matches; nothing is reported against either device.
-TEST_F(TextPipelineSuite, TwoWindowsWithTheirOwnDevicesDrawTheSameText) {
+TEST_F(TextRenderPipelineSuite, TwoWindowsWithTheirOwnDevicesDrawTheSameText) {
   ChildResult result = RunApplication([] {
     Renderer* first = ReadyRendererOf(OpenReady(0).window);
     Renderer* second = ReadyRendererOf(OpenReady(300).window);
@@ -611,7 +611,7 @@ TEST_F(TextPipelineSuite, TwoWindowsWithTheirOwnDevicesDrawTheSameText) {
 // A lost device's atlas textures go with it; after the new set-up the text draws identically from
 // textures made again from the atlases' copies. The same when the pipeline is configured again on
 // a device it already had.
-TEST_F(TextPipelineSuite, ALostDeviceTakesItsTexturesAndTheTextDrawsAgainIdentically) {
+TEST_F(TextRenderPipelineSuite, ALostDeviceTakesItsTexturesAndTheTextDrawsAgainIdentically) {
   ChildResult result = RunApplication([] {
     Renderer* r = ReadyRendererOf(OpenReady().window);
     Record();
@@ -647,7 +647,7 @@ TEST_F(TextPipelineSuite, ALostDeviceTakesItsTexturesAndTheTextDrawsAgainIdentic
 // A device lost inside a glyph draw, with the engine's lock held: the loss is handled at the next
 // poll, outside the lock (handled inside, it would wait on that lock for ever), and the text then
 // draws right on the new device.
-TEST_F(TextPipelineSuite, ADeviceLostInTheMiddleOfADrawIsHandledOutsideTheEnginesLock) {
+TEST_F(TextRenderPipelineSuite, ADeviceLostInTheMiddleOfADrawIsHandledOutsideTheEnginesLock) {
   ChildResult result = RunApplication([] {
     alarm(120); // a deadlock ends the child instead of the test run
     Renderer* r = ReadyRendererOf(OpenReady().window);
@@ -677,7 +677,7 @@ TEST_F(TextPipelineSuite, ADeviceLostInTheMiddleOfADrawIsHandledOutsideTheEngine
 
 // Whole frames from a package: text items drawn by draw-text commands between shapes, and a clip
 // cutting a text item through the scissor. A shape after text still draws with its own bindings.
-TEST_F(TextPipelineSuite, FramesDrawTextItemsBetweenShapesAndClipsCutThem) {
+TEST_F(TextRenderPipelineSuite, FramesDrawTextItemsBetweenShapesAndClipsCutThem) {
   struct Case {
     const char* name;
     std::vector<ZVSysRenderCommand> commands;
@@ -751,7 +751,7 @@ TEST_F(TextPipelineSuite, FramesDrawTextItemsBetweenShapesAndClipsCutThem) {
 // Plans at 1,000 sizes from 1,000 px, made and laid out the way a guest makes them and never
 // drawn, evict the atlas of text drawn before: its texture on the device goes with it, the cache
 // stays within its limit, and the text drawn again looks as it did.
-TEST_F(TextPipelineSuite, EvictedAtlasesLeaveTheDeviceAndTheTextDrawsTheSameAgain) {
+TEST_F(TextRenderPipelineSuite, EvictedAtlasesLeaveTheDeviceAndTheTextDrawsTheSameAgain) {
   ChildResult result = RunApplication([] {
     Opened w = OpenReady();
     Renderer* r = &w.window->renderer;
@@ -785,7 +785,7 @@ TEST_F(TextPipelineSuite, EvictedAtlasesLeaveTheDeviceAndTheTextDrawsTheSameAgai
 // One frame that draws more glyph pixels than the cache may hold: no atlas it drew from is given
 // back before the frame is submitted, so the small text drawn first still matches; the next glyph
 // after the frame brings the cache back within its limit.
-TEST_F(TextPipelineSuite, AFrameKeepsEveryAtlasItDrewFromUntilSubmitted) {
+TEST_F(TextRenderPipelineSuite, AFrameKeepsEveryAtlasItDrewFromUntilSubmitted) {
   ChildResult result = RunApplication([] {
     Renderer* r = ReadyRendererOf(OpenReady().window);
     Record();
@@ -826,7 +826,7 @@ TEST_F(TextPipelineSuite, AFrameKeepsEveryAtlasItDrewFromUntilSubmitted) {
 // drawn in order over the ones before, are what the frame shows. The passes after a submission
 // keep the clip the text is drawn in and the texture bound before it, which a shape after it
 // samples.
-TEST_F(TextPipelineSuite, APackageOfManyLargeSizesKeepsTheCacheWithinItsLimit) {
+TEST_F(TextRenderPipelineSuite, APackageOfManyLargeSizesKeepsTheCacheWithinItsLimit) {
   ChildResult result = RunApplication([] {
     Opened w = OpenReady();
     Renderer* r = &w.window->renderer;
@@ -906,7 +906,7 @@ void RenewalCountingAtlasDraw(void* painter, i32 x, i32 y, i32 srcX, i32 srcY, u
 // The package of many large sizes again, also while another window's frame, on another thread,
 // holds its pin: the package keeps to the cache's limit and one glyph either way, submitting
 // once or twice rather than at every glyph.
-TEST_F(TextPipelineSuite, APackageKeepsTheCacheWithinItsLimitWhileAnotherFrameIsPinned) {
+TEST_F(TextRenderPipelineSuite, APackageKeepsTheCacheWithinItsLimitWhileAnotherFrameIsPinned) {
   ChildResult result = RunApplication([] {
     Opened w = OpenReady();
     Renderer* r = &w.window->renderer;

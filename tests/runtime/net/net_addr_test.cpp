@@ -62,7 +62,7 @@ void Drop(void* user) {
   ((Answer*)user)->drops++;
 }
 
-struct NetResolveTest : KernelTest {
+struct NetAddrTest : KernelTest {
   // Asks on the test thread and turns its run loop until the answer came.
   Answer Resolve(const std::string& host, u32 port, i32 protocol, u32 family) {
     Answer a;
@@ -74,7 +74,7 @@ struct NetResolveTest : KernelTest {
   }
 };
 
-TEST_F(NetResolveTest, LiteralsAndLocalhost) {
+TEST_F(NetAddrTest, LiteralsAndLocalhost) {
   struct Case {
     const char* name;
     std::string host;
@@ -114,7 +114,7 @@ TEST_F(NetResolveTest, LiteralsAndLocalhost) {
 }
 
 // The host is a byte string: what follows its length is no part of it.
-TEST_F(NetResolveTest, TheHostEndsAtItsLength) {
+TEST_F(NetAddrTest, TheHostEndsAtItsLength) {
   const char text[] = "127.0.0.1.example.invalid";
   Answer a;
   ASSERT_EQ(RTNetAddressInfoFetch(text, 9, 80, RTNetProtocol_UDP, RTNetFamily_ANY, &gZVMemGPA,
@@ -128,7 +128,7 @@ TEST_F(NetResolveTest, TheHostEndsAtItsLength) {
 }
 
 // An unknown name is an empty answer, not an error; AGAIN only where no resolver answers at all.
-TEST_F(NetResolveTest, AnUnknownNameIsAnEmptyAnswer) {
+TEST_F(NetAddrTest, AnUnknownNameIsAnEmptyAnswer) {
   Answer a = Resolve("no-such-host.invalid", 80, RTNetProtocol_TCP, RTNetFamily_ANY);
   ASSERT_EQ(a.calls, 1);
   EXPECT_TRUE(a.error == 0 || a.error == ZVSysErr_AGAIN) << a.error;
@@ -137,7 +137,7 @@ TEST_F(NetResolveTest, AnUnknownNameIsAnEmptyAnswer) {
 }
 
 // A port is 16 bits: a larger number is no service, not the port it would wrap to.
-TEST_F(NetResolveTest, APortAboveSixteenBitsNamesNoService) {
+TEST_F(NetAddrTest, APortAboveSixteenBitsNamesNoService) {
   const struct {
     u32 port;
     i32 error;
@@ -155,7 +155,7 @@ TEST_F(NetResolveTest, APortAboveSixteenBitsNamesNoService) {
   }
 }
 
-TEST_F(NetResolveTest, TheAnswerComesOnTheRequestingThread) {
+TEST_F(NetAddrTest, TheAnswerComesOnTheRequestingThread) {
   Answer a = Resolve("127.0.0.1", 1, RTNetProtocol_UDP, RTNetFamily_ANY);
   EXPECT_EQ(a.ranOn, th);
   EXPECT_EQ(a.osThread, std::this_thread::get_id());
@@ -173,7 +173,7 @@ TEST_F(NetResolveTest, TheAnswerComesOnTheRequestingThread) {
 // The answer of a requester that has ended is dropped: the callback is not called, the drop
 // function is, and the request and its reference on the thread go (the leak check of the
 // sanitizer build sees the rest).
-TEST_F(NetResolveTest, ARequesterThatEndsGetsNoAnswer) {
+TEST_F(NetAddrTest, ARequesterThatEndsGetsNoAnswer) {
   Answer a;
   WorkerPoolHold hold;
   {

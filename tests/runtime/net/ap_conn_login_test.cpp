@@ -271,7 +271,7 @@ struct StoredState {
   }
 };
 
-struct ApLoginTest : ApSessionTest {
+struct ApConnLoginTest : ApSessionTest {
   // Turns the run loop until pred holds; false after `seconds`.
   template <typename Pred> bool TurnUntil(Pred pred, u64 seconds = 30) {
     u64 deadline = SysClockMonotonic() + seconds * kSecond;
@@ -397,7 +397,7 @@ struct ApLoginTest : ApSessionTest {
   }
 };
 
-struct ApLoginFlowTest : ApLoginTest, testing::WithParamInterface<LoginCase> {};
+struct ApConnLoginFlowTest : ApConnLoginTest, testing::WithParamInterface<LoginCase> {};
 
 // The body of a PEM text: its lines between the BEGIN and END lines.
 std::string PemBody(const std::string& pem) {
@@ -425,7 +425,7 @@ std::string Joined(const std::vector<Prompt>& prompts) {
   return text;
 }
 
-TEST_P(ApLoginFlowTest, EndsAsItShould) {
+TEST_P(ApConnLoginFlowTest, EndsAsItShould) {
   const LoginCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(StartPeer(c.codeInChallenge
                                         ? std::vector<std::string>{"-ap-code-in-challenge"}
@@ -557,7 +557,7 @@ TEST_P(ApLoginFlowTest, EndsAsItShould) {
       EXPECT_EQ(place.find(secret), std::string::npos) << secret << " in \"" << place << "\"";
 }
 
-INSTANTIATE_TEST_SUITE_P(Flows, ApLoginFlowTest, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Flows, ApConnLoginFlowTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<LoginCase>& info) {
                            return std::string(info.param.name);
                          });
@@ -565,7 +565,7 @@ INSTANTIATE_TEST_SUITE_P(Flows, ApLoginFlowTest, testing::ValuesIn(kCases),
 // A server that is gone while a login request waits for its answer is a lost connection, not a
 // failed login: the QUIC idle time-out comes before the login's deadline, and the connection logs
 // in once the server is back.
-TEST_F(ApLoginTest, AServerGoneDuringTheLoginIsALostConnection) {
+TEST_F(ApConnLoginTest, AServerGoneDuringTheLoginIsALostConnection) {
   ASSERT_NO_FATAL_FAILURE(StartPeer({"-ap-code-in-challenge"}));
   ASSERT_NO_FATAL_FAILURE(RegisterFirst());
   ASSERT_NO_FATAL_FAILURE(Script("ap silent"));
@@ -590,7 +590,7 @@ TEST_F(ApLoginTest, AServerGoneDuringTheLoginIsALostConnection) {
 
 // Prompts take their turns on the terminal; one whose connection lost its last session before
 // its turn is dropped unseen, and its connection, which nobody waits for, does not fail.
-TEST_F(ApLoginTest, APromptWhoseConnectionClosedBeforeItsTurnIsNeverShown) {
+TEST_F(ApConnLoginTest, APromptWhoseConnectionClosedBeforeItsTurnIsNeverShown) {
   ASSERT_NO_FATAL_FAILURE(StartPeer());
   const std::string bothPrompts = std::string(kEmailPrompt) + kCodePrompt;
   // On the terminal nothing is checked: a failure's text would go to it.
@@ -642,7 +642,7 @@ TEST_F(ApLoginTest, APromptWhoseConnectionClosedBeforeItsTurnIsNeverShown) {
 
 // A server certificate with the right names from a CA the client does not trust: the handshake
 // ends before any request, attempt after attempt, though a token waits to be sent.
-TEST_F(ApLoginTest, APeerWithACertificateFromAnotherCaHearsNoRequest) {
+TEST_F(ApConnLoginTest, APeerWithACertificateFromAnotherCaHearsNoRequest) {
   std::string folder = dir / "wrong-ca";
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   test_certs::Maker maker = {folder, folder + "/openssl.cnf", folder + "/openssl.log"};

@@ -28,7 +28,7 @@ Time ServerNow() {
   return (Time)(u32)((u64)now.tv_sec * 1000 + (u64)now.tv_nsec / 1000000);
 }
 
-struct InputTest : ::testing::Test {
+struct WindowInputTest : ::testing::Test {
   SysWindowPointer pointer = {};
   Time time = ServerNow() - 10000; // clear of any click of an earlier test
 
@@ -64,7 +64,7 @@ std::u32string Text(const ZVSysKeyEvent& k) {
   return std::u32string((const char32_t*)k.text, k.textLength);
 }
 
-TEST_F(InputTest, EveryKeyIsNamedByItsPlace) {
+TEST_F(WindowInputTest, EveryKeyIsNamedByItsPlace) {
   struct Row {
     u32 evdev;
     ZVSysKeyCode code;
@@ -198,7 +198,7 @@ TEST_F(InputTest, EveryKeyIsNamedByItsPlace) {
   EXPECT_EQ(SysInputKeyCode(7), 0);
 }
 
-TEST_F(InputTest, AKeyDownCarriesTheLayoutsTextAndAnUpNone) {
+TEST_F(WindowInputTest, AKeyDownCarriesTheLayoutsTextAndAnUpNone) {
   struct Row {
     u32 evdev, mods;
     std::u32string text;
@@ -224,7 +224,7 @@ TEST_F(InputTest, AKeyDownCarriesTheLayoutsTextAndAnUpNone) {
   EXPECT_EQ(capsA.header.modifiers, ZVSysModifier_CAPS_LOCK);
 }
 
-TEST_F(InputTest, AKeymapChangeChangesTheTextOfKeysTypedBefore) {
+TEST_F(WindowInputTest, AKeymapChangeChangesTheTextOfKeysTypedBefore) {
   EXPECT_EQ(Text(KeyRecord(XI_KeyPress, KEY_Y)), U"y");
   ASSERT_TRUE(SysInputUseKeymapNames("evdev", "pc105", "de"));
   EXPECT_EQ(Text(KeyRecord(XI_KeyPress, KEY_Y)), U"z");
@@ -239,7 +239,7 @@ TEST(InputText, StoresTheFirstEightCodePoints) {
   EXPECT_EQ(SysInputStoreText("", cp), 0);
 }
 
-TEST_F(InputTest, ModifierKeysGoDownOnPressAndUpOnRelease) {
+TEST_F(WindowInputTest, ModifierKeysGoDownOnPressAndUpOnRelease) {
   ZVSysKeyEvent down = KeyRecord(XI_KeyPress, KEY_LEFTSHIFT);
   EXPECT_EQ(down.header.type, ZVSysEventType_KEY_DOWN);
   EXPECT_EQ(down.keyCode, ZVSysKeyCode_SHIFT);
@@ -271,7 +271,7 @@ TEST_F(InputTest, ModifierKeysGoDownOnPressAndUpOnRelease) {
             ZVSysModifier_OPTION | ZVSysModifier_COMMAND);
 }
 
-TEST_F(InputTest, CapsLockPressesAlternateDownAndUp) {
+TEST_F(WindowInputTest, CapsLockPressesAlternateDownAndUp) {
   ZVSysKeyEvent on = KeyRecord(XI_KeyPress, KEY_CAPSLOCK);
   EXPECT_EQ(on.header.type, ZVSysEventType_KEY_DOWN);
   EXPECT_EQ(on.header.modifiers, ZVSysModifier_CAPS_LOCK);
@@ -287,7 +287,7 @@ TEST_F(InputTest, CapsLockPressesAlternateDownAndUp) {
 
 // A layout may move Caps Lock to another key and give its key another part: what the layout makes
 // of a key decides, and its key code still names its place.
-TEST_F(InputTest, WhatTheLayoutMakesOfAKeyDecidesItsDownsAndUps) {
+TEST_F(WindowInputTest, WhatTheLayoutMakesOfAKeyDecidesItsDownsAndUps) {
   struct Press {
     u32 evdev;
     bool press;
@@ -372,7 +372,7 @@ struct PointerEvent {
   }
 };
 
-TEST_F(InputTest, ButtonsNumbersPressedSetsAndClickCounts) {
+TEST_F(WindowInputTest, ButtonsNumbersPressedSetsAndClickCounts) {
   const int xbuttons[] = {1, 3, 2, 8, 9, 10, 20};
   const u8 numbers[] = {0, 1, 2, 3, 4, 5, 15};
   for (int i = 0; i < 7; i++) {
@@ -429,7 +429,7 @@ TEST_F(InputTest, ButtonsNumbersPressedSetsAndClickCounts) {
   EXPECT_EQ(Translate(&right.e)[0].pointer.clickCount, 1);
 }
 
-TEST_F(InputTest, CrossingsAlternateWhileFocusedAndExitForgetsThePosition) {
+TEST_F(WindowInputTest, CrossingsAlternateWhileFocusedAndExitForgetsThePosition) {
   auto Crossing = [&](int type, f64 x, f64 y, int detail = XINotifyAncestor) {
     XIEnterEvent e = {};
     e.evtype = type;
@@ -471,7 +471,7 @@ TEST_F(InputTest, CrossingsAlternateWhileFocusedAndExitForgetsThePosition) {
 // is: neither is an exit or an enter, and the next motion measures from the last position. A grab
 // that ends with the pointer elsewhere is an exit, which shows when it comes back. Every crossing
 // here is at the pointer's last position.
-TEST_F(InputTest, CrossingsOfAnotherClientsGrabLeaveThePointerInside) {
+TEST_F(WindowInputTest, CrossingsOfAnotherClientsGrabLeaveThePointerInside) {
   struct Crossing {
     int type, mode;
   };
@@ -522,7 +522,7 @@ TEST_F(InputTest, CrossingsOfAnotherClientsGrabLeaveThePointerInside) {
   }
 }
 
-TEST_F(InputTest, WheelButtonsScrollByLines) {
+TEST_F(WindowInputTest, WheelButtonsScrollByLines) {
   struct Row {
     int xbutton;
     f32 dx, dy;
@@ -553,7 +553,7 @@ TEST_F(InputTest, WheelButtonsScrollByLines) {
 // Each motion measures from the axes' last values, the first from the values the device reports;
 // entering takes them again from the device, whose axes may have moved while the pointer was
 // elsewhere.
-TEST_F(InputTest, SmoothScrollingMeasuresFromTheValuesTheDeviceReportsAtEachEnter) {
+TEST_F(WindowInputTest, SmoothScrollingMeasuresFromTheValuesTheDeviceReportsAtEachEnter) {
   SysInputSetScrollAxesForTest(11, 2, 15, 3, -30, ZVSysScrollDevice_TRACKPAD, 92.5, 100);
   auto Scroll = [&](double vertical, double horizontal, int flags = 0) {
     PointerEvent e(XI_Motion, time, 40, 50);
@@ -664,7 +664,7 @@ TEST(InputScroll, AWheelScrollsByWholeLinesAndATouchpadByPoints) {
 
 // A wheel that reports through its scroll axes, as the evdev driver's does (its vertical axis
 // counts upwards), gives the records of the wheel's buttons.
-TEST_F(InputTest, AWheelsScrollAxesGiveLineRecords) {
+TEST_F(WindowInputTest, AWheelsScrollAxesGiveLineRecords) {
   SysInputSetScrollAxesForTest(13, 2, -1, 3, 1, ZVSysScrollDevice_WHEEL);
   f64 vertical = 0, horizontal = 0;
   auto Scroll = [&](f64 up, f64 right, int flags = 0) {
@@ -715,7 +715,7 @@ TEST_F(InputTest, AWheelsScrollAxesGiveLineRecords) {
   EXPECT_EQ(r[0].scroll.dy, 1);
 }
 
-TEST_F(InputTest, PinchesMagnifyAndRotateAndSwipesPan) {
+TEST_F(WindowInputTest, PinchesMagnifyAndRotateAndSwipesPan) {
   auto Pinch = [&](int type, double scale, double angle) {
     XIGesturePinchEvent e = {};
     e.evtype = type;
@@ -788,7 +788,7 @@ TEST(InputTime, ServerTimeUnwrapsAgainstNow) {
   }
 }
 
-TEST_F(InputTest, RecordsAreStampedOnTheRuntimesClock) {
+TEST_F(WindowInputTest, RecordsAreStampedOnTheRuntimesClock) {
   u64 before = SysClockMonotonic();
   time = ServerNow();
   ZVSysKeyEvent k = KeyRecord(XI_KeyPress, KEY_A);

@@ -83,13 +83,13 @@ u64 CountColour(const std::vector<u8>& bgra, int width, int y0, int y1, char col
   return count;
 }
 
-struct FrameSuite : WindowSuite {};
+struct RenderPassSuite : WindowSuite {};
 
 } // namespace
 
 // 2 before READY, 1 with nothing written, 3 while the previous frame's work is outstanding,
 // then 0; the first package drawn by its own write.
-TEST_F(FrameSuite, RenderResultsComeInTheirOrder) {
+TEST_F(RenderPassSuite, RenderResultsComeInTheirOrder) {
   ChildResult result = RunApplication([] {
     Opened w = OpenOrStop(Config(0, 0, 200, 200));
     Renderer* r = &w.window->renderer;
@@ -113,7 +113,7 @@ TEST_F(FrameSuite, RenderResultsComeInTheirOrder) {
 
 // Before READY the package waits for set-up to complete; from a thread other than the owner the
 // first frame is posted to the owner.
-TEST_F(FrameSuite, TheFirstFrameIsDrawnAtSetUpOrByTheOwner) {
+TEST_F(RenderPassSuite, TheFirstFrameIsDrawnAtSetUpOrByTheOwner) {
   ChildResult result = RunApplication([] {
     Opened early = OpenOrStop(Config(0, 0, 200, 200));
     Renderer* r = &early.window->renderer;
@@ -144,7 +144,7 @@ TEST_F(FrameSuite, TheFirstFrameIsDrawnAtSetUpOrByTheOwner) {
 
 // Each clip becomes a scissor rectangle clamped to the surface and to the clip it nests in; the
 // rectangle's edges are rounded, so a clip that reaches the surface's edge never passes it.
-TEST_F(FrameSuite, ClipsBecomeScissorRectangles) {
+TEST_F(RenderPassSuite, ClipsBecomeScissorRectangles) {
   constexpr ZVSysRenderCommand kPush = {ZVSysRenderCommand_PUSH_CLIP, 0};
   constexpr ZVSysRenderCommand kPop = {ZVSysRenderCommand_POP_CLIP, 0};
   struct Case {
@@ -184,7 +184,7 @@ TEST_F(FrameSuite, ClipsBecomeScissorRectangles) {
 
 // Commands that overrun the package's clips or textures, or pop a clip never pushed, stop the
 // runtime at the frame that runs them.
-TEST_F(FrameSuite, BrokenPackagesStopTheRuntime) {
+TEST_F(RenderPassSuite, BrokenPackagesStopTheRuntime) {
   constexpr ZVSysRenderCommand kPush = {ZVSysRenderCommand_PUSH_CLIP, 0};
   constexpr ZVSysRenderCommand kPop = {ZVSysRenderCommand_POP_CLIP, 0};
   struct Case {
@@ -217,7 +217,7 @@ TEST_F(FrameSuite, BrokenPackagesStopTheRuntime) {
 }
 
 // The shaders' clock counts from the first frame and starts again every hour.
-TEST_F(FrameSuite, TheClockWrapsEveryHour) {
+TEST_F(RenderPassSuite, TheClockWrapsEveryHour) {
   ChildResult result = RunApplication([] {
     Opened w = OpenOrStop(Config(0, 0, 200, 200));
     Renderer* r = ReadyRendererOf(w.window);
@@ -235,7 +235,7 @@ TEST_F(FrameSuite, TheClockWrapsEveryHour) {
 }
 
 // Two windows of one thread: a frame in flight on one does not hold back the other.
-TEST_F(FrameSuite, WindowsOfOneThreadHaveTheirOwnFrameInFlight) {
+TEST_F(RenderPassSuite, WindowsOfOneThreadHaveTheirOwnFrameInFlight) {
   ChildResult result = RunApplication([] {
     Opened a = OpenOrStop(Config(0, 0, 200, 200));
     Opened b = OpenOrStop(Config(210, 0, 200, 200));
@@ -259,7 +259,7 @@ TEST_F(FrameSuite, WindowsOfOneThreadHaveTheirOwnFrameInFlight) {
 
 // X keeps nothing of what was presented to a window that was unmapped or covered: the package
 // is drawn again when the window is shown and when a window that covered it goes.
-TEST_F(FrameSuite, TheWindowShowsItsPackageWhenRevealedAndWhenUncovered) {
+TEST_F(RenderPassSuite, TheWindowShowsItsPackageWhenRevealedAndWhenUncovered) {
   ChildResult result = RunApplication([] {
     SysWindow* window = WindowOf(kDefaultWindow);
     Window xwindow = window->platform.xwindow;
@@ -314,7 +314,7 @@ TEST_F(FrameSuite, TheWindowShowsItsPackageWhenRevealedAndWhenUncovered) {
 // Packages beyond what one binding or one buffer of the device holds: more shapes than one storage
 // binding takes (128 MiB), and text items whose glyph quads outgrow the largest vertex buffer
 // (256 MiB). Each is drawn whole, and the renderer goes on drawing what comes next.
-TEST_F(FrameSuite, PackagesBeyondTheDeviceLimitsAreDrawnWhole) {
+TEST_F(RenderPassSuite, PackagesBeyondTheDeviceLimitsAreDrawnWhole) {
   ChildResult result = RunApplication([] {
     constexpr int kWidth = 400, kHeight = 300;
     // Millions of quads on the software GPU, under the sanitizers too.

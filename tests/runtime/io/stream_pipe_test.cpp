@@ -5,7 +5,7 @@ using namespace zv;
 
 namespace {
 
-struct PipeTest : StreamCallsTest {
+struct StreamPipeTest : StreamCallsTest {
   u32 end[2] = {};
   void Open(u32 capacity = 0) {
     u64 ids = 0;
@@ -15,7 +15,7 @@ struct PipeTest : StreamCallsTest {
   }
 };
 
-TEST_F(PipeTest, EndsHaveDefaultStreamRightsAndStartWritable) {
+TEST_F(StreamPipeTest, EndsHaveDefaultStreamRightsAndStartWritable) {
   Open();
   for (u32 h : end) {
     EXPECT_EQ(Get(h)->rights, 0x633u);
@@ -25,7 +25,7 @@ TEST_F(PipeTest, EndsHaveDefaultStreamRightsAndStartWritable) {
   EXPECT_NE(Get(end[0])->object, Get(end[1])->object);
 }
 
-TEST_F(PipeTest, CallErrors) {
+TEST_F(StreamPipeTest, CallErrors) {
   u64 ids;
   EXPECT_EQ(Call(0, ZVSysOp_StreamOpenPipePair, 0, 0, 0), ZVSysErr_INVALID);
   EXPECT_EQ(Call(0, ZVSysOp_StreamOpenPipePair, Addr(&ids), 0, 1), ZVSysErr_NOT_SUPPORTED);
@@ -43,7 +43,7 @@ struct WriteCase {
   i64 result;
 };
 
-TEST_F(PipeTest, ShortWritesWithAndWithoutAllOrNothing) {
+TEST_F(StreamPipeTest, ShortWritesWithAndWithoutAllOrNothing) {
   const WriteCase cases[] = {
       {0, 0, 5000, 0, 4096},           // capacity 0 holds 4096 per direction
       {0, 0, 5000, 1, ZVSysErr_AGAIN}, // all or nothing: nothing
@@ -71,7 +71,7 @@ TEST_F(PipeTest, ShortWritesWithAndWithoutAllOrNothing) {
   }
 }
 
-TEST_F(PipeTest, VectorsAreFilledAndDrainedInOrder) {
+TEST_F(StreamPipeTest, VectorsAreFilledAndDrainedInOrder) {
   Open(10);
   std::string a = "abcd", b = "efghijkl";
   ZVSysIoVec in[3] = {Vec(a.data(), 4), Vec(nullptr, 0), Vec(b.data(), 8)};
@@ -96,7 +96,7 @@ TEST_F(PipeTest, VectorsAreFilledAndDrainedInOrder) {
   EXPECT_EQ(rest, "ij");
 }
 
-TEST_F(PipeTest, AReadOfAnEmptyPipeChangesNoSignal) {
+TEST_F(StreamPipeTest, AReadOfAnEmptyPipeChangesNoSignal) {
   Open();
   ASSERT_EQ(Call(end[0], ZVSysOp_ObjectObserve, 31, 0), 0);
   auto first = PollSignals(); // registering reports what is already set
@@ -107,7 +107,7 @@ TEST_F(PipeTest, AReadOfAnEmptyPipeChangesNoSignal) {
   EXPECT_TRUE(PollSignals().empty());
 }
 
-TEST_F(PipeTest, SignalsFollowDataAndRoom) {
+TEST_F(StreamPipeTest, SignalsFollowDataAndRoom) {
   Open(8);
   ASSERT_EQ(Write(end[1], "12345678"), 8);
   EXPECT_EQ(Signals(end[0]), 3u); // data to read, room to write
@@ -118,7 +118,7 @@ TEST_F(PipeTest, SignalsFollowDataAndRoom) {
   EXPECT_EQ(Signals(end[0]), 2u);
 }
 
-TEST_F(PipeTest, SignalSequenceAfterThePeerCloses) {
+TEST_F(StreamPipeTest, SignalSequenceAfterThePeerCloses) {
   Open();
   ASSERT_EQ(Write(end[1], "0123456789"), 10);
   ASSERT_EQ(Call(end[0], ZVSysOp_ObjectObserve, 31, 0), 0);
@@ -148,7 +148,7 @@ TEST_F(PipeTest, SignalSequenceAfterThePeerCloses) {
   SysObjectRelease(closing);
 }
 
-TEST_F(PipeTest, ClosingDropsUnreadBytesOfThatEnd) {
+TEST_F(StreamPipeTest, ClosingDropsUnreadBytesOfThatEnd) {
   Open();
   ASSERT_EQ(Write(end[1], "unread"), 6);
   ASSERT_EQ(Write(end[0], "kept"), 4);
@@ -159,7 +159,7 @@ TEST_F(PipeTest, ClosingDropsUnreadBytesOfThatEnd) {
   EXPECT_EQ(got, "kept");
 }
 
-TEST_F(PipeTest, StatisticsCountBytesArrivedAndHandedOut) {
+TEST_F(StreamPipeTest, StatisticsCountBytesArrivedAndHandedOut) {
   Open();
   ASSERT_EQ(Write(end[1], "hello world"), 11);
   ASSERT_EQ(Read(end[0], 5), 5);
@@ -179,7 +179,7 @@ TEST_F(PipeTest, StatisticsCountBytesArrivedAndHandedOut) {
   EXPECT_EQ(Call(end[0], ZVSysOp_StreamStatsRead, Addr(&stats), 24, 1), ZVSysErr_NOT_SUPPORTED);
 }
 
-TEST_F(PipeTest, AnEndWithoutItsPairStops) {
+TEST_F(StreamPipeTest, AnEndWithoutItsPairStops) {
   Open();
   EXPECT_DEATH(
       {

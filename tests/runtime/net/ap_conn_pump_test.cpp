@@ -44,7 +44,7 @@ void ExpectWaits(const std::vector<RetryWait>& waits, const std::vector<Expected
   }
 }
 
-struct ApPumpTest : ApSessionTest {
+struct ApConnPumpTest : ApSessionTest {
   u32 session = 0, stream = 0;
 
   // A session with one stream on a key of its own; the login goes through the automated input,
@@ -121,7 +121,7 @@ struct ApPumpTest : ApSessionTest {
 
 // Four of the peer's idle time-outs with no data either way: the client's keep-alive holds the
 // one QUIC connection, which still carries bytes afterwards.
-TEST_F(ApPumpTest, AnIdleConnectionIsHeldUpByItsKeepAlive) {
+TEST_F(ApConnPumpTest, AnIdleConnectionIsHeldUpByItsKeepAlive) {
   QuicPeerConfig config = PeerConfig({"-ap-code-in-challenge"});
   config.idleMs = 5000; // as the client's own
   ASSERT_NO_FATAL_FAILURE(StartPeerWith(config));
@@ -144,7 +144,7 @@ TEST_F(ApPumpTest, AnIdleConnectionIsHeldUpByItsKeepAlive) {
 
 // The resolution fails each time: the waits grow 0.5 s, 1 s, 2 s to 3 s, then stay at 4 s to 5 s,
 // and the connection never fails.
-TEST_F(ApPumpTest, AnUnresolvableHostIsRetriedAfterGrowingWaits) {
+TEST_F(ApConnPumpTest, AnUnresolvableHostIsRetriedAfterGrowingWaits) {
   address = "nohost.zorvan.invalid:443";
   i64 h = OpenSession(FreshNamespaceKey());
   ASSERT_GT(h, 0);
@@ -162,7 +162,7 @@ TEST_F(ApPumpTest, AnUnresolvableHostIsRetriedAfterGrowingWaits) {
 
 // Each connection completes its handshake and is closed at once: a connection that short counts
 // as a failed attempt, so the waits grow; once the server keeps them, the next attempt logs in.
-TEST_F(ApPumpTest, AServerThatClosesEachConnectionAfterItsHandshakeIsRetriedLaterEachTime) {
+TEST_F(ApConnPumpTest, AServerThatClosesEachConnectionAfterItsHandshakeIsRetriedLaterEachTime) {
   ASSERT_NO_FATAL_FAILURE(StartPeer({"-ap-code-in-challenge"}));
   Script("ap close-after-handshake 7");
   ASSERT_NO_FATAL_FAILURE(OpenWithStream());
@@ -189,7 +189,7 @@ TEST_F(ApPumpTest, AServerThatClosesEachConnectionAfterItsHandshakeIsRetriedLate
 // meets a closed port, and a new attempt starts at once with the back-off reset. While the server
 // is down the refused attempts wait 0.5 s, then 1 s, and nothing fails; the connection is back
 // when the server is. Then the last user leaving closes it with code 0 and the timer goes.
-TEST_F(ApPumpTest, AServerLostAfterALongConnectionIsReconnectedAtOnceAndWhenItIsBack) {
+TEST_F(ApConnPumpTest, AServerLostAfterALongConnectionIsReconnectedAtOnceAndWhenItIsBack) {
   ASSERT_NO_FATAL_FAILURE(StartPeer({"-ap-code-in-challenge"}));
   // Refused attempts before the first connection leave a back-off behind them.
   peer.Kill();
@@ -241,7 +241,7 @@ TEST_F(ApPumpTest, AServerLostAfterALongConnectionIsReconnectedAtOnceAndWhenItIs
 
 // A guest returns from main while its session and stream are open: the process's exit closes
 // the connection with application code 0.
-TEST_F(ApPumpTest, TheProcessExitClosesAConnectionThatStillHasUsers) {
+TEST_F(ApConnPumpTest, TheProcessExitClosesAConnectionThatStillHasUsers) {
   ASSERT_NO_FATAL_FAILURE(StartPeer({"-ap-code-in-challenge"}));
   GuestRun run =
       RunGuest(ZV_AP_EXIT_GUEST,

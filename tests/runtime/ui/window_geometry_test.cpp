@@ -10,6 +10,7 @@
 #include <math.h>
 
 #include <array>
+#include <optional>
 #include <string>
 
 using namespace zv;
@@ -114,55 +115,64 @@ void SetEachRect(bool managed, const RectRow* rows, size_t count) {
   }
 }
 
-const RectRow kRectsBeforeTheReveal[] = {
-    {100, 40, 800, 600, 0},
-    {0, 0, 2000, 500, ZVSysWindowSetRectFlag_OUTER},
-    {5, 5, 800, 600, ZVSysWindowSetRectFlag_CENTER},
+// Rows set on a window of their own while it is hidden and read once it is shown, each with the
+// geometry it should then have under a manager whose frame is 1, 1, 20 and 5 pixels wide (left,
+// right, top, bottom) and without a manager.
+struct RevealRow {
+  std::optional<RectRow> rect; // none: nothing is set, the window is opened centred
+  const char* framed;
+  const char* bare;
 };
-constexpr size_t kRectsBeforeTheRevealCount = std::size(kRectsBeforeTheReveal);
 
-// Each row on a window of its own, set while it is hidden and read once it is shown; last, a
-// window opened centred. A manager that tells the frame's extents only as it shows the window
-// has it placed again then: the geometry is read once it is what the row wants, or after 5 s.
-void SetEachRectBeforeTheReveal(bool managed, const char* const wants[]) {
-  for (size_t i = 0; i <= kRectsBeforeTheRevealCount; i++) {
-    bool centred = i == kRectsBeforeTheRevealCount;
-    Opened w = OpenOrStop(centred ? Config(-1, -1, 300, 200) : Config(200, 200, 300, 200));
-    if (!centred) {
-      const RectRow& row = kRectsBeforeTheReveal[i];
-      i64 r = SetRect(w.handle, row.x, row.y, row.width, row.height, row.flags);
+const RevealRow kRevealRows[] = {
+    {RectRow{100, 40, 800, 600, 0}, "content 101,60 800x600 origin 100,40 outer 802x625",
+     "content 100,40 800x600 origin 100,40 outer 800x600"},
+    {RectRow{0, 0, 2000, 500, ZVSysWindowSetRectFlag_OUTER},
+     "content 1,20 1438x475 origin 0,0 outer 1440x500",
+     "content 0,0 1440x500 origin 0,0 outer 1440x500"},
+    {RectRow{5, 5, 800, 600, ZVSysWindowSetRectFlag_CENTER},
+     "content 320,157 800x600 origin 319,137 outer 802x625",
+     "content 320,150 800x600 origin 320,150 outer 800x600"},
+    {std::nullopt, "content 570,357 300x200 origin 569,337 outer 302x225",
+     "content 570,350 300x200 origin 570,350 outer 300x200"},
+};
+
+const char* Want(const RevealRow& row, bool managed) {
+  return managed ? row.framed : row.bare;
+}
+
+// A manager that tells the frame's extents only as it shows the window has it placed again then:
+// the geometry is read once it is what the row wants, or after 5 s.
+void SetEachRectBeforeTheReveal(bool managed) {
+  for (const RevealRow& row : kRevealRows) {
+    Opened w = OpenOrStop(row.rect ? Config(200, 200, 300, 200) : Config(-1, -1, 300, 200));
+    if (row.rect) {
+      i64 r = SetRect(w.handle, row.rect->x, row.rect->y, row.rect->width, row.rect->height,
+                      row.rect->flags);
       fprintf(stderr, "%lld: ", (long long)r);
     } else {
       fprintf(stderr, "opened centred: ");
     }
     Show(w, managed);
-    WaitUntil([&] { return GeometryLine(w) == wants[i]; });
+    WaitUntil([&] { return GeometryLine(w) == Want(row, managed); });
     PrintGeometry(w);
   }
 }
 
 // What SetEachRectBeforeTheReveal prints when each row is as it wants.
-std::string RectsBeforeTheReveal(const char* const wants[]) {
+std::string RectsBeforeTheReveal(bool managed) {
   std::string lines;
-  for (size_t i = 0; i < kRectsBeforeTheRevealCount; i++)
-    lines += std::string("0: ") + wants[i] + "\n";
-  return lines + "opened centred: " + wants[kRectsBeforeTheRevealCount] + "\n";
+  for (const RevealRow& row : kRevealRows)
+    lines += std::string(row.rect ? "0: " : "opened centred: ") + Want(row, managed) + "\n";
+  return lines;
 }
-
-// Under a manager whose frame is 1, 1, 20 and 5 pixels wide (left, right, top, bottom).
-const char* const kFramedBeforeTheReveal[] = {
-    "content 101,60 800x600 origin 100,40 outer 802x625",
-    "content 1,20 1438x475 origin 0,0 outer 1440x500",
-    "content 320,157 800x600 origin 319,137 outer 802x625",
-    "content 570,357 300x200 origin 569,337 outer 302x225",
-};
 
 } // namespace
 
 // The manager frames a window only as it shows it; the frame it will have is known before.
 TEST_F(WindowSuiteManaged, SetRectBeforeTheRevealPlacesTheFrameTheManagerGivesIt) {
-  ChildResult r = RunApplication([] { SetEachRectBeforeTheReveal(true, kFramedBeforeTheReveal); });
-  EXPECT_TRUE(ExitedWriting(r, RectsBeforeTheReveal(kFramedBeforeTheReveal) + "will terminate\n"));
+  ChildResult r = RunApplication([] { SetEachRectBeforeTheReveal(true); });
+  EXPECT_TRUE(ExitedWriting(r, RectsBeforeTheReveal(true) + "will terminate\n"));
 }
 
 // A manager that tells the frame's extents only once it has mapped the window, as fluxbox does:
@@ -177,7 +187,7 @@ TEST_F(WindowSuite, SetRectBeforeTheRevealUnderAManagerThatTellsTheFrameOnlyOnce
     SysWindowReveal(w.window);
     SyncUI();
     fprintf(stderr, "map asked at once: %d\n", w.window->platform.mapAsked);
-    SetEachRectBeforeTheReveal(true, kFramedBeforeTheReveal);
+    SetEachRectBeforeTheReveal(true);
 
     // Full screen as it is shown: the frame asked for before is kept for when it leaves it.
     Opened full = OpenOrStop(Config(200, 200, 300, 200));
@@ -196,21 +206,14 @@ TEST_F(WindowSuite, SetRectBeforeTheRevealUnderAManagerThatTellsTheFrameOnlyOnce
     fprintf(stderr, "full screen: %s\n", now.c_str());
     StandInManagerStop(&manager);
   });
-  EXPECT_TRUE(ExitedWriting(r, "map asked at once: 1\n" +
-                                   RectsBeforeTheReveal(kFramedBeforeTheReveal) +
+  EXPECT_TRUE(ExitedWriting(r, "map asked at once: 1\n" + RectsBeforeTheReveal(true) +
                                    "full screen: content 0,0 1440x900 origin -1,-20 outer "
                                    "1442x925\nwill terminate\n"));
 }
 
 TEST_F(WindowSuite, SetRectBeforeTheRevealWithoutAManagerPlacesTheContent) {
-  static const char* const wants[] = {
-      "content 100,40 800x600 origin 100,40 outer 800x600",
-      "content 0,0 1440x500 origin 0,0 outer 1440x500",
-      "content 320,150 800x600 origin 320,150 outer 800x600",
-      "content 570,350 300x200 origin 570,350 outer 300x200",
-  };
-  ChildResult r = RunApplication([] { SetEachRectBeforeTheReveal(false, wants); });
-  EXPECT_TRUE(ExitedWriting(r, RectsBeforeTheReveal(wants) + "will terminate\n"));
+  ChildResult r = RunApplication([] { SetEachRectBeforeTheReveal(false); });
+  EXPECT_TRUE(ExitedWriting(r, RectsBeforeTheReveal(false) + "will terminate\n"));
 }
 
 TEST_F(WindowSuiteManaged, SetRectPlacesTheFrameOnTheScreenAroundTheContent) {

@@ -6,7 +6,7 @@
 #include "clipboard+linux.h"
 
 #include "main_queue.h"
-#include "objects/clock.h"
+#include "monotonic_clock.h"
 #include "ui_app.h"
 #include "utf8_repair.h"
 #include "zv/err.h"

@@ -7,7 +7,7 @@
 
 #include "event_queue.h"
 #include "main_queue.h"
-#include "objects/clock.h"
+#include "monotonic_clock.h"
 #include "rt_panic.h"
 #include "runloop.h"
 #include "sdl+linux.h"

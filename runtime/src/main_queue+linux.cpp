@@ -3,7 +3,7 @@
 // the UI thread touches.
 #include "main_queue.h"
 
-#include "objects/clock.h"
+#include "monotonic_clock.h"
 #include "rt_panic.h"
 #include "zv/err.h"
 #include "zv/panic.h"

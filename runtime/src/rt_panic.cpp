@@ -1,10 +1,11 @@
 // The runtime's diagnostic lines, and the runtime panic's entry points.
 #include "rt_panic.h"
 
-#include "thread.h"
+#include "thread_current.h"
 #include "zv/fmt.h"
 #include "zv/mem.h"
 #include "zv/panic.h"
+#include "zv/syscall.h"
 #include "zv/write_all.h"
 
 #include <stdio.h>

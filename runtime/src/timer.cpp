@@ -1,7 +1,7 @@
 // Thread timers: a pool of entries and a deadline heap keyed by timer id, owned by one thread.
 #include "timer.h"
 
-#include "objects/clock.h"
+#include "monotonic_clock.h"
 #include "rt_panic.h"
 #include "runloop.h"
 #include "thread.h"

@@ -4,7 +4,7 @@
 // transport lock; the engine calls the event handler from inside the pump's engine calls.
 #include "objects/net_transport.h"
 
-#include "objects/clock.h"
+#include "monotonic_clock.h"
 #include "objects/stream.h"
 #include "rt_panic.h"
 #include "thread.h"

@@ -7,7 +7,7 @@
 // in RTQuicEnginePrepareNextPacket.
 #include "quic/quic.h"
 
-#include "objects/clock.h"
+#include "monotonic_clock.h"
 #include "quic/quic+posix.h"
 #include "quic/quic_send_queue.h"
 #include "rt_panic.h"
@@ -22,6 +22,8 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <string.h>
+
+#include <initializer_list>
 
 #define RT_QUIC_EXPECT(condition, text)                                                            \
   do {                                                                                             \

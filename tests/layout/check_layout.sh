@@ -5,7 +5,8 @@
 # - no operation number is written as a literal where a system call is made: callers use the
 #   ZVSysOp_ names of the one operation list (the dispatcher's table tests keep their own copy);
 # - no comment names an operation by its number either ("system call 42", "op 57", "(28)" where the
-#   comment speaks of calls, "28, 41 and 46", a note that opens "75:"): it names the operation.
+#   comment speaks of calls, "28, 41 and 46", a note that opens "75:"): it names the operation;
+# - includes in the runtime go one way only, as the table of directions below states.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -67,7 +68,31 @@ comment_rule='
 numbered=$(find base runtime bench examples tests -name '*.c' -o -name '*.cpp' -o -name '*.h' |
              sort | xargs perl -e "$comment_rule" "$ops")
 
+# Include directions: a file of runtime/src whose path there matches a row's first pattern includes
+# no header whose path, as written, matches its second. The low-level files of the root sit under
+# everything; the subsystems (renderer, text, QUIC, access-point client) sit under the objects that
+# serve them to guests, and text under the renderer that draws it.
+low='(rt_panic|runloop|timer|main_queue|thread_current|monotonic_clock|io|event_queue|seq_ring|worker_pool)[.+]'
+directions="
+render/     objects/
+text/       objects/|render/
+quic/       objects/
+apclient/   objects/
+$low        objects/|render/|text/|quic/|apclient/
+"
+upward=$(cd runtime/src &&
+           grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' --include='*.h' --include='*.cpp' . |
+           awk -v rows="$directions" '
+             BEGIN { n = split(rows, line, "\n"); for (i = 1; i <= n; i++) if (split(line[i], f) == 2) { from[++k] = f[1]; to[k] = f[2] } }
+             { file = substr($0, 3); sub(/:.*/, "", file); inc = $0; sub(/^[^"]*"/, "", inc); sub(/".*/, "", inc)
+               for (i = 1; i <= k; i++)
+                 if (file ~ "^(" from[i] ")" && match(inc, "(^|/)(" to[i] ")")) {
+                   up = substr(inc, RSTART, RLENGTH); sub(/^\//, "", up)
+                   print "runtime/src/" substr($0, 3) ": reaches up into " up; break
+                 } }')
+
 [ -z "$platform" ] || printf 'an operating-system header in a file without a platform suffix:\n%s\n' "$platform"
 [ -z "$literals" ] || printf 'a literal operation number:\n%s\n' "$literals"
 [ -z "$numbered" ] || printf 'a comment that names an operation by number:\n%s\n' "$numbered"
-[ -z "$platform$literals$numbered" ]
+[ -z "$upward" ] || printf 'an include against the directions of the layers:\n%s\n' "$upward"
+[ -z "$platform$literals$numbered$upward" ]

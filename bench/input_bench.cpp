@@ -290,7 +290,7 @@ void Run(benchmark::State& state, InputKind kind, bool translate) {
     return state.SkipWithError("the runtime window did not open");
   }
   SysWindow* window = translate ? target.window : nullptr;
-  Window targetXWindow = translate ? (Window)window->platform.xwindow : 0;
+  Window targetXWindow = translate ? (Window)window->platform->xwindow : 0;
   UISettle();
   // The first motion of a device has the translation ask the server for the device's scroll
   // axes (on the UI connection, which Xlib locks); a short batch first keeps that out of the

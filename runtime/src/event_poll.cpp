@@ -6,9 +6,8 @@
 
 #include "guest_value.h"
 #include "handle.h"
-#include "objects/clock.h"
+#include "monotonic_clock.h"
 #include "objects/window.h"
-#include "render/render.h"
 #include "rt_panic.h"
 #include "runloop.h"
 #include "thread.h"
@@ -75,15 +74,6 @@ i32 DrainQueue(SysThread* th, Drain* d) {
   return d->count;
 }
 
-// The windows whose frame tick asked the guest to draw: what it wrote since is drawn now.
-void RenderPendingWindows(SysThread* th) {
-  for (SysWindow* window = th->windows; window; window = window->next) {
-    if (!window->renderPending) continue;
-    RendererEventPollCallback(&window->renderer);
-    SysWindowRender(window, SysClockMonotonic());
-  }
-}
-
 u64 WaitTimeout(u64 until) {
   if (until == U64_MAX) return U64_MAX;
   u64 now = SysClockMonotonic();
@@ -97,7 +87,7 @@ i32 SysEventPoll(SysThread* th, u64 buffer, u64 size, u64 deadline) {
   if (size == 0) return 0;
   GuestValue events = GuestValueMake(buffer, size, 1);
   ZVExpect(GuestValueIsNull(events) == false);
-  RenderPendingWindows(th);
+  SysThreadRenderPendingWindows(th);
   Drain d = {GuestPtr<u8>(buffer), size};
   bool waited = false;
   i32 lastWait = 0;

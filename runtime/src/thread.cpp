@@ -4,7 +4,6 @@
 
 #include "env.h"
 #include "handle.h"
-#include "objects/window.h"
 #include "process_end.h"
 #include "rt_panic.h"
 #include "runloop.h"
@@ -143,24 +142,6 @@ void SysThreadEventQueuePush(SysThread* th, const ZVSysEvent* event) {
   SysThreadWakeUp(th);
 }
 
-void SysThreadWindowListAdd(SysThread* th, SysWindow* window) {
-  SysWindow** link = &th->windows;
-  while (*link)
-    link = &(*link)->next;
-  window->next = nullptr;
-  *link = window;
-}
-
-bool SysThreadWindowListRemove(SysThread* th, SysWindow* window) {
-  for (SysWindow** link = &th->windows; *link; link = &(*link)->next) {
-    if (*link != window) continue;
-    *link = window->next;
-    window->next = nullptr;
-    return true;
-  }
-  return false;
-}
-
 void SysThreadExitHookAdd(SysThread* th, SysThreadExitHook* hook) {
   hook->next = th->exitHooks;
   th->exitHooks = hook;
@@ -191,7 +172,7 @@ void SysThreadReleaseTable(SysThread* th) {
   // An observer the thread set on itself through its own handle points into the table freed below.
   SysObjectObserverRemove(SysThreadHandleGet(th, ZVSysHandle_SELF_THREAD));
   // Windows whose handles live on elsewhere; their close needs the thread's timers.
-  SysThreadCloseWindows(th);
+  SysObjectTypesCloseOwned(th);
   SysThreadTimersFree(th);
   ZVSlotTableFree(th->handleTable, th->ma);
   th->handleTable = nullptr;
@@ -208,7 +189,7 @@ void SysThreadTeardownOnOSThread(SysThread* th) {
   // windows close first: a GPU set-up still queued for one would otherwise begin now, for
   // nothing, and load the GPU driver while the process may already be exiting.
   SysThreadMarkExitedPlatform(th);
-  SysThreadCloseWindows(th);
+  SysObjectTypesCloseOwned(th);
   SysThreadRunLeftoverTasksPlatform(th);
 
   SysThreadReleaseTable(th);

@@ -84,11 +84,6 @@ void SysThreadTeardownOnOSThread(SysThread* th);
 // thread) and drops its own handle's reference.
 void SysThreadReleaseTable(SysThread* th);
 
-// The thread's window list, changed only on the thread itself. Remove is false when the window
-// is not listed.
-void SysThreadWindowListAdd(SysThread* th, SysWindow* window);
-bool SysThreadWindowListRemove(SysThread* th, SysWindow* window);
-
 // Stores the status and moves the thread to exited, stopping its run loop when it was running;
 // for the main thread the process ends too.
 i32 SysThreadTellExit(SysThread* th, i32 status);

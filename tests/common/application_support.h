@@ -9,7 +9,7 @@
 #include "xvfb.h"
 #include "handle.h"
 #include "main_queue.h"
-#include "objects/window.h"
+#include "objects/window+linux.h"
 #include "render/render.h"
 #include "thread.h"
 #include "thread_current.h"
@@ -136,7 +136,7 @@ inline Opened OpenOrStop(const ZVSysWindowConfig& config) {
   i64 h = Open(config);
   CHILD_CHECK(h > 0);
   SysWindow* window = WindowOf((u32)h);
-  return {(u32)h, window, window->platform.xwindow};
+  return {(u32)h, window, window->platform->xwindow};
 }
 
 inline RendererSurfaceSize SurfaceSize(SysWindow* window) {

@@ -8,7 +8,7 @@
 #include "runtime_thread.h"
 #include "handle.h"
 #include "objects/clock.h"
-#include "objects/window.h"
+#include "objects/window+linux.h"
 #include "runloop.h"
 #include "thread.h"
 #include "zv/syscall.h"
@@ -105,7 +105,7 @@ OpenedWindow OpenWindow() {
   EXPECT_GT(id, 0);
   if (id <= 0) return {};
   SysWindow* window = SysWindowOfObject(SysThreadHandleGet(SysThreadCurrent(), (u32)id)->object);
-  return {(u32)id, window, (Window)window->platform.xwindow};
+  return {(u32)id, window, (Window)window->platform->xwindow};
 }
 
 i64 CloseHandle(u32 handleId) {
@@ -140,7 +140,7 @@ class WindowFrameSyncVotes : public ::testing::TestWithParam<VoteCase> {};
 
 // Running with no countdown: the last vote has not gone.
 bool DriverWanted(const SysWindow* window) {
-  const SysWindowFrameDriver& driver = window->platform.frameDriver;
+  const SysWindowFrameDriver& driver = window->platform->frameDriver;
   return driver.running && driver.countdown == 0;
 }
 

@@ -4,7 +4,7 @@
 
 #include "dialog_helper+linux.h"
 #include "homedir+posix.h"
-#include "objects/window.h"
+#include "objects/window+linux.h"
 
 #include <string.h>
 
@@ -19,7 +19,7 @@ void HelperDone(void* context, bool ok, const u8* answer, u64 length) {
 // UI block: the window reference it holds keeps the X window's record until the helper has it.
 void ShowBlock(SysWindow* window, u64 save, u64 pendingAddress) {
   FilePanelPending* pending = (FilePanelPending*)(uintptr_t)pendingAddress;
-  u64 parent = window->platform.xwindow; // 0 once the native window is gone: no parent
+  u64 parent = window->platform->xwindow; // 0 once the native window is gone: no parent
   const char* home = HomeDir();
   ZVStr folder = {(char*)home, strlen(home)};
   DialogHelperKind kind = save ? DialogHelperKind_SAVE : DialogHelperKind_OPEN;

@@ -1,7 +1,7 @@
 // The frame driver on Linux: a timerfd per window on its owner's run loop, ticking at the refresh
 // period of the window's monitor while a frame-sync vote is on and four ticks more. Each tick
 // stores the frame's target time, then has the guest draw or renders the latest package at once.
-#include "objects/window.h"
+#include "objects/window+linux.h"
 
 #include "objects/clock.h"
 #include "rt_panic.h"
@@ -26,12 +26,13 @@ constexpr u64 kNsPerSecond = 1000000000;
 std::atomic<u64> gPeriodForTest;
 
 SysWindow* WindowOfWatcher(SysThreadIOWatcher* watcher) {
-  return (SysWindow*)((char*)watcher - offsetof(SysWindow, platform.frameDriver.watcher));
+  return ((SysWindowPlatform*)((char*)watcher - offsetof(SysWindowPlatform, frameDriver.watcher)))
+      ->window;
 }
 
 u64 PeriodOf(SysWindow* window) {
   if (u64 forTest = gPeriodForTest.load()) return forTest;
-  u64 period = window->platform.frameDriver.periodNs.load();
+  u64 period = window->platform->frameDriver.periodNs.load();
   return period ? period : kDefaultPeriodNs;
 }
 
@@ -53,7 +54,7 @@ void Stop(SysWindowFrameDriver* driver) {
 
 void Tick(SysThreadIOWatcher* watcher, u32) {
   SysWindow* window = WindowOfWatcher(watcher);
-  SysWindowFrameDriver* driver = &window->platform.frameDriver;
+  SysWindowFrameDriver* driver = &window->platform->frameDriver;
   // The next expiry is read before the count: one that falls between the two is then taken by
   // this tick, not left to make a second tick for the same target.
   u64 now = SysClockMonotonic();
@@ -73,7 +74,7 @@ void Tick(SysThreadIOWatcher* watcher, u32) {
 
 // The timer and its watcher are made at the first start and kept until the window closes.
 void Start(SysWindow* window) {
-  SysWindowFrameDriver* driver = &window->platform.frameDriver;
+  SysWindowFrameDriver* driver = &window->platform->frameDriver;
   if (!driver->watcher.active) {
     int fd = timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
     i32 r = fd < 0 ? ZVSysErrOfErrno(errno) : 0;
@@ -119,7 +120,7 @@ void SysWindowFrameSyncEnablePlatform(SysWindow* window, bool on) {
 }
 
 void SysWindowFrameSyncEnablePlatform1(SysWindow* window, bool on) {
-  SysWindowFrameDriver* driver = &window->platform.frameDriver;
+  SysWindowFrameDriver* driver = &window->platform->frameDriver;
   if (driver->closed) return;
   if (!on) {
     // A stopped driver has nothing to count down; a countdown left on it would make the next
@@ -134,7 +135,7 @@ void SysWindowFrameSyncEnablePlatform1(SysWindow* window, bool on) {
 }
 
 void SysWindowFrameSyncHandler(SysWindow* window, u64 now, u64 target) {
-  SysWindowFrameDriver* driver = &window->platform.frameDriver;
+  SysWindowFrameDriver* driver = &window->platform->frameDriver;
   Renderer* renderer = &window->renderer;
   ZVMutexLock(&window->renderLock);
   window->frameTime.store(target);
@@ -157,7 +158,7 @@ void SysWindowFrameSyncHandler(SysWindow* window, u64 now, u64 target) {
 }
 
 void SysWindowFrameSyncClosePlatform(SysWindow* window) {
-  SysWindowFrameDriver* driver = &window->platform.frameDriver;
+  SysWindowFrameDriver* driver = &window->platform->frameDriver;
   driver->closed = true;
   driver->running = false;
   driver->countdown = 0;

@@ -40,6 +40,9 @@ struct SysObjectTypeInfo {
   bool (*free)(SysObject* object);
   u32 defaultRights;
   bool observable;
+  // The owner thread ends: closes the objects of the type it owns apart from its handles (a
+  // window whose handle moved to another thread). Null: the type's objects have no owner.
+  void (*closeOwned)(SysThread* owner);
 };
 
 // The default rights most types give their handles.
@@ -58,6 +61,9 @@ extern const std::array<const SysObjectTypeInfo*, kSysObjectTypeCount> kSysObjec
 inline const SysObjectTypeInfo* SysObjectTypeInfoOf(u16 type) {
   return type < kSysObjectTypeCount ? kSysObjectTypes[type] : &kSysNoObjectType;
 }
+
+// On the thread at its teardown: every type's closeOwned.
+void SysObjectTypesCloseOwned(SysThread* owner);
 
 enum : u32 {
   SignalObserverFlag_ONE_SHOT = 1,

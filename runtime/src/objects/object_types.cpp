@@ -15,4 +15,9 @@ constexpr std::array<const SysObjectTypeInfo*, kSysObjectTypeCount> kSysObjectTy
   return table;
 }();
 
+void SysObjectTypesCloseOwned(SysThread* owner) {
+  for (const SysObjectTypeInfo* type : kSysObjectTypes)
+    if (type->closeOwned) type->closeOwned(owner);
+}
+
 } // namespace zv

@@ -124,7 +124,7 @@ void Unlist(SysWindow* window) {
 void TerminateIfNoneOpen() {
   if (!gNative.revealedAny) return;
   for (u64 i = 0; i < gNative.windows.len; i++)
-    if (!Listed()[i]->platform.userClosed) return;
+    if (!Listed()[i]->platform->userClosed) return;
   UIAppTerminate();
 }
 
@@ -153,7 +153,7 @@ void SetNativeTitle(SysWindow* window) {
   const unsigned char* bytes = (const unsigned char*)window->title.ptr;
   int len = window->title.len > (u64)I32_MAX ? I32_MAX : (int)window->title.len;
   for (Atom property : {AtomOf(Atom_NET_WM_NAME), (Atom)XA_WM_NAME})
-    XChangeProperty(display, window->platform.xwindow, property, AtomOf(Atom_UTF8_STRING), 8,
+    XChangeProperty(display, window->platform->xwindow, property, AtomOf(Atom_UTF8_STRING), 8,
                     PropModeReplace, bytes, len);
   ZVMutexRUnlock(&window->object.mutex);
 }
@@ -162,20 +162,20 @@ void SetNativeTitle(SysWindow* window) {
 // may write the property: extents no frame has (past what a window's content may be) are none.
 void ReadFrameExtents(SysWindow* window) {
   long values[4];
-  bool found = XPropertyRead32(UIDisplay(), window->platform.xwindow,
+  bool found = XPropertyRead32(UIDisplay(), window->platform->xwindow,
                                AtomOf(Atom_NET_FRAME_EXTENTS), XA_CARDINAL, values, 4) == 4;
   for (int i = 0; i < 4; i++)
     found = found && values[i] >= 0 && values[i] <= kContentSizeMax;
   for (int i = 0; i < 4; i++)
-    window->platform.frameExtents[i] = found ? (i32)values[i] : 0;
-  window->platform.extentsKnown = found;
+    window->platform->frameExtents[i] = found ? (i32)values[i] : 0;
+  window->platform->extentsKnown = found;
 }
 
 // The frame driver ticks with the monitor that shows the window's centre; its owner picks up a
 // new period at its next tick or start.
 void FollowMonitor(SysWindow* window, i32 centreX, i32 centreY) {
   ScreenRefresh refresh = ScreenRefreshAt(centreX, centreY);
-  SysWindowFrameDriver* driver = &window->platform.frameDriver;
+  SysWindowFrameDriver* driver = &window->platform->frameDriver;
   if (refresh.crtc == driver->crtc && refresh.periodNs == driver->periodNs.load()) return;
   driver->crtc = refresh.crtc;
   driver->periodNs.store(refresh.periodNs);
@@ -189,14 +189,14 @@ struct ContentBox {
 // Asks the server where the content is; false when the X window cannot be read.
 bool ReadContentBox(SysWindow* window, ContentBox* box) {
   Display* display = UIDisplay();
-  Window xwindow = window->platform.xwindow, root;
+  Window xwindow = window->platform->xwindow, root;
   int x, y;
   unsigned int width, height, border, depth;
   if (!XGetGeometry(display, xwindow, &root, &x, &y, &width, &height, &border, &depth))
     return false;
   // The content's top-left in root coordinates: known from the geometry until a manager
   // reparents the window into its frame.
-  if (window->platform.parent == root) {
+  if (window->platform->parent == root) {
     x += (int)border;
     y += (int)border;
   } else {
@@ -212,7 +212,7 @@ bool ReadContentBox(SysWindow* window, ContentBox* box) {
 int ReadBack(SysWindow* window) {
   ContentBox box;
   if (!ReadContentBox(window, &box)) return -1;
-  const i32* e = window->platform.frameExtents; // left, right, top, bottom
+  const i32* e = window->platform->frameExtents; // left, right, top, bottom
   ZVPoint frame = {(f32)(box.x - e[0]), (f32)(box.y - e[2])};
   ZVSize outer = {(f32)(box.width + e[0] + e[1]), (f32)(box.height + e[2] + e[3])};
   ZVRect content = {(f32)e[0], (f32)e[2], (f32)box.width, (f32)box.height};
@@ -247,8 +247,8 @@ void MoveTask(SysThread*, u64 address, u64, u64, u64) {
 // Tells the owner when the frame's top-left has moved since it was last told.
 void UpdateOrigin(SysWindow* window) {
   ZVPoint origin = window->origin; // written only on this thread
-  if (!memcmp(&origin, &window->platform.lastOrigin, sizeof origin)) return;
-  window->platform.lastOrigin = origin;
+  if (!memcmp(&origin, &window->platform->lastOrigin, sizeof origin)) return;
+  window->platform->lastOrigin = origin;
   SysObjectRetain(&window->object);
   if (!SysThreadPostTask(window->owner, MoveTask, (u64)(uintptr_t)window, 0, 0, 0))
     SysObjectRelease(&window->object);
@@ -290,9 +290,9 @@ void OnFocus(SysWindow* window, const XFocusChangeEvent& event) {
 
 // The user's close withdraws the native window; the record, its handles and its surface stay.
 void OnUserClose(SysWindow* window) {
-  XWithdrawWindow(UIDisplay(), window->platform.xwindow, DefaultScreen(UIDisplay()));
-  window->platform.userClosed = true;
-  window->platform.mapAsked = false;
+  XWithdrawWindow(UIDisplay(), window->platform->xwindow, DefaultScreen(UIDisplay()));
+  window->platform->userClosed = true;
+  window->platform->mapAsked = false;
   TerminateIfNoneOpen();
 }
 
@@ -373,7 +373,7 @@ i64 Clamp(i64 v, i64 lo, i64 hi) { return v < lo ? lo : v > hi ? hi : v; }
 // the window, kept on that screen, less the manager's frame around the content.
 ContentBox TargetContent(SysWindow* window, const SysWindowPlacement& r,
                          const ContentBox& current) {
-  const i32* e = window->platform.frameExtents; // left, right, top, bottom
+  const i32* e = window->platform->frameExtents; // left, right, top, bottom
   i64 across = e[0] + e[1], down = e[2] + e[3];
   i64 x = current.x - e[0], y = current.y - e[2];
   i64 width = current.width + across, height = current.height + down;
@@ -413,12 +413,12 @@ ContentBox TargetContent(SysWindow* window, const SysWindowPlacement& r,
 // either way the request names the content.
 unsigned long Place(SysWindow* window, const SysWindowPlacement& placement) {
   ContentBox current;
-  if (!window->platform.xwindow || !ReadContentBox(window, &current)) return 0;
+  if (!window->platform->xwindow || !ReadContentBox(window, &current)) return 0;
   ContentBox target = TargetContent(window, placement, current);
   if (!memcmp(&target, &current, sizeof target)) return 0;
   Display* display = UIDisplay();
   unsigned long serial = NextRequest(display);
-  XMoveResizeWindow(display, window->platform.xwindow, target.x, target.y,
+  XMoveResizeWindow(display, window->platform->xwindow, target.x, target.y,
                     (unsigned)target.width, (unsigned)target.height);
   return serial;
 }
@@ -426,8 +426,8 @@ unsigned long Place(SysWindow* window, const SysWindowPlacement& placement) {
 // A manager may tell its frame's extents only once it shows the window, and the window is placed
 // at once with those it knows: what the guest asked is applied again when they are told.
 void Remember(SysWindow* window, const SysWindowPlacement& placement) {
-  window->platform.placement = placement;
-  window->platform.placementPending = !window->platform.extentsKnown && HasEWMHManager();
+  window->platform->placement = placement;
+  window->platform->placementPending = !window->platform->extentsKnown && HasEWMHManager();
 }
 
 bool WMStateHasFullScreen(SysWindow* window);
@@ -435,9 +435,9 @@ bool WMStateHasFullScreen(SysWindow* window);
 // A window the manager shows full screen keeps what was asked for when it leaves full screen,
 // when the manager tells its extents again.
 void OnExtentsKnown(SysWindow* window) {
-  if (!window->platform.placementPending || WMStateHasFullScreen(window)) return;
-  window->platform.placementPending = false;
-  Place(window, window->platform.placement);
+  if (!window->platform->placementPending || WMStateHasFullScreen(window)) return;
+  window->platform->placementPending = false;
+  Place(window, window->platform->placement);
 }
 
 void SetRectBlock(SysWindow* window, u64 address, u64) {
@@ -472,7 +472,7 @@ void AskFrameExtents(SysWindow* window) {
   Display* display = UIDisplay();
   XEvent event = {};
   event.xclient.type = ClientMessage;
-  event.xclient.window = window->platform.xwindow;
+  event.xclient.window = window->platform->xwindow;
   event.xclient.message_type = AtomOf(Atom_NET_REQUEST_FRAME_EXTENTS);
   event.xclient.format = 32;
   XSendEvent(display, DefaultRootWindow(display), False,
@@ -492,11 +492,11 @@ void ApplySizeLimits(SysWindow* window) {
   ZVSize min = window->minSize, max = window->maxSize;
   ZVMutexRUnlock(&window->object.mutex);
   Display* display = UIDisplay();
-  Window xwindow = window->platform.xwindow;
+  Window xwindow = window->platform->xwindow;
   XSizeHints hints = {};
   long supplied;
   if (!XGetWMNormalHints(display, xwindow, &hints, &supplied)) hints = {};
-  const i32* e = window->platform.frameExtents;
+  const i32* e = window->platform->frameExtents;
   hints.flags |= PMinSize | PMaxSize;
   hints.min_width = ContentLimit(min.width, e[0] + e[1]);
   hints.min_height = ContentLimit(min.height, e[2] + e[3]);
@@ -506,15 +506,15 @@ void ApplySizeLimits(SysWindow* window) {
 }
 
 void SizeLimitsBlock(SysWindow* window, u64, u64) {
-  if (!window->platform.xwindow) return;
-  window->platform.sizeLimitsSet = true;
+  if (!window->platform->xwindow) return;
+  window->platform->sizeLimitsSet = true;
   ApplySizeLimits(window);
 }
 
 // Decorations are the manager's, so of the style only the appearance reaches X: as the theme
 // variant that GTK-based managers and toolkits read.
 void StyleBlock(SysWindow* window, u64, u64) {
-  Window xwindow = window->platform.xwindow;
+  Window xwindow = window->platform->xwindow;
   if (!xwindow) return;
   ZVMutexRLock(&window->object.mutex);
   u64 style = window->style;
@@ -536,7 +536,7 @@ void StyleBlock(SysWindow* window, u64, u64) {
 // guest reads back), then the signal, then the application's presentation, which includes it.
 // Hiding a window changes what it shows, never what it was asked to be.
 void ShowFullScreen(SysWindow* window, bool on) {
-  window->platform.fullScreen = on;
+  window->platform->fullScreen = on;
   {
     ZVMutexGuard lock(&window->object.mutex);
     window->fullScreenShown = on;
@@ -553,7 +553,7 @@ constexpr int kMaxWMStates = 32;
 // The atoms of the window's _NET_WM_STATE, at most kMaxWMStates; the count read.
 int ReadWMState(SysWindow* window, Atom* atoms) {
   long items[kMaxWMStates];
-  int n = XPropertyRead32(UIDisplay(), window->platform.xwindow, AtomOf(Atom_NET_WM_STATE),
+  int n = XPropertyRead32(UIDisplay(), window->platform->xwindow, AtomOf(Atom_NET_WM_STATE),
                           XA_ATOM, items, kMaxWMStates);
   for (int i = 0; i < n; i++)
     atoms[i] = (Atom)items[i];
@@ -575,22 +575,22 @@ void WriteWMState(SysWindow* window, bool fullScreen) {
   for (int i = 0; i < n; i++)
     if (atoms[i] != AtomOf(Atom_NET_WM_STATE_FULLSCREEN)) atoms[kept++] = atoms[i];
   if (fullScreen) atoms[kept++] = AtomOf(Atom_NET_WM_STATE_FULLSCREEN);
-  XChangeProperty(UIDisplay(), window->platform.xwindow, AtomOf(Atom_NET_WM_STATE), XA_ATOM, 32,
+  XChangeProperty(UIDisplay(), window->platform->xwindow, AtomOf(Atom_NET_WM_STATE), XA_ATOM, 32,
                   PropModeReplace, (const unsigned char*)atoms, kept);
 }
 
 // Without a manager the window is full screen while it covers its monitor and is mapped.
 void ShowFilled(SysWindow* window) {
-  bool on = window->platform.filled && window->platform.mapped;
-  if (on != window->platform.fullScreen) ShowFullScreen(window, on);
+  bool on = window->platform->filled && window->platform->mapped;
+  if (on != window->platform->fullScreen) ShowFullScreen(window, on);
 }
 
 // Without a manager to ask, the window itself covers its monitor, and goes back where it was.
 void FillMonitor(SysWindow* window, bool on) {
-  if (on == window->platform.filled) return;
+  if (on == window->platform->filled) return;
   Display* display = UIDisplay();
-  Window xwindow = window->platform.xwindow;
-  i32* saved = window->platform.restoreBox;
+  Window xwindow = window->platform->xwindow;
+  i32* saved = window->platform->restoreBox;
   if (on) {
     ContentBox box;
     if (!ReadContentBox(window, &box)) return;
@@ -602,7 +602,7 @@ void FillMonitor(SysWindow* window, bool on) {
     XMoveResizeWindow(display, xwindow, saved[0], saved[1], (unsigned)saved[2],
                       (unsigned)saved[3]);
   }
-  window->platform.filled = on;
+  window->platform->filled = on;
   ShowFilled(window);
 }
 
@@ -610,10 +610,10 @@ void FillMonitor(SysWindow* window, bool on) {
 // turned back. A manager reads the property only as it takes the window on, which may be under
 // way before it marks the window managed: once the map is asked for, only a request counts.
 void FullScreenBlock(SysWindow* window, u64 on, u64) {
-  Window xwindow = window->platform.xwindow;
+  Window xwindow = window->platform->xwindow;
   if (!xwindow) return;
   if (!HasEWMHManager()) return FillMonitor(window, on != 0);
-  if (!window->platform.mapAsked) return WriteWMState(window, on != 0);
+  if (!window->platform->mapAsked) return WriteWMState(window, on != 0);
   Display* display = UIDisplay();
   XEvent event = {};
   event.xclient.type = ClientMessage;
@@ -633,16 +633,16 @@ void FullScreenBlock(SysWindow* window, u64 on, u64) {
 // window is asked to be from then on.
 void OnWMStateChange(SysWindow* window) {
   bool listed = WMStateHasFullScreen(window);
-  if (window->platform.mapped && listed != window->platform.managerFullScreen) {
-    window->platform.managerFullScreen = listed;
+  if (window->platform->mapped && listed != window->platform->managerFullScreen) {
+    window->platform->managerFullScreen = listed;
     ZVMutexGuard lock(&window->object.mutex);
     if (listed)
       window->fullScreen |= ZVSysWindowFullScreen_ON;
     else
       window->fullScreen &= ~(u64)ZVSysWindowFullScreen_ON;
   }
-  bool on = window->platform.mapped && listed;
-  if (on != window->platform.fullScreen) ShowFullScreen(window, on);
+  bool on = window->platform->mapped && listed;
+  if (on != window->platform->fullScreen) ShowFullScreen(window, on);
 }
 
 // Full screen is shown only by a mapped window.
@@ -655,15 +655,15 @@ void OnMapChange(SysWindow* window) {
 
 void RevealBlock(SysWindow* window, u64, u64) {
   gNative.revealedAny = true;
-  Window xwindow = window->platform.xwindow;
-  if (!xwindow || window->platform.userClosed) return;
+  Window xwindow = window->platform->xwindow;
+  if (!xwindow || window->platform->userClosed) return;
   gNative.lastRevealed = window;
   Display* display = UIDisplay();
   XMapRaised(display, xwindow);
-  window->platform.mapAsked = true;
+  window->platform->mapAsked = true;
   if (!HasEWMHManager()) {
     // Only a viewable window can take the focus.
-    window->platform.focusOnMap = true;
+    window->platform->focusOnMap = true;
     return;
   }
   XEvent event = {};
@@ -678,21 +678,21 @@ void RevealBlock(SysWindow* window, u64, u64) {
 }
 
 void DestroyBlock(SysWindow* window, u64, u64) {
-  if (!window->platform.xwindow) return;
-  XDestroyWindow(UIDisplay(), window->platform.xwindow);
-  window->platform.xwindow = 0;
+  if (!window->platform->xwindow) return;
+  XDestroyWindow(UIDisplay(), window->platform->xwindow);
+  window->platform->xwindow = 0;
   ReleaseRectWaiters(window, ~0ul);
   // Its blank cursor went with it; nothing else hid the pointer.
-  window->platform.cursor.hidden = false;
-  bool wasFullScreen = window->platform.fullScreen;
-  window->platform.fullScreen = false;
+  window->platform->cursor.hidden = false;
+  bool wasFullScreen = window->platform->fullScreen;
+  window->platform->fullScreen = false;
   Unlist(window);
   if (wasFullScreen) SysGuiPresentationChangedPlatform();
   TerminateIfNoneOpen();
 }
 
 void TitleBlock(SysWindow* window, u64, u64) {
-  if (window->platform.xwindow) SetNativeTitle(window);
+  if (window->platform->xwindow) SetNativeTitle(window);
 }
 
 void CreateBlock(SysWindow* window, u64 packedPosition, u64) {
@@ -723,8 +723,8 @@ void CreateBlock(SysWindow* window, u64 packedPosition, u64) {
   Window xwindow = XCreateWindow(display, root, left, top, width, height, 0, CopyFromParent,
                                  InputOutput, CopyFromParent, CWBackPixel | CWEventMask,
                                  &attributes);
-  window->platform.xwindow = xwindow;
-  window->platform.parent = root;
+  window->platform->xwindow = xwindow;
+  window->platform->parent = root;
   Atom deleteWindow = AtomOf(Atom_WM_DELETE_WINDOW);
   XSetWMProtocols(display, xwindow, &deleteWindow, 1);
   SetNativeTitle(window);
@@ -745,12 +745,12 @@ void CreateBlock(SysWindow* window, u64 packedPosition, u64) {
 
   // The read-back's round trip also tells whether the server made the window.
   if (ReadBack(window) < 0) RT_PANIC("Expect assertion failed: %s", "xwindow != None");
-  window->platform.lastOrigin = window->origin;
+  window->platform->lastOrigin = window->origin;
   // Sized before the opener goes on: its renderer's set-up has then begun, and a texture made at
   // once waits for it rather than finding a renderer that has not started.
   SizeSurface(window);
-  window->platform.nativeReady.store(true, std::memory_order_release);
-  ZVSemaphoreSignal(&window->platform.opened, 1);
+  window->nativeReady.store(true, std::memory_order_release);
+  ZVSemaphoreSignal(&window->nativeOpened, 1);
   SysWindowInputStart(window);
 }
 
@@ -782,6 +782,9 @@ bool SetInitialTitle(SysWindow* window, const ZVSysWindowConfig* config) {
 } // namespace
 
 i32 SysWindowOpenPlatform(SysWindow* window, const ZVSysWindowConfig* config) {
+  window->platform = (SysWindowPlatform*)ZVMemAllocz(&gZVMemGPA, sizeof(SysWindowPlatform));
+  if (!window->platform) return ZVSysErr_NO_MEM;
+  window->platform->window = window;
   window->contentRect.width = ContentLength(config->width, kSysWindowDefaultWidth);
   window->contentRect.height = ContentLength(config->height, kSysWindowDefaultHeight);
   if (!SetInitialTitle(window, config)) return ZVSysErr_NO_MEM;
@@ -814,7 +817,7 @@ bool SysWindowHandleManagerXEvent(XEvent* event) {
 
 SysWindow* SysWindowFindByXID(unsigned long xwindow) {
   for (u64 i = 0; i < gNative.windows.len; i++)
-    if (Listed()[i]->platform.xwindow == xwindow) return Listed()[i];
+    if (Listed()[i]->platform->xwindow == xwindow) return Listed()[i];
   return nullptr;
 }
 
@@ -825,7 +828,7 @@ void SysWindowHandleXEvent(SysWindow* window, XEvent* event) {
     ReleaseRectWaiters(window, event->xany.serial);
     break;
   case ReparentNotify:
-    window->platform.parent = event->xreparent.parent;
+    window->platform->parent = event->xreparent.parent;
     OnResize(window);
     break;
   case PropertyNotify:
@@ -834,23 +837,23 @@ void SysWindowHandleXEvent(SysWindow* window, XEvent* event) {
     } else if (event->xproperty.atom == AtomOf(Atom_NET_FRAME_EXTENTS)) {
       ReadFrameExtents(window);
       // The limits the manager enforces are the content's: they move with its frame.
-      if (window->platform.sizeLimitsSet) ApplySizeLimits(window);
+      if (window->platform->sizeLimitsSet) ApplySizeLimits(window);
       OnResize(window);
-      if (window->platform.extentsKnown) OnExtentsKnown(window);
+      if (window->platform->extentsKnown) OnExtentsKnown(window);
     }
     break;
   case FocusIn:
   case FocusOut: OnFocus(window, event->xfocus); break;
   case Expose: OnExpose(window, event->xexpose); break;
   case MapNotify:
-    window->platform.mapped = true;
+    window->platform->mapped = true;
     OnMapChange(window);
-    if (!window->platform.focusOnMap) break;
-    window->platform.focusOnMap = false;
-    XSetInputFocus(UIDisplay(), window->platform.xwindow, RevertToParent, CurrentTime);
+    if (!window->platform->focusOnMap) break;
+    window->platform->focusOnMap = false;
+    XSetInputFocus(UIDisplay(), window->platform->xwindow, RevertToParent, CurrentTime);
     break;
   case UnmapNotify:
-    window->platform.mapped = false;
+    window->platform->mapped = false;
     OnMapChange(window);
     break;
   case ClientMessage:
@@ -865,8 +868,8 @@ void SysWindowHandleXEvent(SysWindow* window, XEvent* event) {
 bool SysWindowMiniaturizeFocused(void) {
   for (u64 i = 0; i < gNative.windows.len; i++) {
     SysWindow* window = Listed()[i];
-    if (!window->platform.pointer.focused) continue;
-    XIconifyWindow(UIDisplay(), window->platform.xwindow, DefaultScreen(UIDisplay()));
+    if (!window->platform->pointer.focused) continue;
+    XIconifyWindow(UIDisplay(), window->platform->xwindow, DefaultScreen(UIDisplay()));
     return true;
   }
   return false;
@@ -874,26 +877,28 @@ bool SysWindowMiniaturizeFocused(void) {
 
 u64 SysWindowDialogParent(void) {
   for (u64 i = 0; i < gNative.windows.len; i++) {
-    const SysWindowPlatform& platform = Listed()[i]->platform;
+    const SysWindowPlatform& platform = *Listed()[i]->platform;
     if (platform.pointer.focused && !platform.userClosed) return platform.xwindow;
   }
   SysWindow* last = gNative.lastRevealed;
-  return last && !last->platform.userClosed ? last->platform.xwindow : 0;
+  return last && !last->platform->userClosed ? last->platform->xwindow : 0;
 }
 
 bool SysWindowAnyFullScreen(void) {
   for (u64 i = 0; i < gNative.windows.len; i++)
-    if (Listed()[i]->platform.fullScreen) return true;
+    if (Listed()[i]->platform->fullScreen) return true;
   return false;
 }
 
 void SysWindowHideAll(void) {
   for (u64 i = 0; i < gNative.windows.len; i++)
-    if (!Listed()[i]->platform.userClosed) // withdrawn: nothing shows to hide
-      XIconifyWindow(UIDisplay(), Listed()[i]->platform.xwindow, DefaultScreen(UIDisplay()));
+    if (!Listed()[i]->platform->userClosed) // withdrawn: nothing shows to hide
+      XIconifyWindow(UIDisplay(), Listed()[i]->platform->xwindow, DefaultScreen(UIDisplay()));
 }
 
 void SysWindowReveal(SysWindow* window) { SysWindowQueueUIBlock(window, RevealBlock, 0, 0); }
+
+void SysWindowFreePlatform(SysWindow* window) { ZVMemFree(&gZVMemGPA, window->platform); }
 
 void SysWindowClosePlatform(SysWindow* window) {
   SysWindowQueueUIBlock(window, DestroyBlock, 0, 0);
@@ -903,7 +908,7 @@ WGPUSurface SysWindowWGPUCreateSurface(SysWindow* window, WGPUInstance instance)
   ZVExpect(ThreadIsUIThread());
   WGPUSurfaceSourceXlibWindow source = {};
   source.display = UIAppSurfaceDisplay();
-  source.window = window->platform.xwindow;
+  source.window = window->platform->xwindow;
   WGPUSurfaceDescriptor descriptor = {};
   descriptor.nextInChain = &source.chain;
   return wgpuInstanceCreateSurface(instance, &descriptor);
@@ -915,7 +920,7 @@ void SysWindowSetTitleLockedPlatform(SysWindow* window) {
 }
 
 void SysWindowSetBgColorPlatform(SysWindow* window, u64, u64) {
-  Window xwindow = window->platform.xwindow;
+  Window xwindow = window->platform->xwindow;
   if (!xwindow) return; // not yet made (its creation reads the stored colour) or gone
   XSetWindowBackground(UIDisplay(), xwindow, BackgroundPixel(window));
   XClearWindow(UIDisplay(), xwindow);

@@ -48,10 +48,30 @@ RendererPackageBuffers* NewPackageBuffers(SysThread* th) {
   return buffers;
 }
 
+// The owner's window list, changed only on the owner itself.
+void ListAdd(SysThread* owner, SysWindow* window) {
+  SysWindow** link = &owner->windows;
+  while (*link)
+    link = &(*link)->next;
+  window->next = nullptr;
+  *link = window;
+}
+
+// False when the window is not listed.
+bool ListRemove(SysThread* owner, SysWindow* window) {
+  for (SysWindow** link = &owner->windows; *link; link = &(*link)->next) {
+    if (*link != window) continue;
+    *link = window->next;
+    window->next = nullptr;
+    return true;
+  }
+  return false;
+}
+
 // The owner's side of a close: unlisted, its frame driver stopped and its renderer closed, then
 // the native window's destruction queued. Nothing when the owner already did it.
 void CloseOnOwner(SysWindow* window) {
-  if (!SysThreadWindowListRemove(window->owner, window)) return;
+  if (!ListRemove(window->owner, window)) return;
   SysWindowFrameSyncClosePlatform(window);
   RendererClose(&window->renderer);
   SysWindowClosePlatform(window);
@@ -91,6 +111,13 @@ i64 CloseHook(SysObject* object) {
   return 0;
 }
 
+// At the owner's teardown, the windows it still lists (those whose handles live on elsewhere),
+// which then change only their records.
+void CloseOwned(SysThread* owner) {
+  while (owner->windows)
+    CloseOnOwner(owner->windows);
+}
+
 bool FreeHook(SysObject* object) {
   SysWindow* window = SysWindowOfObject(object);
   const ZVMemAllocator* ma = window->owner->ma;
@@ -100,6 +127,7 @@ bool FreeHook(SysObject* object) {
     ZVMemFree(ma, buffers);
   }
   ZVMemFree(ma, window->title.ptr);
+  SysWindowFreePlatform(window);
   SysObjectRelease(&window->owner->object);
   return true;
 }
@@ -147,6 +175,7 @@ extern const SysObjectTypeInfo kSysWindowType = {
     .free = FreeHook,
     .defaultRights = kSysObjectRightsCommon,
     .observable = true,
+    .closeOwned = CloseOwned,
 };
 
 SysWindow* SysWindowOfObject(SysObject* object) {
@@ -181,20 +210,23 @@ i32 SysWindowOpen(SysThread* thread, const ZVSysWindowConfig* config) {
     return r;
   }
   SysObjectRetain(&window->object); // the list's reference
-  SysThreadWindowListAdd(thread, window);
+  ListAdd(thread, window);
   return (i32)handle->handleId;
 }
 
 void SysWindowAwaitNative(SysWindow* window) {
-  if (window->platform.nativeReady.load(std::memory_order_acquire)) return;
-  ZVSemaphoreWait(&window->platform.opened);
-  if (!window->platform.nativeReady.load(std::memory_order_acquire))
-    RT_PANIC("Expect assertion failed: %s", "window->platform.nativeReady");
+  if (window->nativeReady.load(std::memory_order_acquire)) return;
+  ZVSemaphoreWait(&window->nativeOpened);
+  if (!window->nativeReady.load(std::memory_order_acquire))
+    RT_PANIC("Expect assertion failed: %s", "window->nativeReady");
 }
 
-void SysThreadCloseWindows(SysThread* th) {
-  while (th->windows)
-    CloseOnOwner(th->windows);
+void SysThreadRenderPendingWindows(SysThread* th) {
+  for (SysWindow* window = th->windows; window; window = window->next) {
+    if (!window->renderPending) continue;
+    RendererEventPollCallback(&window->renderer);
+    SysWindowRender(window, SysClockMonotonic());
+  }
 }
 
 bool SysWindowFrameSyncEnabled(SysWindow* window) { return window->frameSyncVotes.load() > 0; }

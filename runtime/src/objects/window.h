@@ -7,7 +7,6 @@
 #include "objects/object.h"
 #include "render/render.h"
 #include "objects/window_package.h"
-#include "runloop.h"
 #include "zv/str.h"
 
 #include <atomic>
@@ -24,73 +23,8 @@ struct ZVRect {
   f32 x, y, width, height;
 };
 
-// The frame driver: a timer on the owner's run loop that ticks at the refresh period of the
-// window's monitor. Everything but the period is the owner thread's.
-struct SysWindowFrameDriver {
-  SysThreadIOWatcher watcher; // its descriptor is the timer; active from the first start on
-  bool running;               // the timer is armed
-  bool closed;                // the window closed on its owner: the driver never starts again
-  i32 countdown;              // ticks left once the last vote has gone; 0 while frames are wanted
-  u64 armedPeriodNs;          // what the running timer was armed with
-  std::atomic<u64> periodNs;  // UI writes: the monitor's refresh period; 0 when unknown
-  u64 crtc;                   // UI: the RandR CRTC that showed the window's centre at the last look
-};
-
-// Where the pointer is for one window's input records; UI thread only.
-struct SysWindowPointer {
-  ZVPoint last;   // the previous position, for deltas
-  bool lastValid; // cleared when the pointer exits
-  bool inside;    // the pointer is in the window (its own crossings, not its children's)
-  bool entered;   // an entered record stands without its exited one
-  bool focused;   // the window has the keyboard focus
-  bool grabbedInside; // another client's grab took the pointer while it was inside
-};
-
-// The window's own cursor and whether it hides the pointer; UI thread only.
-struct SysWindowCursor {
-  bool custom; // kind holds the window's cursor; else it shows its parent's
-  u16 kind;    // ZVSysCursor, below ZVSysCursor_UNSUPPORTED
-  bool hidden; // a blank cursor stands in for it
-};
-
-// The cursor last asked for, under the object lock; one UI block at a time applies the newest.
-struct SysWindowCursorRequest {
-  u16 kind;
-  bool hidden;
-  bool queued; // a block is queued that has not yet read the request
-};
-
-// A frame change as the guest asks for it (ZVSysWindowSetRectFlags and the frame or content rect).
-struct SysWindowPlacement {
-  u64 flags;
-  f32 x, y, width, height;
-};
-
-// The native side. Fields marked UI are touched only on the UI thread.
-struct SysWindowPlatform {
-  ZVSemaphore opened;            // signalled once, when the native window exists
-  std::atomic<bool> nativeReady; // release-stored once the geometry has been read back
-  u64 xwindow;                   // UI: the X window; 0 before creation and after destruction
-  u64 parent;                    // UI: the X window's parent (a window manager's frame, or root)
-  i32 frameExtents[4];           // UI: left, right, top, bottom of the manager's frame
-  bool extentsKnown;             // UI: the manager has told them
-  bool placementPending;         // UI: placed before they were known, to be placed again then
-  SysWindowPlacement placement; // UI: the guest's last frame change, or the centring it opened with
-  ZVPoint lastOrigin;            // UI: the origin last reported as a move
-  bool userClosed;               // UI: withdrawn by the user's close
-  bool mapAsked;                 // UI: revealed and not withdrawn since, managed or not yet
-  bool focusOnMap;               // UI: revealed without a window manager to give it focus
-  bool mapped;                   // UI: the X window is mapped, as the server last said
-  bool fullScreen;               // UI: shown full screen, as the manager last said
-  bool managerFullScreen;        // UI: the manager's state listed full screen, last read mapped
-  bool filled;                   // UI: covers its monitor, full screen without a manager
-  i32 restoreBox[4];             // UI: x, y, width, height the content leaves full screen for
-  bool sizeLimitsSet;            // UI: the size limits went to the window manager
-  SysWindowFrameDriver frameDriver;
-  SysWindowPointer pointer; // UI
-  SysWindowCursor cursor;   // UI
-  SysWindowCursorRequest cursorRequest;
-};
+// The native side of a window, the platform half's own record.
+struct SysWindowPlatform;
 
 // Locks: the object lock guards title, style, size limits and full-screen bits, and makes each
 // frame-sync vote's change one step with the count's move; the render lock guards the package
@@ -121,7 +55,9 @@ struct SysWindow {
   std::atomic<u8> renderFlags;
   u64 fullScreen;       // as asked, bit 0 following the changes the manager makes while shown
   bool fullScreenShown; // the native window shows full screen; under the object lock
-  SysWindowPlatform platform;
+  ZVSemaphore nativeOpened;       // signalled once, when the native window exists
+  std::atomic<bool> nativeReady;  // release-stored once the geometry has been read back
+  SysWindowPlatform* platform;    // the native side, the platform half's own; from open until freed
 };
 static_assert(offsetof(SysWindow, object) == 0, "window records begin with their object header");
 
@@ -177,16 +113,14 @@ void SysWindowSetBgColorLocked(SysWindow* window, u64 argb);
 // Owner thread: clears render-pending and renders with the stored frame time, under the render
 // lock; the render's result.
 i32 SysWindowRender(SysWindow* window, u64 now);
+// The owner's windows whose frame tick asked the guest to draw: what it wrote since is drawn now.
+void SysThreadRenderPendingWindows(SysThread* th);
 
 // Moves the frame time to now + lead when it has gone stale.
 void SysWindowNudgeFrameTime(SysWindow* window);
 
 // What the window's renderer is handed at open (window_render_host.cpp).
 RendererHost SysWindowRendererHost(SysWindow* window);
-
-// On the owner thread at its teardown: closes the owner's side of every window it still lists
-// (those whose handles live on elsewhere), which then change only their records.
-void SysThreadCloseWindows(SysThread* th);
 
 // Native changes. A UI block holds a window reference from the moment it is queued until it has
 // run. SysWindowPerformOnUIThread stops the process when called on the UI thread itself.
@@ -198,6 +132,8 @@ void SysWindowPerformOnUIThread(SysWindow* window, SysWindowUIFn fn, u64 a, u64 
 // back, the renderer's surface sized); the window stays hidden until SysWindowReveal, which the
 // renderer calls after its first present.
 i32 SysWindowOpenPlatform(SysWindow* window, const ZVSysWindowConfig* config);
+// When the last reference is gone: frees the native side's record, if open made one.
+void SysWindowFreePlatform(SysWindow* window);
 // Waits until the native window exists.
 void SysWindowAwaitNative(SysWindow* window);
 void SysWindowReveal(SysWindow* window);

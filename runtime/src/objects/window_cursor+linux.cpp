@@ -1,7 +1,7 @@
 // Window cursors on X11: each kind as a shape of the cursor theme, and hiding as a blank cursor of
 // the window's own. The server shows a window's cursor whenever the pointer is inside it, so a
 // hidden pointer shows again as soon as it leaves the window.
-#include "objects/window.h"
+#include "objects/window+linux.h"
 
 #include "ui_app.h"
 
@@ -83,15 +83,15 @@ void CursorBlock(SysWindow* window, u64, u64) {
   SysWindowCursorRequest request;
   {
     ZVMutexGuard lock(&window->object.mutex);
-    request = window->platform.cursorRequest;
-    window->platform.cursorRequest.queued = false;
+    request = window->platform->cursorRequest;
+    window->platform->cursorRequest.queued = false;
   }
   u64 kind = request.kind;
   bool hidden = request.hidden;
-  Window xwindow = window->platform.xwindow;
+  Window xwindow = window->platform->xwindow;
   if (!xwindow) return; // destroyed since
   Display* display = UIAppDisplay();
-  SysWindowCursor* cursor = &window->platform.cursor;
+  SysWindowCursor* cursor = &window->platform->cursor;
   if (hidden && !cursor->hidden) {
     XDefineCursor(display, xwindow, BlankCursor(display));
     cursor->hidden = true;
@@ -113,7 +113,7 @@ void CursorBlock(SysWindow* window, u64, u64) {
 // newest: a cursor shown only until the next one replaces it would never be seen.
 void SysWindowSetCursorPlatform(SysWindow* window, u16 kind, bool hidden) {
   ZVMutexGuard lock(&window->object.mutex);
-  SysWindowCursorRequest* request = &window->platform.cursorRequest;
+  SysWindowCursorRequest* request = &window->platform->cursorRequest;
   bool queued = request->queued;
   *request = {kind, hidden, true};
   if (!queued) SysWindowQueueUIBlock(window, CursorBlock, 0, 0);

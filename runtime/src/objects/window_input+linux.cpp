@@ -862,7 +862,7 @@ void EnterIfInside(SysWindow* window) {
   Window root, child;
   int rootX, rootY, x, y;
   unsigned int mask;
-  if (!XQueryPointer(gInput.display, window->platform.xwindow, &root, &child, &rootX, &rootY, &x,
+  if (!XQueryPointer(gInput.display, window->platform->xwindow, &root, &child, &rootX, &rootY, &x,
                      &y, &mask))
     return;
   ZVRect content;
@@ -871,7 +871,7 @@ void EnterIfInside(SysWindow* window) {
     content = window->contentRect;
   }
   if (x < 0 || y < 0 || (f32)x >= content.width || (f32)y >= content.height) return;
-  SysWindowPointer* pointer = &window->platform.pointer;
+  SysWindowPointer* pointer = &window->platform->pointer;
   pointer->inside = pointer->entered = true;
   SysInputRecord record;
   memset(&record, 0, sizeof(ZVSysPointerEvent));
@@ -1026,13 +1026,13 @@ void SysWindowInputStart(SysWindow* window) {
       for (int type = XI_GesturePinchBegin; type <= XI_GestureSwipeEnd; type++)
         XISetMask(bits, type);
     XIEventMask mask = {XIAllMasterDevices, (int)sizeof bits, bits};
-    XISelectEvents(gInput.display, window->platform.xwindow, &mask, 1);
+    XISelectEvents(gInput.display, window->platform->xwindow, &mask, 1);
   }
   EnterIfInside(window);
 }
 
 void SysWindowInputFocusChanged(SysWindow* window, bool focused) {
-  SysWindowPointer* pointer = &window->platform.pointer;
+  SysWindowPointer* pointer = &window->platform->pointer;
   pointer->focused = focused;
   if (focused && pointer->inside && !pointer->entered) EnterIfInside(window);
 }
@@ -1042,7 +1042,7 @@ void SysWindowHandleXIEvent(SysWindow* window, const XIEvent* event) {
       TakenByMenu((const XIDeviceEvent*)event))
     return;
   SysInputRecord records[kSysInputRecordsMax];
-  u32 count = SysInputTranslate(&window->platform.pointer, window->object.id, event, records);
+  u32 count = SysInputTranslate(&window->platform->pointer, window->object.id, event, records);
   Push(window, records, count);
 }
 

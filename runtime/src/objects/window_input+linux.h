@@ -2,7 +2,7 @@
 // window's owner thread. Everything here runs on the UI thread, one event at a time.
 #pragma once
 
-#include "objects/window.h"
+#include "objects/window+linux.h"
 #include "zv/syscall.h"
 
 #include <X11/Xlib.h>

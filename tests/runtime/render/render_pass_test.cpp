@@ -262,7 +262,7 @@ TEST_F(RenderPassSuite, WindowsOfOneThreadHaveTheirOwnFrameInFlight) {
 TEST_F(RenderPassSuite, TheWindowShowsItsPackageWhenRevealedAndWhenUncovered) {
   ChildResult result = RunApplication([] {
     SysWindow* window = WindowOf(kDefaultWindow);
-    Window xwindow = window->platform.xwindow;
+    Window xwindow = window->platform->xwindow;
     Package p;
     p.background = kBlue;
     p.shapes = {ShapeNode(0, 0, 4096, 4096, kOpaqueRed)};

@@ -406,7 +406,7 @@ TEST_F(RenderSuite, SurfaceSizesAreClampedAndConfiguredOncePerChange) {
       fprintf(stderr, "%s: %ux%u, configured +%u\n", s.name, r->surfaceSize.width,
               r->surfaceSize.height, r->surfaceConfigures - configures);
     }
-    XResizeWindow(Probe(), window->platform.xwindow, 500, 400);
+    XResizeWindow(Probe(), window->platform->xwindow, 500, 400);
     XSync(Probe(), False);
     CHILD_CHECK(WaitUntil([&] {
       RendererSurfaceSize size = SurfaceSize(window);

@@ -22,7 +22,7 @@ namespace {
 
 constexpr u64 kShortPeriodNs = 2000000;
 
-const SysWindowFrameDriver& Driver(SysWindow* window) { return window->platform.frameDriver; }
+const SysWindowFrameDriver& Driver(SysWindow* window) { return window->platform->frameDriver; }
 
 // The timer as the kernel has it: its interval and the time to its next expiry, both 0 while it
 // is disarmed.

@@ -147,7 +147,7 @@ TEST_F(WindowSuite, PresentationSetsInFullScreenKeepReportingIt) {
       MainQueueSync(
           [](void* context) -> i64 {
             Change* c = (Change*)context;
-            c->window->platform.fullScreen = c->on;
+            c->window->platform->fullScreen = c->on;
             SysGuiPresentationChangedPlatform();
             return 0;
           },

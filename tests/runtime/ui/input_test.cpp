@@ -61,7 +61,7 @@ bool Focused(SysWindow* window) {
 // Reveals the window as its first frame would and waits until it is shown and has the focus.
 void Show(SysWindow* window) {
   SysWindowReveal(window);
-  CHILD_CHECK(WaitUntil([&] { return Geometry(window->platform.xwindow).mapState == IsViewable; }));
+  CHILD_CHECK(WaitUntil([&] { return Geometry(window->platform->xwindow).mapState == IsViewable; }));
   CHILD_CHECK(WaitUntil([&] { return Focused(window); }));
 }
 
@@ -478,7 +478,7 @@ TEST_F(InputSuite, AModifierReleasedElsewhereIsDownAgainWithItsNextPress) {
     XSync(d, False);
     CHILD_CHECK(WaitUntil([&] { return !Focused(window); }));
     Key(XK_Shift_L, false);
-    XSetInputFocus(d, window->platform.xwindow, RevertToParent, CurrentTime);
+    XSetInputFocus(d, window->platform->xwindow, RevertToParent, CurrentTime);
     XSync(d, False);
     CHILD_CHECK(WaitUntil([&] { return Focused(window); }));
     // Whatever the focus changes gave is queued by now.
@@ -557,11 +557,11 @@ TEST_F(InputSuiteManaged, AKeyPressedAfterTheMenuHidTheWindowGoesDownAndUp) {
       Key(XK_Control_L, true);
       Key(row.key, true);
       CHILD_CHECK(WaitUntil([&] {
-        return !Focused(window) && Geometry(window->platform.xwindow).mapState == IsUnmapped;
+        return !Focused(window) && Geometry(window->platform->xwindow).mapState == IsUnmapped;
       }));
       Key(row.key, false);
       Key(XK_Control_L, false);
-      ActivateWindow(window->platform.xwindow);
+      ActivateWindow(window->platform->xwindow);
       CHILD_CHECK(WaitUntil([&] { return Focused(window); }));
       received.Drain(); // the control key's down
       RunSteps(&received, &row.afterwards, 1);

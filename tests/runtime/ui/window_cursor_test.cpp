@@ -89,7 +89,7 @@ struct Step {
 // Runs the steps on the default window and prints a line for each; before each step, a burst of
 // calls of every kind, hidden and shown, which the step's call must overrule.
 void RunSteps(const Step* steps, size_t count, u32 burst = 0) {
-  PointInto(WindowOf(kDefaultWindow)->platform.xwindow);
+  PointInto(WindowOf(kDefaultWindow)->platform->xwindow);
   for (size_t i = 0; i < count; i++) {
     const Step& s = steps[i];
     for (u32 n = 0; n < burst; n++)
@@ -214,7 +214,7 @@ TEST_F(CursorSuite, ClosingAWindowThatHidTheCursorLeavesNoBlankCursor) {
     CHILD_CHECK(WaitUntil([&] { return Geometry(xwindow).mapState == -1; }));
     WaitUntil([] { return Shown() == "root"; });
     fprintf(stderr, "where it was: %s\n", Shown().c_str());
-    Window other = WindowOf(kDefaultWindow)->platform.xwindow;
+    Window other = WindowOf(kDefaultWindow)->platform->xwindow;
     XMapWindow(Probe(), other);
     CHILD_CHECK(WaitUntil([&] { return Geometry(other).mapState == IsViewable; }));
     ProbeGeometry g = Geometry(other);
@@ -243,7 +243,7 @@ TEST_F(CursorSuiteWithoutTheme, KindsFallBackToTheCoreCursorFont) {
     XMapWindow(d, reference);
     XSync(d, False);
     CHILD_CHECK(WaitUntil([&] { return Geometry(reference).mapState == IsViewable; }));
-    Window xwindow = WindowOf(kDefaultWindow)->platform.xwindow;
+    Window xwindow = WindowOf(kDefaultWindow)->platform->xwindow;
     PointInto(xwindow);
     ProbeGeometry g = Geometry(xwindow);
     for (const Row& row : rows) {

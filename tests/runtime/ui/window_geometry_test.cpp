@@ -186,7 +186,7 @@ TEST_F(WindowSuite, SetRectBeforeTheRevealUnderAManagerThatTellsTheFrameOnlyOnce
     Opened w = OpenOrStop(Config(100, 100, 300, 200));
     SysWindowReveal(w.window);
     SyncUI();
-    fprintf(stderr, "map asked at once: %d\n", w.window->platform.mapAsked);
+    fprintf(stderr, "map asked at once: %d\n", w.window->platform->mapAsked);
     SetEachRectBeforeTheReveal(true);
 
     // Full screen as it is shown: the frame asked for before is kept for when it leaves it.

@@ -6,6 +6,7 @@
 
 #include "test_support.h"
 #include "main_queue.h"
+#include "objects/window+linux.h"
 #include "render/render_package.h"
 
 #include <sys/mman.h>
@@ -67,8 +68,10 @@ struct WindowPackageTest : KernelTest {
     for (RendererPackageBuffers** b : {&w->writeBuffer, &w->renderBuffer})
       *b = (RendererPackageBuffers*)ZVMemAllocz(th->ma, sizeof(RendererPackageBuffers));
     w->renderer.host = SysWindowRendererHost(w);
-    // No native side: the frame-sync vote a write switches on goes straight to the owner.
-    w->platform.nativeReady.store(true);
+    // No native window: the frame-sync vote a write switches on goes straight to the owner.
+    w->platform = (SysWindowPlatform*)ZVMemAllocz(&gZVMemGPA, sizeof(SysWindowPlatform));
+    w->platform->window = w;
+    w->nativeReady.store(true);
   }
   // Runs the background hand-offs, which hold window references, so that the window is freed.
   void TearDown() override {

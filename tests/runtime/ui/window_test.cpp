@@ -211,7 +211,7 @@ TEST_F(WindowSuite, TitlesReachTheNativeWindowAndCopyBack) {
     // The default window carries the process name.
     const char* name = program_invocation_short_name;
     CHILD_CHECK(Call(kDefaultWindow, ZVSysOp_WindowCopyTitle, 0, 0) == (i64)strlen(name));
-    Window xwindow = WindowOf(kDefaultWindow)->platform.xwindow;
+    Window xwindow = WindowOf(kDefaultWindow)->platform->xwindow;
     CHILD_CHECK(Utf8Property(xwindow, "_NET_WM_NAME") == name);
     CHILD_CHECK(Utf8Property(xwindow, "WM_NAME") == name);
 
@@ -299,7 +299,7 @@ TEST_F(WindowSuite, FrameSyncVotesCountEachPartyOnce) {
         SysWindowFrameSyncEnableHost(window, s.on);
       else
         CHILD_CHECK(Call(kDefaultWindow, ZVSysOp_WindowFrameSyncEnable, s.on) == 0);
-      const SysWindowFrameDriver& driver = window->platform.frameDriver;
+      const SysWindowFrameDriver& driver = window->platform->frameDriver;
       fprintf(stderr, "%s: %d %d\n", s.name, window->frameSyncVotes.load(),
               driver.running && driver.countdown == 0);
     }
@@ -384,7 +384,7 @@ TEST_F(WindowSuite, MovesAndResizesByOthersAreReadBackAndSignalledOncePerChange)
 // Stays hidden until revealed; then shown and focused, and unfocused when the focus moves away.
 void RevealAndFocus() {
   SysWindow* window = WindowOf(kDefaultWindow);
-  Window xwindow = window->platform.xwindow;
+  Window xwindow = window->platform->xwindow;
   usleep(100000);
   CHILD_CHECK(Geometry(xwindow).mapState == IsUnmapped);
   SysWindowReveal(window);
@@ -436,7 +436,7 @@ TEST_F(WindowSuiteManaged, InformationIncludesTheManagersFrame) {
 // one was shown: then the application terminates.
 TEST_F(WindowSuite, TheUsersCloseEndsTheApplicationOnlyWithTheLastShownWindow) {
   ChildResult neverShown = RunApplication([] {
-    Window xwindow = WindowOf(kDefaultWindow)->platform.xwindow;
+    Window xwindow = WindowOf(kDefaultWindow)->platform->xwindow;
     SendDeleteWindow(xwindow);
     DrainMainQueue();
     usleep(200000);
@@ -448,9 +448,9 @@ TEST_F(WindowSuite, TheUsersCloseEndsTheApplicationOnlyWithTheLastShownWindow) {
     SysWindow* window = WindowOf(kDefaultWindow);
     Window other = OpenOrStop(Config(0, 0, 100, 100)).xwindow;
     SysWindowReveal(window);
-    CHILD_CHECK(WaitUntil([&] { return Geometry(window->platform.xwindow).mapState == IsViewable; }));
-    SendDeleteWindow(window->platform.xwindow);
-    CHILD_CHECK(WaitUntil([&] { return Geometry(window->platform.xwindow).mapState == IsUnmapped; }));
+    CHILD_CHECK(WaitUntil([&] { return Geometry(window->platform->xwindow).mapState == IsViewable; }));
+    SendDeleteWindow(window->platform->xwindow);
+    CHILD_CHECK(WaitUntil([&] { return Geometry(window->platform->xwindow).mapState == IsUnmapped; }));
     fprintf(stderr, "one left\n");
     SendDeleteWindow(other);
     sleep(30); // the end comes long before, even on a loaded machine
@@ -463,7 +463,7 @@ TEST_F(WindowSuite, ClosingTheLastShownWindowsHandleEndsTheApplication) {
   ChildResult r = RunApplication([] {
     SysWindow* window = WindowOf(kDefaultWindow);
     SysWindowReveal(window);
-    CHILD_CHECK(WaitUntil([&] { return Geometry(window->platform.xwindow).mapState == IsViewable; }));
+    CHILD_CHECK(WaitUntil([&] { return Geometry(window->platform->xwindow).mapState == IsViewable; }));
     CHILD_CHECK(Call(kDefaultWindow, ZVSysOp_HandleClose) == 0);
     sleep(30); // the end comes long before, even on a loaded machine
     fprintf(stderr, "still alive\n");
@@ -501,7 +501,7 @@ TEST_F(WindowSuite, AHandOffOnTheUIThreadStopsTheProcess) {
 TEST_F(WindowSuite, APackagesBackgroundReachesTheNativeWindow) {
   ChildResult r = RunApplication([] {
     SysWindow* window = WindowOf(kDefaultWindow);
-    Window xwindow = window->platform.xwindow;
+    Window xwindow = window->platform->xwindow;
     auto write = [](u64 argb) {
       ZVSysRendererPackage p = {};
       p.bgColor = argb;

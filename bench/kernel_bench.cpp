@@ -60,8 +60,8 @@ BENCHMARK(Zv_ClockRead);
 BENCHMARK(Base_ClockRead);
 
 // Producers push 24-byte records while the benchmark thread consumes them. Timing starts once the
-// producers have filled the queue to its bound, where both variants then stay: which side ran
-// ahead at the start no longer decides what is measured.
+// producers have filled the queue to its bound, where both variants then stay, so that which side
+// ran ahead at the start does not decide what is measured.
 constexpr i64 kEventQueueBound = 100000;
 
 void Zv_EventQueue(benchmark::State& state) {

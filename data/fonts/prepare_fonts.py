@@ -151,7 +151,9 @@ def main():
                     path["JetBrainsMono_wght__ttf"])
     shutil.copyfile(os.path.join(args.jetbrains, "JetBrainsMono-Italic.ttf"),
                     path["JetBrainsMono_Italic_wght__ttf"])
-    collection = TTCollection(args.noto_cjk, lazy=True)
+    # The face keeps the collection's own modification time: a build's fonts are the same bytes
+    # whenever they are prepared.
+    collection = TTCollection(args.noto_cjk, lazy=True, recalcTimestamp=False)
     collection.fonts[NOTO_CJK_SC_FACE].save(path["NotoSansSC_wdth_wght__ttf"])
     collection.close()
 

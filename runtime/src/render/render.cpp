@@ -368,8 +368,8 @@ void RenderSetupTask(Renderer* r, u64) {
   if (!IsClosed(r)) RenderSetupBegin(r);
 }
 
-// UI thread, render lock held, status just moved from OPEN to 2. The UI thread holds the window
-// meanwhile (its native list does).
+// UI thread, render lock held, status just moved from OPEN to SETTING_UP. The UI thread holds the
+// window meanwhile (its native list does).
 void RenderScheduleSetup(Renderer* r) {
   CreateSurfaceLocked(r);
   if (r->host.owner == SysThreadCurrent()) {

@@ -33,7 +33,7 @@ using namespace zv;
 namespace {
 
 constexpr u64 kEntriesPerRound = 1 << 16;
-constexpr u32 kBatch = 16;     // entries per call on every transport
+constexpr u32 kBatch = 16;      // entries per call on every transport
 constexpr u32 kCapacity = 1024; // entries the channel and the locked queue hold
 
 // One thread's part in a throughput run: set up once, move its share each round, tear down.
@@ -42,7 +42,8 @@ struct Role {
 };
 
 // Runs the roles on threads of their own, one round per benchmark iteration.
-void RunRounds(benchmark::State& state, std::vector<Role> roles, std::function<void()> beforeRound) {
+void RunRounds(benchmark::State& state, std::vector<Role> roles,
+               std::function<void()> beforeRound) {
   std::barrier sync((ptrdiff_t)roles.size() + 1);
   std::atomic<bool> quit{false};
   std::vector<std::thread> threads;
@@ -68,7 +69,8 @@ void RunRounds(benchmark::State& state, std::vector<Role> roles, std::function<v
   }
   quit = true;
   sync.arrive_and_wait();
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
   state.SetItemsProcessed((i64)(state.iterations() * kEntriesPerRound));
   state.SetBytesProcessed((i64)(state.iterations() * kEntriesPerRound * state.range(0)));
 }
@@ -111,9 +113,12 @@ void ChannelThroughput(benchmark::State& state, bool poll) {
           u64 n = std::min<u64>(kBatch, quota - sent);
           i64 r = zv_syscall(*handle, ZVSysOp_ChannelWrite, (u64)(uintptr_t)buffer->data(),
                              entrySize, n, 0, 0, 0);
-          if (r > 0) sent += (u64)r;
-          else if (poll) WaitSignal(*handle, SysChannelSignal_WRITABLE);
-          else sched_yield();
+          if (r > 0)
+            sent += (u64)r;
+          else if (poll)
+            WaitSignal(*handle, SysChannelSignal_WRITABLE);
+          else
+            sched_yield();
         }
       };
     } else {
@@ -121,9 +126,12 @@ void ChannelThroughput(benchmark::State& state, bool poll) {
         while (left.load(std::memory_order_relaxed) > 0) {
           i64 r = zv_syscall(*handle, ZVSysOp_ChannelRead, (u64)(uintptr_t)buffer->data(),
                              entrySize, kBatch, 0, 0, 0);
-          if (r > 0) left.fetch_sub(r, std::memory_order_relaxed);
-          else if (poll) WaitSignal(*handle, SysChannelSignal_READABLE);
-          else sched_yield();
+          if (r > 0)
+            left.fetch_sub(r, std::memory_order_relaxed);
+          else if (poll)
+            WaitSignal(*handle, SysChannelSignal_READABLE);
+          else
+            sched_yield();
         }
       };
     }
@@ -133,9 +141,13 @@ void ChannelThroughput(benchmark::State& state, bool poll) {
   RuntimeThreadEnd(owner);
 }
 
-void Zv_ChannelThroughput(benchmark::State& state) { ChannelThroughput(state, false); }
+void Zv_ChannelThroughput(benchmark::State& state) {
+  ChannelThroughput(state, false);
+}
 // One writer and one reader only: with several, the signals stay set and the poll would not wait.
-void Zv_ChannelThroughputPolled(benchmark::State& state) { ChannelThroughput(state, true); }
+void Zv_ChannelThroughputPolled(benchmark::State& state) {
+  ChannelThroughput(state, true);
+}
 
 // A bounded queue of fixed-size entries under one mutex, with a condition variable per side.
 struct LockedQueue {
@@ -243,12 +255,14 @@ void Base2_ChannelThroughput(benchmark::State& state) {
     }
     leftBytes = (i64)(kEntriesPerRound * entrySize);
   });
-  for (int fd : {data[0], data[1], stop[0], stop[1]}) close(fd);
+  for (int fd : {data[0], data[1], stop[0], stop[1]})
+    close(fd);
 }
 
 void ThroughputArgs(benchmark::internal::Benchmark* b) {
   for (i64 size : {16, 256})
-    for (auto [w, r] : {std::pair<i64, i64>{1, 1}, {4, 2}}) b->Args({size, w, r});
+    for (auto [w, r] : {std::pair<i64, i64>{1, 1}, {4, 2}})
+      b->Args({size, w, r});
   b->UseRealTime()->Unit(benchmark::kMicrosecond);
 }
 BENCHMARK(Zv_ChannelThroughput)->Apply(ThroughputArgs);
@@ -256,10 +270,15 @@ BENCHMARK(Base_ChannelThroughput)->Apply(ThroughputArgs);
 BENCHMARK(Base2_ChannelThroughput)->Apply(ThroughputArgs);
 
 // The locked queue and the pipe already sleep when empty or full: the same baselines.
-void Base_ChannelThroughputPolled(benchmark::State& state) { Base_ChannelThroughput(state); }
-void Base2_ChannelThroughputPolled(benchmark::State& state) { Base2_ChannelThroughput(state); }
+void Base_ChannelThroughputPolled(benchmark::State& state) {
+  Base_ChannelThroughput(state);
+}
+void Base2_ChannelThroughputPolled(benchmark::State& state) {
+  Base2_ChannelThroughput(state);
+}
 void PolledArgs(benchmark::internal::Benchmark* b) {
-  for (i64 size : {16, 256}) b->Args({size, 1, 1});
+  for (i64 size : {16, 256})
+    b->Args({size, 1, 1});
   b->UseRealTime()->Unit(benchmark::kMicrosecond);
 }
 BENCHMARK(Zv_ChannelThroughputPolled)->Apply(PolledArgs);
@@ -298,10 +317,12 @@ void Zv_MessageRoundTrip(benchmark::State& state) {
     SysThread* th = RuntimeThreadStart();
     u32 back = SysThreadHandleAdd(th, kSysThreadDefaultRights, &self->object)->handleId;
     echoThread = th;
-    for (u64 v; (v = WaitMessage()) != kQuit;) SendMessage(back, v);
+    for (u64 v; (v = WaitMessage()) != kQuit;)
+      SendMessage(back, v);
     RuntimeThreadEnd(th);
   });
-  while (!echoThread.load()) sched_yield();
+  while (!echoThread.load())
+    sched_yield();
   u32 to = SysThreadHandleAdd(self, kSysThreadDefaultRights, &echoThread.load()->object)->handleId;
   u64 i = 0;
   SleepCount sleeps;
@@ -339,7 +360,8 @@ struct Mailbox {
 // A value to an echo thread through `there` and back through `back`, each side with Put and Take.
 template <class Side> void EchoRoundTrip(benchmark::State& state, Side& there, Side& back) {
   std::thread echo([&] {
-    for (u64 v; (v = there.Take()) != kQuit;) back.Put(v);
+    for (u64 v; (v = there.Take()) != kQuit;)
+      back.Put(v);
   });
   u64 i = 0;
   SleepCount sleeps;
@@ -376,7 +398,8 @@ void Base2_MessageRoundTrip(benchmark::State& state) {
   sleeps.Report(state);
   if (write(there[1], &kQuit, sizeof kQuit) != sizeof kQuit) state.SkipWithError("write failed");
   echo.join();
-  for (int fd : {there[0], there[1], back[0], back[1]}) close(fd);
+  for (int fd : {there[0], there[1], back[0], back[1]})
+    close(fd);
 }
 
 // One side of the bare round trip: a one-value slot and the eventfd that wakes the side's epoll,

@@ -167,8 +167,8 @@ const char* SourceOpen(InputSource* s) {
       XIQueryVersion(d, &major, &minor) != Success)
     return "no XInput 2";
   if (!XTestQueryExtension(d, &event, &error, &major, &minor)) return "no XTest";
-  s->window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, kSourceWidth, kSourceHeight, 0,
-                                  0, 0);
+  s->window =
+      XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, kSourceWidth, kSourceHeight, 0, 0, 0);
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(bits, XI_Motion);
   XISetMask(bits, XI_KeyPress);
@@ -334,10 +334,18 @@ void Run(benchmark::State& state, InputKind kind, bool translate) {
   if (error) state.SkipWithError(error);
 }
 
-void Zv_InputMotion(benchmark::State& state) { Run(state, InputKind_MOTION, true); }
-void Base_InputMotion(benchmark::State& state) { Run(state, InputKind_MOTION, false); }
-void Zv_InputKeys(benchmark::State& state) { Run(state, InputKind_KEYS, true); }
-void Base_InputKeys(benchmark::State& state) { Run(state, InputKind_KEYS, false); }
+void Zv_InputMotion(benchmark::State& state) {
+  Run(state, InputKind_MOTION, true);
+}
+void Base_InputMotion(benchmark::State& state) {
+  Run(state, InputKind_MOTION, false);
+}
+void Zv_InputKeys(benchmark::State& state) {
+  Run(state, InputKind_KEYS, true);
+}
+void Base_InputKeys(benchmark::State& state) {
+  Run(state, InputKind_KEYS, false);
+}
 BENCHMARK(Zv_InputMotion)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(Base_InputMotion)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(Zv_InputKeys)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -41,7 +41,8 @@ void Zv_MonotonicTime(benchmark::State& state) {
     benchmark::DoNotOptimize(zv_syscall(0, ZVSysOp_MonotonicTime, 0, 0, 0, 0, 0, 0));
 }
 void Base_MonotonicTime(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(SysClockMonotonic());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(SysClockMonotonic());
 }
 BENCHMARK(Zv_MonotonicTime);
 BENCHMARK(Base_MonotonicTime);
@@ -54,7 +55,8 @@ void Zv_ClockRead(benchmark::State& state) {
 void Base_ClockRead(benchmark::State& state) {
   CurrentThread t;
   SysHandle* h = SysThreadHandleGet(t.th, t.clock);
-  for (auto _ : state) benchmark::DoNotOptimize(SysClockRead(t.th, h));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(SysClockRead(t.th, h));
 }
 BENCHMARK(Zv_ClockRead);
 BENCHMARK(Base_ClockRead);
@@ -98,7 +100,8 @@ void Zv_EventQueue(benchmark::State& state) {
     popped.store(++taken, std::memory_order_relaxed);
   }
   stop = true;
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
   while (SysEventQueuePopNode(&q)) {
   }
   SysEventQueueFree(&q);
@@ -131,7 +134,8 @@ void Base_EventQueue(benchmark::State& state) {
     }
   }
   stop = true;
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
 }
 BENCHMARK(Zv_EventQueue)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(Base_EventQueue)->Arg(1)->Arg(4)->UseRealTime();
@@ -149,7 +153,8 @@ struct PollingOwner {
              -10) {
       }
     });
-    while (!target.load()) usleep(100);
+    while (!target.load())
+      usleep(100);
   }
   ~PollingOwner() {
     SysThreadTellExit(target, 0);
@@ -187,7 +192,8 @@ template <bool kWaitEach> void Base_PostedTasks(benchmark::State& state) {
   std::atomic<u64> done{0};
   std::thread owner([&] {
     char c[256];
-    for (ssize_t r; (r = read(fds[0], c, sizeof c)) > 0;) done.fetch_add((u64)r);
+    for (ssize_t r; (r = read(fds[0], c, sizeof c)) > 0;)
+      done.fetch_add((u64)r);
   });
   u64 n = 0;
   SleepCount sleeps;
@@ -206,8 +212,12 @@ template <bool kWaitEach> void Base_PostedTasks(benchmark::State& state) {
   close(fds[0]);
 }
 
-void Zv_PostedTaskRoundTrip(benchmark::State& state) { Zv_PostedTasks<true>(state); }
-void Base_PostedTaskRoundTrip(benchmark::State& state) { Base_PostedTasks<true>(state); }
+void Zv_PostedTaskRoundTrip(benchmark::State& state) {
+  Zv_PostedTasks<true>(state);
+}
+void Base_PostedTaskRoundTrip(benchmark::State& state) {
+  Base_PostedTasks<true>(state);
+}
 
 // The bare wake-up mechanism of the runtime's run loops: the owner waits in epoll on an eventfd,
 // edge-triggered and never read back, and counts what was posted each time it wakes.
@@ -247,13 +257,19 @@ BENCHMARK(Zv_PostedTaskRoundTrip)->UseRealTime();
 BENCHMARK(Base_PostedTaskRoundTrip)->UseRealTime();
 BENCHMARK(Base3_PostedTaskRoundTrip)->UseRealTime();
 
-void Zv_PostedTaskThroughput(benchmark::State& state) { Zv_PostedTasks<false>(state); }
-void Base_PostedTaskThroughput(benchmark::State& state) { Base_PostedTasks<false>(state); }
+void Zv_PostedTaskThroughput(benchmark::State& state) {
+  Zv_PostedTasks<false>(state);
+}
+void Base_PostedTaskThroughput(benchmark::State& state) {
+  Base_PostedTasks<false>(state);
+}
 BENCHMARK(Zv_PostedTaskThroughput)->UseRealTime();
 BENCHMARK(Base_PostedTaskThroughput)->UseRealTime();
 
 // From the start call to the parent's first event from the child (its running signal).
-u64 ReturnAtOnce(u64, u64) { return 0; }
+u64 ReturnAtOnce(u64, u64) {
+  return 0;
+}
 void Zv_ChildThreadStart(benchmark::State& state) {
   CurrentThread t;
   ZVSysThreadConfig config = {};
@@ -290,7 +306,8 @@ void Zv_TimerStartCancel(benchmark::State& state) {
   CurrentThread t;
   u64 far = SysClockMonotonic() + 3600ull * 1000000000ull;
   auto noop = [](SysThread*, void*) {};
-  for (int i = 0; i < 10000; i++) SysThreadTimerStart(t.th, far + (u64)i * 1000, 0, noop, nullptr);
+  for (int i = 0; i < 10000; i++)
+    SysThreadTimerStart(t.th, far + (u64)i * 1000, 0, noop, nullptr);
   u64 k = 0;
   for (auto _ : state) {
     u64 id = SysThreadTimerStart(t.th, far + (k++ % 20000) * 500, 0, noop, nullptr);

@@ -14,7 +14,6 @@
 
 #include <benchmark/benchmark.h>
 
-
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>

@@ -12,7 +12,6 @@
 
 #include <benchmark/benchmark.h>
 
-
 #include <math.h>
 #include <string.h>
 
@@ -25,7 +24,7 @@ using namespace zv;
 namespace {
 
 constexpr i32 kWidth = 400;
-constexpr f32 kSize = 12.0f;   // the engine's default
+constexpr f32 kSize = 12.0f;    // the engine's default
 constexpr f32 kWeight = 500.0f; // likewise
 
 // 1024 bytes of Latin prose with the word namaste in Devanagari half-way.
@@ -76,8 +75,9 @@ void Zv_LongFirstLayout(benchmark::State& st) {
   textRendererCallbacks = kTextBenchQuietRenderer;
   const LongParagraph& paragraph = LongParagraphOf((u64)st.range(0));
   for (auto _ : st) {
-    ZVTextPlan* plan = ZVTextPlanCreate(paragraph.text.data(), paragraph.text.size(),
-                                        paragraph.colours.data(), paragraph.colours.size(), nullptr);
+    ZVTextPlan* plan =
+        ZVTextPlanCreate(paragraph.text.data(), paragraph.text.size(), paragraph.colours.data(),
+                         paragraph.colours.size(), nullptr);
     ZVTextPlanLayout(plan, 0, kWidth, 0);
     benchmark::DoNotOptimize(plan->lines);
     ZVTextPlanRelease(plan);
@@ -186,8 +186,12 @@ void HarfBuzzShaping(benchmark::State& st) {
   st.SetBytesProcessed((i64)st.iterations() * (i64)text.size());
 }
 
-void Base_FirstLayout(benchmark::State& st) { HarfBuzzShaping(st); }
-void Base_Relayout(benchmark::State& st) { HarfBuzzShaping(st); }
+void Base_FirstLayout(benchmark::State& st) {
+  HarfBuzzShaping(st);
+}
+void Base_Relayout(benchmark::State& st) {
+  HarfBuzzShaping(st);
+}
 
 BENCHMARK(Zv_FirstLayout);
 BENCHMARK(Base_FirstLayout);

@@ -55,8 +55,8 @@ BenchWindow* SharedWindow() {
     i64 handle = zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadWindowCreate,
                             (u64)(uintptr_t)&config, 0, 0, 0, 0, 0);
     if (handle < 0) return nullptr;
-    Renderer* r = &SysWindowOfObject(SysThreadHandleGet(SysThreadCurrent(), (u32)handle)->object)
-                       ->renderer;
+    Renderer* r =
+        &SysWindowOfObject(SysThreadHandleGet(SysThreadCurrent(), (u32)handle)->object)->renderer;
     if (AwaitRendererStatus(r, {RendererStatus_READY, RendererStatus_CLOSED}) !=
         RendererStatus_READY)
       return nullptr;
@@ -206,17 +206,21 @@ void TextureFromDataBare(benchmark::State& state, bool sampleable) {
   }
 }
 
-void Base_TextureFromData(benchmark::State& state) { TextureFromDataBare(state, false); }
+void Base_TextureFromData(benchmark::State& state) {
+  TextureFromDataBare(state, false);
+}
 BENCHMARK(Base_TextureFromData)->Arg(kPng)->Arg(kJpeg)->Arg(kWebp)->Unit(benchmark::kMillisecond);
-void Base2_TextureFromData(benchmark::State& state) { TextureFromDataBare(state, true); }
+void Base2_TextureFromData(benchmark::State& state) {
+  TextureFromDataBare(state, true);
+}
 BENCHMARK(Base2_TextureFromData)->Arg(kPng)->Arg(kJpeg)->Arg(kWebp)->Unit(benchmark::kMillisecond);
 
 void Zv_TextureWrite(benchmark::State& state) {
   BenchWindow* w = SharedWindow();
   if (!w) return state.SkipWithError("no READY window");
   std::vector<u8> pixels = Picture(kWriteSide);
-  i64 texture = zv_syscall(w->handle, ZVSysOp_WindowCreateTexture, 1, kWriteSide, kWriteSide, 0,
-                           0, 0);
+  i64 texture =
+      zv_syscall(w->handle, ZVSysOp_WindowCreateTexture, 1, kWriteSide, kWriteSide, 0, 0, 0);
   if (texture < 0) return state.SkipWithError("the texture was not made");
   u32 n = 0;
   for (auto _ : state) {

@@ -26,8 +26,8 @@ inline ZVSysWindowConfig WindowConfig(f32 x, f32 y, f32 width, f32 height) {
 
 // Opens a window owned by the calling thread: its handle, or a negative result.
 inline i64 OpenWindow(const ZVSysWindowConfig& config) {
-  return zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadWindowCreate, (u64)(uintptr_t)&config,
-                    0, 0, 0, 0, 0);
+  return zv_syscall(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadWindowCreate, (u64)(uintptr_t)&config, 0,
+                    0, 0, 0, 0);
 }
 
 inline void CloseWindow(i64 window) {

@@ -101,6 +101,8 @@ u64 ZVUtf8ValidPrefix(const void* bytes, u64 len) {
   return at;
 }
 
-bool ZVUtf8IsValid(const void* bytes, u64 len) { return ZVUtf8ValidPrefix(bytes, len) == len; }
+bool ZVUtf8IsValid(const void* bytes, u64 len) {
+  return ZVUtf8ValidPrefix(bytes, len) == len;
+}
 
 } // extern "C"

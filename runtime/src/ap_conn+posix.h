@@ -105,9 +105,9 @@ struct APConn {
   // Monotonic ns: the server must have answered the last login request (HELLO, REGISTER) by
   // then. 0 while no answer is awaited.
   u64 loginDeadline;
-  i32 state;       // APConnState
-  i32 auth;        // APConnAuth_
-  i32 errorCode;   // the first error; 0 when none
+  i32 state;     // APConnState
+  i32 auth;      // APConnAuth_
+  i32 errorCode; // the first error; 0 when none
   char errorMessage[256];
 };
 

@@ -141,7 +141,9 @@ constexpr AppMenuItem kMainItems[] = {
 };
 constexpr AppMenu kMainMenu = Menu("Main Menu", kMainItems);
 
-bool IsUtf8(const char* text) { return ZVUtf8IsValid(text, strlen(text)); }
+bool IsUtf8(const char* text) {
+  return ZVUtf8IsValid(text, strlen(text));
+}
 
 // Copies the name, cut at a character boundary when it does not fit.
 void CopyName(char out[kNameCap], const char* name) {

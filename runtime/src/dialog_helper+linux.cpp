@@ -39,8 +39,8 @@ constexpr u64 kAnswerHeaderSize = 5; // u8 status, u32 length
 struct HelperRun {
   pid_t pid;
   int pidfd;
-  int requestFd; // -1 once the request is written, or the helper stopped reading it
-  int answerFd;  // -1 once the helper's output has ended
+  int requestFd;      // -1 once the request is written, or the helper stopped reading it
+  int answerFd;       // -1 once the helper's output has ended
   ZVAnyArray request; // u8
   u64 written;
   ZVAnyArray answer; // u8
@@ -55,7 +55,9 @@ struct DialogHelpers {
 };
 DialogHelpers gHelpers;
 
-HelperRun** Runs() { return (HelperRun**)gHelpers.runs.ptr; }
+HelperRun** Runs() {
+  return (HelperRun**)gHelpers.runs.ptr;
+}
 
 // Next to the running executable, so that an installed runtime finds its own copy; else the one
 // this build made.
@@ -120,7 +122,9 @@ void ReadAnswer(HelperRun* run) {
   }
 }
 
-void AnswerReady(void* context, u32) { ReadAnswer((HelperRun*)context); }
+void AnswerReady(void* context, u32) {
+  ReadAnswer((HelperRun*)context);
+}
 
 void WriteRequest(HelperRun* run) {
   while (run->requestFd >= 0 && run->written < run->request.len) {
@@ -138,7 +142,9 @@ void WriteRequest(HelperRun* run) {
   Unwatch(&run->requestFd);
 }
 
-void RequestWritable(void* context, u32) { WriteRequest((HelperRun*)context); }
+void RequestWritable(void* context, u32) {
+  WriteRequest((HelperRun*)context);
+}
 
 // The helper has ended: what it wrote before is all in the pipe, unless something it started
 // still holds its output, so the answer is taken as it stands now.
@@ -168,9 +174,12 @@ void StopHelpersHook(void*) {
 
 const char* KindArgument(DialogHelperKind kind) {
   switch (kind) {
-  case DialogHelperKind_OPEN: return "open";
-  case DialogHelperKind_SAVE: return "save";
-  case DialogHelperKind_LOGIN: break;
+  case DialogHelperKind_OPEN:
+    return "open";
+  case DialogHelperKind_SAVE:
+    return "save";
+  case DialogHelperKind_LOGIN:
+    break;
   }
   return "login";
 }
@@ -205,7 +214,9 @@ i32 Refuse(const char* function, int error) {
 
 } // namespace
 
-void DialogHelperSetPathForTest(const char* path) { gHelpers.testPath = path; }
+void DialogHelperSetPathForTest(const char* path) {
+  gHelpers.testPath = path;
+}
 
 i32 DialogHelperStart(DialogHelperKind kind, u64 parentXID, const ZVStr* strings, u32 count,
                       DialogHelperDoneFn done, void* context) {
@@ -219,8 +230,8 @@ i32 DialogHelperStart(DialogHelperKind kind, u64 parentXID, const ZVStr* strings
     u32 length = strings[i].len > U32_MAX ? U32_MAX : (u32)strings[i].len;
     AppendU32(&run->request, length);
     if (length)
-      ZVExpect(ZVAnyArrayInsert(&run->request, 1, &gZVMemGPA, run->request.len, strings[i].ptr,
-                                length));
+      ZVExpect(
+          ZVAnyArrayInsert(&run->request, 1, &gZVMemGPA, run->request.len, strings[i].ptr, length));
   }
   char path[PATH_MAX];
   HelperPath(path, sizeof path);
@@ -253,8 +264,8 @@ i32 DialogHelperStart(DialogHelperKind kind, u64 parentXID, const ZVStr* strings
     UIAppAddWillTerminateHook(StopHelpersHook, nullptr);
     gHelpers.terminateHookAdded = true;
   }
-  ZVExpect(ZVAnyArrayInsert(&gHelpers.runs, sizeof(HelperRun*), &gZVMemGPA, gHelpers.runs.len,
-                            &run, 1));
+  ZVExpect(
+      ZVAnyArrayInsert(&gHelpers.runs, sizeof(HelperRun*), &gZVMemGPA, gHelpers.runs.len, &run, 1));
   ZVExpect(UIAppWatchFd(run->pidfd, SysIOEvent_READ, HelperEnded, run) == 0);
   ZVExpect(UIAppWatchFd(run->answerFd, SysIOEvent_READ, AnswerReady, run) == 0);
   ZVExpect(UIAppWatchFd(run->requestFd, SysIOEvent_WRITE, RequestWritable, run) == 0);

@@ -10,7 +10,9 @@ namespace {
 
 constexpr u64 kPtrMask = (1ull << 48) - 1;
 
-SysEventNode* FreeListNode(u64 word) { return (SysEventNode*)(uintptr_t)(word & kPtrMask); }
+SysEventNode* FreeListNode(u64 word) {
+  return (SysEventNode*)(uintptr_t)(word & kPtrMask);
+}
 u64 FreeListWord(SysEventNode* node, u64 prev) {
   return (uintptr_t)node | (((prev >> 48) + 1) << 48);
 }
@@ -19,11 +21,12 @@ void FreeListPush(SysEventQueue* q, SysEventNode* node) {
   u64 top = q->freeList.load(std::memory_order_relaxed);
   do {
     node->next.store(FreeListNode(top), std::memory_order_relaxed);
-  } while (!q->freeList.compare_exchange_weak(top, FreeListWord(node, top),
-                                              std::memory_order_release, std::memory_order_relaxed));
+  } while (!q->freeList.compare_exchange_weak(
+      top, FreeListWord(node, top), std::memory_order_release, std::memory_order_relaxed));
 }
 
-// The change count in the top bits makes a pop fail when the top was popped and pushed back meanwhile.
+// The change count in the top bits makes a pop fail when the top was popped and pushed back
+// meanwhile.
 SysEventNode* FreeListPop(SysEventQueue* q) {
   u64 top = q->freeList.load(std::memory_order_acquire);
   for (;;) {
@@ -37,8 +40,10 @@ SysEventNode* FreeListPop(SysEventQueue* q) {
 }
 
 void Recycle(SysEventQueue* q, SysEventNode* node) {
-  if (node->flags & SysEventNodeFlag_PREALLOCATED) FreeListPush(q, node);
-  else ZVMemFree(q->ma, node);
+  if (node->flags & SysEventNodeFlag_PREALLOCATED)
+    FreeListPush(q, node);
+  else
+    ZVMemFree(q->ma, node);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
-// A thread's event queue: multi-producer, single-consumer, with preallocated nodes for small records.
+// A thread's event queue: multi-producer, single-consumer, with preallocated nodes for small
+// records.
 #pragma once
 
 #include "zv/mem.h"
@@ -36,13 +37,15 @@ struct SysEventQueue {
   u8 producerLine[56];
   SysEventNode* tail; // consumer's end: the stub
   u8 consumerLine[56];
-  std::atomic<u64> freeList;       // node address in bits 0-47, a change count above (no ABA)
+  std::atomic<u64> freeList; // node address in bits 0-47, a change count above (no ABA)
   const ZVMemAllocator* ma;
   u32 preallocCap;
   u32 preallocCount;
 };
 
-inline ZVSysEvent* SysEventNodeRecord(SysEventNode* node) { return (ZVSysEvent*)(node + 1); }
+inline ZVSysEvent* SysEventNodeRecord(SysEventNode* node) {
+  return (ZVSysEvent*)(node + 1);
+}
 
 bool SysEventQueueInit(SysEventQueue* q, const ZVMemAllocator* ma, SysEventNodePrealloc* nodes);
 bool SysEventQueuePush(SysEventQueue* q, const ZVSysEvent* event);

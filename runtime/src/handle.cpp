@@ -15,7 +15,9 @@ namespace zv {
 
 namespace {
 
-u32 IndexOf(u32 handleId) { return handleId & kSysHandleIndexMask; }
+u32 IndexOf(u32 handleId) {
+  return handleId & kSysHandleIndexMask;
+}
 
 SysHandle* Slot(SysThread* th, u32 idx) {
   return (SysHandle*)ZVSlotTableGet1(th->handleTable, sizeof(SysHandle), idx);
@@ -24,8 +26,7 @@ SysHandle* Slot(SysThread* th, u32 idx) {
 // A fresh entry for object in a free slot; the slot's previous id gives the generation.
 SysHandle* AddEntry(SysThread* th, u32 rights, u16 tag, SysObject* object) {
   u32 idx;
-  SysHandle* handle =
-      (SysHandle*)ZVSlotTableAdd1(th->handleTable, sizeof(SysHandle), th->ma, &idx);
+  SysHandle* handle = (SysHandle*)ZVSlotTableAdd1(th->handleTable, sizeof(SysHandle), th->ma, &idx);
   if (!handle) return nullptr;
   handle->handleId = (handle->handleId & ~kSysHandleIndexMask) | idx;
   handle->rights = rights;
@@ -106,7 +107,9 @@ void SysThreadHandleUndoAdd(SysThread* th, SysHandle* handle) {
   ZVSlotTableDel(th->handleTable, IndexOf(id));
   handle->handleId = 0;
   i64 r = SysObjectReleaseHandle(object);
-  if (r < 0) RT_PANIC("SysObjectReleaseHandle(object) failed with error %s (%d)", ZVSysErrStr((i32)r), (int)r);
+  if (r < 0)
+    RT_PANIC("SysObjectReleaseHandle(object) failed with error %s (%d)", ZVSysErrStr((i32)r),
+             (int)r);
 }
 
 i64 SysThreadHandleClose(SysThread* th, SysHandle* handle) {
@@ -170,7 +173,8 @@ i32 SysHandleList(SysThread* th, u64 records, u64 countAndSize, u32 kind, u64 va
   for (u32 i = 1; i <= table->maxidx; i++) {
     SysHandle* handle = Slot(th, i);
     const SysObject* object = handle->object ? handle->object : &kSysObjectClosed;
-    ZVSysHandleInfo info = {handle->handleId, handle->rights, handle->tag, object->type, object->id};
+    ZVSysHandleInfo info = {handle->handleId, handle->rights, handle->tag, object->type,
+                            object->id};
     u64 at;
     if (kind == 0) {
       if (i > capacity) break;
@@ -215,7 +219,8 @@ i32 SysHandleTransferToSystemBegin(SysHandle* srcHandle, SysThread*, SysHandle* 
 
 void SysHandleTransferToSystemCommit(SysHandle* srcHandle, SysThread* srcThread) {
   i32 r = SysHandleClose(srcThread, srcHandle);
-  if (r < 0) RT_PANIC("SysHandleClose(srcThread, srcHandle) failed with error %s (%d)", ZVSysErrStr(r), r);
+  if (r < 0)
+    RT_PANIC("SysHandleClose(srcThread, srcHandle) failed with error %s (%d)", ZVSysErrStr(r), r);
 }
 
 void SysHandleTransferToSystemAbort(SysHandle* dstSystemHandle) {
@@ -235,6 +240,8 @@ i32 SysHandleTransferFromSystem(SysHandle* systemHandle, SysThread* dst) {
   return (i32)added->handleId;
 }
 
-void SysHandleSystemDrop(SysHandle* systemHandle) { DropSystemHandle(systemHandle); }
+void SysHandleSystemDrop(SysHandle* systemHandle) {
+  DropSystemHandle(systemHandle);
+}
 
 } // namespace zv

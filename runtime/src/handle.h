@@ -18,7 +18,9 @@ struct SysHandle {
 };
 static_assert(sizeof(SysHandle) == 24);
 
-inline u16 SysHandleGetObserverIdx(const SysHandle* handle) { return handle->observerIdx.load(); }
+inline u16 SysHandleGetObserverIdx(const SysHandle* handle) {
+  return handle->observerIdx.load();
+}
 
 constexpr u32 kSysHandleIndexMask = 0x0FFFFFFF;
 constexpr u32 kSysHandleGenShift = 28;
@@ -41,7 +43,8 @@ i32 SysHandleList(SysThread* th, u64 records, u64 countAndSize, u32 kind, u64 va
 i32 SysRightsDerive(u32 rights, i32 requested, u32* out);
 
 i32 SysHandleTransfer(SysThread* src, SysHandle* srcHandle, SysThread* dst);
-i32 SysHandleTransferToSystemBegin(SysHandle* srcHandle, SysThread* src, SysHandle* dstSystemHandle);
+i32 SysHandleTransferToSystemBegin(SysHandle* srcHandle, SysThread* src,
+                                   SysHandle* dstSystemHandle);
 void SysHandleTransferToSystemCommit(SysHandle* srcHandle, SysThread* src);
 void SysHandleTransferToSystemAbort(SysHandle* dstSystemHandle);
 i32 SysHandleTransferFromSystem(SysHandle* systemHandle, SysThread* dst);

@@ -8,6 +8,8 @@ namespace zv {
 
 // Nanoseconds since the runtime started.
 u64 SysClockMonotonic(void);
-inline u64 SysTimeNow(void) { return SysClockMonotonic(); }
+inline u64 SysTimeNow(void) {
+  return SysClockMonotonic();
+}
 
 } // namespace zv

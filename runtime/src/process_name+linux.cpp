@@ -8,7 +8,9 @@
 
 namespace zv {
 
-const char* ProcessInvocationName(void) { return program_invocation_short_name; }
+const char* ProcessInvocationName(void) {
+  return program_invocation_short_name;
+}
 
 void ProcessCommandName(char* out, u64 capacity) {
   out[0] = 0;

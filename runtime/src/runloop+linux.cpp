@@ -52,7 +52,8 @@ constexpr int kLooksBeforeWait = 30;
 char gWakeMarker;
 
 u32 EpollBits(u32 events) {
-  return ((events & SysIOEvent_READ) ? (u32)EPOLLIN : 0u) | ((events & SysIOEvent_WRITE) ? (u32)EPOLLOUT : 0u);
+  return ((events & SysIOEvent_READ) ? (u32)EPOLLIN : 0u) |
+         ((events & SysIOEvent_WRITE) ? (u32)EPOLLOUT : 0u);
 }
 
 // Arms the watcher for its enabled events; a watcher with none is kept out of epoll. INVALID when
@@ -125,7 +126,8 @@ SysRunLoop* SysRunLoopCreate(void) {
   // costs the woken loop no system call beyond its wait.
   ev.events = EPOLLIN | EPOLLET;
   ev.data.ptr = &gWakeMarker;
-  if (loop->epfd < 0 || loop->wakefd < 0 || epoll_ctl(loop->epfd, EPOLL_CTL_ADD, loop->wakefd, &ev)) {
+  if (loop->epfd < 0 || loop->wakefd < 0 ||
+      epoll_ctl(loop->epfd, EPOLL_CTL_ADD, loop->wakefd, &ev)) {
     if (loop->epfd >= 0) close(loop->epfd);
     if (loop->wakefd >= 0) close(loop->wakefd);
     ZVMemFree(&gZVMemGPA, loop);
@@ -134,7 +136,9 @@ SysRunLoop* SysRunLoopCreate(void) {
   return loop;
 }
 
-void SysRunLoopRetain(SysRunLoop* loop) { loop->refs.fetch_add(1); }
+void SysRunLoopRetain(SysRunLoop* loop) {
+  loop->refs.fetch_add(1);
+}
 
 void SysRunLoopRelease(SysRunLoop* loop) {
   if (loop->refs.fetch_sub(1) != 1) return;
@@ -171,8 +175,10 @@ bool SysRunLoopPost(SysRunLoop* loop, SysTaskFn fn, SysThread* th, u64 a, u64 b,
   SysObjectRetain(&th->object);
   {
     ZVMutexGuard lock(&loop->tasksLock);
-    if (loop->last) loop->last->next = task;
-    else loop->first = task;
+    if (loop->last)
+      loop->last->next = task;
+    else
+      loop->first = task;
     loop->last = task;
   }
   SysRunLoopWakeUp(loop);
@@ -180,7 +186,8 @@ bool SysRunLoopPost(SysRunLoop* loop, SysTaskFn fn, SysThread* th, u64 a, u64 b,
 }
 
 void SysRunLoopRunPendingTasks(SysRunLoop* loop) {
-  for (SysPostedTask* tasks; (tasks = TakeTasks(loop));) RunTasks(tasks);
+  for (SysPostedTask* tasks; (tasks = TakeTasks(loop));)
+    RunTasks(tasks);
 }
 
 bool SysRunLoopHasTasks(SysRunLoop* loop) {

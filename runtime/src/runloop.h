@@ -15,7 +15,7 @@ struct SysRunLoop;
 typedef void (*SysTaskFn)(SysThread* th, u64 a, u64 b, u64 c, u64 d);
 
 enum SysRunLoopResult {
-  SysRunLoopResult_HANDLED,   // at least one source (wake-up, task or descriptor) was handled
+  SysRunLoopResult_HANDLED, // at least one source (wake-up, task or descriptor) was handled
   SysRunLoopResult_TIMED_OUT,
   SysRunLoopResult_STOPPED,
 };

@@ -50,8 +50,8 @@ void LoadCrtcs(Display* display, Window root) {
       Crtc crtc = {{info->x, info->y, (i32)info->width, (i32)info->height},
                    resources->crtcs[i],
                    ModePeriodNs(resources, info->mode)};
-      ZVExpect(ZVAnyArrayInsert(&gScreens.crtcs, sizeof crtc, &gZVMemGPA, gScreens.crtcs.len,
-                                &crtc, 1));
+      ZVExpect(
+          ZVAnyArrayInsert(&gScreens.crtcs, sizeof crtc, &gZVMemGPA, gScreens.crtcs.len, &crtc, 1));
     }
     XRRFreeCrtcInfo(info);
   }
@@ -84,8 +84,12 @@ ScreenRect Intersect(ScreenRect a, ScreenRect b) {
   return {left, top, right - left, bottom - top};
 }
 
-const ScreenRect* Monitors() { return (const ScreenRect*)gScreens.monitors.ptr; }
-const Crtc* Crtcs() { return (const Crtc*)gScreens.crtcs.ptr; }
+const ScreenRect* Monitors() {
+  return (const ScreenRect*)gScreens.monitors.ptr;
+}
+const Crtc* Crtcs() {
+  return (const Crtc*)gScreens.crtcs.ptr;
+}
 
 } // namespace
 
@@ -130,8 +134,8 @@ ScreenRect ScreenVisibleArea(ScreenRect monitor) {
   XPropertyRead32(display, root, XInternAtom(display, "_NET_CURRENT_DESKTOP", False), XA_CARDINAL,
                   &desktop, 1);
   long areas[4 * kMaxDesktops];
-  int n = XPropertyRead32(display, root, XInternAtom(display, "_NET_WORKAREA", False),
-                          XA_CARDINAL, areas, 4 * kMaxDesktops);
+  int n = XPropertyRead32(display, root, XInternAtom(display, "_NET_WORKAREA", False), XA_CARDINAL,
+                          areas, 4 * kMaxDesktops);
   if (desktop < 0 || 4 * desktop + 4 > n) desktop = 0;
   if (n < 4) return monitor;
   const long* a = areas + 4 * desktop;

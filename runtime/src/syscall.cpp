@@ -36,14 +36,22 @@ namespace {
 
 // A guest buffer packed for its handler. A count or element size too large for its 32 bits is cut
 // to U32_MAX, never wrapped, so that the handler's checks still see it as too large.
-u64 Saturate32(u64 n) { return n > U32_MAX ? U32_MAX : n; }
+u64 Saturate32(u64 n) {
+  return n > U32_MAX ? U32_MAX : n;
+}
 GuestValue Pack(u64 ptr, u64 count, u64 elemSize) {
   return GuestValueMake(ptr, Saturate32(count), Saturate32(elemSize));
 }
 // Vector and entry counts above I32_MAX are treated as I32_MAX.
-u64 ClampCount(u64 count) { return count > (u64)I32_MAX ? (u64)I32_MAX : count; }
-GuestValue IoVecs(u64 ptr, u64 count) { return Pack(ptr, ClampCount(count), sizeof(ZVSysIoVec)); }
-GuestValue Bytes(u64 ptr, u64 length) { return Pack(ptr, length, 1); }
+u64 ClampCount(u64 count) {
+  return count > (u64)I32_MAX ? (u64)I32_MAX : count;
+}
+GuestValue IoVecs(u64 ptr, u64 count) {
+  return Pack(ptr, ClampCount(count), sizeof(ZVSysIoVec));
+}
+GuestValue Bytes(u64 ptr, u64 length) {
+  return Pack(ptr, length, 1);
+}
 // Floating-point arguments travel as f32 bit patterns in the low 32 bits.
 f32 F32(u64 a) {
   u32 bits = (u32)a;
@@ -55,7 +63,9 @@ f32 F32(u64 a) {
 // The handlers, one per operation, in the order of the list, each named Op and the operation's
 // name. The dispatcher has checked the handle's type and the row's right before they run; the null
 // arguments of WindowTextplanCreate and ThreadWindowCreate are checked first in theirs.
-i64 OpClockRead(SysThread* th, SysHandle* h, const SysCallArgs&) { return SysClockRead(th, h); }
+i64 OpClockRead(SysThread* th, SysHandle* h, const SysCallArgs&) {
+  return SysClockRead(th, h);
+}
 i64 OpStreamWrite(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysStreamWritePlatform(th, h, IoVecs(a.a2, a.a3), (u8)a.a4);
 }
@@ -104,7 +114,9 @@ i64 OpUserSignals(SysThread*, SysHandle* h, const SysCallArgs& a) {
   SysObjectUpdateState(h->object, (u32)a.a2, (u32)a.a3, (u32)a.a4);
   return 0;
 }
-i64 OpMonotonicTime(SysThread*, SysHandle*, const SysCallArgs&) { return (i64)SysClockMonotonic(); }
+i64 OpMonotonicTime(SysThread*, SysHandle*, const SysCallArgs&) {
+  return (i64)SysClockMonotonic();
+}
 i64 OpObjectObserve(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysObjectObserve(th, h, (u32)a.a2, (u32)a.a3);
 }
@@ -137,7 +149,9 @@ i64 OpChannelWrite(SysThread* th, SysHandle* h, const SysCallArgs& a) {
 i64 OpChannelDisableWrite(SysThread* th, SysHandle* h, const SysCallArgs&) {
   return SysChannelDisableWrite(th, h);
 }
-i64 OpHandleClose(SysThread* th, SysHandle* h, const SysCallArgs&) { return SysHandleClose(th, h); }
+i64 OpHandleClose(SysThread* th, SysHandle* h, const SysCallArgs&) {
+  return SysHandleClose(th, h);
+}
 i64 OpHandleDuplicate(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysHandleDuplicate(th, h, (u32)a.a2, (u16)a.a3);
 }
@@ -172,8 +186,7 @@ i64 OpTextplanGetSelectionRects(SysThread* th, SysHandle* h, const SysCallArgs& 
                                       GuestValueMake(a.a4, (u32)a.a5, (u32)a.a6));
 }
 i64 OpTextplanMoveSelectionToPoint(SysThread* th, SysHandle* h, const SysCallArgs& a) {
-  return SysTextplanMoveSelectionToPoint(th, h, (u32)a.a2, (i32)a.a3, (i32)a.a4,
-                                         Bytes(a.a5, a.a6));
+  return SysTextplanMoveSelectionToPoint(th, h, (u32)a.a2, (i32)a.a3, (i32)a.a4, Bytes(a.a5, a.a6));
 }
 i64 OpTextplanMoveSelection(SysThread* th, SysHandle* h, const SysCallArgs& a) {
   return SysTextplanMoveSelection(th, h, (u32)a.a2, Bytes(a.a3, a.a4));
@@ -331,7 +344,9 @@ constexpr std::array<SysCallEntry, kSysCallCount> kTable = [] {
 
 } // namespace
 
-const SysCallEntry* SysCallTable(void) { return kTable.data(); }
+const SysCallEntry* SysCallTable(void) {
+  return kTable.data();
+}
 
 extern "C" i64 zv_syscall(u32 handle, u32 op, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6, u64 a7) {
   SysCallArgs args{a2, a3, a4, a5, a6, a7};

@@ -21,8 +21,12 @@ thread_local SysThread* gSysThreadCurrent;
 
 i32 (*gExitProcessHook)(SysThread* th);
 
-i64 CloseHook(SysObject* object) { return SysThreadClose((SysThread*)object); }
-bool FreeHook(SysObject* object) { return SysThreadFree((SysThread*)object); }
+i64 CloseHook(SysObject* object) {
+  return SysThreadClose((SysThread*)object);
+}
+bool FreeHook(SysObject* object) {
+  return SysThreadFree((SysThread*)object);
+}
 
 } // namespace
 
@@ -49,9 +53,13 @@ void SysThreadSetCurrent(SysThread* th) {
   gSysThreadCurrent = th;
 }
 
-void SysThreadClearCurrent(void) { gSysThreadCurrent = nullptr; }
+void SysThreadClearCurrent(void) {
+  gSysThreadCurrent = nullptr;
+}
 
-void SysThreadRetireCurrent(void) { gSysThreadCurrent = kSysThreadRetired; }
+void SysThreadRetireCurrent(void) {
+  gSysThreadCurrent = kSysThreadRetired;
+}
 
 i32 SysThreadInit(SysThread* th, u32 selfRights, u64 flags) {
   th->ma = &gZVMemGPA;
@@ -87,9 +95,13 @@ void SysThreadPrepareMain(u64 flags) {
   SysThreadSetCurrent(&gSysThreadMain);
 }
 
-SysThread* SysThreadMainThread(void) { return &gSysThreadMain; }
+SysThread* SysThreadMainThread(void) {
+  return &gSysThreadMain;
+}
 
-void SysThreadSetExitProcessHook(i32 (*hook)(SysThread* th)) { gExitProcessHook = hook; }
+void SysThreadSetExitProcessHook(i32 (*hook)(SysThread* th)) {
+  gExitProcessHook = hook;
+}
 
 i32 SysThreadExitProcessPlatform(SysThread* th) {
   // Headless: the process ends here with the thread's status; exit hooks run, teardown does not.
@@ -184,7 +196,8 @@ void SysThreadReleaseTable(SysThread* th) {
 
 void SysThreadTeardownOnOSThread(SysThread* th) {
   bool isMain = th->object.id == 1;
-  if (!isMain) SysObjectUpdateState(&th->object, SysThreadSignal_RUNNING, SysThreadSignal_EXITED, 0);
+  if (!isMain)
+    SysObjectUpdateState(&th->object, SysThreadSignal_RUNNING, SysThreadSignal_EXITED, 0);
   // No task can be queued once the thread is exited under its lock; run what is left. Its
   // windows close first: a GPU set-up still queued for one would otherwise begin now, for
   // nothing, and load the GPU driver while the process may already be exiting.

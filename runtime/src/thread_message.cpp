@@ -16,7 +16,8 @@ namespace {
 
 void DropCarried(ThreadMessage* message, u32 from) {
   SysHandle* carried = ThreadMessageHandles(message);
-  for (u32 i = from; i < message->handleCount; i++) SysHandleSystemDrop(&carried[i]);
+  for (u32 i = from; i < message->handleCount; i++)
+    SysHandleSystemDrop(&carried[i]);
 }
 
 // A sender that filled the inbox or found it full clears "room"; the receiver sets it again after
@@ -53,7 +54,8 @@ i32 Send(SysThread* th, SysThread* receiver, u64 data, u64 length, u64 handleIds
     if (!InboxPush(&receiver->inbox, message)) result = ZVSysErr_AGAIN;
   }
   if (result < 0) {
-    for (u32 i = 0; i < begun; i++) SysHandleTransferToSystemAbort(&carried[i]);
+    for (u32 i = 0; i < begun; i++)
+      SysHandleTransferToSystemAbort(&carried[i]);
     ZVMemFree(receiver->ma, message);
     if (result == ZVSysErr_AGAIN) ClearRoom(receiver);
     return result;
@@ -111,7 +113,8 @@ i32 SysThreadRead(SysThread* th, u64 data, u64 lengthInOut, u64 handleIds, u64 c
     i32 id = SysHandleTransferFromSystem(&carried[i], th);
     if (id < 0) {
       // This one and those after it are dropped; their ids read as invalid.
-      for (u32 k = i; k < n; k++) ids[k] = ZVSysHandle_INVALID;
+      for (u32 k = i; k < n; k++)
+        ids[k] = ZVSysHandle_INVALID;
       DropCarried(message, i);
       result = id;
       break;

@@ -20,7 +20,9 @@ static_assert(sizeof(ThreadMessage) == 8);
 inline u64 ThreadMessageDataOffset(u64 handleCount) {
   return (sizeof(SysHandle) * handleCount + 23) & ~(u64)15;
 }
-inline SysHandle* ThreadMessageHandles(ThreadMessage* message) { return (SysHandle*)(message + 1); }
+inline SysHandle* ThreadMessageHandles(ThreadMessage* message) {
+  return (SysHandle*)(message + 1);
+}
 inline u8* ThreadMessageData(ThreadMessage* message) {
   return (u8*)message + ThreadMessageDataOffset(message->handleCount);
 }

@@ -91,8 +91,7 @@ i32 SysThreadStart(SysThread* th, SysHandle* handle, u64 flags, const ZVSysThrea
   if (!toChild) return discard(ZVSysErr_NO_MEM);
   u32 childHandleId = toChild->handleId;
 
-  if (config->transferCount != 0)
-    ZVExpect(!GuestPtrIsNull(config->transferHandles));
+  if (config->transferCount != 0) ZVExpect(!GuestPtrIsNull(config->transferHandles));
   const u32* ids = GuestPtr<const u32>(config->transferHandles);
   for (u32 i = 0; i < config->transferCount; i++) {
     i32 r = SysHandleTransfer(th, SysThreadHandleGet(th, ids[i]), child);

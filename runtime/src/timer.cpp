@@ -20,7 +20,9 @@ struct TimerEntry {
   void* data;
 };
 
-u64 IdOf(const TimerEntry* e) { return ((u64)e->generation << 32) | e->index; }
+u64 IdOf(const TimerEntry* e) {
+  return ((u64)e->generation << 32) | e->index;
+}
 
 // The live entry of an id, or null when the id is stale or was never given.
 TimerEntry* Lookup(SysThread* th, u64 id) {

@@ -103,7 +103,9 @@ void HandleXEvent(XEvent* event) {
     SysWindowHandleXEvent(window, event);
 }
 
-FdWatch* FdWatches() { return (FdWatch*)gUIApp.fdWatches.ptr; }
+FdWatch* FdWatches() {
+  return (FdWatch*)gUIApp.fdWatches.ptr;
+}
 
 void RunFdWatch(u32 id, u32 epollEvents) {
   for (u64 i = 0; i < gUIApp.fdWatches.len; i++) {

@@ -148,24 +148,24 @@ TEST(Utf8, SequenceLengthsAndRejections) {
   static const Row rows[] = {
       {"", 0, 0},
       {"a", 1, 1},
-      {"\0", 1, 1},                 // NUL is a character like any other
-      {"\xC3\xA9", 2, 2},           // é
-      {"\xE2\x82\xAC", 3, 3},       // €
-      {"\xF0\x9F\x98\x80", 4, 4},   // 😀
-      {"\xF4\x8F\xBF\xBF", 4, 4},   // U+10FFFF
-      {"\xC3", 1, 0},               // truncated
+      {"\0", 1, 1},               // NUL is a character like any other
+      {"\xC3\xA9", 2, 2},         // é
+      {"\xE2\x82\xAC", 3, 3},     // €
+      {"\xF0\x9F\x98\x80", 4, 4}, // 😀
+      {"\xF4\x8F\xBF\xBF", 4, 4}, // U+10FFFF
+      {"\xC3", 1, 0},             // truncated
       {"\xE2\x82", 2, 0},
-      {"\x80", 1, 0},               // a continuation byte alone
-      {"\xC0\xAF", 2, 0},           // overlong
+      {"\x80", 1, 0},     // a continuation byte alone
+      {"\xC0\xAF", 2, 0}, // overlong
       {"\xE0\x80\xAF", 3, 0},
-      {"\xED\xA0\x80", 3, 0},       // a surrogate
-      {"\xF4\x90\x80\x80", 4, 0},   // past U+10FFFF
+      {"\xED\xA0\x80", 3, 0},     // a surrogate
+      {"\xF4\x90\x80\x80", 4, 0}, // past U+10FFFF
       {"\xF8\x88\x80\x80\x80", 5, 0},
-      {"\xC3\x28", 2, 0},           // a lead byte without its continuation
+      {"\xC3\x28", 2, 0}, // a lead byte without its continuation
   };
   for (const Row& row : rows)
-    EXPECT_EQ(ZVUtf8SequenceLength(row.bytes, row.len), row.expected) << testing::PrintToString(
-        std::string(row.bytes, row.len));
+    EXPECT_EQ(ZVUtf8SequenceLength(row.bytes, row.len), row.expected)
+        << testing::PrintToString(std::string(row.bytes, row.len));
 }
 
 TEST(Utf8, WholeSlices) {
@@ -175,7 +175,13 @@ TEST(Utf8, WholeSlices) {
   EXPECT_FALSE(ZVUtf8IsValid("h\xC3\xA9llo", 2)); // cut inside é
   EXPECT_FALSE(ZVUtf8IsValid("abc\xFF", 4));
   // Where the well-formed part ends, also past and inside a run of ASCII read eight at a time.
-  EXPECT_EQ(ZVUtf8ValidPrefix("abcdefghij\xC3\xA9k\xFF" "mn", 15), 13u);
-  EXPECT_EQ(ZVUtf8ValidPrefix("abcd\x80" "fghijklm", 13), 4u);
+  EXPECT_EQ(ZVUtf8ValidPrefix("abcdefghij\xC3\xA9k\xFF"
+                              "mn",
+                              15),
+            13u);
+  EXPECT_EQ(ZVUtf8ValidPrefix("abcd\x80"
+                              "fghijklm",
+                              13),
+            4u);
   EXPECT_EQ(ZVUtf8ValidPrefix("abcdefgh\xE2\x82", 10), 8u);
 }

@@ -105,8 +105,7 @@ inline u32 GuiHandle() {
   return HandleOfType(ZVSysObjectType_Gui);
 }
 
-inline ZVSysWindowConfig Config(f32 x, f32 y, f32 width, f32 height,
-                                const char* title = nullptr) {
+inline ZVSysWindowConfig Config(f32 x, f32 y, f32 width, f32 height, const char* title = nullptr) {
   ZVSysWindowConfig config = {};
   config.x = x;
   config.y = y;
@@ -238,8 +237,8 @@ inline std::array<long, 4> FrameExtents(Window window) {
   int format;
   unsigned long count, after;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(Probe(), window, XInternAtom(Probe(), "_NET_FRAME_EXTENTS", False), 0,
-                         4, False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+  if (XGetWindowProperty(Probe(), window, XInternAtom(Probe(), "_NET_FRAME_EXTENTS", False), 0, 4,
+                         False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
       count == 4)
     memcpy(extents.data(), data, sizeof extents);
   if (data) XFree(data);

@@ -35,7 +35,9 @@ inline SysThread* TestThreadStart() {
 }
 
 // Tears the thread down (closing its handles) and frees it; the OS thread can host another.
-inline void TestThreadEnd(SysThread* th) { RuntimeThreadEnd(th); }
+inline void TestThreadEnd(SysThread* th) {
+  RuntimeThreadEnd(th);
+}
 
 // Large enough for the record of any object type the tests make bare.
 constexpr u64 kBareObjectSize = 2048;

@@ -13,7 +13,9 @@ using namespace zv;
 
 class PeerThread {
 public:
-  PeerThread() : os_([this] { Loop(); }) { Run([] {}); }
+  PeerThread() : os_([this] { Loop(); }) {
+    Run([] {});
+  }
   ~PeerThread() {
     if (!ended_) End();
     {

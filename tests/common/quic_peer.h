@@ -46,7 +46,7 @@ inline QuicPeerConfig QuicPeerApConfig(const std::string& stateDir, const std::s
   QuicPeerConfig config;
   config.cert = certs.server;
   config.key = certs.serverKey;
-  config.extra = {"-mode",     "ap",     "-ap-ca-cert", certs.ca, "-ap-ca-key",
+  config.extra = {"-mode",     "ap",      "-ap-ca-cert", certs.ca,   "-ap-ca-key",
                   certs.caKey, "-ap-dir", stateDir,      "-ap-mail", mailFile};
   config.extra.insert(config.extra.end(), more.begin(), more.end());
   return config;

@@ -60,12 +60,15 @@ std::string Unescape(const std::string& text) {
       continue;
     }
     char c = text[++i];
-    if (c == 'n') out += '\n';
-    else if (c == 't') out += '\t';
+    if (c == 'n')
+      out += '\n';
+    else if (c == 't')
+      out += '\t';
     else if (c == 'x' && i + 2 < text.size()) {
       out += (char)strtol(text.substr(i + 1, 2).c_str(), nullptr, 16);
       i += 2;
-    } else out += c;
+    } else
+      out += c;
   }
   return out;
 }
@@ -94,8 +97,7 @@ std::string SignalMasks() {
 
 int ClaimStart(const std::string& dir) {
   for (int i = 0;; i++) {
-    int fd = open((dir + "/start." + std::to_string(i)).c_str(), O_CREAT | O_EXCL | O_WRONLY,
-                  0600);
+    int fd = open((dir + "/start." + std::to_string(i)).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
     if (fd >= 0) {
       close(fd);
       return i;

@@ -38,7 +38,8 @@ struct TextCompositeImage {
 };
 
 // Blends the draws in order; the parts outside the image are cut off.
-inline void TextCompositeGlyphs(TextCompositeImage* image, const std::vector<TextGlyphDraw>& draws) {
+inline void TextCompositeGlyphs(TextCompositeImage* image,
+                                const std::vector<TextGlyphDraw>& draws) {
   for (const TextGlyphDraw& d : draws)
     for (u32 row = 0; row < d.height; row++)
       for (u32 col = 0; col < d.width; col++) {

@@ -99,8 +99,8 @@ inline TextRendererCallbacks TextTestRendererTable() {
           [](void* painter, u64 leftRight, u64 topBottom, const ZVColor* color) {
             EXPECT_NE(color, nullptr) << "a rectangle without a colour";
             TextTestCall call = {.slot = TextSlot_RECTANGLE, .painter = painter};
-            call.rectangle = {(i32)(u32)leftRight, (i32)(u32)(leftRight >> 32),
-                              (i32)(u32)topBottom, (i32)(u32)(topBottom >> 32)};
+            call.rectangle = {(i32)(u32)leftRight, (i32)(u32)(leftRight >> 32), (i32)(u32)topBottom,
+                              (i32)(u32)(topBottom >> 32)};
             if (color) call.color = *color;
             gTextTestRenderer->Record(call);
           },
@@ -155,8 +155,11 @@ inline TextRendererCallbacks TextTestRendererTable() {
              void* surface, const ZVColor* color) {
             EXPECT_NE(color, nullptr) << "a glyph without a colour";
             EXPECT_EQ(((TextTestSurface*)surface)->releases, 0u) << "drawn from a released surface";
-            TextTestCall call = {.slot = TextSlot_ATLAS_DRAW, .painter = painter, .surface = surface,
-                                 .x = x, .y = y};
+            TextTestCall call = {.slot = TextSlot_ATLAS_DRAW,
+                                 .painter = painter,
+                                 .surface = surface,
+                                 .x = x,
+                                 .y = y};
             call.width = width;
             call.height = height;
             call.atlasX = atlasX;

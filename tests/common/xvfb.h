@@ -41,8 +41,8 @@ inline XvfbServer XvfbStart(const char* screen = "320x240x24") {
   // -noreset: by default the server resets when its last client leaves, and a client connecting
   // during the reset is refused; tests connect one child after another. Nothing here draws with
   // OpenGL: without GLX the server does not load Mesa and its LLVM at every start.
-  const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-extension",
-                        "GLX", "-screen", "0", screen, nullptr};
+  const char* argv[] = {"Xvfb",       "-displayfd", "3",       "-nolisten", "tcp",  "-noreset",
+                        "-extension", "GLX",        "-screen", "0",         screen, nullptr};
   int r = posix_spawnp(&server.pid, "Xvfb", &actions, nullptr, (char**)argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
@@ -76,7 +76,9 @@ inline void StopByPid(pid_t* pid) {
   *pid = -1;
 }
 
-inline void XvfbStop(XvfbServer* server) { StopByPid(&server->pid); }
+inline void XvfbStop(XvfbServer* server) {
+  StopByPid(&server->pid);
+}
 
 // True once the display's window manager has put a frame around a window mapped for the purpose:
 // a manager that has only just claimed the screen may still drop the requests it receives.
@@ -89,8 +91,7 @@ inline bool WindowManagerManages(Display* display) {
   for (int i = 0; i < 100 && !framed; i++) { // up to 1 s
     Window parent = root, *children = nullptr;
     unsigned count;
-    if (XQueryTree(display, probe, &root, &parent, &children, &count) && children)
-      XFree(children);
+    if (XQueryTree(display, probe, &root, &parent, &children, &count) && children) XFree(children);
     framed = parent != root;
     if (!framed) usleep(10000);
   }

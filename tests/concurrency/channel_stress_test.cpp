@@ -51,7 +51,8 @@ struct Watchdog {
         }
       }
     });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+      t.join();
     stop = true;
     watcher.join();
   }
@@ -78,7 +79,8 @@ struct Tally {
   void Check() {
     EXPECT_EQ(errors.load(), 0u);
     u32 wrong = 0;
-    for (auto& s : seen) wrong += s.load() != 1;
+    for (auto& s : seen)
+      wrong += s.load() != 1;
     EXPECT_EQ(wrong, 0u) << "entries not seen exactly once";
   }
 };
@@ -126,7 +128,9 @@ struct Tagged {
   u32 writer, seq;
   u64 check;
 };
-u64 CheckOf(u32 writer, u32 seq) { return (seq * 0x9E3779B97F4A7C15ull) ^ writer; }
+u64 CheckOf(u32 writer, u32 seq) {
+  return (seq * 0x9E3779B97F4A7C15ull) ^ writer;
+}
 constexpr u32 kMostTagged = 8; // the most entries per call
 
 // Writes the writer's entries from seq on, n of them, in one call; its result (an error counts).
@@ -275,7 +279,8 @@ TEST(ChannelStress, SignalsNeverGoMissingBetweenOneWriterAndOneReader) {
       u32 batch[3];
       i64 r = zv_syscall(h, ZVSysOp_ChannelRead, (u64)(uintptr_t)batch, sizeof(u32), 3, 0, 0, 0);
       if (r < 0) errors.fetch_add(1);
-      for (i64 i = 0; i < r; i++) errors.fetch_add(batch[i] != next++);
+      for (i64 i = 0; i < r; i++)
+        errors.fetch_add(batch[i] != next++);
       if (r > 0) dog.Progress();
     }
     TestThreadEnd(SysThreadCurrent());

@@ -11,7 +11,9 @@ using namespace zv;
 
 namespace {
 
-u16 SizeOf(u32 producer, u32 seq) { return (u16)(8 + (seq * 7 + producer * 13) % 293); }
+u16 SizeOf(u32 producer, u32 seq) {
+  return (u16)(8 + (seq * 7 + producer * 13) % 293);
+}
 
 TEST(EventQueueStress, FourProducersTenThousandEachOfSizes8To300) {
   SysEventQueue q = {};
@@ -44,11 +46,14 @@ TEST(EventQueueStress, FourProducersTenThousandEachOfSizes8To300) {
     next[p]++;
     ASSERT_EQ(e->size, SizeOf(p, seq));
     u8 fill = (u8)((p * 31 + seq) & 0xFF);
-    for (u32 b = sizeof(ZVSysEvent); b < e->size; b++) ASSERT_EQ(((u8*)e)[b], fill);
+    for (u32 b = sizeof(ZVSysEvent); b < e->size; b++)
+      ASSERT_EQ(((u8*)e)[b], fill);
   }
-  for (auto& t : producers) t.join();
+  for (auto& t : producers)
+    t.join();
   EXPECT_EQ(SysEventQueuePopNode(&q), nullptr);
-  for (u32 p = 0; p < kProducers; p++) EXPECT_EQ(next[p], kEach);
+  for (u32 p = 0; p < kProducers; p++)
+    EXPECT_EQ(next[p], kEach);
   SysEventQueueFree(&q);
 }
 

@@ -90,7 +90,8 @@ TEST(InboxStress, FourSendersOneReceiver) {
     }
   }
   stop = true;
-  for (auto& t : senders) t.join();
+  for (auto& t : senders)
+    t.join();
   EXPECT_EQ(errors.load(), 0u);
   EXPECT_EQ(received, kSenders * kEach);
   EXPECT_EQ(handles, kSenders * kEach / kCarryEvery);

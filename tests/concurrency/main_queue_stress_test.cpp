@@ -123,10 +123,12 @@ TEST(MainQueueStress, DelayedBlocksRunNoEarlierThanDueAndInDueOrder) {
       [](void* context) {
         auto* g = (std::atomic<int>*)context;
         g->store(1);
-        while (g->load() != 2) std::this_thread::yield();
+        while (g->load() != 2)
+          std::this_thread::yield();
       },
       &gate);
-  while (gate.load() != 1) std::this_thread::yield();
+  while (gate.load() != 1)
+    std::this_thread::yield();
   for (Delayed& d : blocks) {
     d.queuedAt = SysClockMonotonic();
     MainQueueAfter(d.delay, RunDelayed, &d);

@@ -43,7 +43,8 @@ TEST(ThreadWriteReceiverEnd, TheSendOutlivesAReceiverThatEndsAtOnce) {
   // Every close in the send's commit walks the sender's event queue: a long queue holds the send
   // open while the receiver runs to its end.
   ZVSysSignalEvent queued = {24, 1, 0, ZVSysHandle_SELF_THREAD, 1, 0, SysObjectType_SysThread, 0};
-  for (u32 i = 0; i < kQueuedEvents; i++) SysThreadEventQueuePush(sender, (ZVSysEvent*)&queued);
+  for (u32 i = 0; i < kQueuedEvents; i++)
+    SysThreadEventQueuePush(sender, (ZVSysEvent*)&queued);
 
   std::atomic<u32> errors{0};
   for (u32 round = 0; round < kRounds; round++) {
@@ -53,7 +54,8 @@ TEST(ThreadWriteReceiverEnd, TheSendOutlivesAReceiverThatEndsAtOnce) {
       started.store(th);
       ReceiveOnceAndEnd(th, &errors);
     });
-    while (!started.load()) sched_yield();
+    while (!started.load())
+      sched_yield();
     SysThread* to = started.load();
 
     // The handle the send goes through is listed first, so it leaves the sender's table first;
@@ -66,7 +68,8 @@ TEST(ThreadWriteReceiverEnd, TheSendOutlivesAReceiverThatEndsAtOnce) {
     EXPECT_EQ(zv_syscall(ids[0], ZVSysOp_ThreadWrite, (u64)(uintptr_t)data, 1,
                          (u64)(uintptr_t)ids.data(), ids.size(), 0, 0),
               0);
-    for (u32 id : ids) EXPECT_FALSE(SysThreadHandleIsValid(sender, id));
+    for (u32 id : ids)
+      EXPECT_FALSE(SysThreadHandleIsValid(sender, id));
     receiver.join();
   }
   EXPECT_EQ(errors.load(), 0u);

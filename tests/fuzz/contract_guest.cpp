@@ -422,7 +422,8 @@ void HandleListCapacity(Rng& rng) {
 
 // Entering main a second time, on a thread that is already the runtime's.
 void SecondThreadEntry(Rng& rng) {
-  Make({rng.Pick<u32>({0, ZVSysHandle_SELF_THREAD, 0xFFFFFFFF}), ZVSysOp_ThreadEnterMain,
+  Make({rng.Pick<u32>({0, ZVSysHandle_SELF_THREAD, 0xFFFFFFFF}),
+        ZVSysOp_ThreadEnterMain,
         {rng.Pick<u64>({0, 1, kU64Max})}});
 }
 

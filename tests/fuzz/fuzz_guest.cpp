@@ -54,7 +54,7 @@ FuzzShared gShared;
 FuzzThread gThreads[kMaxThreads];
 std::atomic<u64> gCallStart[kMaxThreads]; // monotonic ns of the call in progress, 0 none
 std::atomic<bool> gFinding{false};
-std::atomic<bool> gLoopsOver{false}; // the main thread's loop has ended: no more messages
+std::atomic<bool> gLoopsOver{false};  // the main thread's loop has ended: no more messages
 u64 gStart, gDeadline, gLastDeadline; // monotonic ns: the run's start, end, and latest end
 
 u64 EnvU64(const char* name, u64 fallback) {

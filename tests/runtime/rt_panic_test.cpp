@@ -21,7 +21,6 @@ namespace {
 
 using ::testing::KilledBySignal;
 
-
 TEST(RTPanicDeathTest, ReportForEachLocationForm) {
   const struct {
     const char* file;

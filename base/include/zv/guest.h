@@ -1,4 +1,5 @@
-/* The guest library: thread start-up bindings, events, guest timers and small system-call helpers. */
+/* The guest library: thread start-up bindings, events, guest timers and small system-call helpers.
+ */
 #pragma once
 
 #include "zv/syscall.h"

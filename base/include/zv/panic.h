@@ -61,8 +61,8 @@ ZV_NORETURN void RTPanic(const char* file, int line, const char* func, const cha
     unsigned long long index__ = (index), startIndex__ = (start), endIndex__ = (end);              \
     if (ZV_UNLIKELY(!(index__ >= startIndex__ && index__ < endIndex__)))                           \
       ZV_STOP(__FILE__, __LINE__, __func__,                                                        \
-              "Expect assertion failed: %llu out of bounds of range [%llu-%llu) (%s)", index__,     \
-              startIndex__, endIndex__, "index__ >= startIndex__ && index__ < endIndex__");         \
+              "Expect assertion failed: %llu out of bounds of range [%llu-%llu) (%s)", index__,    \
+              startIndex__, endIndex__, "index__ >= startIndex__ && index__ < endIndex__");        \
   } while (0)
 
 ZV_END_C

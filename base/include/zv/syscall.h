@@ -27,7 +27,7 @@ enum {
   ZVSysRight_DUPLICATE = 0x002,
   ZVSysRight_READ = 0x010,
   ZVSysRight_WRITE = 0x020,
-  ZVSysRight_EXIT_PROCESS = 0x040, /* exit the process; also exit the main thread */
+  ZVSysRight_EXIT_PROCESS = 0x040,  /* exit the process; also exit the main thread */
   ZVSysRight_MANAGE_THREAD = 0x080, /* exit another thread, read its status, start a child */
   ZVSysRight_NET_CONNECT = 0x100,
   ZVSysRight_OBSERVE = 0x200,
@@ -78,11 +78,11 @@ ZV_STATIC_ASSERT(offsetof(ZVSysHandleInfo, objectId) == 12, "ZVSysHandleInfo lay
 
 /* Configuration of a child thread (ThreadStart). */
 typedef struct ZVSysThreadConfig {
-  u64 entry;  /* u64 entry(u64 first, u64 second) */
+  u64 entry; /* u64 entry(u64 first, u64 second) */
   u64 first;
   u64 second;
   u8 reserved[12];
-  i32 rights; /* -1: the rights of the handle the call is made on, else a subset of them */
+  i32 rights;          /* -1: the rights of the handle the call is made on, else a subset of them */
   u64 transferHandles; /* address of u32 handle ids to move into the new thread */
   u32 transferCount;
   u32 pad;
@@ -218,8 +218,7 @@ typedef struct ZVSysNetSessionOptions {
 ZV_STATIC_ASSERT(sizeof(ZVSysNetSessionOptions) == 28, "ZVSysNetSessionOptions layout");
 ZV_STATIC_ASSERT(offsetof(ZVSysNetSessionOptions, namespaceKey) == 8,
                  "ZVSysNetSessionOptions layout");
-ZV_STATIC_ASSERT(offsetof(ZVSysNetSessionOptions, address) == 16,
-                 "ZVSysNetSessionOptions layout");
+ZV_STATIC_ASSERT(offsetof(ZVSysNetSessionOptions, address) == 16, "ZVSysNetSessionOptions layout");
 ZV_STATIC_ASSERT(offsetof(ZVSysNetSessionOptions, addressLen) == 24,
                  "ZVSysNetSessionOptions layout");
 
@@ -438,14 +437,14 @@ enum { ZVSysPointerKind_MOUSE = 1 };
 typedef struct ZVSysPointerEvent {
   ZVSysInputHeader header;
   u32 pointerKind;
-  u16 pointerId;   /* 1 */
-  u16 buttons;     /* bit n: button n is down */
-  u8 button;       /* of a down or up: 0 left, 1 right, 2 and up the others */
-  u8 primary;      /* 1 */
-  u8 clickCount;   /* of a down or up */
+  u16 pointerId; /* 1 */
+  u16 buttons;   /* bit n: button n is down */
+  u8 button;     /* of a down or up: 0 left, 1 right, 2 and up the others */
+  u8 primary;    /* 1 */
+  u8 clickCount; /* of a down or up */
   u8 zero2;
   f32 x, y;
-  f32 dx, dy;      /* from the previous position; 0 when there is none */
+  f32 dx, dy; /* from the previous position; 0 when there is none */
   u8 zero3[4];
 } ZVSysPointerEvent;
 ZV_STATIC_ASSERT(sizeof(ZVSysPointerEvent) == 64, "ZVSysPointerEvent layout");
@@ -522,7 +521,7 @@ enum {
   ZVSysKeyCode_RIGHT_CONTROL = 0xE301,
   ZVSysKeyCode_RIGHT_OPTION = 0xE302,
   ZVSysKeyCode_RIGHT_COMMAND = 0xE303,
-  ZVSysKeyCode_F1 = 0xE100, /* F1 + n - 1 is Fn, up to F20 */
+  ZVSysKeyCode_F1 = 0xE100,       /* F1 + n - 1 is Fn, up to F20 */
   ZVSysKeyCode_KEYPAD_0 = 0xE200, /* KEYPAD_0 + n is keypad digit n */
   ZVSysKeyCode_KEYPAD_DECIMAL = 0xE20A,
   ZVSysKeyCode_KEYPAD_DIVIDE = 0xE20B,
@@ -539,12 +538,12 @@ enum {
 
 typedef struct ZVSysKeyEvent {
   ZVSysInputHeader header;
-  ZVSysKeyCode keyCode;  /* 0 when the key has none */
-  u16 nativeKeyCode;     /* the window system's own code of the key */
-  u32 text[8];           /* a key down's text: its first 8 code points */
-  u8 textLength;         /* code points in text; 0 for every key up */
+  ZVSysKeyCode keyCode; /* 0 when the key has none */
+  u16 nativeKeyCode;    /* the window system's own code of the key */
+  u32 text[8];          /* a key down's text: its first 8 code points */
+  u8 textLength;        /* code points in text; 0 for every key up */
   u8 zero2;
-  u16 autoRepeat;        /* 1 for a down the system repeats */
+  u16 autoRepeat; /* 1 for a down the system repeats */
 } ZVSysKeyEvent;
 ZV_STATIC_ASSERT(sizeof(ZVSysKeyEvent) == 72, "ZVSysKeyEvent layout");
 ZV_STATIC_ASSERT(offsetof(ZVSysKeyEvent, nativeKeyCode) == 34, "ZVSysKeyEvent layout");
@@ -565,17 +564,17 @@ enum {
 };
 
 typedef struct ZVSysGamepadEvent {
-  u16 size;      /* 48 */
+  u16 size; /* 48 */
   u16 type;
   u32 source;    /* 0 */
   u64 timestamp; /* monotonic ns, on the clock of ZVSysOp_MonotonicTime */
   u32 zero0;
-  u32 deviceId;  /* the controller's id: never 0, the same across reconnections and restarts */
+  u32 deviceId; /* the controller's id: never 0, the same across reconnections and restarts */
   u64 zero1;
-  u16 control;   /* the button of a down or up, the axis of an axis record, else 0 */
+  u16 control; /* the button of a down or up, the axis of an axis record, else 0 */
   u16 zero2;
-  f32 value;     /* a button's value (1 down, 0 up, a trigger's travel) or the axis value */
-  f32 x, y;      /* the pair of a stick or d-pad the axis belongs to; 0 for the others */
+  f32 value; /* a button's value (1 down, 0 up, a trigger's travel) or the axis value */
+  f32 x, y;  /* the pair of a stick or d-pad the axis belongs to; 0 for the others */
 } ZVSysGamepadEvent;
 ZV_STATIC_ASSERT(sizeof(ZVSysGamepadEvent) == 48, "ZVSysGamepadEvent layout");
 ZV_STATIC_ASSERT(offsetof(ZVSysGamepadEvent, timestamp) == 8, "ZVSysGamepadEvent layout");
@@ -620,26 +619,32 @@ enum { ZVSysWindowRenderFlag_IMMEDIATE = 1 };
    16-31, blue 0-15; each channel / 65535 is its value in 0..1. */
 typedef u64 ZVArgb16;
 
-static inline u16 ZVArgb16Red(ZVArgb16 c) { return (u16)(c >> 32); }
-static inline u16 ZVArgb16Green(ZVArgb16 c) { return (u16)(c >> 16); }
-static inline u16 ZVArgb16Blue(ZVArgb16 c) { return (u16)c; }
+static inline u16 ZVArgb16Red(ZVArgb16 c) {
+  return (u16)(c >> 32);
+}
+static inline u16 ZVArgb16Green(ZVArgb16 c) {
+  return (u16)(c >> 16);
+}
+static inline u16 ZVArgb16Blue(ZVArgb16 c) {
+  return (u16)c;
+}
 
 /* WindowRendererPackageWrite: what a window draws next. The arrays are read during the call only;
    each names its element size, which must be that of its record. */
 typedef struct ZVSysRendererPackage {
-  ZVArgb16 bgColor;     /* the clear colour; its alpha is ignored */
-  u64 shapes;           /* address of ZVSysRenderNode records */
+  ZVArgb16 bgColor; /* the clear colour; its alpha is ignored */
+  u64 shapes;       /* address of ZVSysRenderNode records */
   u32 shapesCount;
-  u32 shapesElemSize;   /* 112 */
-  u64 texts;            /* address of ZVSysRenderTextItem records */
+  u32 shapesElemSize; /* 112 */
+  u64 texts;          /* address of ZVSysRenderTextItem records */
   u32 textsCount;
-  u32 textsElemSize;    /* 40 */
-  u64 commands;         /* address of ZVSysRenderCommand records, run in order */
+  u32 textsElemSize; /* 40 */
+  u64 commands;      /* address of ZVSysRenderCommand records, run in order */
   u32 commandsCount;
   u32 commandsElemSize; /* 8 */
   u64 clips;            /* address of ZVSysRenderClip records */
   u32 clipsCount;
-  u32 clipsElemSize;    /* 16 */
+  u32 clipsElemSize; /* 16 */
 } ZVSysRendererPackage;
 ZV_STATIC_ASSERT(sizeof(ZVSysRendererPackage) == 72, "ZVSysRendererPackage layout");
 ZV_STATIC_ASSERT(offsetof(ZVSysRendererPackage, shapes) == 8, "ZVSysRendererPackage layout");
@@ -665,13 +670,13 @@ typedef struct ZVSysRenderNode {
   ZVArgb16 fill_argb;           /* used when all four fill_argb_colors are 0 */
   ZVArgb16 fill_argb_colors[4]; /* top-left, top-right, bottom-left, bottom-right */
   ZVArgb16 stroke_argb;
-  f32 stroke_width;             /* 0 or less: no stroke */
-  u32 flags;                    /* bits 0-1, the stroke: 0 centred on the edge, 1 inside,
-                                   2 outside */
-  f32 blur_px;                  /* edge blur radius */
-  f32 opacity;                  /* multiplies the final alpha */
-  f32 uv_min[2];                /* texture coordinate at the drawn quad's top-left */
-  f32 uv_max[2];                /* and at its bottom-right */
+  f32 stroke_width; /* 0 or less: no stroke */
+  u32 flags;        /* bits 0-1, the stroke: 0 centred on the edge, 1 inside,
+                       2 outside */
+  f32 blur_px;      /* edge blur radius */
+  f32 opacity;      /* multiplies the final alpha */
+  f32 uv_min[2];    /* texture coordinate at the drawn quad's top-left */
+  f32 uv_max[2];    /* and at its bottom-right */
   u8 pad[8];
 } ZVSysRenderNode;
 ZV_STATIC_ASSERT(sizeof(ZVSysRenderNode) == 112, "ZVSysRenderNode layout");
@@ -694,7 +699,7 @@ typedef struct ZVSysRenderTextItem {
   u32 textplan; /* a handle of the writing thread to a text plan */
   u32 pad0;
   ZVArgb16 color;
-  u32 flags;    /* bit 0: the whole plan in this colour instead of its own */
+  u32 flags; /* bit 0: the whole plan in this colour instead of its own */
   u32 pad1;
 } ZVSysRenderTextItem;
 ZV_STATIC_ASSERT(sizeof(ZVSysRenderTextItem) == 40, "ZVSysRenderTextItem layout");
@@ -704,9 +709,9 @@ ZV_STATIC_ASSERT(offsetof(ZVSysRenderTextItem, flags) == 32, "ZVSysRenderTextIte
 
 /* Render command kinds; other kinds are kept and skipped when drawn. */
 enum {
-  ZVSysRenderCommand_DRAW_SHAPES = 0,  /* value: how many of the next shapes */
-  ZVSysRenderCommand_DRAW_TEXTS = 1,   /* value: how many of the next text items */
-  ZVSysRenderCommand_PUSH_CLIP = 2,    /* the next clip rectangle */
+  ZVSysRenderCommand_DRAW_SHAPES = 0, /* value: how many of the next shapes */
+  ZVSysRenderCommand_DRAW_TEXTS = 1,  /* value: how many of the next text items */
+  ZVSysRenderCommand_PUSH_CLIP = 2,   /* the next clip rectangle */
   ZVSysRenderCommand_POP_CLIP = 3,
   ZVSysRenderCommand_BIND_TEXTURE = 4, /* value: a texture handle, 0 the built-in white one */
 };

@@ -54,8 +54,9 @@ i32 ZVTimerPoll(u64 now, ZVTimerEvent* dst) {
   ZVDeadlineHeap* heap = &d.timerHeap;
   if (ZVDeadlineHeapCount(heap) == 0 || ZVDeadlineHeapAt(heap, 0)->deadline > now) return 0;
   ZVGuestTimer* timer = TimerOf((u32)ZVDeadlineHeapAt(heap, 0)->key);
-  *dst = ZVTimerEvent{sizeof(ZVTimerEvent), ZVEventType_TIMER, 0,
-                      ((u64)timer->generation << 32) | timer->index, timer->user1, timer->user2};
+  *dst = ZVTimerEvent{
+      sizeof(ZVTimerEvent), ZVEventType_TIMER, 0, ((u64)timer->generation << 32) | timer->index,
+      timer->user1,         timer->user2};
   if (timer->period > 0) {
     // The next deadline counts from the old one, not from now.
     ZVDeadlineHeapSetDeadline(heap, 0, ZVDeadlineHeapAt(heap, 0)->deadline + (u64)timer->period);
@@ -177,7 +178,9 @@ i64 ZVObserve(u32 handle, u32 signals) {
   return r;
 }
 
-u32 ZVWindowMain(void) { return gZVThreadData.window; }
+u32 ZVWindowMain(void) {
+  return gZVThreadData.window;
+}
 
 f32 ZVWindowScaleFactor(u32 window) {
   alignas(8) u8 info[72];
@@ -190,6 +193,8 @@ f32 ZVWindowScaleFactor(u32 window) {
   return scale;
 }
 
-u64 ZVTimeNow(void) { return (u64)zv_syscall(0, ZVSysOp_MonotonicTime, 0, 0, 0, 0, 0, 0); }
+u64 ZVTimeNow(void) {
+  return (u64)zv_syscall(0, ZVSysOp_MonotonicTime, 0, 0, 0, 0, 0, 0);
+}
 
 } // extern "C"

@@ -40,7 +40,9 @@ u64 zv_thread(u64 (*entry)(u64, u64), u64, u64, u64 first, u64 second) {
   return entry(first, second);
 }
 
-u32 ZVSystemClock(void) { return gZVThreadData.clock; }
+u32 ZVSystemClock(void) {
+  return gZVThreadData.clock;
+}
 
 i64 ZVHandleList(ZVSysHandleInfo* buffer, u64 capacity) {
   return zv_syscall(0, ZVSysOp_HandleList, (u64)(uintptr_t)buffer, capacity,
@@ -78,16 +80,29 @@ void ZVSetupInitialHandles(void) {
       d.stdoutHandle = h.handleId;
     } else {
       switch (h.objectType) {
-      case ZVSysObjectType_Clock: Remember(&d.clock, h.handleId); break;
-      case ZVSysObjectType_Window: Remember(&d.window, h.handleId); break;
-      case ZVSysObjectType_Gui: Remember(&d.gui, h.handleId); break;
-      case ZVSysObjectType_Net: Remember(&d.net, h.handleId); break;
-      case ZVSysObjectType_Audio: Remember(&d.audio, h.handleId); break;
-      case ZVSysObjectType_Hid: Remember(&d.hid, h.handleId); break;
+      case ZVSysObjectType_Clock:
+        Remember(&d.clock, h.handleId);
+        break;
+      case ZVSysObjectType_Window:
+        Remember(&d.window, h.handleId);
+        break;
+      case ZVSysObjectType_Gui:
+        Remember(&d.gui, h.handleId);
+        break;
+      case ZVSysObjectType_Net:
+        Remember(&d.net, h.handleId);
+        break;
+      case ZVSysObjectType_Audio:
+        Remember(&d.audio, h.handleId);
+        break;
+      case ZVSysObjectType_Hid:
+        Remember(&d.hid, h.handleId);
+        break;
       case ZVSysObjectType_File:
         if (h.objectId == ZVSysObjectId_ROOT_FILE_SYSTEM) Remember(&d.rootFs, h.handleId);
         break;
-      default: break;
+      default:
+        break;
       }
     }
   }

@@ -28,7 +28,9 @@ struct MemoryImage {
   sf_count_t at;
 };
 
-sf_count_t ImageLength(void* image) { return ((MemoryImage*)image)->length; }
+sf_count_t ImageLength(void* image) {
+  return ((MemoryImage*)image)->length;
+}
 // Only to a place within the image: chunk sizes read from the image (63 bits in W64 and RF64)
 // arrive here as offsets, and a place outside is refused (-1) without moving.
 sf_count_t ImageSeek(sf_count_t offset, int whence, void* context) {
@@ -47,8 +49,12 @@ sf_count_t ImageRead(void* to, sf_count_t count, void* context) {
   image->at += n;
   return n;
 }
-sf_count_t ImageWrite(const void*, sf_count_t, void*) { return 0; }
-sf_count_t ImageTell(void* image) { return ((MemoryImage*)image)->at; }
+sf_count_t ImageWrite(const void*, sf_count_t, void*) {
+  return 0;
+}
+sf_count_t ImageTell(void* image) {
+  return ((MemoryImage*)image)->at;
+}
 
 // The magic of the WAV family: RIFF (or big-endian RIFX) and RF64 followed by WAVE, or Sony
 // Wave64's riff and wave GUIDs. Only such images reach libsndfile, whose parsers of other
@@ -108,13 +114,15 @@ extern const SysObjectTypeInfo kSysAudioType = {
     .observable = true,
 };
 
-SysObject* SysAudioGetDefault(void) { return &gDefaultAudio; }
+SysObject* SysAudioGetDefault(void) {
+  return &gDefaultAudio;
+}
 
 i64 SysAudioBufferCreate(u64 samples, u64 byteLength, u32 channels, u32 sampleRate,
                          u32 frameCount) {
   if (samples) {
-    SMBufferParams params = {SMFormat_F32, channels,  sampleRate,
-                             frameCount,   (const f32*)(uintptr_t)samples, byteLength};
+    SMBufferParams params = {
+        SMFormat_F32, channels, sampleRate, frameCount, (const f32*)(uintptr_t)samples, byteLength};
     if (u64 id = SMBufferCreate(SysAudioPlayer(), &params)) return (i64)id;
   }
   RTPrintf("error: [audio] SysAudioBufferCreate failed - is the format a supported buffer "
@@ -145,8 +153,9 @@ i64 SysAudioBufferCreateFromFile(u64 image, u64 length) {
   if (!image || length == 0) return 0;
   DecodedWav wav;
   if (DecodeWav((const u8*)(uintptr_t)image, length, &wav)) {
-    SMBufferParams params = {SMFormat_F32, wav.channels, kSMSampleRate, wav.frames, wav.samples,
-                             (u64)wav.frames * wav.channels * sizeof(f32)};
+    SMBufferParams params = {SMFormat_F32,  wav.channels,
+                             kSMSampleRate, wav.frames,
+                             wav.samples,   (u64)wav.frames * wav.channels * sizeof(f32)};
     u64 id = SMBufferCreate(SysAudioPlayer(), &params);
     ZVMemFree(&gZVMemGPA, wav.samples);
     if (id) return (i64)id;

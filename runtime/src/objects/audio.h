@@ -14,8 +14,7 @@ SysObject* SysAudioGetDefault(void);
 // mixer's: generation << 32 | slot index.
 // A buffer of the guest's interleaved float samples: its id, or -1 (with an error line) for a
 // null pointer or params the mixer refuses. Every buffer is refused before the output starts.
-i64 SysAudioBufferCreate(u64 samples, u64 byteLength, u32 channels, u32 sampleRate,
-                         u32 frameCount);
+i64 SysAudioBufferCreate(u64 samples, u64 byteLength, u32 channels, u32 sampleRate, u32 frameCount);
 // 0 whether or not the buffer existed; -1 for an id whose index part is 0.
 i32 SysAudioBufferDestroy(u64 bufferId);
 // The id of a new playing sound; 0 for an id whose index part is 0 or a stale buffer id.

@@ -32,7 +32,8 @@ u8* AlignLine(u8* p) {
 // The smallest power of two at or above n (n at most 2^31).
 u32 RoundUpPow2(u32 n) {
   u32 p = 1;
-  while (p < n) p <<= 1;
+  while (p < n)
+    p <<= 1;
   return p;
 }
 
@@ -43,7 +44,8 @@ u32 RoundUpPow2(u32 n) {
 void GateEnter(Channel* ring) {
   if (ring->r.neverGrows) return;
   for (;;) {
-    while (ring->growing.load(std::memory_order_acquire)) std::this_thread::yield();
+    while (ring->growing.load(std::memory_order_acquire))
+      std::this_thread::yield();
     ring->inProgress.fetch_add(1, std::memory_order_seq_cst);
     if (!ring->growing.load(std::memory_order_seq_cst)) return;
     ring->inProgress.fetch_sub(1, std::memory_order_release);
@@ -109,7 +111,8 @@ u32 StoreRunInGate(Channel* ring, const u8* entries, u32 most) {
   ForEachSpan(ring, p, n, [&](u8* slots, u32 at, u32 count) {
     memcpy(slots, entries + (u64)at * entrySize, (u64)count * entrySize);
   });
-  for (u32 i = 0; i < n; i++) RTSeqRingPublish(SlotSequence{ring}, ring->w.mask, p + i);
+  for (u32 i = 0; i < n; i++)
+    RTSeqRingPublish(SlotSequence{ring}, ring->w.mask, p + i);
   return n;
 }
 
@@ -142,7 +145,8 @@ bool ReadEnded(Channel* ring) {
 void Layout(void* block, u32 capacity, u32** seq, u8** entries) {
   *seq = (u32*)AlignLine((u8*)block);
   *entries = AlignLine((u8*)(*seq + capacity));
-  for (u32 i = 0; i < capacity; i++) (*seq)[i] = i;
+  for (u32 i = 0; i < capacity; i++)
+    (*seq)[i] = i;
 }
 
 // Storage for a ring of capacity entries: NO_MEM when the size does not fit.
@@ -232,7 +236,8 @@ i32 ChannelWriteGrow(Channel* ring, const void* entry) {
 i32 ChannelGrowLocked(Channel* ring) {
   if (WriteEnded(ring)) return ZVSysErr_END;
   ring->growing.store(1, std::memory_order_seq_cst);
-  while (ring->inProgress.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  while (ring->inProgress.load(std::memory_order_seq_cst) != 0)
+    std::this_thread::yield();
   // A reader may have sealed the ring meanwhile: its tail is no longer a count of entries.
   if (WriteEnded(ring)) {
     ring->growing.store(0, std::memory_order_release);
@@ -315,7 +320,9 @@ u32 ChannelCapacity(Channel* ring) {
   return InGate(ring, [ring] { return ring->w.capacity; });
 }
 
-void ChannelCloseWrite(Channel* ring) { ring->r.writeClosed.store(1, std::memory_order_release); }
+void ChannelCloseWrite(Channel* ring) {
+  ring->r.writeClosed.store(1, std::memory_order_release);
+}
 
 void ChannelClose(Channel* ring) {
   ring->r.writeClosed.store(1, std::memory_order_release);
@@ -419,7 +426,8 @@ i64 SysChannelWrite(SysThread*, SysHandle* handle, GuestValue source) {
       i32 r = ChannelWriteGrow(ring, entries + (u64)written * entrySize);
       if (r == 1) {
         written++;
-        written += ChannelWriteMany(ring, entries + (u64)written * entrySize, count - written, &ended);
+        written +=
+            ChannelWriteMany(ring, entries + (u64)written * entrySize, count - written, &ended);
       } else if (r == ZVSysErr_END) {
         ended = true;
       } else {
@@ -466,6 +474,8 @@ i64 SysChannelClose(SysChannel* channel) {
   return 0;
 }
 
-void SysChannelFree(SysChannel* channel) { ChannelFree(&channel->ch); }
+void SysChannelFree(SysChannel* channel) {
+  ChannelFree(&channel->ch);
+}
 
 } // namespace zv

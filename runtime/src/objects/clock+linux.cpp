@@ -144,11 +144,15 @@ void ReadSystemZone(char out[64]) {
   CopyName(out, "UTC", 3);
 }
 
-void ZoneWatchCallback(SysThreadIOWatcher* watcher, u32) { SysClockZoneWatchRead(watcher->fd); }
+void ZoneWatchCallback(SysThreadIOWatcher* watcher, u32) {
+  SysClockZoneWatchRead(watcher->fd);
+}
 
 } // namespace
 
-u64 SysClockMonotonic(void) { return BootTimeNs() - gClockBase; }
+u64 SysClockMonotonic(void) {
+  return BootTimeNs() - gClockBase;
+}
 
 u64 SysClockFromSystemMonotonic(u64 ns) {
   u64 measured = MonotonicToBootNow();
@@ -177,14 +181,17 @@ void SysClockZoneWatchRead(int fd) {
   for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
     for (char* p = buf; p < buf + n;) {
       inotify_event* ev = (inotify_event*)p;
-      if (ev->len && (!strcmp(ev->name, "localtime") || !strcmp(ev->name, "timezone"))) relevant = true;
+      if (ev->len && (!strcmp(ev->name, "localtime") || !strcmp(ev->name, "timezone")))
+        relevant = true;
       p += sizeof(inotify_event) + ev->len;
     }
   }
   if (relevant) SysClockUpdateTimeZone(true);
 }
 
-void SysClockSetSystemConfigDir(const char* dir) { snprintf(gConfigDir, sizeof gConfigDir, "%s", dir); }
+void SysClockSetSystemConfigDir(const char* dir) {
+  snprintf(gConfigDir, sizeof gConfigDir, "%s", dir);
+}
 
 void SysClockUpdateTimeZonePlatform(void) {
   char name[64];

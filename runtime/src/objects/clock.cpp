@@ -27,7 +27,9 @@ SysDate DateNow(void) {
   return SysDate{now < 0 ? 0 : now, ZVTimeZoneDefault().id};
 }
 
-SysObject* SysClockGetDefault(void) { return &gDefaultClock; }
+SysObject* SysClockGetDefault(void) {
+  return &gDefaultClock;
+}
 
 i64 SysClockRead(SysThread*, SysHandle*) {
   return SysDateNow();

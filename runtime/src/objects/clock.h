@@ -34,7 +34,8 @@ SysObject* SysClockGetDefault(void);
 void SysClockUpdateTimeZonePlatform(void);
 // As above; with announce, pulses the clock's signal 1 when the name changed.
 void SysClockUpdateTimeZone(bool announce);
-// The folder whose localtime link and timezone file name the system zone ("/etc"); tests inject one.
+// The folder whose localtime link and timezone file name the system zone ("/etc"); tests inject
+// one.
 void SysClockSetSystemConfigDir(const char* dir);
 // Watches the system configuration folder on owner's run loop and announces zone changes.
 i32 SysClockWatchTimeZone(SysThread* owner);

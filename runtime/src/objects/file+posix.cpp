@@ -73,7 +73,9 @@ i32 SysFileOpenPlatform(SysThread* thread, SysFile* directory, GuestValue path, 
                    platform, mode);
 }
 
-void SysFileCloseDescriptor(i32 fd) { close(fd); }
+void SysFileCloseDescriptor(i32 fd) {
+  close(fd);
+}
 
 i64 SysFileReadPlatform(SysThread* thread, SysFile* file, GuestValue iovecs) {
   return IoPosixReadv(thread, file->fd, GuestValuePtr<const ZVSysIoVec>(iovecs),

@@ -22,8 +22,7 @@ namespace {
 // Whichever of the object and the completion lets go last frees the record and its result.
 void ResultRelease(SysFilePanelResult* shared) {
   if (shared->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  if (char* result = shared->result.load(std::memory_order_acquire))
-    ZVMemFree(&gZVMemGPA, result);
+  if (char* result = shared->result.load(std::memory_order_acquire)) ZVMemFree(&gZVMemGPA, result);
   ZVMemFree(&gZVMemGPA, shared);
 }
 

@@ -167,6 +167,8 @@ void SysWindowFrameSyncClosePlatform(SysWindow* window) {
   close(driver->watcher.fd);
 }
 
-void SysWindowFrameSyncSetPeriodForTest(u64 ns) { gPeriodForTest.store(ns); }
+void SysWindowFrameSyncSetPeriodForTest(u64 ns) {
+  gPeriodForTest.store(ns);
+}
 
 } // namespace zv

@@ -16,7 +16,9 @@ constexpr u64 kFullScreenOption = 1024;
 // The options as the application holds them; under the GUI object's lock.
 u64 gOptions;
 
-SysGui* Gui() { return SysGuiOfObject(SysGuiGetDefault()); }
+SysGui* Gui() {
+  return SysGuiOfObject(SysGuiGetDefault());
+}
 
 static_assert(sizeof(void*) == sizeof(u64), "the options travel as the block's context");
 
@@ -54,7 +56,9 @@ void SysGuiPresentationChangedPlatform(void) {
   if (changed) SysObjectUpdateState(&gui->object, 0, 0, ZVSysGuiSignal_PRESENTATION_CHANGED);
 }
 
-u64 SysGuiPresentationGetPlatformLocked(void) { return gOptions; }
+u64 SysGuiPresentationGetPlatformLocked(void) {
+  return gOptions;
+}
 
 void SysGuiPresentationSetPlatformLocked(u64 options) {
   ZVExpect(ZVMutexIsLocked(&Gui()->object.mutex));

@@ -21,7 +21,9 @@ extern const SysObjectTypeInfo kSysGuiType = {
     .observable = true,
 };
 
-SysObject* SysGuiGetDefault(void) { return &gSharedGui.object; }
+SysObject* SysGuiGetDefault(void) {
+  return &gSharedGui.object;
+}
 
 SysGui* SysGuiOfObject(SysObject* object) {
   if (object->type != SysObjectType_SysGui)

@@ -13,6 +13,8 @@ extern const SysObjectTypeInfo kSysNetType = {
     .defaultRights = ZVSysRight_TRANSFER | ZVSysRight_DUPLICATE,
 };
 
-SysObject* SysNetGetDefault(void) { return &gDefaultNet; }
+SysObject* SysNetGetDefault(void) {
+  return &gDefaultNet;
+}
 
 } // namespace zv

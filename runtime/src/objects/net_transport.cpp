@@ -282,7 +282,7 @@ i64 NetTransportReadBuffered(SysStream* stream, const ZVSysIoVec* iovecs, i64 co
 }
 
 i64 NetTransportQueueWriteLocked(SysStream* stream, bool datagram, const ZVSysIoVec* iovecs,
-                                  i64 count, u64 total) {
+                                 i64 count, u64 total) {
   ZVAnyArray* buf = &stream->sendBuffer;
   if (datagram)
     return NetTransportBufAppendDatagram(buf, iovecs, count, total) ? (i64)total

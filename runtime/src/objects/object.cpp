@@ -21,7 +21,8 @@ std::atomic<u32> gSysObjectNextId{2};
 
 void RecomputeObservedLocked(SysObject* object) {
   u32 observed = 0;
-  for (u32 i = 0; i < object->observersLen; i++) observed |= object->observers[i].mask;
+  for (u32 i = 0; i < object->observersLen; i++)
+    observed |= object->observers[i].mask;
   object->observed.store(observed);
 }
 
@@ -39,8 +40,14 @@ void ClearObserverLocked(SysObject* object, SignalObserver* observer) {
 }
 
 ZVSysSignalEvent SignalEvent(SysObject* object, u32 handleId, u32 signals, u32 pulse) {
-  return ZVSysSignalEvent{sizeof(ZVSysSignalEvent), ZVSysEventType_SIGNAL, object->id, handleId,
-                          signals, pulse, object->type, 0};
+  return ZVSysSignalEvent{sizeof(ZVSysSignalEvent),
+                          ZVSysEventType_SIGNAL,
+                          object->id,
+                          handleId,
+                          signals,
+                          pulse,
+                          object->type,
+                          0};
 }
 
 // Observers told of a change are woken once the object's lock is released: one woken under it
@@ -93,7 +100,9 @@ void PushSignalEvent(SysThread* thread, SysObject* object, u32 handleId, u32 sig
 
 } // namespace
 
-void SysObjectIdCounterSetForTest(u32 next) { gSysObjectNextId.store(next); }
+void SysObjectIdCounterSetForTest(u32 next) {
+  gSysObjectNextId.store(next);
+}
 
 void SysObjectInitNew(SysObject* object, u16 type) {
   u32 id = gSysObjectNextId.fetch_add(1);
@@ -144,8 +153,7 @@ void SysObjectFree(SysObject* object) {
   if (handles != 0)
     RT_PANIC("Expect assertion failed: object %s@%zx freed while there are %u handle(s) -- there's "
              "probably a missing ReleaseHandle call somewhere (%s)",
-             ZVSysObjectTypeStr(object->type), (size_t)object, handles,
-             "object->handleCount == 0");
+             ZVSysObjectTypeStr(object->type), (size_t)object, handles, "object->handleCount == 0");
   bool (*free)(SysObject*) = SysObjectTypeInfoOf(object->type)->free;
   bool freeRecord = free ? free(object) : true;
   for (u32 i = 0; i < object->observersLen; i++) {
@@ -194,7 +202,8 @@ i32 SysObjectObserverSet(SysHandle* handle, SysThread* th, u32 signals, u32 flag
       if (flags & SignalObserverFlag_ONE_SHOT) return 0;
     }
     u32 pos = 0;
-    while (pos < object->observersLen && object->observers[pos].mask != 0) pos++;
+    while (pos < object->observersLen && object->observers[pos].mask != 0)
+      pos++;
     if (pos == object->observersLen) {
       if (object->observersLen >= 65534) return ZVSysErr_NO_MEM;
       if (object->observersLen == object->observersCap) {

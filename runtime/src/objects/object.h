@@ -93,8 +93,8 @@ struct SysObject {
 // A shared static object (clock, network, audio, HID, GUI): id 0 and a first reference that is
 // never released, so it is never freed.
 constexpr SysObject SysObjectStatic(u16 type) {
-  return SysObject{.type = type, .mutex = {}, .id = 0, .state = {0}, .observed = {0},
-                   .refCount = {1}};
+  return SysObject{
+      .type = type, .mutex = {}, .id = 0, .state = {0}, .observed = {0}, .refCount = {1}};
 }
 
 // What a closed handle entry points to.
@@ -103,7 +103,9 @@ extern SysObject kSysObjectClosed;
 inline bool SysObjectIsObservable(const SysObject* object) {
   return SysObjectTypeInfoOf(object->type)->observable;
 }
-inline u32 SysObjectTypeDefaultRights(u16 type) { return SysObjectTypeInfoOf(type)->defaultRights; }
+inline u32 SysObjectTypeDefaultRights(u16 type) {
+  return SysObjectTypeInfoOf(type)->defaultRights;
+}
 inline u32 SysObjectDefaultRights(const SysObject* object) {
   return SysObjectTypeDefaultRights(object->type);
 }

@@ -8,7 +8,8 @@ extern const SysObjectTypeInfo kSysNoObjectType = {};
 
 constexpr std::array<const SysObjectTypeInfo*, kSysObjectTypeCount> kSysObjectTypes = [] {
   std::array<const SysObjectTypeInfo*, kSysObjectTypeCount> table{};
-  for (const SysObjectTypeInfo*& row : table) row = &kSysNoObjectType;
+  for (const SysObjectTypeInfo*& row : table)
+    row = &kSysNoObjectType;
 #define SYS_OBJECT_TYPE_ROW(name, number) table[number] = &kSys##name##Type;
   ZV_SYS_OBJECT_TYPE_LIST(SYS_OBJECT_TYPE_ROW)
 #undef SYS_OBJECT_TYPE_ROW

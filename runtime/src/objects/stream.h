@@ -54,8 +54,8 @@ struct SysStream {
   // front of the receive buffer that came on an earlier QUIC stream, which are owed nothing.
   u64 creditOwed;
   u64 staleBytes;
-  u64 flags;        // ZVSysNetTransportStreamFlag_
-  u8 pendingOpen;   // attached, waiting for the transport to be ready
+  u64 flags;      // ZVSysNetTransportStreamFlag_
+  u8 pendingOpen; // attached, waiting for the transport to be ready
   u8 open;
   u8 readEnded; // nothing more will arrive
   u8 detached;  // closed by its holder

@@ -20,7 +20,9 @@ namespace zv {
 
 namespace {
 
-i64 SysTextplanClose(SysObject*) { return 0; }
+i64 SysTextplanClose(SysObject*) {
+  return 0;
+}
 
 // A create that failed before the plan was made leaves no plan to release.
 bool SysTextplanFree(SysObject* object) {
@@ -30,7 +32,9 @@ bool SysTextplanFree(SysObject* object) {
   return true;
 }
 
-ZVTextPlan* PlanOf(SysHandle* handle) { return SysTextplanOfObject(handle->object)->plan; }
+ZVTextPlan* PlanOf(SysHandle* handle) {
+  return SysTextplanOfObject(handle->object)->plan;
+}
 
 // The guest's selection, or an all-zero one for a null pointer.
 ZVSysTextplanSelection SelectionIn(GuestValue sel) {
@@ -44,7 +48,9 @@ void SelectionOut(GuestValue sel, const ZVSysTextplanSelection& selection) {
 }
 
 // Done on u64 so that negative values shift without undefined behaviour.
-u64 SignExtended(i32 value) { return (u64)(i64)value; }
+u64 SignExtended(i32 value) {
+  return (u64)(i64)value;
+}
 
 } // namespace
 
@@ -60,8 +66,12 @@ SysTextplan* SysTextplanOfObject(SysObject* object) {
   return (SysTextplan*)object;
 }
 
-void TextPlanRetain(ZVTextPlan* plan) { ObjectRetain(plan); }
-void TextPlanRelease(ZVTextPlan* plan) { ZVTextPlanRelease(plan); }
+void TextPlanRetain(ZVTextPlan* plan) {
+  ObjectRetain(plan);
+}
+void TextPlanRelease(ZVTextPlan* plan) {
+  ZVTextPlanRelease(plan);
+}
 
 i32 SysWindowTextplanCreate(SysThread* thread, SysHandle*, u64 text, u32 length, u32 family,
                             u32 size64, u32 weight, u32 rgba) {

@@ -17,7 +17,9 @@ namespace zv {
 
 namespace {
 
-i64 SysTextureClose(SysObject*) { return 0; }
+i64 SysTextureClose(SysObject*) {
+  return 0;
+}
 
 // The last reference: no package binds the texture any more. A create that failed part-way
 // leaves some of these null.
@@ -35,11 +37,12 @@ bool SysTextureFree(SysObject* object) {
   return true;
 }
 
-bool KindIsKnown(u32 kind) { return kind == SysTextureKind_RGBA8 || kind == SysTextureKind_BGRA8; }
+bool KindIsKnown(u32 kind) {
+  return kind == SysTextureKind_RGBA8 || kind == SysTextureKind_BGRA8;
+}
 
 WGPUTextureFormat FormatOf(u32 kind) {
-  return kind == SysTextureKind_BGRA8 ? WGPUTextureFormat_BGRA8Unorm
-                                      : WGPUTextureFormat_RGBA8Unorm;
+  return kind == SysTextureKind_BGRA8 ? WGPUTextureFormat_BGRA8Unorm : WGPUTextureFormat_RGBA8Unorm;
 }
 
 // Render lock held: the renderer can make textures now. Set-up may be under way again since the
@@ -122,7 +125,8 @@ i32 CreateTexture(SysThread* th, SysWindow* window, u32 kind, u32 width, u32 hei
   ZVMutexGuard lock(&window->renderLock);
   const Renderer* r = &window->renderer;
   if (i32 error = CheckCreatableLocked(r, kind, width, height)) return error;
-  SysHandle* handle = SysThreadHandleAddObject1(th, SysObjectType_SysTexture, sizeof(SysTexture), 0);
+  SysHandle* handle =
+      SysThreadHandleAddObject1(th, SysObjectType_SysTexture, sizeof(SysTexture), 0);
   if (!handle) return ZVSysErr_NO_MEM;
   SysTexture* t = SysTextureOfObject(handle->object);
   SysObjectRetain(&window->object);
@@ -150,8 +154,7 @@ void WritePixels(const SysTexture* t, u32 x, u32 y, const void* pixels, u32 widt
   layout.bytesPerRow = width * 4;
   layout.rowsPerImage = height;
   WGPUExtent3D size = {width, height, 1};
-  wgpuQueueWriteTexture(t->queue, &destination, pixels, (size_t)width * height * 4, &layout,
-                        &size);
+  wgpuQueueWriteTexture(t->queue, &destination, pixels, (size_t)width * height * 4, &layout, &size);
 }
 
 } // namespace
@@ -159,8 +162,8 @@ void WritePixels(const SysTexture* t, u32 x, u32 y, const void* pixels, u32 widt
 extern const SysObjectTypeInfo kSysTextureType = {
     .close = SysTextureClose,
     .free = SysTextureFree,
-    .defaultRights = ZVSysRight_TRANSFER | ZVSysRight_DUPLICATE | ZVSysRight_READ |
-                     ZVSysRight_WRITE,
+    .defaultRights =
+        ZVSysRight_TRANSFER | ZVSysRight_DUPLICATE | ZVSysRight_READ | ZVSysRight_WRITE,
 };
 
 SysTexture* SysTextureOfObject(SysObject* object) {
@@ -175,8 +178,8 @@ i32 SysWindowCreateTexture(SysThread* th, SysHandle* handle, u32 kind, u32 width
   return CreateTexture(th, SysWindowOfObject(handle->object), kind, width, height, flags, &made);
 }
 
-i32 SysWindowCreateTextureFromData(SysThread* th, SysHandle* handle, u32 kind, u64 data,
-                                   u64 length, u32 flags) {
+i32 SysWindowCreateTextureFromData(SysThread* th, SysHandle* handle, u32 kind, u64 data, u64 length,
+                                   u32 flags) {
   SysWindow* window = SysWindowOfObject(handle->object);
   if (!KindIsKnown(kind) || GuestPtrIsNull(data) || length == 0) return ZVSysErr_INVALID;
   const u8* bytes = GuestPtr<const u8>(data);

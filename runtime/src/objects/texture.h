@@ -61,8 +61,8 @@ i32 SysWindowCreateTexture(SysThread* th, SysHandle* window, u32 kind, u32 width
 // guest's address), length bytes, read in place. INVALID for another kind, no data, an image the
 // decoders reject or one larger than the device takes; otherwise as WindowCreateTexture, and NO_MEM
 // when decoding runs out of memory.
-i32 SysWindowCreateTextureFromData(SysThread* th, SysHandle* window, u32 kind, u64 data,
-                                   u64 length, u32 flags);
+i32 SysWindowCreateTextureFromData(SysThread* th, SysHandle* window, u32 kind, u64 data, u64 length,
+                                   u32 flags);
 // TextureWrite: copies width x height pixels (rows packed) from the guest's address into the
 // texture at (x, y), before the window's next frame. ACCESS_DENIED without WRITE; INVALID when
 // byteCount is too small or the rectangle leaves the texture; BAD_ADDRESS for a null address; AGAIN

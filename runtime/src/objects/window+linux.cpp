@@ -47,17 +47,17 @@ enum AtomIndex : u32 {
   Atom_COUNT,
 };
 const char* const kAtomNames[Atom_COUNT] = {
-    "WM_PROTOCOLS",      "WM_DELETE_WINDOW",  "_NET_WM_NAME",
-    "UTF8_STRING",       "_NET_FRAME_EXTENTS", "_NET_REQUEST_FRAME_EXTENTS",
-    "_NET_ACTIVE_WINDOW", "_NET_SUPPORTING_WM_CHECK", "_NET_SUPPORTED", "_NET_WM_STATE",
-    "_NET_WM_STATE_FULLSCREEN", "_GTK_THEME_VARIANT",
+    "WM_PROTOCOLS",       "WM_DELETE_WINDOW",         "_NET_WM_NAME",
+    "UTF8_STRING",        "_NET_FRAME_EXTENTS",       "_NET_REQUEST_FRAME_EXTENTS",
+    "_NET_ACTIVE_WINDOW", "_NET_SUPPORTING_WM_CHECK", "_NET_SUPPORTED",
+    "_NET_WM_STATE",      "_NET_WM_STATE_FULLSCREEN", "_GTK_THEME_VARIANT",
 };
 
 // X keeps positions in 16 signed bits and sizes in 16 unsigned bits.
 constexpr f32 kPositionMin = -32768, kPositionMax = 32767, kSizeMax = 65535;
 constexpr u32 kMinNativeWidth = 32, kMinNativeHeight = 1;
-constexpr long kEventMask = StructureNotifyMask | FocusChangeMask | ExposureMask |
-                            PropertyChangeMask;
+constexpr long kEventMask =
+    StructureNotifyMask | FocusChangeMask | ExposureMask | PropertyChangeMask;
 constexpr long kActivateSourceApplication = 1;
 constexpr long kNetWMStateRemove = 0, kNetWMStateAdd = 1;
 constexpr i32 kContentSizeMax = 32767;
@@ -80,8 +80,8 @@ struct RectWaiter {
 struct NativeWindows {
   bool atomsInterned;
   Atom atoms[Atom_COUNT];
-  ZVAnyArray windows; // SysWindow*, each holding a reference until its X window is destroyed
-  bool revealedAny;   // from then on, the application ends with its last window
+  ZVAnyArray windows;      // SysWindow*, each holding a reference until its X window is destroyed
+  bool revealedAny;        // from then on, the application ends with its last window
   SysWindow* lastRevealed; // listed, or null
   ZVAnyArray rectWaiters;  // RectWaiter
   u64 lastRectWaiterId;
@@ -92,7 +92,9 @@ struct NativeWindows {
 };
 NativeWindows gNative;
 
-Display* UIDisplay() { return UIAppDisplay(); }
+Display* UIDisplay() {
+  return UIAppDisplay();
+}
 
 Atom AtomOf(AtomIndex index) {
   if (!gNative.atomsInterned) {
@@ -102,12 +104,14 @@ Atom AtomOf(AtomIndex index) {
   return gNative.atoms[index];
 }
 
-SysWindow** Listed() { return (SysWindow**)gNative.windows.ptr; }
+SysWindow** Listed() {
+  return (SysWindow**)gNative.windows.ptr;
+}
 
 void List(SysWindow* window) {
   SysObjectRetain(&window->object);
-  ZVExpect(ZVAnyArrayInsert(&gNative.windows, sizeof(SysWindow*), &gZVMemGPA,
-                            gNative.windows.len, &window, 1));
+  ZVExpect(ZVAnyArrayInsert(&gNative.windows, sizeof(SysWindow*), &gZVMemGPA, gNative.windows.len,
+                            &window, 1));
 }
 
 void Unlist(SysWindow* window) {
@@ -129,7 +133,9 @@ void TerminateIfNoneOpen() {
 }
 
 // Centring leaves the odd pixel on the far side, also when the window is larger than its screen.
-i64 HalfRoundedDown(i64 v) { return v >= 0 ? v / 2 : -((1 - v) / 2); }
+i64 HalfRoundedDown(i64 v) {
+  return v >= 0 ? v / 2 : -((1 - v) / 2);
+}
 
 // A colour channel in 0..1 as the visual's bits for it.
 unsigned long Channel(f32 value, unsigned long mask) {
@@ -232,8 +238,7 @@ int ReadBack(SysWindow* window) {
 
 void SizeSurface(SysWindow* window) {
   f32 scale = window->scale;
-  RendererSetSurfaceSize(&window->renderer,
-                         (u32)lrintf(window->contentRect.width * scale),
+  RendererSetSurfaceSize(&window->renderer, (u32)lrintf(window->contentRect.width * scale),
                          (u32)lrintf(window->contentRect.height * scale));
 }
 
@@ -334,7 +339,9 @@ bool HasEWMHManager() {
 
 // ---- Frame changes asked for by the guest. ----
 
-RectWaiter* RectWaiters() { return (RectWaiter*)gNative.rectWaiters.ptr; }
+RectWaiter* RectWaiters() {
+  return (RectWaiter*)gNative.rectWaiters.ptr;
+}
 
 // Lets go of the window's set-rect callers whose requests the server had handled by the serial.
 void ReleaseRectWaiters(SysWindow* window, unsigned long answered) {
@@ -366,8 +373,12 @@ struct SetRectRequest {
 };
 
 // A guest's length or position in whole pixels, kept well inside what the sums below can hold.
-i64 Pixels(f32 v) { return (i64)lrintf(fminf(fmaxf(v, -1e9f), 1e9f)); }
-i64 Clamp(i64 v, i64 lo, i64 hi) { return v < lo ? lo : v > hi ? hi : v; }
+i64 Pixels(f32 v) {
+  return (i64)lrintf(fminf(fmaxf(v, -1e9f), 1e9f));
+}
+i64 Clamp(i64 v, i64 lo, i64 hi) {
+  return v < lo ? lo : v > hi ? hi : v;
+}
 
 // Where the content goes, in root coordinates: the frame as asked for on the screen that holds
 // the window, kept on that screen, less the manager's frame around the content.
@@ -418,8 +429,8 @@ unsigned long Place(SysWindow* window, const SysWindowPlacement& placement) {
   if (!memcmp(&target, &current, sizeof target)) return 0;
   Display* display = UIDisplay();
   unsigned long serial = NextRequest(display);
-  XMoveResizeWindow(display, window->platform->xwindow, target.x, target.y,
-                    (unsigned)target.width, (unsigned)target.height);
+  XMoveResizeWindow(display, window->platform->xwindow, target.x, target.y, (unsigned)target.width,
+                    (unsigned)target.height);
   return serial;
 }
 
@@ -458,8 +469,8 @@ bool ManagerAnswersFrameExtents() {
   Display* display = UIDisplay();
   if (!HasEWMHManager()) return false;
   long supported[kMaxSupportedAtoms];
-  int n = XPropertyRead32(display, DefaultRootWindow(display), AtomOf(Atom_NET_SUPPORTED),
-                          XA_ATOM, supported, kMaxSupportedAtoms);
+  int n = XPropertyRead32(display, DefaultRootWindow(display), AtomOf(Atom_NET_SUPPORTED), XA_ATOM,
+                          supported, kMaxSupportedAtoms);
   for (int i = 0; i < n; i++)
     if ((Atom)supported[i] == AtomOf(Atom_NET_REQUEST_FRAME_EXTENTS)) return true;
   return false;
@@ -599,8 +610,7 @@ void FillMonitor(SysWindow* window, bool on) {
     XMoveResizeWindow(display, xwindow, s.x, s.y, (unsigned)s.width, (unsigned)s.height);
     XRaiseWindow(display, xwindow);
   } else {
-    XMoveResizeWindow(display, xwindow, saved[0], saved[1], (unsigned)saved[2],
-                      (unsigned)saved[3]);
+    XMoveResizeWindow(display, xwindow, saved[0], saved[1], (unsigned)saved[2], (unsigned)saved[3]);
   }
   window->platform->filled = on;
   ShowFilled(window);
@@ -720,9 +730,9 @@ void CreateBlock(SysWindow* window, u64 packedPosition, u64) {
   attributes.background_pixel = BackgroundPixel(window);
   // Property changes are watched once the window's own are set: they would come back as events.
   attributes.event_mask = kEventMask & ~PropertyChangeMask;
-  Window xwindow = XCreateWindow(display, root, left, top, width, height, 0, CopyFromParent,
-                                 InputOutput, CopyFromParent, CWBackPixel | CWEventMask,
-                                 &attributes);
+  Window xwindow =
+      XCreateWindow(display, root, left, top, width, height, 0, CopyFromParent, InputOutput,
+                    CopyFromParent, CWBackPixel | CWEventMask, &attributes);
   window->platform->xwindow = xwindow;
   window->platform->parent = root;
   Atom deleteWindow = AtomOf(Atom_WM_DELETE_WINDOW);
@@ -843,8 +853,12 @@ void SysWindowHandleXEvent(SysWindow* window, XEvent* event) {
     }
     break;
   case FocusIn:
-  case FocusOut: OnFocus(window, event->xfocus); break;
-  case Expose: OnExpose(window, event->xexpose); break;
+  case FocusOut:
+    OnFocus(window, event->xfocus);
+    break;
+  case Expose:
+    OnExpose(window, event->xexpose);
+    break;
   case MapNotify:
     window->platform->mapped = true;
     OnMapChange(window);
@@ -861,7 +875,8 @@ void SysWindowHandleXEvent(SysWindow* window, XEvent* event) {
         (Atom)event->xclient.data.l[0] == AtomOf(Atom_WM_DELETE_WINDOW))
       OnUserClose(window);
     break;
-  default: break;
+  default:
+    break;
   }
 }
 
@@ -896,9 +911,13 @@ void SysWindowHideAll(void) {
       XIconifyWindow(UIDisplay(), Listed()[i]->platform->xwindow, DefaultScreen(UIDisplay()));
 }
 
-void SysWindowReveal(SysWindow* window) { SysWindowQueueUIBlock(window, RevealBlock, 0, 0); }
+void SysWindowReveal(SysWindow* window) {
+  SysWindowQueueUIBlock(window, RevealBlock, 0, 0);
+}
 
-void SysWindowFreePlatform(SysWindow* window) { ZVMemFree(&gZVMemGPA, window->platform); }
+void SysWindowFreePlatform(SysWindow* window) {
+  ZVMemFree(&gZVMemGPA, window->platform);
+}
 
 void SysWindowClosePlatform(SysWindow* window) {
   SysWindowQueueUIBlock(window, DestroyBlock, 0, 0);

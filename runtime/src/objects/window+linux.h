@@ -23,11 +23,11 @@ struct SysWindowFrameDriver {
 
 // Where the pointer is for one window's input records; UI thread only.
 struct SysWindowPointer {
-  ZVPoint last;   // the previous position, for deltas
-  bool lastValid; // cleared when the pointer exits
-  bool inside;    // the pointer is in the window (its own crossings, not its children's)
-  bool entered;   // an entered record stands without its exited one
-  bool focused;   // the window has the keyboard focus
+  ZVPoint last;       // the previous position, for deltas
+  bool lastValid;     // cleared when the pointer exits
+  bool inside;        // the pointer is in the window (its own crossings, not its children's)
+  bool entered;       // an entered record stands without its exited one
+  bool focused;       // the window has the keyboard focus
   bool grabbedInside; // another client's grab took the pointer while it was inside
 };
 
@@ -53,23 +53,23 @@ struct SysWindowPlacement {
 
 // The native side. Fields marked UI are touched only on the UI thread.
 struct SysWindowPlatform {
-  SysWindow* window;             // the window this is the native side of
-  u64 xwindow;                   // UI: the X window; 0 before creation and after destruction
-  u64 parent;                    // UI: the X window's parent (a window manager's frame, or root)
-  i32 frameExtents[4];           // UI: left, right, top, bottom of the manager's frame
-  bool extentsKnown;             // UI: the manager has told them
-  bool placementPending;         // UI: placed before they were known, to be placed again then
+  SysWindow* window;            // the window this is the native side of
+  u64 xwindow;                  // UI: the X window; 0 before creation and after destruction
+  u64 parent;                   // UI: the X window's parent (a window manager's frame, or root)
+  i32 frameExtents[4];          // UI: left, right, top, bottom of the manager's frame
+  bool extentsKnown;            // UI: the manager has told them
+  bool placementPending;        // UI: placed before they were known, to be placed again then
   SysWindowPlacement placement; // UI: the guest's last frame change, or the centring it opened with
-  ZVPoint lastOrigin;            // UI: the origin last reported as a move
-  bool userClosed;               // UI: withdrawn by the user's close
-  bool mapAsked;                 // UI: revealed and not withdrawn since, managed or not yet
-  bool focusOnMap;               // UI: revealed without a window manager to give it focus
-  bool mapped;                   // UI: the X window is mapped, as the server last said
-  bool fullScreen;               // UI: shown full screen, as the manager last said
-  bool managerFullScreen;        // UI: the manager's state listed full screen, last read mapped
-  bool filled;                   // UI: covers its monitor, full screen without a manager
-  i32 restoreBox[4];             // UI: x, y, width, height the content leaves full screen for
-  bool sizeLimitsSet;            // UI: the size limits went to the window manager
+  ZVPoint lastOrigin;           // UI: the origin last reported as a move
+  bool userClosed;              // UI: withdrawn by the user's close
+  bool mapAsked;                // UI: revealed and not withdrawn since, managed or not yet
+  bool focusOnMap;              // UI: revealed without a window manager to give it focus
+  bool mapped;                  // UI: the X window is mapped, as the server last said
+  bool fullScreen;              // UI: shown full screen, as the manager last said
+  bool managerFullScreen;       // UI: the manager's state listed full screen, last read mapped
+  bool filled;                  // UI: covers its monitor, full screen without a manager
+  i32 restoreBox[4];            // UI: x, y, width, height the content leaves full screen for
+  bool sizeLimitsSet;           // UI: the size limits went to the window manager
   SysWindowFrameDriver frameDriver;
   SysWindowPointer pointer; // UI
   SysWindowCursor cursor;   // UI

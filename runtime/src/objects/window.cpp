@@ -153,7 +153,9 @@ void SetVote(SysWindow* window, std::atomic<bool>* vote, bool on) {
 constexpr f32 kMinLimit = 64;
 
 // A size limit as asked for: negative and NaN keep the current one.
-f32 LimitOr(f32 asked, f32 current) { return isnan(asked) || asked < 0 ? current : asked; }
+f32 LimitOr(f32 asked, f32 current) {
+  return isnan(asked) || asked < 0 ? current : asked;
+}
 
 struct UIBlock {
   SysWindow* window;
@@ -229,7 +231,9 @@ void SysThreadRenderPendingWindows(SysThread* th) {
   }
 }
 
-bool SysWindowFrameSyncEnabled(SysWindow* window) { return window->frameSyncVotes.load() > 0; }
+bool SysWindowFrameSyncEnabled(SysWindow* window) {
+  return window->frameSyncVotes.load() > 0;
+}
 
 void SysWindowFrameSyncEnableHost(SysWindow* window, bool on) {
   ZVExpectNotNull(window);
@@ -280,8 +284,7 @@ i32 SysWindowSetTitle(SysThread*, SysHandle* handle, GuestValue text) {
   if (!ZVUtf8IsValid(bytes, len)) return ZVSysErr_INVALID; // published as UTF-8 text
   ZVMutexGuard lock(&window->object.mutex);
   if (ZVMemEq(bytes, len, window->title.ptr, window->title.len)) return 0;
-  if (!ZVStrAssignFromSlice(&window->title, window->owner->ma, bytes, len))
-    return ZVSysErr_NO_MEM;
+  if (!ZVStrAssignFromSlice(&window->title, window->owner->ma, bytes, len)) return ZVSysErr_NO_MEM;
   SysWindowSetTitleLockedPlatform(window);
   return 0;
 }
@@ -311,8 +314,7 @@ i32 SysWindowSetRect(SysThread*, SysHandle* handle, f32 x, f32 y, f32 width, f32
                      u64 flags) {
   SysWindow* window = SysWindowOfObject(handle->object);
   bool sizeUsed = !(flags & ZVSysWindowSetRectFlag_KEEP_SIZE);
-  bool originUsed =
-      !(flags & (ZVSysWindowSetRectFlag_KEEP_ORIGIN | ZVSysWindowSetRectFlag_CENTER));
+  bool originUsed = !(flags & (ZVSysWindowSetRectFlag_KEEP_ORIGIN | ZVSysWindowSetRectFlag_CENTER));
   if ((sizeUsed && !(isfinite(width) && isfinite(height))) ||
       (originUsed && !(isfinite(x) && isfinite(y))))
     return ZVSysErr_INVALID;
@@ -355,8 +357,8 @@ i32 SysWindowSetStyle(SysThread*, SysHandle* handle, u64 style) {
   return 0;
 }
 
-i32 SysWindowSizeLimitsSet(SysThread*, SysHandle* handle, f32 minWidth, f32 minHeight,
-                           f32 maxWidth, f32 maxHeight) {
+i32 SysWindowSizeLimitsSet(SysThread*, SysHandle* handle, f32 minWidth, f32 minHeight, f32 maxWidth,
+                           f32 maxHeight) {
   SysWindow* window = SysWindowOfObject(handle->object);
   ZVMutexGuard lock(&window->object.mutex);
   ZVSize min = {fmaxf(LimitOr(minWidth, window->minSize.width), kMinLimit),

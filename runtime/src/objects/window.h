@@ -44,20 +44,20 @@ struct SysWindow {
   ZVSize outerSize;
   ZVSize minSize;
   ZVSize maxSize;
-  ZVRect contentRect; // offset from the frame's top-left, and size
-  f32 scale;          // pixels per point; 0 until the native window reports it
-  f32 background[4];  // red, green, blue, alpha
-  std::atomic<u64> frameTime;     // target presentation time of the next frame, monotonic ns
+  ZVRect contentRect;              // offset from the frame's top-left, and size
+  f32 scale;                       // pixels per point; 0 until the native window reports it
+  f32 background[4];               // red, green, blue, alpha
+  std::atomic<u64> frameTime;      // target presentation time of the next frame, monotonic ns
   std::atomic<i32> frameSyncVotes; // 0, 1 or 2
   std::atomic<bool> hostFrameSyncVote;
   std::atomic<bool> guestFrameSyncVote;
   bool renderPending;
   std::atomic<u8> renderFlags;
-  u64 fullScreen;       // as asked, bit 0 following the changes the manager makes while shown
-  bool fullScreenShown; // the native window shows full screen; under the object lock
-  ZVSemaphore nativeOpened;       // signalled once, when the native window exists
-  std::atomic<bool> nativeReady;  // release-stored once the geometry has been read back
-  SysWindowPlatform* platform;    // the native side, the platform half's own; from open until freed
+  u64 fullScreen;           // as asked, bit 0 following the changes the manager makes while shown
+  bool fullScreenShown;     // the native window shows full screen; under the object lock
+  ZVSemaphore nativeOpened; // signalled once, when the native window exists
+  std::atomic<bool> nativeReady; // release-stored once the geometry has been read back
+  SysWindowPlatform* platform;   // the native side, the platform half's own; from open until freed
 };
 static_assert(offsetof(SysWindow, object) == 0, "window records begin with their object header");
 

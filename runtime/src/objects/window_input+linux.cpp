@@ -101,7 +101,7 @@ struct InputState {
   int xkbEventBase; // -1 without XKB
   xkb_context* context;
   xkb_keymap* keymap;
-  xkb_state* state;                 // the event's own state, for its text
+  xkb_state* state; // the event's own state, for its text
   KeyTextCache text;
   KeyKind keys[kXKeyCodes];         // by X key code
   bool modifierKeyDown[kXKeyCodes]; // by X key code

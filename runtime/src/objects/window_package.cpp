@@ -17,7 +17,9 @@ namespace zv {
 
 namespace {
 
-bool ArrayMissing(u64 address, u32 count) { return GuestPtrIsNull(address) && count != 0; }
+bool ArrayMissing(u64 address, u32 count) {
+  return GuestPtrIsNull(address) && count != 0;
+}
 
 // Room for count elements in all, while the array keeps what it holds: the previous package
 // stays whole when memory runs out.

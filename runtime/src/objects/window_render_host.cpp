@@ -9,7 +9,9 @@ namespace zv {
 
 namespace {
 
-SysWindow* WindowOf(void* context) { return (SysWindow*)context; }
+SysWindow* WindowOf(void* context) {
+  return (SysWindow*)context;
+}
 
 void HostUIBlock(SysWindow* window, u64 fn, u64 arg) {
   ((RendererHostFn)fn)(&window->renderer, arg);
@@ -27,8 +29,8 @@ void HostOwnerTask(SysThread*, u64 window, u64 fn, u64, u64) {
 bool PostToOwner(void* context, RendererHostFn fn) {
   SysWindow* window = WindowOf(context);
   SysObjectRetain(&window->object);
-  if (SysThreadPostTask(window->owner, HostOwnerTask, (u64)(uintptr_t)window, (u64)(uintptr_t)fn,
-                        0, 0))
+  if (SysThreadPostTask(window->owner, HostOwnerTask, (u64)(uintptr_t)window, (u64)(uintptr_t)fn, 0,
+                        0))
     return true;
   SysObjectRelease(&window->object);
   return false;
@@ -38,15 +40,21 @@ WGPUSurface CreateSurface(void* context, WGPUInstance instance) {
   return SysWindowWGPUCreateSurface(WindowOf(context), instance);
 }
 
-void Vote(void* context, bool on) { SysWindowFrameSyncEnableHost(WindowOf(context), on); }
+void Vote(void* context, bool on) {
+  SysWindowFrameSyncEnableHost(WindowOf(context), on);
+}
 
-bool GuestVotes(void* context) { return WindowOf(context)->guestFrameSyncVote.load(); }
+bool GuestVotes(void* context) {
+  return WindowOf(context)->guestFrameSyncVote.load();
+}
 
 void RaiseFrameSignal(void* context) {
   SysObjectUpdateState(&WindowOf(context)->object, 0, 0, ZVSysWindowSignal_FRAME);
 }
 
-void Reveal(void* context) { SysWindowReveal(WindowOf(context)); }
+void Reveal(void* context) {
+  SysWindowReveal(WindowOf(context));
+}
 
 WGPUBindGroup TextureBindGroup(const void* texture, const Renderer* renderer) {
   return SysTextureBindGroupFor((const SysTexture*)texture, renderer);

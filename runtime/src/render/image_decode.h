@@ -42,8 +42,8 @@ i32 ImageDecodeSize(ImageFormat format, const u8* data, u64 length, ImageSize* s
 // fails, the data ends early or its size differs from size; NO_MEM when memory runs out or the
 // pixels would take more than 1 GiB. On failure *pixels is null and nothing is left allocated.
 // Texels the first frame does not cover are transparent black, never uninitialised.
-i32 ImageDecode(ImageFormat format, const u8* data, u64 length, ImagePixelKind kind,
-                ImageSize size, u8** pixels);
+i32 ImageDecode(ImageFormat format, const u8* data, u64 length, ImagePixelKind kind, ImageSize size,
+                u8** pixels);
 void ImageDecodeFree(u8* pixels);
 
 // Tests: the pixels and stb's working memory come from ma in place of gZVMemGPA (libwebp,

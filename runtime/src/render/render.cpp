@@ -26,36 +26,50 @@ namespace {
 
 const char* AdapterTypeName(u32 type) {
   switch (type) {
-  case WGPUAdapterType_DiscreteGPU: return "DiscreteGPU";
-  case WGPUAdapterType_IntegratedGPU: return "IntegratedGPU";
-  case WGPUAdapterType_CPU: return "CPU";
-  default: return "unknown";
+  case WGPUAdapterType_DiscreteGPU:
+    return "DiscreteGPU";
+  case WGPUAdapterType_IntegratedGPU:
+    return "IntegratedGPU";
+  case WGPUAdapterType_CPU:
+    return "CPU";
+  default:
+    return "unknown";
   }
 }
 
 const char* BackendName(u32 backend) {
-  static const char* const names[] = {"?",     "Null",  "WebGPU", "D3D11",   "D3D12",
+  static const char* const names[] = {"?",     "Null",   "WebGPU", "D3D11",   "D3D12",
                                       "Metal", "Vulkan", "OpenGL", "OpenGLES"};
   return backend < sizeof names / sizeof names[0] ? names[backend] : "?";
 }
 
 const char* LostReasonName(u32 reason) {
   switch (reason) {
-  case WGPUDeviceLostReason_Unknown: return "Unknown";
-  case WGPUDeviceLostReason_Destroyed: return "Destroyed";
-  case WGPUDeviceLostReason_CallbackCancelled: return "CallbackCancelled";
-  case WGPUDeviceLostReason_FailedCreation: return "FailedCreation";
-  default: return "?";
+  case WGPUDeviceLostReason_Unknown:
+    return "Unknown";
+  case WGPUDeviceLostReason_Destroyed:
+    return "Destroyed";
+  case WGPUDeviceLostReason_CallbackCancelled:
+    return "CallbackCancelled";
+  case WGPUDeviceLostReason_FailedCreation:
+    return "FailedCreation";
+  default:
+    return "?";
   }
 }
 
 const char* ErrorTypeName(u32 type) {
   switch (type) {
-  case WGPUErrorType_Validation: return "Validation";
-  case WGPUErrorType_OutOfMemory: return "OutOfMemory";
-  case WGPUErrorType_Internal: return "Internal";
-  case WGPUErrorType_Unknown: return "Unknown";
-  default: return "?";
+  case WGPUErrorType_Validation:
+    return "Validation";
+  case WGPUErrorType_OutOfMemory:
+    return "OutOfMemory";
+  case WGPUErrorType_Internal:
+    return "Internal";
+  case WGPUErrorType_Unknown:
+    return "Unknown";
+  default:
+    return "?";
   }
 }
 
@@ -67,7 +81,9 @@ WGPUStringView FailureMessage(WGPUStringView message) {
 
 void (*gSetupHookForTest)(Renderer* r);
 
-bool IsClosed(Renderer* r) { return r->status.load() == RendererStatus_CLOSED; }
+bool IsClosed(Renderer* r) {
+  return r->status.load() == RendererStatus_CLOSED;
+}
 
 // The attempt failed: back to OPEN, where the next size change tries again. A renderer closed
 // meanwhile stays closed.
@@ -221,8 +237,8 @@ void ReleaseFailedSetupSurface(Renderer* r) {
   ReleaseSurfaceLocked(r);
 }
 
-void SetupDeviceCallback(WGPURequestDeviceStatus status, WGPUDevice device,
-                         WGPUStringView message, void* renderer, void* generation) {
+void SetupDeviceCallback(WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView message,
+                         void* renderer, void* generation) {
   Renderer* r = (Renderer*)renderer;
   if (IsClosed(r) || (u32)(uintptr_t)generation != r->setupGeneration) {
     if (device) wgpuDeviceRelease(device);
@@ -265,10 +281,9 @@ void PrintAdapter(WGPUAdapter adapter) {
   if (wgpuAdapterGetInfo(adapter, &info) != WGPUStatus_Success) return;
   RTPrintf("[renderer] Using WGPU device \"%.*s\"/\"%.*s\" (0x%x/0x%x) arch=\"%.*s\" type=%s/%s "
            "descr=\"%.*s\"\n",
-           WGPUStringViewLength(info.vendor), info.vendor.data,
-           WGPUStringViewLength(info.device), info.device.data, info.vendorID, info.deviceID,
-           WGPUStringViewLength(info.architecture), info.architecture.data,
-           AdapterTypeName(info.adapterType), BackendName(info.backendType),
+           WGPUStringViewLength(info.vendor), info.vendor.data, WGPUStringViewLength(info.device),
+           info.device.data, info.vendorID, info.deviceID, WGPUStringViewLength(info.architecture),
+           info.architecture.data, AdapterTypeName(info.adapterType), BackendName(info.backendType),
            WGPUStringViewLength(info.description), info.description.data);
   wgpuAdapterInfoFreeMembers(info);
 }
@@ -347,7 +362,9 @@ bool SurfaceOutdatedLocked(const Renderer* r) {
 void RenderSetupComplete(Renderer* r) {
   ZVMutexGuard lock(r->host.renderLock);
   switch (r->status.load()) {
-  case RendererStatus_SETUP_RESTART: RenderSetupBegin(r); break;
+  case RendererStatus_SETUP_RESTART:
+    RenderSetupBegin(r);
+    break;
   case RendererStatus_SETTING_UP:
     r->status.store(RendererStatus_READY);
     // Sizes and render flags that came after set-up configured the surface were only stored, and
@@ -360,7 +377,8 @@ void RenderSetupComplete(Renderer* r) {
     else
       SignalFirstFrameIfWanted(r);
     break;
-  default: break;
+  default:
+    break;
   }
 }
 
@@ -426,10 +444,14 @@ void RenderSetupBegin(Renderer* r) {
 
 const char* RendererStatusStr(i32 status) {
   switch (status) {
-  case RendererStatus_CLOSED: return "CLOSED";
-  case RendererStatus_OPEN: return "OPEN";
-  case RendererStatus_READY: return "READY";
-  default: return "?";
+  case RendererStatus_CLOSED:
+    return "CLOSED";
+  case RendererStatus_OPEN:
+    return "OPEN";
+  case RendererStatus_READY:
+    return "READY";
+  default:
+    return "?";
   }
 }
 
@@ -481,8 +503,7 @@ void RendererClose(Renderer* r) {
 void RendererSetSurfaceSize(Renderer* r, u32 width, u32 height) {
   if (IsClosed(r)) return;
   ZVMutexGuard lock(r->host.renderLock);
-  RendererSurfaceSize size =
-      FitToDeviceLocked(r, {width < 1 ? 1 : width, height < 1 ? 1 : height});
+  RendererSurfaceSize size = FitToDeviceLocked(r, {width < 1 ? 1 : width, height < 1 ? 1 : height});
   if (size.width == r->surfaceSize.width && size.height == r->surfaceSize.height) return;
   r->surfaceSize = size;
   i32 status = r->status.load();
@@ -525,6 +546,8 @@ void RenderPipelineSetWGPUPipeline(RenderPipeline* head, WGPURenderPipeline pipe
   head->pipeline = pipeline;
 }
 
-void RendererSetSetupHookForTest(void (*hook)(Renderer* renderer)) { gSetupHookForTest = hook; }
+void RendererSetSetupHookForTest(void (*hook)(Renderer* renderer)) {
+  gSetupHookForTest = hook;
+}
 
 } // namespace zv

@@ -35,8 +35,9 @@ struct RendererPackageBuffers {
 // The plan text item i holds.
 inline ZVTextPlan* RenderTextItemPlan(const RendererPackageBuffers* buffers, u64 i) {
   ZVTextPlan* plan;
-  memcpy(&plan, (const u8*)buffers->textArray.ptr + i * kRenderTextItemSize +
-                    kRenderTextItemPlanOffset, sizeof plan);
+  memcpy(&plan,
+         (const u8*)buffers->textArray.ptr + i * kRenderTextItemSize + kRenderTextItemPlanOffset,
+         sizeof plan);
   return plan;
 }
 

@@ -39,8 +39,7 @@ void RendererEventPollSchedule(Renderer* r) {
   if (r->pollTimer.timerId &&
       SysThreadTimerUpdate(th, r->pollTimer.timerId, deadline, kPollSecondValueNs) == 0)
     return;
-  r->pollTimer.timerId =
-      SysThreadTimerStart(th, deadline, kPollSecondValueNs, TimerCallback, r);
+  r->pollTimer.timerId = SysThreadTimerStart(th, deadline, kPollSecondValueNs, TimerCallback, r);
   if (r->pollTimer.timerId) return;
   RTPrintf("error: SysThreadTimerStart failed for renderer event polling (in %s)\n",
            "RendererEventPollSchedule");
@@ -86,17 +85,15 @@ void WaitOnDeviceLoss(Renderer* r) {
 
 // Dawn hands back an object that failed as a valid-looking handle and reports the failure as a
 // device error; these scopes catch it instead, innermost first when popped.
-constexpr WGPUErrorFilter kCapturedErrors[] = {WGPUErrorFilter_Validation,
-                                               WGPUErrorFilter_OutOfMemory,
-                                               WGPUErrorFilter_Internal};
+constexpr WGPUErrorFilter kCapturedErrors[] = {
+    WGPUErrorFilter_Validation, WGPUErrorFilter_OutOfMemory, WGPUErrorFilter_Internal};
 
 struct ScopeResult {
   bool popped;
   bool failed;
 };
 
-void ScopePopped(WGPUPopErrorScopeStatus, WGPUErrorType type, WGPUStringView, void* result,
-                 void*) {
+void ScopePopped(WGPUPopErrorScopeStatus, WGPUErrorType type, WGPUStringView, void* result, void*) {
   ScopeResult* s = (ScopeResult*)result;
   s->popped = true;
   s->failed = type != WGPUErrorType_NoError;
@@ -121,7 +118,8 @@ bool PopErrorScope(Renderer* r) {
 } // namespace
 
 void RendererBeginErrorCapture(Renderer* r) {
-  for (WGPUErrorFilter filter : kCapturedErrors) wgpuDevicePushErrorScope(r->device, filter);
+  for (WGPUErrorFilter filter : kCapturedErrors)
+    wgpuDevicePushErrorScope(r->device, filter);
 }
 
 WGPURenderPipeline RendererEndErrorCapture(Renderer* r, WGPURenderPipeline pipeline) {

@@ -42,7 +42,8 @@ void PrintMessage(const ShaderMessageRequest* request, const WGPUCompilationMess
     RTPrintf("%.*s:%llu:%llu: %.*s\n", nameLength, request->name, line, column,
              WGPUStringViewLength(m->message), m->message.data);
     break;
-  default: break;
+  default:
+    break;
   }
 }
 

@@ -171,9 +171,12 @@ void CreateDefaultTexture(ShapesRenderPipeline* rp, WGPUDevice device, WGPUQueue
 WGPURenderPipeline CreateRenderPipeline(ShapesRenderPipeline* rp, WGPUDevice device,
                                         WGPUShaderModule shaderMod) {
   RenderPipelineSetup setup;
-  RenderPipelineSetupInit(&setup, {shaderMod, {kShaderName, sizeof kShaderName - 1},
-                                   rp->pipelineLayout, WGPUPrimitiveTopology_TriangleStrip,
-                                   "vs_main", "fs_main"});
+  RenderPipelineSetupInit(&setup, {shaderMod,
+                                   {kShaderName, sizeof kShaderName - 1},
+                                   rp->pipelineLayout,
+                                   WGPUPrimitiveTopology_TriangleStrip,
+                                   "vs_main",
+                                   "fs_main"});
   // Alpha composes source-over: the source's, plus what of the destination's it lets through.
   setup.blend.alpha = {WGPUBlendOperation_Add, WGPUBlendFactor_One,
                        WGPUBlendFactor_OneMinusSrcAlpha};

@@ -21,22 +21,28 @@ void TestRenderPassSetShaderForTest(const char* source, u64 length) {
   gShaderForTestLength = length;
 }
 
-bool TestRenderPassShaderCompilationInfo(const char*, u32, bool, void*, void*) { return true; }
+bool TestRenderPassShaderCompilationInfo(const char*, u32, bool, void*, void*) {
+  return true;
+}
 
 i32 TestRenderPassConfigure(TestRenderPass* pass) {
   Renderer* r = pass->head.renderer;
   RendererBeginErrorCapture(r);
-  WGPUShaderModule shaderMod = RendererCreateShaderModule(
-      r, gShaderForTest ? gShaderForTest : kShaderTestWgsl,
-      gShaderForTest ? gShaderForTestLength : kShaderTestWgslLength, kShaderName,
-      sizeof kShaderName - 1);
+  WGPUShaderModule shaderMod =
+      RendererCreateShaderModule(r, gShaderForTest ? gShaderForTest : kShaderTestWgsl,
+                                 gShaderForTest ? gShaderForTestLength : kShaderTestWgslLength,
+                                 kShaderName, sizeof kShaderName - 1);
   if (!shaderMod) RT_PANIC("Expect assertion failed: %s != NULL", "shaderMod");
   RendererRequestShaderCompilationInfo(r, shaderMod, kShaderName, sizeof kShaderName - 1,
                                        TestRenderPassShaderCompilationInfo, pass, nullptr);
 
   RenderPipelineSetup setup;
-  RenderPipelineSetupInit(&setup, {shaderMod, {kShaderName, sizeof kShaderName - 1}, nullptr,
-                                   WGPUPrimitiveTopology_TriangleList, nullptr, nullptr});
+  RenderPipelineSetupInit(&setup, {shaderMod,
+                                   {kShaderName, sizeof kShaderName - 1},
+                                   nullptr,
+                                   WGPUPrimitiveTopology_TriangleList,
+                                   nullptr,
+                                   nullptr});
   WGPURenderPipeline pipeline =
       RendererEndErrorCapture(r, wgpuDeviceCreateRenderPipeline(r->device, &setup.descriptor));
   wgpuShaderModuleRelease(shaderMod);

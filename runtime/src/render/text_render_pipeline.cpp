@@ -111,8 +111,12 @@ WGPURenderPipeline CreateRenderPipeline(WGPUDevice device, WGPUPipelineLayout la
   buffer.attributes = attributes;
 
   RenderPipelineSetup setup;
-  RenderPipelineSetupInit(&setup, {shaderMod, {kShaderName, sizeof kShaderName - 1}, layout,
-                                   WGPUPrimitiveTopology_TriangleList, "vs_main", "fs_main"});
+  RenderPipelineSetupInit(&setup, {shaderMod,
+                                   {kShaderName, sizeof kShaderName - 1},
+                                   layout,
+                                   WGPUPrimitiveTopology_TriangleList,
+                                   "vs_main",
+                                   "fs_main"});
   setup.descriptor.vertex.bufferCount = 1;
   setup.descriptor.vertex.buffers = &buffer;
   return wgpuDeviceCreateRenderPipeline(device, &setup.descriptor);

@@ -346,8 +346,7 @@ typedef void (*WGPURequestAdapterCallback)(WGPURequestAdapterStatus status, WGPU
                                            WGPUStringView message, void* userdata1,
                                            void* userdata2);
 typedef void (*WGPURequestDeviceCallback)(WGPURequestDeviceStatus status, WGPUDevice device,
-                                          WGPUStringView message, void* userdata1,
-                                          void* userdata2);
+                                          WGPUStringView message, void* userdata1, void* userdata2);
 typedef void (*WGPUDeviceLostCallback)(const WGPUDevice* device, WGPUDeviceLostReason reason,
                                        WGPUStringView message, void* userdata1, void* userdata2);
 typedef void (*WGPUUncapturedErrorCallback)(const WGPUDevice* device, WGPUErrorType type,
@@ -362,8 +361,7 @@ typedef void (*WGPUCompilationInfoCallback)(WGPUCompilationInfoRequestStatus sta
                                             const WGPUCompilationInfo* compilationInfo,
                                             void* userdata1, void* userdata2);
 typedef void (*WGPUPopErrorScopeCallback)(WGPUPopErrorScopeStatus status, WGPUErrorType type,
-                                          WGPUStringView message, void* userdata1,
-                                          void* userdata2);
+                                          WGPUStringView message, void* userdata1, void* userdata2);
 
 template <typename Callback> struct WGPUCallbackInfo {
   WGPUChainedStruct* nextInChain = nullptr;
@@ -942,8 +940,8 @@ WGPUFuture wgpuShaderModuleGetCompilationInfo(WGPUShaderModule shaderModule,
                                               WGPUCompilationInfoCallbackInfo callbackInfo);
 void wgpuShaderModuleRelease(WGPUShaderModule shaderModule);
 
-WGPUBindGroupLayout wgpuDeviceCreateBindGroupLayout(
-    WGPUDevice device, const WGPUBindGroupLayoutDescriptor* descriptor);
+WGPUBindGroupLayout
+wgpuDeviceCreateBindGroupLayout(WGPUDevice device, const WGPUBindGroupLayoutDescriptor* descriptor);
 void wgpuBindGroupLayoutRelease(WGPUBindGroupLayout bindGroupLayout);
 WGPUPipelineLayout wgpuDeviceCreatePipelineLayout(WGPUDevice device,
                                                   const WGPUPipelineLayoutDescriptor* descriptor);
@@ -992,8 +990,8 @@ void wgpuQueueRelease(WGPUQueue queue);
 
 WGPUCommandEncoder wgpuDeviceCreateCommandEncoder(WGPUDevice device,
                                                   const WGPUCommandEncoderDescriptor* descriptor);
-WGPURenderPassEncoder wgpuCommandEncoderBeginRenderPass(
-    WGPUCommandEncoder commandEncoder, const WGPURenderPassDescriptor* descriptor);
+WGPURenderPassEncoder wgpuCommandEncoderBeginRenderPass(WGPUCommandEncoder commandEncoder,
+                                                        const WGPURenderPassDescriptor* descriptor);
 void wgpuCommandEncoderCopyTextureToBuffer(WGPUCommandEncoder commandEncoder,
                                            const WGPUTexelCopyTextureInfo* source,
                                            const WGPUTexelCopyBufferInfo* destination,
@@ -1005,25 +1003,23 @@ void wgpuCommandBufferRelease(WGPUCommandBuffer commandBuffer);
 
 void wgpuRenderPassEncoderSetPipeline(WGPURenderPassEncoder renderPassEncoder,
                                       WGPURenderPipeline pipeline);
-void wgpuRenderPassEncoderSetBindGroup(WGPURenderPassEncoder renderPassEncoder,
-                                       uint32_t groupIndex, WGPUBindGroup group,
-                                       size_t dynamicOffsetCount, const uint32_t* dynamicOffsets);
+void wgpuRenderPassEncoderSetBindGroup(WGPURenderPassEncoder renderPassEncoder, uint32_t groupIndex,
+                                       WGPUBindGroup group, size_t dynamicOffsetCount,
+                                       const uint32_t* dynamicOffsets);
 void wgpuRenderPassEncoderSetScissorRect(WGPURenderPassEncoder renderPassEncoder, uint32_t x,
                                          uint32_t y, uint32_t width, uint32_t height);
 void wgpuRenderPassEncoderSetViewport(WGPURenderPassEncoder renderPassEncoder, float x, float y,
                                       float width, float height, float minDepth, float maxDepth);
 void wgpuRenderPassEncoderSetVertexBuffer(WGPURenderPassEncoder renderPassEncoder, uint32_t slot,
                                           WGPUBuffer buffer, uint64_t offset, uint64_t size);
-void wgpuRenderPassEncoderSetIndexBuffer(WGPURenderPassEncoder renderPassEncoder,
-                                         WGPUBuffer buffer, WGPUIndexFormat format,
-                                         uint64_t offset, uint64_t size);
+void wgpuRenderPassEncoderSetIndexBuffer(WGPURenderPassEncoder renderPassEncoder, WGPUBuffer buffer,
+                                         WGPUIndexFormat format, uint64_t offset, uint64_t size);
 void wgpuRenderPassEncoderDraw(WGPURenderPassEncoder renderPassEncoder, uint32_t vertexCount,
                                uint32_t instanceCount, uint32_t firstVertex,
                                uint32_t firstInstance);
-void wgpuRenderPassEncoderDrawIndexed(WGPURenderPassEncoder renderPassEncoder,
-                                      uint32_t indexCount, uint32_t instanceCount,
-                                      uint32_t firstIndex, int32_t baseVertex,
-                                      uint32_t firstInstance);
+void wgpuRenderPassEncoderDrawIndexed(WGPURenderPassEncoder renderPassEncoder, uint32_t indexCount,
+                                      uint32_t instanceCount, uint32_t firstIndex,
+                                      int32_t baseVertex, uint32_t firstInstance);
 void wgpuRenderPassEncoderEnd(WGPURenderPassEncoder renderPassEncoder);
 void wgpuRenderPassEncoderRelease(WGPURenderPassEncoder renderPassEncoder);
 

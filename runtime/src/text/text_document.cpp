@@ -218,7 +218,9 @@ f32 AttributeStateInitialise(AttributeState* state, f32 scale) {
   return AttributeStateInitialiseLocked(state, scale);
 }
 
-void AttributeStateFinishLocked(AttributeState* state) { FirArrayFree(&state->axes); }
+void AttributeStateFinishLocked(AttributeState* state) {
+  FirArrayFree(&state->axes);
+}
 
 void AttributeStateFinish(AttributeState* state) {
   AttributeStateFinishLocked(state);

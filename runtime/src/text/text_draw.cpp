@@ -55,8 +55,7 @@ i32 ClipHalf(u64 word, bool high) {
 
 // The rectangle slot takes i32 halves; a side beyond them lies outside every clip anyway.
 void FillRectangle(void* painter, i64 left, i64 right, i64 top, i64 bottom, const ZVColor* color) {
-  textRendererCallbacks.drawRectangle(painter,
-                                      TextPackPair(ClampToI32(left), ClampToI32(right)),
+  textRendererCallbacks.drawRectangle(painter, TextPackPair(ClampToI32(left), ClampToI32(right)),
                                       TextPackPair(ClampToI32(top), ClampToI32(bottom)), color);
 }
 
@@ -161,8 +160,8 @@ void DrawGlyphs(void* painter, const ZVTextPlan* plan, i32 x, i32 y, const ZVCol
       if (state->face.failed || !entry.atlas) continue;
       i64 drawX = (i64)x + pixel + entry.left;
       // HarfBuzz's y offsets point up (a mark moved below its base is negative); rows count down.
-      i64 drawY = (i64)y + entry.top +
-                  Pixels((i64)line->y + line->ascender - glyph.y - glyph.ascender);
+      i64 drawY =
+          (i64)y + entry.top + Pixels((i64)line->y + line->ascender - glyph.y - glyph.ascender);
       // Out of the slot's range means out of every clip.
       if (!FitsI32(drawX) || !FitsI32(drawY)) continue;
       ZVColor tint = color ? *color : state->color;

@@ -15,9 +15,9 @@ namespace zv {
 
 namespace {
 
-constexpr u32 kLayoutFlagsKnown =
-    ZVTextPlanLayout_PREFORMATTED | ZVTextPlanLayout_ONE_LINE |
-    ZVTextPlanLayout_ALWAYS_SET_HEIGHT | ZVTextPlanLayout_REPLACE_WITH_BULLETS;
+constexpr u32 kLayoutFlagsKnown = ZVTextPlanLayout_PREFORMATTED | ZVTextPlanLayout_ONE_LINE |
+                                  ZVTextPlanLayout_ALWAYS_SET_HEIGHT |
+                                  ZVTextPlanLayout_REPLACE_WITH_BULLETS;
 constexpr i32 kLayoutSizeLimit = 10000000; // whole pixels, either sign; x 64 still fits an i32
 constexpr i32 kKeepSlack = 63;             // under a pixel: a width that close cannot wrap
 constexpr f32 kTabSize = 36.0f;            // points
@@ -131,7 +131,7 @@ struct ShapingState {
   u64 runAttributeEnd; // the next structural attribute, or the count
   u64 attributeCursor; // last attribute found in effect, for the next glyph's search
   u32 font;            // the active font index
-  i64 penX; // from the text start: a long text passes the i32 range
+  i64 penX;            // from the text start: a long text passes the i32 range
   i32 penY;
   i32 lastAdvance;
   i64 lastCluster; // -1 after a segment: its next glyph gets tracking even at cluster 0
@@ -505,7 +505,9 @@ ZVTextPlan* ZVTextPlanCreate(const char* contents, u64 length,
   return plan;
 }
 
-void ZVTextPlanRetain(ZVTextPlan* plan) { ObjectRetain(plan); }
+void ZVTextPlanRetain(ZVTextPlan* plan) {
+  ObjectRetain(plan);
+}
 
 void ZVTextPlanRelease(ZVTextPlan* plan) {
   if (!ObjectRelease(plan)) return;
@@ -549,6 +551,8 @@ void ZVTextPlanLayout(ZVTextPlan* plan, u32 flags, i32 width, i32 height) {
   MutexUnlock(gtd.mutex);
 }
 
-i64 TextPlanLiveCountForTest() { return gLivePlans.load(); }
+i64 TextPlanLiveCountForTest() {
+  return gLivePlans.load();
+}
 
 } // namespace zv

@@ -244,8 +244,7 @@ void BuildBrokenLines(ZVTextPlan* plan) {
   u64 count = FirArrayLength(plan->glyphs);
   for (u64 i = 0; i < count;) {
     LineWord word = ScanWord(b, i);
-    if (b.wrapping && !LineIsEmpty(b) && b.width + word.width > b.limit &&
-        word.width <= b.limit)
+    if (b.wrapping && !LineIsEmpty(b) && b.width + word.width > b.limit && word.width <= b.limit)
       StartLine(&b, i, true);
     for (u64 g = i; g <= word.end; g++)
       PlaceGlyph(&b, g, word.mandatory && g == word.end);

@@ -67,7 +67,7 @@ struct ZVTextPlan {
   u8 truncated;
   void* userData;
   f32 lastScale;
-  f32 scale; // 1.0
+  f32 scale;           // 1.0
   i32 ellipsisAdvance; // U+2026 in the family's primary font
   u32 ellipsisGlyph;
   u16 ellipsisFont;
@@ -78,7 +78,7 @@ struct ZVTextPlan {
   i32 totalAdvance;
   i32 maxAscender;
   i32 maxDescender;
-  u8 shaped; // glyphs and carets hold for the stored flags and scale
+  u8 shaped;   // glyphs and carets hold for the stored flags and scale
   f32 tabSize; // points
 };
 
@@ -133,7 +133,7 @@ enum : u32 {
   TextSelectPoint_WORDS = 0x01,
   TextSelectPoint_PARAGRAPHS = 0x02,
   TextSelectPoint_ALL = 0x04,
-  TextSelectPoint_EXTEND = 0x10,              // keep the origin
+  TextSelectPoint_EXTEND = 0x10,               // keep the origin
   TextSelectPoint_KEEP_SELECTION = 0x80000000, // a press inside the selection changes nothing
 };
 // Flags of ZVTextPlanMoveSelection.

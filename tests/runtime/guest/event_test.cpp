@@ -25,10 +25,9 @@ TEST(GuestEventConversion, SizesByType) {
   struct Case {
     u16 type, runtimeSize;
     u64 guestSize;
-  } cases[] = {{1, 24, 24},  {2, 64, 64},  {4, 103, 64}, {6, 120, 104}, {7, 104, 104},
-               {8, 56, 56},  {9, 64, 64},  {11, 70, 64}, {12, 72, 72},  {13, 40, 72},
-               {14, 16, 16}, {15, 48, 48}, {19, 48, 48}, {0, 40, 8},    {20, 40, 8},
-               {999, 16, 8}};
+  } cases[] = {{1, 24, 24},  {2, 64, 64},  {4, 103, 64}, {6, 120, 104}, {7, 104, 104}, {8, 56, 56},
+               {9, 64, 64},  {11, 70, 64}, {12, 72, 72}, {13, 40, 72},  {14, 16, 16},  {15, 48, 48},
+               {19, 48, 48}, {0, 40, 8},   {20, 40, 8},  {999, 16, 8}};
   for (const Case& c : cases) {
     alignas(8) u8 in[256], out[256];
     memset(in, 0x77, sizeof in);
@@ -40,7 +39,8 @@ TEST(GuestEventConversion, SizesByType) {
     EXPECT_EQ(e->type, c.type);
     EXPECT_EQ(e->source, 9u);
     u64 copied = c.guestSize < c.runtimeSize ? c.guestSize : c.runtimeSize;
-    for (u64 b = 8; b < c.guestSize; b++) ASSERT_EQ(out[b], b < copied ? 0x77 : 0) << c.type << " " << b;
+    for (u64 b = 8; b < c.guestSize; b++)
+      ASSERT_EQ(out[b], b < copied ? 0x77 : 0) << c.type << " " << b;
     EXPECT_EQ(out[c.guestSize], 0xEE); // nothing written past the guest size
     EXPECT_EQ(ZVEventOfSysEvent(out, c.guestSize - 1, (ZVSysEvent*)in), 0u);
   }
@@ -51,7 +51,8 @@ TEST(GuestEventConversion, SizesByType) {
 }
 
 TEST_F(GuestEventTest, ABatchIsHandedOutBeforeTheRuntimeIsEnteredAgain) {
-  for (u8 i = 0; i < 5; i++) PushRecord(th, 12, 72, i);
+  for (u8 i = 0; i < 5; i++)
+    PushRecord(th, 12, 72, i);
   alignas(8) u8 out[128];
   ASSERT_EQ(ZVEventPoll(out, sizeof out, 1), 1);
   EXPECT_EQ(out[8], 0);
@@ -88,7 +89,8 @@ TEST_F(GuestEventTest, SeveralRecordsPackIntoOneCall) {
 
 TEST_F(GuestEventTest, PeriodicTimerLateByTwoAndAHalfPeriodsComesThreeTimes) {
   const u64 period = 1000000; // 1 ms
-  while (ZVTimeNow() < 10 * period) usleep(1000);
+  while (ZVTimeNow() < 10 * period)
+    usleep(1000);
   u64 now = ZVTimeNow();
   u64 id = ZVTimerStart(now - period * 5 / 2, (i64)period, 7, 8);
   ASSERT_NE(id, 0u);

@@ -31,9 +31,11 @@ TEST_F(ChannelTest, CapacityAndMaximumRounding) {
     u32 capacity, maximum;
     u32 ring, ringMaximum;
   } cases[] = {
-      {0, 0, 2, 2},    {1, 0, 2, 2},   {2, 0, 2, 2},   {3, 0, 4, 4},
-      {5, 6, 8, 8},    {2, 8, 2, 8},   {3, 5, 4, 8},   {4, 3, 4, 4}, // a maximum below the capacity
-      {9, 0, 16, 16},  {2, 1u << 31, 2, 1u << 31},
+      {0, 0, 2, 2},   {1, 0, 2, 2},
+      {2, 0, 2, 2},   {3, 0, 4, 4},
+      {5, 6, 8, 8},   {2, 8, 2, 8},
+      {3, 5, 4, 8},   {4, 3, 4, 4}, // a maximum below the capacity
+      {9, 0, 16, 16}, {2, 1u << 31, 2, 1u << 31},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.capacity << " max " << c.maximum);
@@ -66,8 +68,8 @@ TEST_F(ChannelTest, RightsOfTheEnds) {
     bool twoHandles;
     u32 first, second;
   } cases[] = {
-      {0, true, 0x621, 0x611},  {2, true, 0x623, 0x611},  {4, true, 0x621, 0x613},
-      {6, true, 0x623, 0x613},  {0, false, 0x631, 0},     {2, false, 0x633, 0},
+      {0, true, 0x621, 0x611}, {2, true, 0x623, 0x611}, {4, true, 0x621, 0x613},
+      {6, true, 0x623, 0x613}, {0, false, 0x631, 0},    {2, false, 0x633, 0},
       {4, false, 0x633, 0},
   };
   for (const Case& c : cases) {
@@ -157,7 +159,8 @@ TEST_F(ChannelTest, GrowthKeepsEveryEntryInOrder) {
   EXPECT_EQ(Write(write, in, 8, 10), 10); // one call may grow past the maximum
   EXPECT_EQ(Channel(read)->ch.w.capacity, 16u);
   EXPECT_EQ(Read(read, out, 8, 20), 10);
-  for (int i = 0; i < 10; i++) EXPECT_EQ(out[i], in[i]);
+  for (int i = 0; i < 10; i++)
+    EXPECT_EQ(out[i], in[i]);
 
   // At or above the maximum the ring is fixed: it takes what fits.
   EXPECT_EQ(Write(write, in, 8, 20), 16);
@@ -175,7 +178,8 @@ TEST_F(ChannelTest, GrowthOfAWrappedRing) {
   ASSERT_EQ(Write(write, in + 3, 8, 10), 10);
   EXPECT_EQ(Channel(read)->ch.w.capacity, 16u);
   EXPECT_EQ(Read(read, out + 2, 8, 13), 11);
-  for (int i = 0; i < 13; i++) EXPECT_EQ(out[i], in[i]) << i;
+  for (int i = 0; i < 13; i++)
+    EXPECT_EQ(out[i], in[i]) << i;
 }
 
 TEST_F(ChannelTest, ElementSizeMismatchAndWrongTypeStop) {

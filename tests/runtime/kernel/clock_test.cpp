@@ -22,7 +22,8 @@ struct ClockTest : KernelTest {
   void SetUp() override {
     KernelTest::SetUp();
     clock = SysThreadHandleAdd(th, SysObjectTypeDefaultRights(SysObjectType_SysClock),
-                               SysClockGetDefault())->handleId;
+                               SysClockGetDefault())
+                ->handleId;
   }
 };
 
@@ -241,7 +242,8 @@ TEST_F(ClockTest, AZoneChangePulsesOnceAndARewriteWithTheSameTargetPulsesNothing
     alignas(8) u8 buf[256];
     while (SysClockMonotonic() < until) {
       i64 n = Call(0, ZVSysOp_EventPoll, (u64)(uintptr_t)buf, sizeof buf, until);
-      for (i64 i = 0; i < n; i++) all.push_back(((ZVSysSignalEvent*)buf)[i]);
+      for (i64 i = 0; i < n; i++)
+        all.push_back(((ZVSysSignalEvent*)buf)[i]);
     }
     return all;
   };

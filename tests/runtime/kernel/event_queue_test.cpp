@@ -32,7 +32,10 @@ TEST_F(QueueTest, NodeSizes) {
     u16 size;
     bool preallocated;
     u32 cap;
-  } cases[] = {{256, true, 256}, {300, false, 320 - 16}, {257, false, 320 - 16}, {8, true, 256},
+  } cases[] = {{256, true, 256},
+               {300, false, 320 - 16},
+               {257, false, 320 - 16},
+               {8, true, 256},
                {16384, false, 16448 - 16}};
   for (const Case& c : cases) {
     Push(c.size, 5);
@@ -46,7 +49,8 @@ TEST_F(QueueTest, NodeSizes) {
 }
 
 TEST_F(QueueTest, FiveSmallRecordsUseTheFourPreallocatedNodesThenAllocate) {
-  for (int i = 0; i < 5; i++) Push(24, (u16)(i + 1));
+  for (int i = 0; i < 5; i++)
+    Push(24, (u16)(i + 1));
   int preallocated = 0;
   for (int i = 0; i < 5; i++) {
     SysEventNode* n = SysEventQueuePopNode(&q);
@@ -57,8 +61,10 @@ TEST_F(QueueTest, FiveSmallRecordsUseTheFourPreallocatedNodesThenAllocate) {
   EXPECT_EQ(preallocated, 4);
   EXPECT_EQ(SysEventQueuePopNode(&q), nullptr);
   // Consumed preallocated nodes go back to the free list (the last stays as the stub).
-  for (int i = 0; i < 3; i++) Push(24, 9);
-  for (int i = 0; i < 3; i++) EXPECT_TRUE(IsPreallocated(SysEventQueuePopNode(&q)));
+  for (int i = 0; i < 3; i++)
+    Push(24, 9);
+  for (int i = 0; i < 3; i++)
+    EXPECT_TRUE(IsPreallocated(SysEventQueuePopNode(&q)));
 }
 
 TEST_F(QueueTest, ForEachVisitsUnreadNodesOnly) {
@@ -67,10 +73,13 @@ TEST_F(QueueTest, ForEachVisitsUnreadNodesOnly) {
   Push(24, 3);
   SysEventQueuePopNode(&q);
   int seen = 0;
-  SysEventQueueForEach(&q, [](SysEventNode* n, void* data) {
-    (*(int*)data) = (*(int*)data) * 10 + SysEventNodeRecord(n)->type;
-    return true;
-  }, &seen);
+  SysEventQueueForEach(
+      &q,
+      [](SysEventNode* n, void* data) {
+        (*(int*)data) = (*(int*)data) * 10 + SysEventNodeRecord(n)->type;
+        return true;
+      },
+      &seen);
   EXPECT_EQ(seen, 23);
 }
 

@@ -13,8 +13,11 @@ TEST_F(HandleTest, DuplicateRights) {
     i32 requested;
     i64 result; // > 0: the duplicate's rights; < 0: the error
   } cases[] = {
-      {0x633, -1, 0x633},   {0x632, -1, 0x633}, {0x633, 0x10, 0x11},
-      {0x633, 0, 0x001},    {0x633, 0x1000, ZVSysErr_INVALID},
+      {0x633, -1, 0x633},
+      {0x632, -1, 0x633},
+      {0x633, 0x10, 0x11},
+      {0x633, 0, 0x001},
+      {0x633, 0x1000, ZVSysErr_INVALID},
       {0x631, -1, ZVSysErr_ACCESS_DENIED}, // no DUPLICATE
   };
   for (const Case& c : cases) {
@@ -81,7 +84,8 @@ TEST_F(HandleTest, UndoAddResetsTheGenerationAndClosesTheObject) {
   stale.handleId = 0x20000002;
   stale.object = Get(again)->object;
   EXPECT_DEATH(SysThreadHandleUndoAdd(th, &stale),
-               "attempt to undo addding a handleTable entry \\(handle=#20000002\\[2.2\\]\\) which was not added");
+               "attempt to undo addding a handleTable entry \\(handle=#20000002\\[2.2\\]\\) which "
+               "was not added");
 }
 
 TEST_F(HandleTest, ListAllAndFiltered) {

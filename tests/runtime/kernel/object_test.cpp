@@ -40,7 +40,8 @@ TEST_F(ObjectTest, ObserverTable) {
     auto events = PollSignals();
     // Consecutive records of one handle merge in the poll; compare the merged form.
     u32 wantSignals = 0, wantPulse = 0;
-    for (auto [s, p] : c.seen) wantPulse |= p, wantSignals |= s | wantPulse;
+    for (auto [s, p] : c.seen)
+      wantPulse |= p, wantSignals |= s | wantPulse;
     if (c.seen.empty()) {
       EXPECT_TRUE(events.empty());
     } else {
@@ -82,9 +83,8 @@ TEST_F(ObjectTest, AddFlagWidensTheMask) {
 // types' records: default rights, and the observable ones (bit n of 0x915D6 for type n).
 TEST(ObjectTypeTest, DefaultRightsAndObservabilityMatchTheTableWrittenOut) {
   constexpr u32 kObservable = 0x915D6;
-  const u32 rights[] = {0,     0x213, 0x633, 0x430, 0x7F3, 0,     0x633, 0x601,
-                        0x633, 0x003, 0x633, 0,     0x633, 0,     0x010, 0x033,
-                        0x633, 0,     0,     0x633, 0x013, 0x033, 0,     0};
+  const u32 rights[] = {0,     0x213, 0x633, 0x430, 0x7F3, 0, 0x633, 0x601, 0x633, 0x003, 0x633, 0,
+                        0x633, 0,     0x010, 0x033, 0x633, 0, 0,     0x633, 0x013, 0x033, 0,     0};
   for (u16 type = 0; type < std::size(rights); type++) {
     SCOPED_TRACE(testing::Message() << "type " << type);
     EXPECT_EQ(SysObjectTypeDefaultRights(type), rights[type]);
@@ -123,7 +123,8 @@ TEST_F(ObjectTest, The65535thObserverIsRefused) {
   SysObject* object = Get(h)->object;
   // 65534 registrations cost quadratic time; fill the list directly instead.
   object->observers = (SignalObserver*)ZVMemAllocz(&gZVMemGPA, 65534 * sizeof(SignalObserver));
-  for (u32 i = 0; i < 65534; i++) object->observers[i].mask = 1;
+  for (u32 i = 0; i < 65534; i++)
+    object->observers[i].mask = 1;
   object->observersCap = object->observersLen = 65534;
   EXPECT_EQ(Call(h, ZVSysOp_ObjectObserve, 1, 0), ZVSysErr_NO_MEM);
   object->observers[100].mask = 0; // a free entry is reused
@@ -150,7 +151,8 @@ TEST_F(ObjectTest, CountingMistakesStop) {
   EXPECT_DEATH(SysObjectRelease(a), "object Gui@[0-9a-f]+ freed while there are 1 handle\\(s\\)");
   SysObjectReleaseHandle(a);
   SysObject dead = {};
-  EXPECT_DEATH(SysObjectRetain(&dead), "Expect assertion failed: object 0x[0-9a-f]+ is dead \\(prevRefCount > 0\\)");
+  EXPECT_DEATH(SysObjectRetain(&dead),
+               "Expect assertion failed: object 0x[0-9a-f]+ is dead \\(prevRefCount > 0\\)");
 }
 
 } // namespace

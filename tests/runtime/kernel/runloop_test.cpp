@@ -20,7 +20,9 @@ namespace {
 using RunLoopTest = KernelTest;
 
 std::atomic<int> gTaskRuns;
-void CountTask(SysThread*, u64 a, u64, u64, u64) { gTaskRuns.fetch_add((int)a); }
+void CountTask(SysThread*, u64 a, u64, u64, u64) {
+  gTaskRuns.fetch_add((int)a);
+}
 
 i32 PollOnce(u64 deadline) {
   alignas(8) u8 buf[256];
@@ -233,7 +235,8 @@ TEST_F(WatcherTest, AHungUpPeerDoesNotSpinTheLoop) {
   watch.removeSelf = true;
   double before = ProcessCpuSeconds();
   u64 until = SysClockMonotonic() + 1000000000;
-  while (SysClockMonotonic() < until) PollOnce(until);
+  while (SysClockMonotonic() < until)
+    PollOnce(until);
   EXPECT_EQ(watch.calls, 1);
   EXPECT_LT(ProcessCpuSeconds() - before, 0.2);
 }

@@ -90,7 +90,8 @@ TEST_F(MessageTest, DataFollowsTheHandlesAtA16ByteBoundary) {
 }
 
 TEST_F(MessageTest, AFullInboxRefusesAndTheSenderKeepsItsHandles) {
-  for (int i = 0; i < 64; i++) ASSERT_EQ(Send(ZVSysHandle_SELF_THREAD, "m"), 0) << i;
+  for (int i = 0; i < 64; i++)
+    ASSERT_EQ(Send(ZVSysHandle_SELF_THREAD, "m"), 0) << i;
   u32 h = NewChannel();
   SysObject* object = Get(h)->object;
   EXPECT_EQ(Send(ZVSysHandle_SELF_THREAD, "last", {h}), ZVSysErr_AGAIN);
@@ -103,7 +104,8 @@ TEST_F(MessageTest, AFullInboxRefusesAndTheSenderKeepsItsHandles) {
   EXPECT_EQ(Send(ZVSysHandle_SELF_THREAD, "last", {h}), 0);
   EXPECT_FALSE(SysThreadHandleIsValid(th, h));
   EXPECT_EQ(Signals(th) & SysThreadSignal_INBOX_ROOM, 0u); // that send filled it again
-  for (int i = 0; i < 63; i++) ASSERT_EQ(Receive().data, "m");
+  for (int i = 0; i < 63; i++)
+    ASSERT_EQ(Receive().data, "m");
   Received last = Receive();
   EXPECT_EQ(last.data, "last");
   ASSERT_EQ(last.ids.size(), 1u);
@@ -139,7 +141,8 @@ TEST_F(MessageTest, ARefusedSendMovesNothing) {
   i64 readOnly = Call(ZVSysHandle_SELF_THREAD, ZVSysOp_HandleDuplicate, ZVSysRight_READ, 0);
   ASSERT_GT(readOnly, 0);
   EXPECT_EQ(Send((u32)readOnly, "x", {movable}), ZVSysErr_ACCESS_DENIED);
-  for (u32 h : {movable, fixed}) EXPECT_EQ(Get(h)->object->handleCount.load(), 1);
+  for (u32 h : {movable, fixed})
+    EXPECT_EQ(Get(h)->object->handleCount.load(), 1);
   EXPECT_TRUE(InboxIsEmpty(&th->inbox));
   EXPECT_EQ(Signals(th) & SysThreadSignal_MESSAGE, 0u);
 }

@@ -67,7 +67,8 @@ TEST_F(ThreadTest, ChildRightsAndItsDefaultHandles) {
   i64 child = StartChild(PollingChild, 0);
   ASSERT_GT(child, 0);
   EXPECT_EQ(Get((u32)child)->rights, kSysThreadDefaultRights);
-  while (gChildClock.load() == 0) usleep(1000);
+  while (gChildClock.load() == 0)
+    usleep(1000);
   EXPECT_EQ(gChildSelfRights.load(), 0x7F2u); // the caller's rights without TRANSFER
   EXPECT_EQ(gChildClock.load(), 3u);          // 1 itself, 2 standard output, 3 the clock
   // The last handle to a running child tells it to exit; its poll ends with END.
@@ -88,11 +89,13 @@ TEST_F(ThreadTest, ClosingTheLastHandleToARunningChildEndsItsPoll) {
   gChildClock = 0;
   i64 child = StartChild(PollingChild, 0);
   ASSERT_GT(child, 0);
-  while (gChildClock.load() == 0) usleep(1000);
+  while (gChildClock.load() == 0)
+    usleep(1000);
   SysThread* childThread = (SysThread*)Get((u32)child)->object;
   SysObjectRetain(&childThread->object);
   ASSERT_EQ(Call((u32)child, ZVSysOp_HandleClose), 0);
-  while (!(childThread->object.state.load() & SysThreadSignal_EXITED)) usleep(1000);
+  while (!(childThread->object.state.load() & SysThreadSignal_EXITED))
+    usleep(1000);
   EXPECT_EQ(childThread->exitStatus.load(), 0);
   SysObjectRelease(&childThread->object);
 }
@@ -108,7 +111,8 @@ TEST_F(ThreadTest, AThreadThatObservedItselfLeavesNoObserverBehind) {
   WaitExited((u32)child);
   SysObject* object = Get((u32)child)->object;
   // The child's teardown removes the observer it set on itself.
-  for (int i = 0; i < 5000 && object->observed.load() != 0; i++) usleep(1000);
+  for (int i = 0; i < 5000 && object->observed.load() != 0; i++)
+    usleep(1000);
   EXPECT_EQ(object->observed.load(), 0u);
   // A user signal now walks the observer list: nothing may point into the freed table.
   EXPECT_EQ(Call((u32)child, ZVSysOp_UserSignals, 0, 0x01000000, 0), 0);
@@ -168,7 +172,8 @@ TEST_F(ThreadTest, RandomBytes) {
             ZVSysErr_TOO_LARGE);
   EXPECT_EQ(Call(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadReadRandom, (u64)(uintptr_t)buf, 256), 0);
   int zeros = 0;
-  for (int i = 0; i < 256; i++) zeros += buf[i] == 0;
+  for (int i = 0; i < 256; i++)
+    zeros += buf[i] == 0;
   EXPECT_LT(zeros, 16);
 }
 
@@ -242,7 +247,8 @@ struct LogCapture {
   std::vector<std::string> Writes() {
     std::vector<std::string> out;
     char buf[4096];
-    for (ssize_t n; (n = recv(pair[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) out.emplace_back(buf, n);
+    for (ssize_t n; (n = recv(pair[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+      out.emplace_back(buf, n);
     return out;
   }
 };
@@ -252,11 +258,14 @@ TEST_F(ThreadTest, LogLinesAreStampedAndWrittenWhole) {
   LogCapture capture;
   ZVSysIoVec one = {(u64)(uintptr_t)text.data(), text.size()};
   ASSERT_EQ(ZVLogWrite(&one, 1), 0);
-  ZVSysIoVec two[2] = {{(u64)(uintptr_t)b1.data(), b1.size()}, {(u64)(uintptr_t)b2.data(), b2.size()}};
+  ZVSysIoVec two[2] = {{(u64)(uintptr_t)b1.data(), b1.size()},
+                       {(u64)(uintptr_t)b2.data(), b2.size()}};
   ASSERT_EQ(ZVLogWrite(two, 2), 0);
   auto writes = capture.Writes();
   ASSERT_EQ(writes.size(), 4u); // one write, then stamp, vectors, newline
-  EXPECT_TRUE(std::regex_match(writes[0], std::regex("[A-Z][a-z]{2} [0-9]{1,2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} a{400}\n")))
+  EXPECT_TRUE(std::regex_match(
+      writes[0],
+      std::regex("[A-Z][a-z]{2} [0-9]{1,2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} a{400}\n")))
       << writes[0];
   EXPECT_TRUE(std::regex_match(writes[1], std::regex("[A-Z][a-z]{2} [0-9]{1,2} [0-9:.]{15} ")));
   EXPECT_EQ(writes[2], b1 + b2);
@@ -265,7 +274,7 @@ TEST_F(ThreadTest, LogLinesAreStampedAndWrittenWhole) {
 
 TEST_F(ThreadTest, OneVectorLogLengthsAtTheLineBoundAndNearTheTopOfU64) {
   LogCapture capture;
-  ZVSysIoVec probe = {(u64)(uintptr_t)"x", 1};
+  ZVSysIoVec probe = {(u64)(uintptr_t) "x", 1};
   ASSERT_EQ(ZVLogWrite(&probe, 1), 0);
   auto first = capture.Writes();
   ASSERT_EQ(first.size(), 1u);

@@ -21,7 +21,9 @@ struct TimerPollTest : KernelTest {
 };
 
 std::vector<int> gFired;
-void Record(SysThread*, void* data) { gFired.push_back((int)(intptr_t)data); }
+void Record(SysThread*, void* data) {
+  gFired.push_back((int)(intptr_t)data);
+}
 
 TEST_F(TimerPollTest, TimersFireByDeadlineThenStartOrderForEqualOnes) {
   gFired.clear();
@@ -32,7 +34,8 @@ TEST_F(TimerPollTest, TimersFireByDeadlineThenStartOrderForEqualOnes) {
   u64 late = SysThreadTimerStart(th, now + 60000000000ull, 0, Record, (void*)9);
   EXPECT_EQ(Poll(0), 0);
   EXPECT_EQ(gFired, (std::vector<int>{1, 2}));
-  EXPECT_EQ(Poll(now + 30000000000ull), 0); // the 200 ms timer ends the wait long before this deadline
+  EXPECT_EQ(Poll(now + 30000000000ull),
+            0); // the 200 ms timer ends the wait long before this deadline
   EXPECT_EQ(gFired, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(SysThreadTimerCancel(th, late), 1);
   EXPECT_EQ(SysThreadTimerCancel(th, late), 0);
@@ -45,8 +48,8 @@ TEST_F(TimerPollTest, StaleIdsAreRefusedEvenWhenTheirSlotIsReused) {
   Poll(0);
   EXPECT_EQ(SysThreadTimerUpdate(th, id, now, 0), ZVSysErr_NOT_FOUND);
   u64 reuse = SysThreadTimerStart(th, now + 60000000000ull, 0, Record, (void*)2);
-  EXPECT_EQ((u32)reuse, (u32)id);       // same slot
-  EXPECT_NE(reuse >> 32, id >> 32);     // next generation
+  EXPECT_EQ((u32)reuse, (u32)id);   // same slot
+  EXPECT_NE(reuse >> 32, id >> 32); // next generation
   EXPECT_EQ(SysThreadTimerUpdate(th, id, now, 0), ZVSysErr_NOT_FOUND);
   EXPECT_EQ(SysThreadTimerCancel(th, id), 0);
   EXPECT_EQ(SysThreadTimerUpdate(th, reuse, now, 0), 0); // moved to now: fires in the next poll
@@ -114,9 +117,11 @@ TEST_F(TimerPollTest, SignalsOfOneHandleMergeUnlessAnotherRecordComesBetween) {
     ZVSysEvent h;
     u8 payload[64];
   } key = {{72, 12, 5}, {}};
-  for (auto* e : {&s1, &s2, &s3}) SysThreadEventQueuePush(th, (ZVSysEvent*)e);
+  for (auto* e : {&s1, &s2, &s3})
+    SysThreadEventQueuePush(th, (ZVSysEvent*)e);
   SysThreadEventQueuePush(th, &key.h);
-  for (auto* e : {&s4, &s5}) SysThreadEventQueuePush(th, (ZVSysEvent*)e);
+  for (auto* e : {&s4, &s5})
+    SysThreadEventQueuePush(th, (ZVSysEvent*)e);
   SysThreadEventQueuePush(th, (ZVSysEvent*)&s1); // merges with s5 (same handle, previous record)
 
   alignas(8) u8 buf[1024];
@@ -172,7 +177,8 @@ TEST_F(TimerPollTest, DeadlineZeroRunsTheLoopOnce) {
   gFired.clear();
   std::atomic<bool> done{false};
   std::thread poster([&] {
-    SysThreadPostTask(th, [](SysThread*, u64, u64, u64, u64) { gFired.push_back(42); }, 0, 0, 0, 0);
+    SysThreadPostTask(
+        th, [](SysThread*, u64, u64, u64, u64) { gFired.push_back(42); }, 0, 0, 0, 0);
     done = true;
   });
   poster.join();

@@ -314,12 +314,16 @@ struct ApConnLoginTest : ApSessionTest {
     ASSERT_EQ(Call((u32)session, ZVSysOp_HandleClose), 0);
     // The peer's line comes through a pipe and may follow the session's readiness: a case that
     // counts requests from here on must not see it.
-    ASSERT_TRUE(TurnUntil([&] {
-      for (const std::string& line : peer.Lines())
-        if (line.rfind("ap register complete ", 0) == 0 && line.rfind(" status=1") + 9 == line.size())
-          return true;
-      return false;
-    }, 10)) << ::testing::PrintToString(peer.Lines());
+    ASSERT_TRUE(TurnUntil(
+        [&] {
+          for (const std::string& line : peer.Lines())
+            if (line.rfind("ap register complete ", 0) == 0 &&
+                line.rfind(" status=1") + 9 == line.size())
+              return true;
+          return false;
+        },
+        10))
+        << ::testing::PrintToString(peer.Lines());
   }
 
   void Prepare(Stored stored) {
@@ -500,9 +504,12 @@ TEST_P(ApConnLoginFlowTest, EndsAsItShould) {
   }
 
   // The peer's lines come through a pipe and may follow what the client saw.
-  TurnUntil([&] {
-    return Requests(from).size() >= c.requests.size() && LinesFrom(from, "ap write ") >= c.writes;
-  }, 10);
+  TurnUntil(
+      [&] {
+        return Requests(from).size() >= c.requests.size() &&
+               LinesFrom(from, "ap write ") >= c.writes;
+      },
+      10);
   EXPECT_EQ(Requests(from), c.requests);
   if (c.writes) {
     EXPECT_EQ(LinesFrom(from, "ap write "), c.writes);

@@ -177,9 +177,8 @@ TEST_F(ApConnPumpTest, AServerThatClosesEachConnectionAfterItsHandshakeIsRetried
     previous = w.connectedAt;
   }
   // The peer's lines come through a pipe: the last close may be seen before its line.
-  EXPECT_TRUE(TurnUntil(10 * kSecond, [&] {
-    return PeerLinesStarting("ap closed after handshake app 7") >= 3;
-  }));
+  EXPECT_TRUE(TurnUntil(10 * kSecond,
+                        [&] { return PeerLinesStarting("ap closed after handshake app 7") >= 3; }));
   Script("ap close-after-handshake off");
   ASSERT_NO_FATAL_FAILURE(WaitLoggedIn());
   ExpectEcho("kept");

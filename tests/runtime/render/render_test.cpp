@@ -18,7 +18,9 @@ using namespace zv;
 
 namespace {
 
-Renderer* RendererOf(u32 handle) { return &WindowOf(handle)->renderer; }
+Renderer* RendererOf(u32 handle) {
+  return &WindowOf(handle)->renderer;
+}
 
 Renderer* ReadyRenderer(u32 handle = kDefaultWindow) {
   Renderer* r = RendererOf(handle);
@@ -89,7 +91,8 @@ int CountLines(const std::string& text, const std::string& prefix) {
 
 std::vector<u64> FutureIds(const Renderer* r) {
   std::vector<u64> ids;
-  for (u32 i = 0; i < r->futures.count; i++) ids.push_back(r->futures.items[i].future.id);
+  for (u32 i = 0; i < r->futures.count; i++)
+    ids.push_back(r->futures.items[i].future.id);
   return ids;
 }
 
@@ -101,13 +104,12 @@ WGPUDevice OwnDevice(Renderer* r, int index) {
   made = nullptr;
   WGPUDeviceDescriptor descriptor = {};
   descriptor.deviceLostCallbackInfo.callback = [](const WGPUDevice*, WGPUDeviceLostReason,
-                                                  WGPUStringView, void* i, void*) {
-    gLost[(uintptr_t)i]++;
-  };
+                                                  WGPUStringView, void* i,
+                                                  void*) { gLost[(uintptr_t)i]++; };
   descriptor.deviceLostCallbackInfo.userdata1 = (void*)(uintptr_t)index;
   WGPURequestDeviceCallbackInfo callback = {};
-  callback.callback = [](WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView,
-                         void*, void*) {
+  callback.callback = [](WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView, void*,
+                         void*) {
     if (status == WGPURequestDeviceStatus_Success) made = device;
   };
   WGPUFuture future = wgpuAdapterRequestDevice(r->adapter, &descriptor, callback);
@@ -140,8 +142,7 @@ TEST_F(RenderSuite, LimitsAndWorkDoneCallbackMatchTheLibrary) {
       if (buffer[i] != 0xA5) end = i + 1;
     WGPULimits limits;
     memcpy(&limits, buffer, sizeof limits);
-    fprintf(stderr, "limits end at %zu, 2D textures up to %u\n", end,
-            limits.maxTextureDimension2D);
+    fprintf(stderr, "limits end at %zu, 2D textures up to %u\n", end, limits.maxTextureDimension2D);
 
     struct Seen {
       int calls;
@@ -286,8 +287,7 @@ TEST_F(RenderSuite, AWindowWiderThanTheLargestTextureSetsUpAtThatSize) {
     CHILD_CHECK(WaitUntil([window] { return SurfaceSize(window).width == 400; }));
     fprintf(stderr, "then %s\n", RendererStatusStr(r->status.load()));
   });
-  EXPECT_TRUE(
-      ExitedWriting(result, "status READY at 8192x100\nthen READY\nwill terminate\n"));
+  EXPECT_TRUE(ExitedWriting(result, "status READY at 8192x100\nthen READY\nwill terminate\n"));
   EXPECT_EQ(CountLines(result.out, "[renderer] setup failed"), 0) << result;
 }
 
@@ -302,8 +302,7 @@ TEST_F(RenderSuite, AnAttemptThatFailsAfterConfiguringTheSurfaceRecovers) {
       if (injected) return;
       injected = true;
       std::string message = "injected " + std::string(600, 'x') + " end";
-      wgpuDeviceInjectError(r->device, WGPUErrorType_Validation,
-                            {message.data(), message.size()});
+      wgpuDeviceInjectError(r->device, WGPUErrorType_Validation, {message.data(), message.size()});
     });
     auto [h, window, xwindow] = OpenOrStop(Config(0, 0, 200, 100));
     Renderer* r = &window->renderer;
@@ -346,8 +345,8 @@ TEST_F(RenderSuite, AnInvalidShaderClosesTheRenderer) {
     TestRenderPassSetShaderForTest(kInvalid, sizeof kInvalid - 1);
     auto [h, window, xwindow] = OpenOrStop(Config(0, 0, 200, 100));
     Renderer* r = &window->renderer;
-    i32 status = AwaitRendererStatus(r, {RendererStatus_READY, RendererStatus_CLOSED,
-                                         RendererStatus_OPEN});
+    i32 status =
+        AwaitRendererStatus(r, {RendererStatus_READY, RendererStatus_CLOSED, RendererStatus_OPEN});
     fprintf(stderr, "status %s\n", RendererStatusStr(status));
     XResizeWindow(Probe(), xwindow, 400, 100);
     XSync(Probe(), False);
@@ -521,7 +520,8 @@ TEST_F(RenderSuite, FuturesKeepTheirOrderAndTheTimerStopsWhenIdle) {
     }
     // lost 0, 17 work-done, lost 1, one work-done, lost 2
     RendererAddFuture(r, {lost[0]});
-    for (int i = 0; i < 17; i++) RendererAddFuture(r, WorkDone(r));
+    for (int i = 0; i < 17; i++)
+      RendererAddFuture(r, WorkDone(r));
     RendererAddFuture(r, {lost[1]});
     RendererAddFuture(r, WorkDone(r));
     RendererAddFuture(r, {lost[2]});
@@ -540,11 +540,13 @@ TEST_F(RenderSuite, FuturesKeepTheirOrderAndTheTimerStopsWhenIdle) {
     wgpuDeviceDestroy(devices[2]);
     wgpuDeviceDestroy(devices[0]);
     u64 deadline = SysTimeNow() + 30000000000;
-    while ((r->futures.count || r->pollingActive) && SysTimeNow() < deadline) TurnThread(1000000);
+    while ((r->futures.count || r->pollingActive) && SysTimeNow() < deadline)
+      TurnThread(1000000);
     fprintf(stderr, "all lost (%d %d %d): %u futures, polling %d, timer %d, id %llu\n", gLost[0],
             gLost[1], gLost[2], r->futures.count, r->pollingActive, r->pollTimer.running,
             (unsigned long long)r->pollTimer.timerId);
-    for (WGPUDevice d : devices) wgpuDeviceRelease(d);
+    for (WGPUDevice d : devices)
+      wgpuDeviceRelease(d);
   });
   EXPECT_TRUE(ExitedWriting(result, "21 futures, polling 1, timer 1\n"
                                     "work done: lost futures in order\n"
@@ -566,8 +568,7 @@ TEST_F(RenderSuite, CloseDuringSetUpEndsItQuietly) {
       SysObjectRetain(&window->object);
       DrainMainQueue();
       if (requests > 0) CHILD_CHECK(RunTasksUntil([r] { return r->setupGeneration >= 1; }));
-      if (requests > 1)
-        CHILD_CHECK(PollUntil(r, [r] { return r->setupGeneration >= 2; }));
+      if (requests > 1) CHILD_CHECK(PollUntil(r, [r] { return r->setupGeneration >= 2; }));
       i32 before = r->status.load();
       u32 generation = r->setupGeneration;
       CHILD_CHECK(Call(h, ZVSysOp_HandleClose) == 0);
@@ -596,9 +597,8 @@ TEST_F(RenderSuite, ShaderErrorsArePrintedAgainstTheFileName) {
     WGPUShaderModule module =
         RendererCreateShaderModule(r, kSource, sizeof kSource - 1, "test.wgsl", 9);
     CHILD_CHECK(module != nullptr);
-    RendererRequestShaderCompilationInfo(r, module, "test.wgsl", 9,
-                                         TestRenderPassShaderCompilationInfo, &r->testPass,
-                                         nullptr);
+    RendererRequestShaderCompilationInfo(
+        r, module, "test.wgsl", 9, TestRenderPassShaderCompilationInfo, &r->testPass, nullptr);
     wgpuShaderModuleRelease(module);
     CHILD_CHECK(PollUntil(r, [r] { return r->futures.count == 0; }));
     fprintf(stderr, "polled\n");

@@ -304,10 +304,9 @@ TEST(FirSort, MatchesStableSortInFewComparisons) {
                      [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
     int calls = 0;
     Sort(c.items.data(), c.items.size(), sizeof(Keyed), CompareKeys, &calls);
-    bool same = std::equal(c.items.begin(), c.items.end(), expected.begin(), expected.end(),
-                           [](const Keyed& a, const Keyed& b) {
-                             return a.key == b.key && a.tag == b.tag;
-                           });
+    bool same =
+        std::equal(c.items.begin(), c.items.end(), expected.begin(), expected.end(),
+                   [](const Keyed& a, const Keyed& b) { return a.key == b.key && a.tag == b.tag; });
     EXPECT_TRUE(same) << c.name;
     double n = (double)c.items.size();
     EXPECT_LE(calls, n < 2 ? 0 : 4 * n * log2(n)) << c.name;

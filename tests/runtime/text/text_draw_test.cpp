@@ -155,10 +155,10 @@ struct TextDraw : TextRendererTest {
 // ---- Callbacks and their order ----
 
 TEST_F(TextDraw, AnEmptyClipAsksOnlyWhetherTheClipIsEmpty) {
-  TextPlanPtr plan = TextTestLaidOut(
-      "underlined and struck", 0, 0,
-      {TextAttrDecoration(TextAttributeType_UNDERLINE, TextDecoration_SINGLE),
-       TextAttrDecoration(TextAttributeType_STRIKETHROUGH, TextDecoration_DOUBLE)});
+  TextPlanPtr plan =
+      TextTestLaidOut("underlined and struck", 0, 0,
+                      {TextAttrDecoration(TextAttributeType_UNDERLINE, TextDecoration_SINGLE),
+                       TextAttrDecoration(TextAttributeType_STRIKETHROUGH, TextDecoration_DOUBLE)});
   renderer.clipEmpty = true;
   Draw(plan.get(), 0, 0);
   EXPECT_EQ(renderer.Slots(), std::vector<u32>{TextSlot_CLIP_EMPTY});
@@ -220,18 +220,34 @@ TEST_F(TextDraw, GlyphsLandAtTheirPenWithTheBitmapsBearings) {
       {"one line", "Hello, world", {size(16)}, 0, 10, 20},
       {"origin left of and above 0", "Hello, world", {size(16)}, 0, -37, -5},
       {"wrapped, start", kParagraph, {size(16)}, kParagraphWidth, 0, 0},
-      {"wrapped, centred", kParagraph, {size(16), align(TextAlignment_CENTER)}, kParagraphWidth,
-       7, 3},
+      {"wrapped, centred",
+       kParagraph,
+       {size(16), align(TextAlignment_CENTER)},
+       kParagraphWidth,
+       7,
+       3},
       {"wrapped, end", kParagraph, {size(16), align(TextAlignment_END)}, kParagraphWidth, 0, 0},
-      {"wrapped, justified", kParagraph, {size(16), align(TextAlignment_JUSTIFY)},
-       kParagraphWidth, 5, 9},
+      {"wrapped, justified",
+       kParagraph,
+       {size(16), align(TextAlignment_JUSTIFY)},
+       kParagraphWidth,
+       5,
+       9},
       {"mono, odd size", "mono 0123", {size(13.5f), TextAttrFamily("mono")}, 0, 1, 1},
       {"marks moved down (Devanagari)", devanagari, {size(40)}, 0, 2, 2},
-      {"several fonts", "\xE4\xB8\xAD\xE6\x96\x87 and \xE0\xA4\xB9\xE0\xA4\xBF", {size(20)}, 0, 0,
+      {"several fonts",
+       "\xE4\xB8\xAD\xE6\x96\x87 and \xE0\xA4\xB9\xE0\xA4\xBF",
+       {size(20)},
+       0,
+       0,
        0},
       // Pens left of 0: each one's pixel and phase must still add up to the pen.
-      {"pen left of 0", "Wave", {size(16), TextAttrNumber(TextAttributeType_TRACKING, -1.0f)}, 0,
-       0, 0},
+      {"pen left of 0",
+       "Wave",
+       {size(16), TextAttrNumber(TextAttributeType_TRACKING, -1.0f)},
+       0,
+       0,
+       0},
   };
   for (const PlaceCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,8 +264,8 @@ TEST_F(TextDraw, GlyphsLandAtTheirPenWithTheBitmapsBearings) {
   for (u64 i = 0; i < FirArrayLength(marks->glyphs); i++)
     moved = moved || marks->glyphs[i].y != 0;
   EXPECT_TRUE(moved) << "no glyph has a y offset";
-  TextPlanPtr left = TextTestLaidOut(
-      "Wave", 0, 0, {size(16), TextAttrNumber(TextAttributeType_TRACKING, -1.0f)});
+  TextPlanPtr left =
+      TextTestLaidOut("Wave", 0, 0, {size(16), TextAttrNumber(TextAttributeType_TRACKING, -1.0f)});
   bool leftOfZero = false;
   for (u64 g = 0; g < FirArrayLength(left->lines[0].glyphs); g++)
     leftOfZero = leftOfZero || left->lines[0].glyphs[g].x % 64 < 0;
@@ -263,8 +279,8 @@ TEST_F(TextDraw, GlyphsLandAtTheirPenWithTheBitmapsBearings) {
 // A glyph starts where the caret before it is shown: drawing and hit testing place lines, and
 // spread justified ones, alike.
 TEST_F(TextDraw, GlyphsStartAtTheirCaretsOnEveryAlignment) {
-  for (u32 alignment : {TextAlignment_START, TextAlignment_END, TextAlignment_CENTER,
-                        TextAlignment_JUSTIFY}) {
+  for (u32 alignment :
+       {TextAlignment_START, TextAlignment_END, TextAlignment_CENTER, TextAlignment_JUSTIFY}) {
     SCOPED_TRACE("alignment " + std::to_string(alignment));
     TextPlanPtr plan = Paragraph(alignment);
     const i32 x = 11, y = 13;
@@ -314,7 +330,8 @@ TEST_F(TextDraw, TheEllipsisOfACutLineSitsOnItsBaseline) {
 }
 
 TEST_F(TextDraw, TabsAreNeverDrawnAndSpacesReachNoAtlas) {
-  TextPlanPtr plan = TextTestLaidOut("a\tb c\t\td", 0, 0, {TextAttrNumber(TextAttributeType_SIZE, 16)});
+  TextPlanPtr plan =
+      TextTestLaidOut("a\tb c\t\td", 0, 0, {TextAttrNumber(TextAttributeType_SIZE, 16)});
   const TextLine& line = plan->lines[0];
   std::vector<u64> tabs, spaces;
   for (u64 g = 0; g < FirArrayLength(line.glyphs); g++) {
@@ -328,8 +345,8 @@ TEST_F(TextDraw, TabsAreNeverDrawnAndSpacesReachNoAtlas) {
     AttributeState state;
     AttributeStateInitialise(&state, 1.0f);
     AttributeStateApply(&state, &plan->document->attributes[1].attribute, nullptr);
-    GlyphCacheEntry tab = AttributeStateOpenGlyph(&state, line.glyphs[tabs[0]].glyph, 0,
-                                                  line.glyphs[tabs[0]].font);
+    GlyphCacheEntry tab =
+        AttributeStateOpenGlyph(&state, line.glyphs[tabs[0]].glyph, 0, line.glyphs[tabs[0]].font);
     EXPECT_NE(tab.atlas, nullptr) << "the tab's glyph has no pixels: the test shows nothing";
     AttributeStateFinish(&state);
   }
@@ -458,7 +475,12 @@ TEST_F(TextDraw, EveryDecorationKindDrawsItsPattern) {
       {TextDecoration_DOUBLE, 0, {{0, run, 2, 4}, {0, run, 6, 8}}},
       {TextDecoration_DOTTED,
        0,
-       {{0, 2, 2, 4}, {4, 6, 2, 4}, {8, 10, 2, 4}, {12, 14, 2, 4}, {16, 18, 2, 4}, {20, 22, 2, 4},
+       {{0, 2, 2, 4},
+        {4, 6, 2, 4},
+        {8, 10, 2, 4},
+        {12, 14, 2, 4},
+        {16, 18, 2, 4},
+        {20, 22, 2, 4},
         {24, 26, 2, 4}}},
       {TextDecoration_DASHED, 0, {{0, 6, 2, 4}, {8, 14, 2, 4}, {16, 22, 2, 4}, {24, 27, 2, 4}}},
       {TextDecoration_DASH_DOT,
@@ -475,7 +497,12 @@ TEST_F(TextDraw, EveryDecorationKindDrawsItsPattern) {
       {TextDecoration_DOUBLE, 1, {{0, run, 2, 4}, {0, run, 6, 8}}},
       {TextDecoration_DOTTED,
        1,
-       {{0, 2, 2, 4}, {4, 6, 2, 4}, {8, 10, 2, 4}, {12, 14, 2, 4}, {16, 18, 2, 4}, {20, 22, 2, 4},
+       {{0, 2, 2, 4},
+        {4, 6, 2, 4},
+        {8, 10, 2, 4},
+        {12, 14, 2, 4},
+        {16, 18, 2, 4},
+        {20, 22, 2, 4},
         {24, 26, 2, 4}}},
       {TextDecoration_SINGLE_BOTTOM, 1, {{0, run, 2, 4}}},
   };
@@ -483,8 +510,9 @@ TEST_F(TextDraw, EveryDecorationKindDrawsItsPattern) {
   for (const KindCase& c : cases) {
     SCOPED_TRACE("kind " + std::to_string(c.kind) + (c.strike ? " strikethrough" : " underline"));
     u32 type = c.strike ? TextAttributeType_STRIKETHROUGH : TextAttributeType_UNDERLINE;
-    TextPlanPtr plan = TextTestPlan("abc", {TextAttrNumber(TextAttributeType_SIZE, 7.5f),
-                                            TextAttrFamily("mono"), TextAttrDecoration(type, c.kind)});
+    TextPlanPtr plan =
+        TextTestPlan("abc", {TextAttrNumber(TextAttributeType_SIZE, 7.5f), TextAttrFamily("mono"),
+                             TextAttrDecoration(type, c.kind)});
     plan->scale = 2.0f;
     ZVTextPlanLayout(plan.get(), 0, 0, 0);
     const TextLine& line = plan->lines[0];
@@ -512,8 +540,9 @@ TEST_F(TextDraw, DottedBandOfTwoOverNinePixelsIsCutAtTheRight) {
   const TextLine& line = plan->lines[0];
   i32 baseline = line.ascender / 64;
   Draw(plan.get(), 0, 0);
-  std::vector<Box> expected = {
-      {0, 2, baseline + 2, baseline + 4}, {4, 6, baseline + 2, baseline + 4}, {8, 9, baseline + 2, baseline + 4}};
+  std::vector<Box> expected = {{0, 2, baseline + 2, baseline + 4},
+                               {4, 6, baseline + 2, baseline + 4},
+                               {8, 9, baseline + 2, baseline + 4}};
   EXPECT_EQ(Rectangles(), expected);
 }
 
@@ -539,7 +568,8 @@ TEST_F(TextDraw, ThicknessFollowsTheDescender) {
                  (c.strike ? " strikethrough" : " underline"));
     u32 type = c.strike ? TextAttributeType_STRIKETHROUGH : TextAttributeType_UNDERLINE;
     TextPlanPtr plan = TextTestLaidOut(
-        "Thick", 0, 0, {TextAttrNumber(TextAttributeType_SIZE, c.size), TextAttrDecoration(type, c.kind)});
+        "Thick", 0, 0,
+        {TextAttrNumber(TextAttributeType_SIZE, c.size), TextAttrDecoration(type, c.kind)});
     const TextLine& line = plan->lines[0];
     ASSERT_EQ(line.descender / 64, c.descender);
     Draw(plan.get(), 0, 0);
@@ -565,7 +595,8 @@ TEST_F(TextDraw, AnUnderlineOverLinesFollowsEachLine) {
     const u32 start = 10, end = 70;
     TextPlanPtr plan = TextTestLaidOut(
         kParagraph, 0, kParagraphWidth,
-        {TextAttrNumber(TextAttributeType_SIZE, 16), TextAttrFlag(TextAttributeType_ALIGNMENT, alignment),
+        {TextAttrNumber(TextAttributeType_SIZE, 16),
+         TextAttrFlag(TextAttributeType_ALIGNMENT, alignment),
          TextAttrDecoration(TextAttributeType_UNDERLINE, TextDecoration_SINGLE, {}, start),
          TextAttrDecoration(TextAttributeType_UNDERLINE, TextDecoration_NONE, {}, end)});
     const i32 x = 5, y = 7;
@@ -606,7 +637,10 @@ TEST_F(TextDraw, DecorationSpansFollowTheAttributes) {
   struct RangeCase {
     i64 start, end;
     i64 from, to; // the caret positions the rectangle runs between
-  } ranges[] = {{4, 7, 4, 7}, {7, 4, 4, 7}, {14, -1, 14, length}, {-1, 14, 14, length},
+  } ranges[] = {{4, 7, 4, 7},
+                {7, 4, 4, 7},
+                {14, -1, 14, length},
+                {-1, 14, 14, length},
                 {14, 1000, 14, length}};
   struct Origin {
     i32 x, y;
@@ -626,8 +660,8 @@ TEST_F(TextDraw, DecorationSpansFollowTheAttributes) {
     for (const RangeCase& r : ranges) {
       renderer.log.clear();
       ZVDrawTextUnderline(&painter, plan.get(), o.x, o.y, r.start, r.end, single, 0);
-      EXPECT_EQ(Rectangles(), (std::vector<Box>{{left(r.from), left(r.to), baseline + 1,
-                                                 baseline + 2}}))
+      EXPECT_EQ(Rectangles(),
+                (std::vector<Box>{{left(r.from), left(r.to), baseline + 1, baseline + 2}}))
           << r.start << ".." << r.end;
     }
     renderer.log.clear();
@@ -652,7 +686,8 @@ TEST_F(TextDraw, ColoursComeFromTheDocumentUnlessOverridden) {
   std::vector<TextTestCall> glyphs = renderer.CallsOf(TextSlot_ATLAS_DRAW);
   ASSERT_EQ(glyphs.size(), 7u);
   for (u64 i = 0; i < glyphs.size(); i++)
-    EXPECT_TRUE(SameColor(glyphs[i].color, i < 3 ? red : blue)) << i << " " << Show(glyphs[i].color);
+    EXPECT_TRUE(SameColor(glyphs[i].color, i < 3 ? red : blue))
+        << i << " " << Show(glyphs[i].color);
   std::vector<TextTestCall> decorations = renderer.CallsOf(TextSlot_RECTANGLE);
   ASSERT_EQ(decorations.size(), 2u);
   EXPECT_TRUE(SameColor(decorations[0].color, green)) << Show(decorations[0].color);
@@ -674,15 +709,16 @@ TEST_F(TextDraw, ColoursComeFromTheDocumentUnlessOverridden) {
 // the first again.
 TEST_F(TextDraw, AttributesHoldAcrossLines) {
   ZVColor red = TextTestSRGB(1, 0, 0), blue = TextTestSRGB(0, 0, 1);
-  TextPlanPtr plan = TextTestLaidOut("ab\ncd\nef", 0, 0,
-                                     {TextAttrNumber(TextAttributeType_SIZE, 16),
-                                      TextAttrColor(red), TextAttrColor(blue, 1)});
+  TextPlanPtr plan = TextTestLaidOut(
+      "ab\ncd\nef", 0, 0,
+      {TextAttrNumber(TextAttributeType_SIZE, 16), TextAttrColor(red), TextAttrColor(blue, 1)});
   Draw(plan.get(), 0, 0);
   std::vector<TextTestCall> glyphs = renderer.CallsOf(TextSlot_ATLAS_DRAW);
   ASSERT_EQ(glyphs.size(), 6u);
   EXPECT_EQ(Drawn(), ExpectedDraws(plan.get(), 0, 0));
   for (u64 i = 0; i < glyphs.size(); i++)
-    EXPECT_TRUE(SameColor(glyphs[i].color, i == 0 ? red : blue)) << i << " " << Show(glyphs[i].color);
+    EXPECT_TRUE(SameColor(glyphs[i].color, i == 0 ? red : blue))
+        << i << " " << Show(glyphs[i].color);
 }
 
 // ---- Before the first layout ----
@@ -694,7 +730,8 @@ TEST_F(TextDrawDeathTest, DrawingPanicsBeforeTheFirstLayout) {
   auto report = [](const char* function) {
     return "Runtime panic: " +
            RegexEscape("Expect assertion failed: Call ZVTextPlanLayout first. (plan->layoutDone) "
-                       "(in " + std::string(function) + " at ");
+                       "(in " +
+                       std::string(function) + " at ");
   };
   EXPECT_DEATH(ZVDrawTextFlute(&painter, plan.get(), 0, 0, nullptr), report("ZVDrawTextFlute"));
   // The check comes before the clip's.

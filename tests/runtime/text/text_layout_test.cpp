@@ -85,8 +85,8 @@ struct Oracle {
                                  const std::vector<OracleFeature>& features = {}) const {
     std::vector<hb_feature_t> list;
     for (const OracleFeature& f : features)
-      list.push_back({HB_TAG(f.tag[0], f.tag[1], f.tag[2], f.tag[3]), f.value, 0,
-                      HB_FEATURE_GLOBAL_END});
+      list.push_back(
+          {HB_TAG(f.tag[0], f.tag[1], f.tag[2], f.tag[3]), f.value, 0, HB_FEATURE_GLOBAL_END});
     hb_buffer_t* buffer = hb_buffer_create();
     hb_buffer_add_utf8(buffer, text.data(), (int)text.size(), 0, (int)text.size());
     hb_buffer_guess_segment_properties(buffer);
@@ -175,8 +175,8 @@ TEST(TextLayoutShaping, CaretStopsInsideAClusterSpreadOverItsAdvance) {
   EXPECT_EQ(plan->glyphs[0].font, kFontDevanagari);
   i32 advance = plan->glyphs[0].advance;
   ASSERT_EQ(FirArrayLength(plan->carets), 3u);
-  const TextCaret expected[3] = {{0, 0, 0}, {(i32)trunc(advance - advance / 2.0), 6, 1},
-                                 {advance, 9, 1}};
+  const TextCaret expected[3] = {
+      {0, 0, 0}, {(i32)trunc(advance - advance / 2.0), 6, 1}, {advance, 9, 1}};
   for (int i = 0; i < 3; i++) {
     SCOPED_TRACE(i);
     EXPECT_EQ(plan->carets[i].x, expected[i].x);
@@ -203,20 +203,38 @@ TEST(TextLayoutShaping, FeaturesFromFamilyAttributesAndFlags) {
   };
   const std::vector<Case> cases = {
       {"sans defaults to cv10", &sans, "G", {}, {{"cv10", 1}}, {{"cv10", 0}}},
-      {"an attribute turns cv10 off", &sans, "G", {TextAttrFeature("cv10", 0)}, {{"cv10", 0}},
+      {"an attribute turns cv10 off",
+       &sans,
+       "G",
+       {TextAttrFeature("cv10", 0)},
+       {{"cv10", 0}},
        {{"cv10", 1}}},
       {"mono defaults to no calt", &mono, "->", {monoFamily}, {{"calt", 0}}, {{"calt", 1}}},
-      {"an attribute turns calt on", &mono, "->", {monoFamily, calt}, {{"calt", 1}},
-       {{"calt", 0}}},
-      {"ligatures off overrides the calt attribute", &mono, "->",
-       {monoFamily, calt, TextAttrFlag(TextAttributeType_LIGATURES, 0)}, {{"calt", 0}},
+      {"an attribute turns calt on", &mono, "->", {monoFamily, calt}, {{"calt", 1}}, {{"calt", 0}}},
+      {"ligatures off overrides the calt attribute",
+       &mono,
+       "->",
+       {monoFamily, calt, TextAttrFlag(TextAttributeType_LIGATURES, 0)},
+       {{"calt", 0}},
        {{"calt", 1}}},
-      {"kerning off", &sans, "AV", {TextAttrFlag(TextAttributeType_KERNING, 0)},
-       {{"cv10", 1}, {"kern", 0}}, {{"cv10", 1}}},
-      {"tabular numerals", &sans, "11", {TextAttrFlag(TextAttributeType_NUMERALS, 1)},
-       {{"cv10", 1}, {"tnum", 1}}, {{"cv10", 1}}},
-      {"superscript", &sans, "2", {TextAttrFlag(TextAttributeType_SUPERSCRIPT, 1)},
-       {{"cv10", 1}, {"sups", 1}}, {{"cv10", 1}}},
+      {"kerning off",
+       &sans,
+       "AV",
+       {TextAttrFlag(TextAttributeType_KERNING, 0)},
+       {{"cv10", 1}, {"kern", 0}},
+       {{"cv10", 1}}},
+      {"tabular numerals",
+       &sans,
+       "11",
+       {TextAttrFlag(TextAttributeType_NUMERALS, 1)},
+       {{"cv10", 1}, {"tnum", 1}},
+       {{"cv10", 1}}},
+      {"superscript",
+       &sans,
+       "2",
+       {TextAttrFlag(TextAttributeType_SUPERSCRIPT, 1)},
+       {{"cv10", 1}, {"sups", 1}},
+       {{"cv10", 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -491,11 +509,11 @@ TEST(TextLayoutRequest, UndefinedFlagBitsPanic) {
   ZVTextPlanLayout(plan.get(), 15, 0, 0);
   EXPECT_TRUE(plan->layoutDone);
   EXPECT_EQ(plan->flags, 15u);
-  const std::string expected = Broken(
-      "Undefined bits passed to a ZVTextPlanLayoutFlags parameter.",
-      "!((flags) & ~(0 | ZVTextPlanLayout_PREFORMATTED | ZVTextPlanLayout_ONE_LINE | "
-      "ZVTextPlanLayout_ALWAYS_SET_HEIGHT | ZVTextPlanLayout_REPLACE_WITH_BULLETS))",
-      "ZVTextPlanLayout");
+  const std::string expected =
+      Broken("Undefined bits passed to a ZVTextPlanLayoutFlags parameter.",
+             "!((flags) & ~(0 | ZVTextPlanLayout_PREFORMATTED | ZVTextPlanLayout_ONE_LINE | "
+             "ZVTextPlanLayout_ALWAYS_SET_HEIGHT | ZVTextPlanLayout_REPLACE_WITH_BULLETS))",
+             "ZVTextPlanLayout");
   for (u32 flags : {16u, 17u, 0x80000000u})
     EXPECT_DEATH(ZVTextPlanLayout(plan.get(), flags, 0, 0), HasSubstr(expected)) << flags;
 }
@@ -566,8 +584,7 @@ TEST(TextLayoutRequest, KeepRule) {
 
 TEST(TextPlanLifetime, ThePlanHoldsItsDocumentAndTheLastReleaseFreesIt) {
   const i64 before = TextPlanLiveCountForTest();
-  ZVTextDocument* document =
-      ZVTextDocumentCreateWithPositionedAttributes("abc", 3, nullptr, 0, 0);
+  ZVTextDocument* document = ZVTextDocumentCreateWithPositionedAttributes("abc", 3, nullptr, 0, 0);
   ASSERT_NE(document, nullptr);
   int user = 0;
   ZVTextPlan* plan = TextPlanCreateWithDocument(document, &user);
@@ -598,10 +615,10 @@ TEST(TextPlanLifetime, OnlyATextDocumentMakesAPlan) {
   ZVTextDocument* document = ZVTextDocumentCreateWithPositionedAttributes("a", 1, nullptr, 0, 0);
   ASSERT_NE(document, nullptr);
   document->type = 1;
-  EXPECT_DEATH(TextPlanCreateWithDocument(document, nullptr),
-               HasSubstr(Broken("Attempting to create a text plan from a non-text node.",
-                                "document->type == TextDocumentType_TEXT",
-                                "TextPlanCreateWithDocument")));
+  EXPECT_DEATH(
+      TextPlanCreateWithDocument(document, nullptr),
+      HasSubstr(Broken("Attempting to create a text plan from a non-text node.",
+                       "document->type == TextDocumentType_TEXT", "TextPlanCreateWithDocument")));
   document->type = TextDocumentType_TEXT;
   ZVTextDocumentRelease(document);
 }

@@ -534,8 +534,8 @@ TEST(TextLines, TextsPastTheI32RangeKeepTheirLinesInPlace) {
   i32 lineHeight = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TextPlanPtr plan =
-        TextTestLaidOut(c.text.c_str(), 0, c.width, {TextAttrNumber(TextAttributeType_SIZE, 50000)});
+    TextPlanPtr plan = TextTestLaidOut(c.text.c_str(), 0, c.width,
+                                       {TextAttrNumber(TextAttributeType_SIZE, 50000)});
     EXPECT_EQ(plan->totalAdvance == INT32_MAX, c.wide);
     if (c.lines)
       EXPECT_EQ(LineCount(plan.get()), c.lines);

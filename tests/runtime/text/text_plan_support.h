@@ -51,7 +51,7 @@ inline ZVTextPositionedAttribute TextAttrFeature(const char tag[4], u32 value, u
 
 // UNDERLINE or STRIKETHROUGH; a colour of space 0 takes the text's colour where it applies.
 inline ZVTextPositionedAttribute TextAttrDecoration(u32 type, u32 kind, ZVColor color = {},
-                                                   u32 start = 0) {
+                                                    u32 start = 0) {
   ZVTextPositionedAttribute a = {};
   a.start = start;
   a.attribute.type = type;

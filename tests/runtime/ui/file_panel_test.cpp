@@ -153,13 +153,14 @@ TEST_F(FilePanelSuite, AnOpenPanelsAnswerInsideHomeIsReadRelative) {
 TEST_F(FilePanelSuite, EachPanelHasItsOwnHandleEventAndResult) {
   TempHome temp;
   const std::string& home = temp.path;
-  ScriptedHelper helper({"answer " + home + "/Documents/a.txt", "answer " + home + "b/x.txt",
-                         "answer /etc/hosts"});
+  ScriptedHelper helper(
+      {"answer " + home + "/Documents/a.txt", "answer " + home + "b/x.txt", "answer /etc/hosts"});
   struct Row {
     u64 save;
     const char* kind;
     std::string result; // sibling and outside paths stay absolute
-  } rows[] = {{0, "open", "Documents/a.txt"}, {1, "save", home + "b/x.txt"},
+  } rows[] = {{0, "open", "Documents/a.txt"},
+              {1, "save", home + "b/x.txt"},
               {1ull << 32, "save", "/etc/hosts"}};
   ChildResult r = RunWithHome(home + "/", [&](const Opened& w) {
     std::vector<u32> panels;

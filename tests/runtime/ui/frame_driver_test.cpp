@@ -22,7 +22,9 @@ namespace {
 
 constexpr u64 kShortPeriodNs = 2000000;
 
-const SysWindowFrameDriver& Driver(SysWindow* window) { return window->platform->frameDriver; }
+const SysWindowFrameDriver& Driver(SysWindow* window) {
+  return window->platform->frameDriver;
+}
 
 // The timer as the kernel has it: its interval and the time to its next expiry, both 0 while it
 // is disarmed.
@@ -31,7 +33,9 @@ struct TimerState {
   u64 remainingNs;
 };
 
-u64 Ns(const timespec& t) { return (u64)t.tv_sec * 1000000000 + (u64)t.tv_nsec; }
+u64 Ns(const timespec& t) {
+  return (u64)t.tv_sec * 1000000000 + (u64)t.tv_nsec;
+}
 
 TimerState Timer(SysWindow* window) {
   CHILD_CHECK(Driver(window).watcher.active);
@@ -40,7 +44,9 @@ TimerState Timer(SysWindow* window) {
   return {Ns(spec.it_interval), Ns(spec.it_value)};
 }
 
-bool Armed(SysWindow* window) { return Driver(window).watcher.active && Timer(window).intervalNs; }
+bool Armed(SysWindow* window) {
+  return Driver(window).watcher.active && Timer(window).intervalNs;
+}
 
 // Turns the owner's run loop, and nothing else, until a tick has stored a new frame time.
 bool NextTick(SysWindow* window, u64 withinNs = 5000000000) {
@@ -144,7 +150,8 @@ int OpenTimerFds() {
   for (int fd = 0; fd < 4096; fd++) {
     char path[64], target[64] = {};
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    if (readlink(path, target, sizeof target - 1) > 0 && std::string(target) == "anon_inode:[timerfd]")
+    if (readlink(path, target, sizeof target - 1) > 0 &&
+        std::string(target) == "anon_inode:[timerfd]")
       count++;
   }
   return count;
@@ -248,8 +255,8 @@ TEST_F(FrameDriverSuite, APackageDuringTheCountdownCancelsItWithoutARestart) {
       CHILD_CHECK(NextTick(window));
       ticks++;
     }
-    fprintf(stderr, "drawn %d, stopped %d ticks later\n",
-            !window->renderer.frameRequested.load(), ticks);
+    fprintf(stderr, "drawn %d, stopped %d ticks later\n", !window->renderer.frameRequested.load(),
+            ticks);
   });
   EXPECT_TRUE(ExitedWriting(r, "countdown 2\n"
                                "countdown 0, armed 1, same timer 1, in phase 1\n"
@@ -447,11 +454,11 @@ TEST(ScreenRefreshPeriod, IsTheModesFrameTime) {
     u64 periodNs;
   };
   const Row rows[] = {
-      {148500000, 2200, 1125, 16666667},       // 1080p at 60 Hz
-      {148500000, 2640, 1125, 20000000},       // 1080p at 50 Hz
-      {1188000000, 4400, 2250, 8333333},        // 4K at 120 Hz
-      {1, 65535, 65535, 4294836225000000000},  // the largest X mode at the slowest clock
-      {1, 0xFFFFFFFF, 0xFFFFFFFF, U64_MAX},    // beyond 64 bits: clamped
+      {148500000, 2200, 1125, 16666667},      // 1080p at 60 Hz
+      {148500000, 2640, 1125, 20000000},      // 1080p at 50 Hz
+      {1188000000, 4400, 2250, 8333333},      // 4K at 120 Hz
+      {1, 65535, 65535, 4294836225000000000}, // the largest X mode at the slowest clock
+      {1, 0xFFFFFFFF, 0xFFFFFFFF, U64_MAX},   // beyond 64 bits: clamped
       {0, 2200, 1125, 0},
       {148500000, 0, 1125, 0},
       {148500000, 2200, 0, 0},

@@ -61,7 +61,9 @@ template <typename Fn> void OnUIThreadThenPump(Fn fn) {
 }
 
 // Waits until the manager exists: its creation is queued at start-up and runs before this.
-inline void WaitForControllerManager() { DrainMainQueue(); }
+inline void WaitForControllerManager() {
+  DrainMainQueue();
+}
 
 inline Pad AttachPad(const PadSpec& spec) {
   Pad pad;

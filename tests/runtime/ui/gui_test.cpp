@@ -62,7 +62,9 @@ TEST(GuiPresentationMapping, BitsWithoutMeaningAreDropped) {
 namespace {
 
 // Change signals the handle sees: waits up to 1 s for a first and then for quiet of 200 ms.
-int Pulses(u32 handle) { return CollectPulses(handle)[ZVSysGuiSignal_PRESENTATION_CHANGED]; }
+int Pulses(u32 handle) {
+  return CollectPulses(handle)[ZVSysGuiSignal_PRESENTATION_CHANGED];
+}
 
 } // namespace
 

@@ -61,7 +61,8 @@ bool Focused(SysWindow* window) {
 // Reveals the window as its first frame would and waits until it is shown and has the focus.
 void Show(SysWindow* window) {
   SysWindowReveal(window);
-  CHILD_CHECK(WaitUntil([&] { return Geometry(window->platform->xwindow).mapState == IsViewable; }));
+  CHILD_CHECK(
+      WaitUntil([&] { return Geometry(window->platform->xwindow).mapState == IsViewable; }));
   CHILD_CHECK(WaitUntil([&] { return Focused(window); }));
 }
 
@@ -128,7 +129,8 @@ std::string Describe(const Record& r, bool withText = true) {
     if (down) s += " r" + std::to_string(k.autoRepeat);
     return s;
   }
-  case ZVSysEventType_POINTER_EXITED: return "exited";
+  case ZVSysEventType_POINTER_EXITED:
+    return "exited";
   case ZVSysEventType_POINTER_ENTERED:
   case ZVSysEventType_POINTER_DOWN:
   case ZVSysEventType_POINTER_UP:
@@ -138,8 +140,8 @@ std::string Describe(const Record& r, bool withText = true) {
                        : h.type == ZVSysEventType_POINTER_DOWN  ? "down"
                        : h.type == ZVSysEventType_POINTER_UP    ? "up"
                                                                 : "moved";
-    int n = snprintf(line, sizeof line, "%s %g,%g d%g,%g b%u", name, p.x, p.y, p.dx, p.dy,
-                     p.buttons);
+    int n =
+        snprintf(line, sizeof line, "%s %g,%g d%g,%g b%u", name, p.x, p.y, p.dx, p.dy, p.buttons);
     if (h.type == ZVSysEventType_POINTER_DOWN || h.type == ZVSysEventType_POINTER_UP)
       n += snprintf(line + n, sizeof line - n, " #%u c%u", p.button, p.clickCount);
     snprintf(line + n, sizeof line - n, " m%u", h.modifiers);
@@ -151,7 +153,9 @@ std::string Describe(const Record& r, bool withText = true) {
              s.dy, s.device, s.unit, s.phase, h.modifiers);
     return line;
   }
-  default: snprintf(line, sizeof line, "type %u", h.type); return line;
+  default:
+    snprintf(line, sizeof line, "type %u", h.type);
+    return line;
   }
 }
 

@@ -18,8 +18,12 @@ namespace {
 
 struct TextplanSuite : WindowSuite {};
 
-SysObject* ObjectOf(u32 handle) { return SysThreadHandleGet(SysThreadCurrent(), handle)->object; }
-ZVTextPlan* PlanOf(u32 handle) { return SysTextplanOfObject(ObjectOf(handle))->plan; }
+SysObject* ObjectOf(u32 handle) {
+  return SysThreadHandleGet(SysThreadCurrent(), handle)->object;
+}
+ZVTextPlan* PlanOf(u32 handle) {
+  return SysTextplanOfObject(ObjectOf(handle))->plan;
+}
 
 // A sans plan of the text at 20 px, not laid out.
 u32 Create(const char* text, u32 size64 = 20 * 64) {
@@ -165,8 +169,8 @@ TEST_F(TextplanSuite, AnswersAreTheEnginesPacked) {
     // The point's coordinates are the arguments' low 32 bits, signed.
     i32 lineHeight = size.height / 3;
     const i32 xs[] = {-100, 0, 3, 15, 1000, INT32_MIN, I32_MAX};
-    const i32 ys[] = {-50, 0, lineHeight / 2, lineHeight * 3 / 2, lineHeight * 5 / 2, 10000,
-                      INT32_MIN, I32_MAX};
+    const i32 ys[] = {-50,   0,         lineHeight / 2, lineHeight * 3 / 2, lineHeight * 5 / 2,
+                      10000, INT32_MIN, I32_MAX};
     for (i32 x : xs) {
       for (i32 y : ys) {
         fprintf(stderr, "hit %d %d\n", x, y);
@@ -187,8 +191,10 @@ TEST_F(TextplanSuite, AnswersAreTheEnginesPacked) {
       u64 written;
     };
     const RectsRow rows[] = {
-        {"capacity 2", false, 2, 2},         {"capacity 5", false, 5, 3},
-        {"capacity 0", false, 0, 0},         {"null array", true, 2, 0},
+        {"capacity 2", false, 2, 2},
+        {"capacity 5", false, 5, 3},
+        {"capacity 0", false, 0, 0},
+        {"null array", true, 2, 0},
         {"capacity 2^32 + 1", false, (1ull << 32) + 1, 1},
     };
     for (const RectsRow& row : rows) {
@@ -239,9 +245,9 @@ void CheckLinesInPlace(const ZVTextPlan* plan, bool startsAtZero) {
     y += (i64)line.ascender + line.descender;
     i64 x = startsAtZero || !FirArrayLength(line.glyphs) ? 0 : line.glyphs[0].x;
     for (u64 g = 0; g < FirArrayLength(line.glyphs); g++) {
-      if (line.glyphs[g].x != x) fprintf(stderr, "line %llu glyph %llu at %d, not %lld\n",
-                                         (unsigned long long)l, (unsigned long long)g,
-                                         line.glyphs[g].x, (long long)x);
+      if (line.glyphs[g].x != x)
+        fprintf(stderr, "line %llu glyph %llu at %d, not %lld\n", (unsigned long long)l,
+                (unsigned long long)g, line.glyphs[g].x, (long long)x);
       CHILD_CHECK(line.glyphs[g].x == x);
       x += line.glyphs[g].advance;
     }
@@ -266,8 +272,8 @@ TEST_F(TextplanSuite, AnySizeOrLengthKeepsTheLinesInPlace) {
     const Row rows[] = {
         {"600 lines at 50,000 px", Repeated("a\n", 1200), 3200000, 0, 0, 0, 601},
         {"1,300 glyphs at 50,000 px", Repeated("a", 1300), 3200000, 0, 0, 0, 1},
-        {"6 MB paragraph at 12 px in 400 px", Repeated("Pack my box with five dozen jugs. ", 6000021),
-         768, 0, 400, 0, 0},
+        {"6 MB paragraph at 12 px in 400 px",
+         Repeated("Pack my box with five dozen jugs. ", 6000021), 768, 0, 400, 0, 0},
         {"largest size, one line", Repeated("Wa ", 30), UINT32_MAX, ZVTextPlanLayout_ONE_LINE,
          INT32_MAX, INT32_MAX, 1},
         {"largest size, every flag but one line, widths at the ends", "W a\n b", UINT32_MAX,
@@ -305,7 +311,8 @@ TEST_F(TextplanSuite, AnySizeOrLengthKeepsTheLinesInPlace) {
         TextCaretBounds b = ZVTextPlanGetCaretBounds(plan, 0, 0, position, 0);
         CHILD_CHECK(b.left >= 0 && b.top >= 0 && b.bottom >= b.top && b.bottom <= height + 1);
         u64 packed = (u64)ZVSysTextplanGetCaretBounds((u32)h, position);
-        CHILD_CHECK(packed == ((u64)(i64)b.left << 40 | (u64)(i64)b.top << 20 | (u64)(i64)b.bottom));
+        CHILD_CHECK(packed ==
+                    ((u64)(i64)b.left << 40 | (u64)(i64)b.top << 20 | (u64)(i64)b.bottom));
       }
       for (i32 x : {INT32_MIN, 0, width / 2, INT32_MAX}) {
         for (i32 y : {INT32_MIN, 0, height / 2, INT32_MAX}) {
@@ -350,8 +357,12 @@ TEST_F(TextplanSuite, SelectionMovesAreTheEngines) {
         {"point, inside the selection", TO_POINT, TextSelectPoint_KEEP_SELECTION, 5, 0, {0, 7, 0}},
         {"point, null", TO_POINT, 0, 30, lineHeight * 3 / 2, {}, true},
         {"forward", MOVE, 0, 0, 0, {3, 3, 3}},
-        {"word back, extend", MOVE, TextSelectMove_WORD | TextSelectMove_BACKWARD |
-                                        TextSelectMove_EXTEND, 0, 0, {12, 12, 4}},
+        {"word back, extend",
+         MOVE,
+         TextSelectMove_WORD | TextSelectMove_BACKWARD | TextSelectMove_EXTEND,
+         0,
+         0,
+         {12, 12, 4}},
         {"collapse", MOVE, 0, 0, 0, {2, 9, 0}},
         {"forward, null", MOVE, 0, 0, 0, {}, true},
         {"backward, null", MOVE, TextSelectMove_BACKWARD, 0, 0, {}, true},
@@ -396,8 +407,7 @@ TEST_F(TextplanSuite, SelectionMovesNeedTheReadRight) {
   ChildResult r = RunGuest([] {
     u32 h = Create("one two");
     CHILD_CHECK(ZVSysTextplanLayout(h, 0, 0, 0) == 0);
-    u32 writeOnly =
-        SysThreadHandleAdd(SysThreadCurrent(), ZVSysRight_WRITE, ObjectOf(h))->handleId;
+    u32 writeOnly = SysThreadHandleAdd(SysThreadCurrent(), ZVSysRight_WRITE, ObjectOf(h))->handleId;
     for (u64 size : {24ull, 16ull}) {
       ZVSysTextplanSelection sel = {5, 6, 7}, given = sel;
       u64 at = (u64)(uintptr_t)&sel;

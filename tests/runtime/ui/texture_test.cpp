@@ -32,15 +32,14 @@ constexpr u32 kSize = 64; // the window, its surface and the drawing target
 constexpr ZVArgb16 kOpaqueWhite = 0xFFFF'FFFF'FFFF'FFFFull;
 
 // Opaque red, green, blue and white as R, G, B, A bytes: a 2 x 2 texture's four texels.
-constexpr u8 kQuadrants[16] = {255, 0, 0,   255, 0,   255, 0,   255,
-                               0,   0, 255, 255, 255, 255, 255, 255};
+constexpr u8 kQuadrants[16] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
 
 i64 CreateTexture(u32 window, u32 kind, u32 width, u32 height, u32 flags = 0) {
   return zv_syscall(window, ZVSysOp_WindowCreateTexture, kind, width, height, flags, 0, 0);
 }
 i64 CreateFromData(u32 window, u32 kind, const void* data, u64 length, u32 flags = 0) {
-  return zv_syscall(window, ZVSysOp_WindowCreateTextureFromData, kind, (u64)(uintptr_t)data,
-                    length, flags, 0, 0);
+  return zv_syscall(window, ZVSysOp_WindowCreateTextureFromData, kind, (u64)(uintptr_t)data, length,
+                    flags, 0, 0);
 }
 i64 Write(u32 texture, u32 x, u32 y, const void* pixels, u64 bytes, u32 width, u32 height) {
   return zv_syscall(texture, ZVSysOp_TextureWrite, x, y, (u64)(uintptr_t)pixels, bytes, width,
@@ -106,7 +105,8 @@ bool SameEverywhere(const std::vector<u8>& bgra, u32 x0, u32 y0, u32 x1, u32 y1)
 // Turns the owner for a while so that a device error, had there been one, is reported.
 void Settle(Renderer* r) {
   u64 deadline = SysTimeNow() + 200000000;
-  while (SysTimeNow() < deadline) RendererPump(r);
+  while (SysTimeNow() < deadline)
+    RendererPump(r);
 }
 
 // An encoded image from stb's writers.
@@ -127,10 +127,13 @@ Encoded Png(const u8* rgba, int width, int height) {
 // The PNG signature and a header chunk announcing width x height RGBA pixels, and nothing more:
 // enough for the size, which is all that may be read before the size is checked.
 std::vector<u8> PngHeaderOnly(u32 width, u32 height) {
-  std::vector<u8> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  std::vector<u8> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n',
+                       0,    0,   0,   13,  'I',  'H',  'D',  'R'};
   for (u32 v : {width, height})
-    for (int shift = 24; shift >= 0; shift -= 8) b.push_back((u8)(v >> shift));
-  for (u8 v : {8, 6, 0, 0, 0, 0, 0, 0, 0}) b.push_back(v); // depth, RGBA, methods, CRC (unread)
+    for (int shift = 24; shift >= 0; shift -= 8)
+      b.push_back((u8)(v >> shift));
+  for (u8 v : {8, 6, 0, 0, 0, 0, 0, 0, 0})
+    b.push_back(v); // depth, RGBA, methods, CRC (unread)
   return b;
 }
 
@@ -257,9 +260,12 @@ TEST_F(TextureSuite, CreationChecksKindAndSizeAndAnswersTheSize) {
     struct Case {
       const char* name;
       u32 kind, width, height;
-    } cases[] = {{"kind 3", 3, 4, 4},          {"kind 0", 0, 4, 4},
-                 {"width 0", 1, 0, 4},         {"height 0", 2, 4, 0},
-                 {"width over", 1, tooLarge, 4}, {"height over", 2, 4, tooLarge}};
+    } cases[] = {{"kind 3", 3, 4, 4},
+                 {"kind 0", 0, 4, 4},
+                 {"width 0", 1, 0, 4},
+                 {"height 0", 2, 4, 0},
+                 {"width over", 1, tooLarge, 4},
+                 {"height over", 2, 4, tooLarge}};
     for (const Case& c : cases)
       fprintf(stderr, "%s: %lld\n", c.name,
               (long long)CreateTexture(w.handle, c.kind, c.width, c.height));
@@ -359,8 +365,8 @@ TEST_F(TextureSuite, TheFlagsChooseFilteringAndRepeat) {
     const u8* middle = &linear[h * 4];
     bool blended = abs(middle[2] - (int)lround(255 * (1 - t))) <= 1 &&
                    abs(middle[1] - (int)lround(255 * t)) <= 1 && middle[0] == 0;
-    fprintf(stderr, "linear: %s %s, middle blended %d, monotonic %d\n",
-            Rgba(linear, 0, 0).c_str(), Rgba(linear, kSize - 1, 0).c_str(), blended, monotonic);
+    fprintf(stderr, "linear: %s %s, middle blended %d, monotonic %d\n", Rgba(linear, 0, 0).c_str(),
+            Rgba(linear, kSize - 1, 0).c_str(), blended, monotonic);
 
     std::vector<u8> clamped = canvas.DrawTexture(make(0), 2);
     std::vector<u8> repeated = canvas.DrawTexture(make(12), 2);
@@ -557,8 +563,8 @@ TEST_F(TextureSuite, PackagesKeepClosedTexturesUntilWrittenOver) {
     CHILD_CHECK(RenderNow(canvas.r) == RenderResult_OK);
     AwaitWorkDone(canvas.r);
     std::vector<u8> after = canvas.Pixels();
-    fprintf(stderr, "closed, drawn again: %s, references %d\n", before == after ? "same" : "changed",
-            texture->object.refCount.load());
+    fprintf(stderr, "closed, drawn again: %s, references %d\n",
+            before == after ? "same" : "changed", texture->object.refCount.load());
     canvas.DrawTexture(0);
     fprintf(stderr, "one package later: %d\n", texture->object.refCount.load());
     canvas.DrawTexture(0);
@@ -646,8 +652,7 @@ TEST_F(TextureSuite, WithoutADriverCreationAnswersAgain) {
             RendererStatusStr(w.window->renderer.status.load()));
   });
   EXPECT_TRUE(result.Exited(0)) << result;
-  EXPECT_NE(result.err.find("create -12, from data -12, OPEN\nwill terminate\n"),
-            std::string::npos)
+  EXPECT_NE(result.err.find("create -12, from data -12, OPEN\nwill terminate\n"), std::string::npos)
       << result;
 }
 
@@ -670,7 +675,8 @@ TEST_F(TextureSuite, AnotherThreadCreatesWhileTheOwnerPolls) {
       done = true;
     });
     u64 deadline = SysTimeNow() + 30000000000;
-    while (!done && SysTimeNow() < deadline) RendererPump(r);
+    while (!done && SysTimeNow() < deadline)
+      RendererPump(r);
     other.join();
     fprintf(stderr, "called while %s: %s, height %lld\n",
             statusAtCall == RendererStatus_READY ? "ready" : "setting up",

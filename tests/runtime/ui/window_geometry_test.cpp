@@ -80,7 +80,9 @@ void SyncUI() {
       nullptr);
 }
 
-bool HasSignal(SysWindow* window, u32 bit) { return window->object.state.load() & bit; }
+bool HasSignal(SysWindow* window, u32 bit) {
+  return window->object.state.load() & bit;
+}
 
 std::string GeometryLine(const Opened& w) {
   ProbeGeometry g = Geometry(w.xwindow);
@@ -218,14 +220,14 @@ TEST_F(WindowSuite, SetRectBeforeTheRevealWithoutAManagerPlacesTheContent) {
 
 TEST_F(WindowSuiteManaged, SetRectPlacesTheFrameOnTheScreenAroundTheContent) {
   static const RectRow rows[] = {
-      {100, 40, 800, 600, 0},                    // the frame's corner at (100, 40)
+      {100, 40, 800, 600, 0},                          // the frame's corner at (100, 40)
       {0, 0, 2000, 500, ZVSysWindowSetRectFlag_OUTER}, // cut to the screen, at its left
       {5, 5, 800, 600, ZVSysWindowSetRectFlag_CENTER}, // centred, the odd pixel below
       {7, 7, 7, 7, ZVSysWindowSetRectFlag_KEEP_SIZE | ZVSysWindowSetRectFlag_KEEP_ORIGIN},
-      {1000, 600, 0, 0, ZVSysWindowSetRectFlag_KEEP_SIZE}, // moved in from the far edges
+      {1000, 600, 0, 0, ZVSysWindowSetRectFlag_KEEP_SIZE},      // moved in from the far edges
       {-50, -50, 100, 100, ZVSysWindowSetRectFlag_KEEP_ORIGIN}, // resized in place
-      {-50, -50, 100, 100, 0},                   // moved in from the near edges
-      {NAN, 0, 100, 100, 0},                     // refused, nothing changes
+      {-50, -50, 100, 100, 0},                                  // moved in from the near edges
+      {NAN, 0, 100, 100, 0},                                    // refused, nothing changes
       {0, INFINITY, 100, 100, 0},
       {0, 0, 100, -INFINITY, ZVSysWindowSetRectFlag_OUTER},
       {NAN, NAN, 300, 300, ZVSysWindowSetRectFlag_KEEP_ORIGIN}, // unused: taken
@@ -290,16 +292,15 @@ TEST_F(WindowSuiteManaged, SizeLimitsAreKeptPositiveAndReachTheManagerAsContentS
         XGetWMNormalHints(Probe(), w.xwindow, &hints, &supplied);
         e = FrameExtents(w.xwindow);
         char text[128];
-        snprintf(text, sizeof text, "extents %ld,%ld,%ld,%ld hints %dx%d %dx%d", e[0], e[1],
-                 e[2], e[3], hints.min_width, hints.min_height, hints.max_width,
-                 hints.max_height);
+        snprintf(text, sizeof text, "extents %ld,%ld,%ld,%ld hints %dx%d %dx%d", e[0], e[1], e[2],
+                 e[3], hints.min_width, hints.min_height, hints.max_width, hints.max_height);
         now = text;
         quiet = now == last ? quiet + 1 : 0;
         last = now;
         usleep(10000);
       }
-      fprintf(stderr, "min %gx%g max %gx%g %s%s\n", info.minWidth, info.minHeight,
-              info.maxWidth, info.maxHeight, now.c_str(),
+      fprintf(stderr, "min %gx%g max %gx%g %s%s\n", info.minWidth, info.minHeight, info.maxWidth,
+              info.maxHeight, now.c_str(),
               (hints.flags & (USPosition | PWinGravity)) == (USPosition | PWinGravity)
                   ? ""
                   : " placement hints lost");
@@ -373,8 +374,8 @@ void AwaitFullScreen(const Opened& w, bool on, const char* what) {
     return on ? g.width == 1440 && g.height == 900 : g.width == 300 && g.height == 200;
   }));
   ProbeGeometry g = Geometry(w.xwindow);
-  fprintf(stderr, "%s: bits %lld content %d,%d %dx%d\n", what, (long long)bits, g.x, g.y,
-          g.width, g.height);
+  fprintf(stderr, "%s: bits %lld content %d,%d %dx%d\n", what, (long long)bits, g.x, g.y, g.width,
+          g.height);
 }
 
 } // namespace

@@ -31,10 +31,18 @@ struct Content {
   }
   ZVSysRendererPackage Header() const {
     return {bgColor,
-            At(shapes), (u32)shapes.size(), sizeof(ZVSysRenderNode),
-            At(texts), (u32)texts.size(), sizeof(ZVSysRenderTextItem),
-            At(commands), (u32)commands.size(), sizeof(ZVSysRenderCommand),
-            At(clips), (u32)clips.size(), sizeof(ZVSysRenderClip)};
+            At(shapes),
+            (u32)shapes.size(),
+            sizeof(ZVSysRenderNode),
+            At(texts),
+            (u32)texts.size(),
+            sizeof(ZVSysRenderTextItem),
+            At(commands),
+            (u32)commands.size(),
+            sizeof(ZVSysRenderCommand),
+            At(clips),
+            (u32)clips.size(),
+            sizeof(ZVSysRenderClip)};
   }
 };
 
@@ -197,16 +205,14 @@ TEST_F(WindowPackageTest, CopiesTheArraysAndResolvesTextures) {
   Content c;
   c.shapes = Patterned<ZVSysRenderNode>(5, 11);
   c.texts = Patterned<ZVSysRenderTextItem>(2, 12);
-  for (ZVSysRenderTextItem& t : c.texts) t.textplan = plan;
+  for (ZVSysRenderTextItem& t : c.texts)
+    t.textplan = plan;
   c.clips = Patterned<ZVSysRenderClip>(3, 13);
-  c.commands = {{ZVSysRenderCommand_BIND_TEXTURE, texture},
-                {ZVSysRenderCommand_DRAW_SHAPES, 2},
-                {ZVSysRenderCommand_PUSH_CLIP, 77},
-                {9, 0xDEADBEEF}, // unknown kinds are kept
-                {ZVSysRenderCommand_BIND_TEXTURE, 0},
-                {ZVSysRenderCommand_DRAW_TEXTS, 2},
-                {ZVSysRenderCommand_POP_CLIP, 0},
-                {ZVSysRenderCommand_BIND_TEXTURE, texture}};
+  c.commands = {
+      {ZVSysRenderCommand_BIND_TEXTURE, texture}, {ZVSysRenderCommand_DRAW_SHAPES, 2},
+      {ZVSysRenderCommand_PUSH_CLIP, 77},         {9, 0xDEADBEEF}, // unknown kinds are kept
+      {ZVSysRenderCommand_BIND_TEXTURE, 0},       {ZVSysRenderCommand_DRAW_TEXTS, 2},
+      {ZVSysRenderCommand_POP_CLIP, 0},           {ZVSysRenderCommand_BIND_TEXTURE, texture}};
   ASSERT_EQ(Write(c), 0);
   ExpectHolds(c, {textureObject, nullptr, textureObject});
   EXPECT_EQ(Refs(texture), textureRefs + 2);
@@ -282,13 +288,19 @@ TEST_F(WindowPackageTest, HandleMisuseInsideThePackageStops) {
     std::string message;
   };
   const Row rows[] = {
-      {"closed texture", {}, {{4, closed}},
+      {"closed texture",
+       {},
+       {{4, closed}},
        "Attempt to use closed handle " + std::to_string(closed)},
       {"invalid texture", {}, {{4, 0x7F}}, "Attempt to use invalid handle 127"},
-      {"texture of another type", {}, {{4, texture}, {4, gui}},
+      {"texture of another type",
+       {},
+       {{4, texture}, {4, gui}},
        "Expect assertion failed: object->type == SysObjectType_SysTexture "
        "\\(in SysTextureOfObject"},
-      {"plan of another type", {plan, texture}, {},
+      {"plan of another type",
+       {plan, texture},
+       {},
        "Expect assertion failed: object->type == SysObjectType_SysTextplan "
        "\\(in SysTextplanOfObject"},
       {"closed plan", {closed}, {}, "Attempt to use closed handle " + std::to_string(closed)},
@@ -297,7 +309,8 @@ TEST_F(WindowPackageTest, HandleMisuseInsideThePackageStops) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     Content c;
-    for (u32 h : row.textHandles) c.texts.push_back(ZVSysRenderTextItem{.textplan = h});
+    for (u32 h : row.textHandles)
+      c.texts.push_back(ZVSysRenderTextItem{.textplan = h});
     c.commands = row.commands;
     EXPECT_DEATH(Write(c), row.message);
   }
@@ -325,10 +338,11 @@ TEST_F(WindowPackageTest, NoMemoryKeepsThePreviousPackage) {
     ASSERT_EQ(Write(small), 0);
     // Room for the small package only, so that every array must grow for the large one.
     RendererPackageBuffers* b = Written();
-    std::pair<ZVAnyArray*, u64> arrays[] = {
-        {&b->shapeArray, kRenderNodeSize},    {&b->textArray, kRenderTextItemSize},
-        {&b->commandArray, kRenderCommandSize}, {&b->clipArray, kRenderClipSize},
-        {&b->textureArray, kRenderTextureRefSize}};
+    std::pair<ZVAnyArray*, u64> arrays[] = {{&b->shapeArray, kRenderNodeSize},
+                                            {&b->textArray, kRenderTextItemSize},
+                                            {&b->commandArray, kRenderCommandSize},
+                                            {&b->clipArray, kRenderClipSize},
+                                            {&b->textureArray, kRenderTextureRefSize}};
     for (auto [a, elemSize] : arrays)
       ASSERT_TRUE(ZVAnyArrayResize(a, elemSize, th->ma, a->len, 0));
     i32 refs = Refs(texture);
@@ -353,7 +367,8 @@ TEST_F(WindowPackageTest, SameSizedPackagesAllocateNothing) {
   Content c;
   c.shapes = Patterned<ZVSysRenderNode>(40, 41);
   c.texts = Patterned<ZVSysRenderTextItem>(4, 42);
-  for (ZVSysRenderTextItem& t : c.texts) t.textplan = NewObject(SysObjectType_SysTextplan);
+  for (ZVSysRenderTextItem& t : c.texts)
+    t.textplan = NewObject(SysObjectType_SysTextplan);
   c.commands = {{ZVSysRenderCommand_BIND_TEXTURE, texture}, {ZVSysRenderCommand_DRAW_SHAPES, 40}};
   c.clips = Patterned<ZVSysRenderClip>(6, 43);
   ASSERT_EQ(Write(c), 0);

@@ -93,7 +93,7 @@ TEST_F(WindowSuite, OpenPlacesAndSizesTheContentAsConfigured) {
     int x, y, width, height; // where the probe finds the content
   };
   static const Row rows[] = {
-      {Config(-1, 5, 0, 0), 208, 66, 1024, 768},      // either coordinate negative: centred
+      {Config(-1, 5, 0, 0), 208, 66, 1024, 768}, // either coordinate negative: centred
       {Config(5, -INFINITY, 0, 0), 208, 66, 1024, 768},
       {Config(100, 50, 300, 200), 100, 50, 300, 200}, // the content's corner is at (x, y)
       {Config(-1, -1, 0, 500), 208, 200, 1024, 500},  // width 0: 1024
@@ -109,9 +109,9 @@ TEST_F(WindowSuite, OpenPlacesAndSizesTheContentAsConfigured) {
               g.mapState != IsUnmapped);
       ZVSysWindowInfo info = Info(h);
       // Without a window manager the frame is the content.
-      fprintf(stderr, "info %g,%g %gx%g content %g,%g %gx%g scale %g\n", info.x, info.y,
-              info.width, info.height, info.contentX, info.contentY, info.contentWidth,
-              info.contentHeight, info.scale);
+      fprintf(stderr, "info %g,%g %gx%g content %g,%g %gx%g scale %g\n", info.x, info.y, info.width,
+              info.height, info.contentX, info.contentY, info.contentWidth, info.contentHeight,
+              info.scale);
       // The creation sizes the surface after the opener goes on.
       DrainMainQueue();
       RendererSurfaceSize surface = SurfaceSize(window);
@@ -134,10 +134,16 @@ TEST_F(WindowSuite, OpenPlacesAndSizesTheContentAsConfigured) {
 TEST_F(WindowSuite, OpenRefusesWhatCannotBePlacedAndCreatesNothing) {
   ChildResult r = RunApplication([] {
     static const ZVSysWindowConfig rows[] = {
-        Config(0, 0, INFINITY, 10), Config(0, 0, 10, INFINITY), Config(NAN, 0, 10, 10),
-        Config(INFINITY, 0, 10, 10), Config(0, NAN, 10, 10),    Config(0, INFINITY, 10, 10),
-        TitledConfig(nullptr, 5),   Config(-1, -1, 0, 0, kNotUtf8[0]),
-        Config(-1, -1, 0, 0, kNotUtf8[1]), Config(-1, -1, 0, 0, kNotUtf8[2]),
+        Config(0, 0, INFINITY, 10),
+        Config(0, 0, 10, INFINITY),
+        Config(NAN, 0, 10, 10),
+        Config(INFINITY, 0, 10, 10),
+        Config(0, NAN, 10, 10),
+        Config(0, INFINITY, 10, 10),
+        TitledConfig(nullptr, 5),
+        Config(-1, -1, 0, 0, kNotUtf8[0]),
+        Config(-1, -1, 0, 0, kNotUtf8[1]),
+        Config(-1, -1, 0, 0, kNotUtf8[2]),
     };
     ZVSysHandleInfo before[32], after[32];
     i64 count = ZVHandleList(before, 32);
@@ -389,8 +395,7 @@ void RevealAndFocus() {
   CHILD_CHECK(Geometry(xwindow).mapState == IsUnmapped);
   SysWindowReveal(window);
   CHILD_CHECK(WaitUntil([&] { return Geometry(xwindow).mapState == IsViewable; }));
-  CHILD_CHECK(
-      WaitUntil([&] { return window->object.state.load() & ZVSysWindowSignal_FOCUSED; }));
+  CHILD_CHECK(WaitUntil([&] { return window->object.state.load() & ZVSysWindowSignal_FOCUSED; }));
   FocusProbeWindow();
   CHILD_CHECK(
       WaitUntil([&] { return !(window->object.state.load() & ZVSysWindowSignal_FOCUSED); }));
@@ -448,9 +453,11 @@ TEST_F(WindowSuite, TheUsersCloseEndsTheApplicationOnlyWithTheLastShownWindow) {
     SysWindow* window = WindowOf(kDefaultWindow);
     Window other = OpenOrStop(Config(0, 0, 100, 100)).xwindow;
     SysWindowReveal(window);
-    CHILD_CHECK(WaitUntil([&] { return Geometry(window->platform->xwindow).mapState == IsViewable; }));
+    CHILD_CHECK(
+        WaitUntil([&] { return Geometry(window->platform->xwindow).mapState == IsViewable; }));
     SendDeleteWindow(window->platform->xwindow);
-    CHILD_CHECK(WaitUntil([&] { return Geometry(window->platform->xwindow).mapState == IsUnmapped; }));
+    CHILD_CHECK(
+        WaitUntil([&] { return Geometry(window->platform->xwindow).mapState == IsUnmapped; }));
     fprintf(stderr, "one left\n");
     SendDeleteWindow(other);
     sleep(30); // the end comes long before, even on a loaded machine
@@ -463,7 +470,8 @@ TEST_F(WindowSuite, ClosingTheLastShownWindowsHandleEndsTheApplication) {
   ChildResult r = RunApplication([] {
     SysWindow* window = WindowOf(kDefaultWindow);
     SysWindowReveal(window);
-    CHILD_CHECK(WaitUntil([&] { return Geometry(window->platform->xwindow).mapState == IsViewable; }));
+    CHILD_CHECK(
+        WaitUntil([&] { return Geometry(window->platform->xwindow).mapState == IsViewable; }));
     CHILD_CHECK(Call(kDefaultWindow, ZVSysOp_HandleClose) == 0);
     sleep(30); // the end comes long before, even on a loaded machine
     fprintf(stderr, "still alive\n");

@@ -449,7 +449,8 @@ bool IsWordBoundary(WordWindow* w) {
 struct ResolvedLineClasses {
   LineBreakClass of[LineBreak_XX + 1];
   constexpr ResolvedLineClasses() : of() {
-    for (int c = 0; c <= LineBreak_XX; c++) of[c] = (LineBreakClass)c;
+    for (int c = 0; c <= LineBreak_XX; c++)
+      of[c] = (LineBreakClass)c;
     of[LineBreak_AI] = of[LineBreak_SA] = of[LineBreak_SG] = of[LineBreak_XX] = LineBreak_AL;
     of[LineBreak_CJ] = LineBreak_NS;
   }
@@ -550,8 +551,8 @@ constexpr LinePairRule LaterThanLB8(LineBreakClass before, LineBreakClass after)
     return LinePair_NONE; // LB13
   if (after == LineBreak_GL && before != LineBreak_SP && before != LineBreak_BA &&
       before != LineBreak_HY)
-    return LinePair_NONE;                                 // LB12a
-  if (before == LineBreak_OP) return LinePair_NONE;       // LB14
+    return LinePair_NONE;                           // LB12a
+  if (before == LineBreak_OP) return LinePair_NONE; // LB14
   if (before == LineBreak_SP) return LinePair_AFTER_SPACES;
   if (IsClose(before) && after == LineBreak_NS) return LinePair_NONE;           // LB16
   if (before == LineBreak_B2 && after == LineBreak_B2) return LinePair_NONE;    // LB17
@@ -573,7 +574,7 @@ constexpr LinePairRule LaterThanLB8(LineBreakClass before, LineBreakClass after)
 constexpr LinePairRule LinePairRuleOf(LineBreakClass before, LineBreakClass after) {
   if (IsHardBreakClass(before)) return LinePair_REQUIRED; // LB4, LB5
   if (IsHardBreakClass(after) || after == LineBreak_SP || after == LineBreak_ZW)
-    return LinePair_NONE;                                // LB6, LB7
+    return LinePair_NONE;                              // LB6, LB7
   if (before == LineBreak_ZW) return LinePair_ALLOWED; // LB8
   LinePairRule later = LaterThanLB8(before, after);
   if (before != LineBreak_SP) return later;

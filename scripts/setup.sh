@@ -9,6 +9,7 @@ packages=(
   g++
   lld
   pkg-config
+  clang-format
   python3
   libgtest-dev
   libgmock-dev

@@ -6,7 +6,8 @@
 #   ZVSysOp_ names of the one operation list (the dispatcher's table tests keep their own copy);
 # - no comment names an operation by its number either ("system call 42", "op 57", "(28)" where the
 #   comment speaks of calls, "28, 41 and 46", a note that opens "75:"): it names the operation;
-# - includes in the runtime go one way only, as the table of directions below states.
+# - includes in the runtime go one way only, as the table of directions below states;
+# - every source is formatted as clang-format writes it with the tree's .clang-format.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -91,8 +92,19 @@ upward=$(cd runtime/src &&
                    print "runtime/src/" substr($0, 3) ": reaches up into " up; break
                  } }')
 
+# Formatting: every source as clang-format (Debian's, which the setup installs) would write it.
+unformatted=
+if ! command -v clang-format >/dev/null; then
+  unformatted='clang-format is not installed (scripts/setup.sh installs it)'
+elif ! said=$(find base runtime bench examples tests docs -name '*.c' -o -name '*.cpp' -o -name '*.h' |
+                sort | xargs -n 40 -P 4 clang-format --dry-run -Werror 2>&1); then
+  unformatted=$(grep -oE '^[^: ]+\.(c|cpp|h):' <<<"$said" | sort -u | sed 's/:$//')
+  [ -n "$unformatted" ] || unformatted=$said
+fi
+
 [ -z "$platform" ] || printf 'an operating-system header in a file without a platform suffix:\n%s\n' "$platform"
 [ -z "$literals" ] || printf 'a literal operation number:\n%s\n' "$literals"
 [ -z "$numbered" ] || printf 'a comment that names an operation by number:\n%s\n' "$numbered"
 [ -z "$upward" ] || printf 'an include against the directions of the layers:\n%s\n' "$upward"
-[ -z "$platform$literals$numbered$upward" ]
+[ -z "$unformatted" ] || printf 'not formatted as clang-format writes it (clang-format -i <file>):\n%s\n' "$unformatted"
+[ -z "$platform$literals$numbered$upward$unformatted" ]

@@ -73,7 +73,8 @@ numbered=$(find base runtime bench examples tests -name '*.c' -o -name '*.cpp' -
 # no header whose path, as written, matches its second. The low-level files of the root sit under
 # everything; the subsystems (renderer, text, QUIC, access-point client) sit under the objects that
 # serve them to guests, and text under the renderer that draws it.
-low='(rt_panic|runloop|timer|main_queue|thread_current|monotonic_clock|io|event_queue|seq_ring|worker_pool)[.+]'
+low='(rt_panic|runloop|timer|main_queue|thread_current|monotonic_clock|io|event_queue|seq_ring'
+low+='|worker_pool)[.+]'
 directions="
 render/     objects/
 text/       objects/|render/
@@ -81,23 +82,33 @@ quic/       objects/
 apclient/   objects/
 $low        objects/|render/|text/|quic/|apclient/
 "
+# Each line grep gives is ./<file>:<line>:<the include>.
+direction_rule='
+  BEGIN {
+    n = split(rows, line, "\n")
+    for (i = 1; i <= n; i++)
+      if (split(line[i], f) == 2) { from[++k] = f[1]; to[k] = f[2] }
+  }
+  {
+    at = substr($0, 3); file = at; sub(/:.*/, "", file)
+    inc = $0; sub(/^[^"]*"/, "", inc); sub(/".*/, "", inc)
+    for (i = 1; i <= k; i++)
+      if (file ~ "^(" from[i] ")" && match(inc, "(^|/)(" to[i] ")")) {
+        up = substr(inc, RSTART, RLENGTH); sub(/^\//, "", up)
+        print "runtime/src/" at ": reaches up into " up
+        break
+      }
+  }'
 upward=$(cd runtime/src &&
            grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' --include='*.h' --include='*.cpp' . |
-           awk -v rows="$directions" '
-             BEGIN { n = split(rows, line, "\n"); for (i = 1; i <= n; i++) if (split(line[i], f) == 2) { from[++k] = f[1]; to[k] = f[2] } }
-             { file = substr($0, 3); sub(/:.*/, "", file); inc = $0; sub(/^[^"]*"/, "", inc); sub(/".*/, "", inc)
-               for (i = 1; i <= k; i++)
-                 if (file ~ "^(" from[i] ")" && match(inc, "(^|/)(" to[i] ")")) {
-                   up = substr(inc, RSTART, RLENGTH); sub(/^\//, "", up)
-                   print "runtime/src/" substr($0, 3) ": reaches up into " up; break
-                 } }')
+           awk -v rows="$directions" "$direction_rule")
 
 # Formatting: every source as clang-format (Debian's, which the setup installs) would write it.
 unformatted=
 if ! command -v clang-format >/dev/null; then
   unformatted='clang-format is not installed (scripts/setup.sh installs it)'
-elif ! said=$(find base runtime bench examples tests docs -name '*.c' -o -name '*.cpp' -o -name '*.h' |
-                sort | xargs -n 40 -P 4 clang-format --dry-run -Werror 2>&1); then
+elif ! said=$(find base runtime bench examples tests docs -name '*.c' -o -name '*.cpp' -o \
+                  -name '*.h' | sort | xargs clang-format --dry-run -Werror 2>&1); then
   unformatted=$(grep -oE '^[^: ]+\.(c|cpp|h):' <<<"$said" | sort -u | sed 's/:$//')
   [ -n "$unformatted" ] || unformatted=$said
 fi
@@ -106,5 +117,6 @@ fi
 [ -z "$literals" ] || printf 'a literal operation number:\n%s\n' "$literals"
 [ -z "$numbered" ] || printf 'a comment that names an operation by number:\n%s\n' "$numbered"
 [ -z "$upward" ] || printf 'an include against the directions of the layers:\n%s\n' "$upward"
-[ -z "$unformatted" ] || printf 'not formatted as clang-format writes it (clang-format -i <file>):\n%s\n' "$unformatted"
+[ -z "$unformatted" ] ||
+  printf 'not formatted as clang-format writes it (clang-format -i <file>):\n%s\n' "$unformatted"
 [ -z "$platform$literals$numbered$upward$unformatted" ]

@@ -1,5 +1,6 @@
-// Helpers shared by the base library tests: an allocator that records and can refuse requests,
-// a heap dirtied with a pattern, and the exact-text matcher for panic reports.
+// Helpers of the base library's tests, which some runtime tests use too: an allocator that records
+// and can refuse requests, a heap dirtied with a pattern, and the exact-text matcher for panic
+// reports.
 #pragma once
 
 #include "panic_report.h"

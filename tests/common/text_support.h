@@ -210,7 +210,8 @@ inline u64 TextTestCachedGlyphs() {
   return count;
 }
 
-// Gives every cached glyph's place back, so that no atlas outlives the renderer that made it.
+// Gives every cached glyph's place back, so that no atlas outlives the renderer that made it, and
+// forgets the boxes measured.
 inline void TextTestGlyphCacheClear() {
   if (gtd.mutex) MutexLock(gtd.mutex);
   for (FirArray<GlyphCacheEntry>& bucket : gtd.glyphCache) {
@@ -218,7 +219,29 @@ inline void TextTestGlyphCacheClear() {
       CloseGlyph(&bucket[i]);
     FirArrayFree(&bucket);
   }
+  for (FirArray<GlyphCacheEntry>& bucket : gtd.glyphBoxes)
+    FirArrayFree(&bucket);
+  gtd.glyphBoxCount = 0;
   if (gtd.mutex) MutexUnlock(gtd.mutex);
+}
+
+// The glyph of a code point of the font opened whole at size pixels and a sub-pixel phase, as
+// drawing opened every glyph before it drew large ones in tiles: a way to fill the glyph cache
+// without a painter. Takes gtd.mutex.
+inline GlyphCacheEntry TextTestOpenWhole(u32 font, u32 codePoint, f32 size, u32 phase = 0) {
+  AttributeState state;
+  AttributeStateInitialise(&state, 1.0f);
+  ZVTextAttribute attribute = {};
+  attribute.type = TextAttributeType_SIZE;
+  attribute.number = size;
+  AttributeStateApply(&state, &attribute, nullptr);
+  AttributeStateReloadActiveFont(&state, font);
+  GlyphCacheEntry entry = {};
+  if (!state.face.failed)
+    entry =
+        AttributeStateOpenGlyph(&state, FT_Get_Char_Index(state.face.face, codePoint), phase, font);
+  AttributeStateFinish(&state);
+  return entry;
 }
 
 struct TextRendererTest : ::testing::Test {

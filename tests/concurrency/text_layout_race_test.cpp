@@ -19,6 +19,8 @@ using namespace zv;
 
 namespace {
 
+constexpr u32 kFontSans = 2; // in the embedded font database
+
 // What the walker checks in each line: its width is its glyphs' advances, and its caret stops
 // run forward through the text. Returns the number of lines that break either.
 u64 BrokenLinesLocked(const ZVTextPlan* plan) {
@@ -130,7 +132,7 @@ TEST_F(TextDrawRace, EveryDrawIsOneWholeLayout) {
   ZVTextPlanRelease(plan);
 }
 
-// Plans at ever new sizes laid out on one thread evict atlases while this one draws a plan in a
+// Glyphs at ever new sizes opened on one thread evict atlases while this one draws a plan in a
 // frame as a window's thread does: the frame pins the cache, draws, waits until the other thread
 // has evicted as many atlases as were live (least recently used first: the frame's own would have
 // gone by then, and the other thread's go on being evicted), draws again, and only then unpins.
@@ -150,14 +152,8 @@ TEST_F(TextDrawRace, AFramesPinKeepsItsAtlasesWhileAnotherThreadEvicts) {
   };
   std::atomic<bool> done{false};
   std::thread evictor([&] {
-    for (u32 size = 1000; !done.load(); size++) {
-      ZVTextPositionedAttribute attribute = {};
-      attribute.attribute.type = TextAttributeType_SIZE;
-      attribute.attribute.number = (f32)size;
-      ZVTextPlan* big = ZVTextPlanCreate("Evicting", 8, &attribute, 1, nullptr);
-      ZVTextPlanLayout(big, 0, 0, 0);
-      ZVTextPlanRelease(big);
-    }
+    for (u32 size = 1000; !done.load(); size++)
+      TextTestOpenWhole(kFontSans, 'E', (f32)size);
   });
   // Polled rather than spun on, so that the lock stays free for the other thread.
   auto awaitReleases = [&](u64 count) {

@@ -103,6 +103,11 @@ struct RendererFutures {
 
 struct FramePass; // render_pass.cpp
 
+// A rectangle of the surface in pixels, as the GPU's scissor takes it.
+struct ScissorRect {
+  u32 x, y, width, height;
+};
+
 struct RendererPollTimer {
   bool running;
   u64 timerId;
@@ -191,6 +196,9 @@ const char* RenderResultName(i32 result);
 // in a new pass over the same target, with the same scissor and texture bound; the new pass, or
 // null outside a frame.
 WGPURenderPassEncoder RendererSubmitFrameSoFarLocked(Renderer* renderer);
+// Render lock held: where the frame being encoded draws now, the clips pushed within the surface;
+// the whole surface outside a frame.
+ScissorRect RendererFrameScissorLocked(const Renderer* renderer);
 // READY with a frame requested: renders on the owner thread, at once or through a posted task.
 void PerformFirstRenderOnApproriateThread(Renderer* renderer);
 // Owner thread: the native window lost its pixels. Once a frame has been presented, the last

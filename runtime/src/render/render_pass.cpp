@@ -18,10 +18,6 @@
 
 namespace zv {
 
-struct ScissorRect {
-  u32 x, y, width, height;
-};
-
 // The frame being encoded: its target, and the pass its commands go to with the state set on it.
 struct FramePass {
   Renderer* r;
@@ -251,6 +247,11 @@ WGPURenderPassEncoder RendererSubmitFrameSoFarLocked(Renderer* r) {
   BindTexture(f, f->textureGroup);
   SetScissor(f, f->scissor);
   return f->pass;
+}
+
+ScissorRect RendererFrameScissorLocked(const Renderer* r) {
+  if (r->frame) return r->frame->scissor;
+  return {0, 0, r->surfaceSize.width, r->surfaceSize.height};
 }
 
 i32 RendererRenderLocked(Renderer* r, u64, u64 frameTime) {

@@ -435,8 +435,8 @@ bool ZVRenderSurfaceGetContentsLostFlag(void*, u64) {
   return false;
 }
 
-bool ZVPainterIsClipRegionEmpty(void*) {
-  return false;
+bool ZVPainterIsClipRegionEmpty(void* painter) {
+  return painter && !ZVRectangleFluteValid(((const TextPainter*)painter)->rectangle);
 }
 
 TextRectangleWords ZVPainterGetBoundingRectangleOfClipRegion(void* painter) {
@@ -502,8 +502,11 @@ void TextRenderPipelineEncode(TextRenderPipeline* rp, RendererPackageBuffers* bu
   wgpuRenderPassEncoderSetPipeline(pass, rp->head.pipeline);
   if (end > buffers->textArray.len)
     RT_PANIC("Expect assertion failed: %s", "rangeEnd <= buffers->textArray.len");
-  Renderer* r = rp->head.renderer;
-  TextPainter painter = {{0, (i32)r->surfaceSize.width, 0, (i32)r->surfaceSize.height}, rp};
+  // Glyphs are rendered only where the frame's clip lets them show.
+  ScissorRect scissor = RendererFrameScissorLocked(rp->head.renderer);
+  TextPainter painter = {{(i32)scissor.x, (i32)(scissor.x + scissor.width), (i32)scissor.y,
+                          (i32)(scissor.y + scissor.height)},
+                         rp};
   TextRenderPipeline* outer = tEncoding;
   tEncoding = rp;
   for (u64 i = start; i < end; i++) {

@@ -37,10 +37,10 @@ struct TextSurface {
   FirArray<TextSurfaceTexture> textures;
 };
 
-// What ZVDrawTextFlute hands back to the callbacks: the whole surface, and the pipeline being
-// encoded, whose pass, size and batch the glyphs go to.
+// What ZVDrawTextFlute hands back to the callbacks: where the text can show, and the pipeline
+// being encoded, whose pass, size and batch the glyphs go to.
 struct TextPainter {
-  ZVRectangle rectangle; // {0, surface width, 0, surface height}
+  ZVRectangle rectangle; // the frame's clip within the surface
   TextRenderPipeline* pipeline;
 };
 

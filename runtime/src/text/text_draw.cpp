@@ -13,8 +13,8 @@ namespace zv {
 
 namespace {
 
-// Glyphs reach this far (scaled pixels) beyond their line's box: lines this close to the clip are
-// still drawn.
+// Lines this close to the clip (scaled pixels) are drawn, or further where the plan's ink reaches
+// further.
 constexpr f32 kClipMargin = 300.0f;
 // Far beyond any line's descender: a thickness from a wild scale stays inside 64-bit arithmetic.
 constexpr i64 kThicknessLimit = 1 << 20;
@@ -129,18 +129,38 @@ void DrawPattern(void* painter, u32 kind, i64 left, i64 right, Band band, const 
   }
 }
 
-// Glyphs of the lines near the clip's rows, each through the atlas-drawing slot.
+// The clip's side at offset from an origin, within i32: a glyph's box never reaches that far.
+i32 ClipOffset(i64 side, i64 origin) {
+  return ClampToI32(side - origin);
+}
+
+// One glyph, or tile of a glyph, at its place from the glyph's origin.
+void DrawPiece(void* painter, i64 originX, i64 originY, const GlyphCacheEntry& piece,
+               const ZVColor* tint) {
+  i64 x = originX + piece.left, y = originY + piece.top;
+  // Out of the slot's range means out of every clip.
+  if (!FitsI32(x) || !FitsI32(y)) return;
+  textRendererCallbacks.fontAtlasDraw(painter, (i32)x, (i32)y, piece.atlasX, piece.atlasY,
+                                      piece.width, piece.height, piece.atlas->surface, tint);
+}
+
+// Glyphs of the lines near the clip's rows, each through the atlas-drawing slot; of each glyph only
+// what lies inside the clip is rendered and drawn.
 void DrawGlyphs(void* painter, const ZVTextPlan* plan, i32 x, i32 y, const ZVColor* color,
-                AttributeState* state, i64 clipTop, i64 clipBottom) {
+                AttributeState* state, ZVRectangle clip) {
   const FirArray<ZVTextPositionedAttribute> attributes = plan->document->attributes;
   u64 attributeCount = FirArrayLength(attributes);
+  // Ink reaches beyond its line's box by a glyph's own height at most, and further only where
+  // shaping moved a glyph up or down (stacked marks): lines that far from the clip may show.
   i64 margin = Truncate(kClipMargin * plan->lastScale, INT32_MAX);
+  i64 reach = Pixels((i64)plan->maxAscender + plan->maxDescender + plan->maxGlyphOffset);
+  if (reach > margin) margin = reach;
   for (u64 i = 0; i < FirArrayLength(plan->lines); i++) {
     const TextLine* line = &plan->lines[i];
     i64 top = (i64)y + Pixels(line->y);
-    if (top > clipBottom + margin) break;
+    if (top > (i64)clip.b + margin) break;
     i64 bottom = top + Pixels((i64)line->ascender + line->descender);
-    bool aboveClip = bottom < clipTop - margin;
+    bool aboveClip = bottom < (i64)clip.t - margin;
     i64 offset = TextLineOffset(plan, line);
     i64 extra = TextLineGapExtra(plan, line);
     // The attributes are folded from the first again on every line; the first one resets.
@@ -156,18 +176,28 @@ void DrawGlyphs(void* painter, const ZVTextPlan* plan, i32 x, i32 y, const ZVCol
       i64 pen = offset + glyph.x;
       i64 pixel = FloorPixels(pen);
       u32 phase = (u32)(pen - pixel * 64);
-      GlyphCacheEntry entry = AttributeStateOpenGlyph(state, glyph.glyph, phase, glyph.font);
-      if (state->face.failed || !entry.atlas) continue;
-      i64 drawX = (i64)x + pixel + entry.left;
-      // HarfBuzz's y offsets point up (a mark moved below its base is negative); rows count down.
-      i64 drawY =
-          (i64)y + entry.top + Pixels((i64)line->y + line->ascender - glyph.y - glyph.ascender);
-      // Out of the slot's range means out of every clip.
-      if (!FitsI32(drawX) || !FitsI32(drawY)) continue;
+      // The glyph's origin: its pen's pixel, and the ascender line of its line moved by its own
+      // offset. HarfBuzz's y offsets point up (a mark moved below its base is negative); rows
+      // count down.
+      i64 originX = (i64)x + pixel;
+      i64 originY = (i64)y + Pixels((i64)line->y + line->ascender - glyph.y - glyph.ascender);
+      ZVRectangle visible = {ClipOffset(clip.l, originX), ClipOffset(clip.r, originX),
+                             ClipOffset(clip.t, originY), ClipOffset(clip.b, originY)};
+      GlyphCacheEntry entry =
+          AttributeStateOpenGlyphIn(state, glyph.glyph, phase, glyph.font, visible);
+      if (state->face.failed) continue;
       ZVColor tint = color ? *color : state->color;
-      textRendererCallbacks.fontAtlasDraw(painter, (i32)drawX, (i32)drawY, entry.atlasX,
-                                          entry.atlasY, entry.width, entry.height,
-                                          entry.atlas->surface, &tint);
+      if (entry.atlas) {
+        DrawPiece(painter, originX, originY, entry, &tint);
+        continue;
+      }
+      ZVRectangle tiles = GlyphTilesIn(entry, visible);
+      for (i32 row = tiles.t; row < tiles.b; row++)
+        for (i32 column = tiles.l; column < tiles.r; column++) {
+          GlyphCacheEntry tile =
+              AttributeStateOpenGlyphTile(state, entry, glyph.font, (u32)column, (u32)row);
+          if (tile.atlas) DrawPiece(painter, originX, originY, tile, &tint);
+        }
     }
   }
 }
@@ -209,16 +239,17 @@ void ZVDrawTextFlute(void* painter, ZVTextPlan* plan, i32 x, i32 y, const ZVColo
     MutexUnlock(gtd.mutex);
     return;
   }
-  TextRectangleWords clip = textRendererCallbacks.painterGetBoundingRectangleOfClipRegion(painter);
-  i64 clipTop = ClipHalf(clip.topBottom, false), clipBottom = ClipHalf(clip.topBottom, true);
+  TextRectangleWords words = textRendererCallbacks.painterGetBoundingRectangleOfClipRegion(painter);
+  ZVRectangle clip = {ClipHalf(words.leftRight, false), ClipHalf(words.leftRight, true),
+                      ClipHalf(words.topBottom, false), ClipHalf(words.topBottom, true)};
 
   AttributeState state;
   AttributeStateInitialiseLocked(&state, plan->lastScale);
-  TextPainterWords words = textRendererCallbacks.fontAtlasStartDrawing(painter);
-  DrawGlyphs(painter, plan, x, y, color, &state, clipTop, clipBottom);
+  TextPainterWords started = textRendererCallbacks.fontAtlasStartDrawing(painter);
+  DrawGlyphs(painter, plan, x, y, color, &state, clip);
   DrawDecorations(painter, plan, x, y, color, &state, 0);
   DrawDecorations(painter, plan, x, y, color, &state, 1);
-  textRendererCallbacks.painterRestoreBlendMode(painter, words.first, words.second);
+  textRendererCallbacks.painterRestoreBlendMode(painter, started.first, started.second);
   AttributeStateFinish(&state);
 }
 

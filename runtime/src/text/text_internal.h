@@ -82,6 +82,14 @@ constexpr u32 kTextGlyphPixelLimit = 8192; // the largest texture side a rendere
 constexpr u64 kGlyphCacheByteLimit = (u64)kTextGlyphPixelLimit * kTextGlyphPixelLimit;
 // ... and at most this many entries, so that tiny glyphs cannot pile up records either.
 constexpr u64 kGlyphCacheEntryLimit = 65536;
+// The bitmap boxes kept of glyphs seen but not rendered whole (outside the clip, or drawn in
+// tiles); past this many they are all dropped and measured again when next seen.
+constexpr u64 kGlyphBoxLimit = 16384;
+// A glyph too large for a shared atlas is drawn in tiles this many pixels a side, on a grid from
+// its bitmap's top-left corner: every place and scroll position of the glyph shares them, and they
+// fit the shared atlases.
+constexpr u32 kGlyphTileSize = 192;
+static_assert(kGlyphTileSize < kTextAtlasSharedLimit);
 
 struct TextAtlasSegment {
   u32 size;   // width of the glyph placed here, 0 when empty
@@ -116,8 +124,14 @@ struct GlyphCacheKey {
   u32 phase; // sub-pixel phase in 1/64 px: 0, 8, ..., 56
   u32 zero;
   u64 axisHash;
+  // A large glyph is cached by tiles of its bitmap: the tile's corner from the bitmap's top-left
+  // and its size, in pixels; all 0 for the whole bitmap.
+  u16 partX;
+  u16 partY;
+  u16 partWidth;
+  u16 partHeight;
 };
-static_assert(sizeof(GlyphCacheKey) == 40);
+static_assert(sizeof(GlyphCacheKey) == 48);
 
 // An empty result (all zero but the glyph index) draws nothing.
 struct GlyphCacheEntry {
@@ -140,6 +154,10 @@ struct TextGlobal {
   FirArray<TextFace> faces;
   FirArray<GlyphCacheEntry> glyphCache[kGlyphCacheBuckets]; // bucket = glyph index & 63
   FirArray<TextAtlas*> atlases;                             // shared atlases, oldest first
+  // Entries without atlas holding the metrics and bitmap box of glyphs seen but not rendered whole,
+  // so that a glyph outside the clip costs a lookup, not a load, on every draw.
+  FirArray<GlyphCacheEntry> glyphBoxes[kGlyphCacheBuckets];
+  u64 glyphBoxCount;
   // The cache's accounts: the coverage bytes of every atlas not yet freed; its clock, which counts
   // glyphs rendered and pins taken; and the clock at each pin held.
   u64 atlasBytes;
@@ -248,6 +266,21 @@ void AttributeStateReloadActiveFont(AttributeState* state, u32 fontIndex);
 // (26.6 fraction), rendered on first use. The empty result draws nothing.
 GlyphCacheEntry AttributeStateOpenGlyph(AttributeState* state, u32 glyph, u32 subpixel,
                                         u32 fontIndex);
+// The same for drawing where only visible can show: a rectangle in pixels from the glyph's origin
+// (the pixel of its pen, and its line's ascender line: where left and top are measured from).
+// Nothing is rendered of a glyph outside it. A glyph small enough for a shared atlas that reaches
+// into it is rendered and cached whole and comes with its atlas; a larger one comes without atlas,
+// its metrics and whole bitmap's place and size given, to be drawn in tiles: the tiles
+// GlyphTilesIn names, each opened with AttributeStateOpenGlyphTile.
+GlyphCacheEntry AttributeStateOpenGlyphIn(AttributeState* state, u32 glyph, u32 subpixel,
+                                          u32 fontIndex, ZVRectangle visible);
+// The tiles of such a glyph that reach into visible, as tile columns [l, r) and rows [t, b); none
+// for a glyph drawn whole or not at all.
+ZVRectangle GlyphTilesIn(const GlyphCacheEntry& glyph, ZVRectangle visible);
+// With gtd.mutex held: tile (column, row) of such a glyph of fontIndex, rendered and cached on
+// first use; its left, top, width and height place it as a glyph's place its bitmap.
+GlyphCacheEntry AttributeStateOpenGlyphTile(AttributeState* state, const GlyphCacheEntry& glyph,
+                                            u32 fontIndex, u32 column, u32 row);
 // With gtd.mutex held: a place for a w x h bitmap in a shared atlas; false when it has none.
 bool AtlasAllocate(TextAtlas* atlas, u32 width, u32 height, ZVRectangle* rectangle);
 // With gtd.mutex held: gives a place back; panics on a place the atlas never gave.

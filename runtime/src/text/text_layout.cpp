@@ -144,6 +144,7 @@ struct ShapingState {
   i32 totalAdvance;
   i32 maxAscender;
   i32 maxDescender;
+  i32 maxGlyphOffset;
 };
 
 void ActivateFont(ShapingState* s, u32 font) {
@@ -236,6 +237,8 @@ void EmitGlyph(ShapingState* s, const hb_glyph_info_t& info, const hb_glyph_posi
   TextGlyph glyph = {};
   glyph.x = StoredX(s, AddWideUnits(s->penX, position.x_offset));
   glyph.y = AddUnits(s->penY, position.y_offset);
+  i32 offset = glyph.y < 0 ? (glyph.y == INT32_MIN ? INT32_MAX : -glyph.y) : glyph.y;
+  if (offset > s->maxGlyphOffset) s->maxGlyphOffset = offset;
   glyph.glyph = info.codepoint;
   glyph.attributeEnd = AttributeEndAt(s, c);
   glyph.breakBefore = continuesCluster ? (u8)UnicodeLineBreak_NONE : BreakBefore(s, c);
@@ -428,6 +431,7 @@ void StoreShaping(ShapingState* s) {
   plan->totalAdvance = s->totalAdvance;
   plan->maxAscender = s->maxAscender;
   plan->maxDescender = s->maxDescender;
+  plan->maxGlyphOffset = s->maxGlyphOffset;
   plan->shaped = 1;
 }
 
@@ -440,7 +444,8 @@ void StoreEllipsis(ShapingState* s) {
   if (!s->state.face.failed &&
       !hb_font_get_nominal_glyph(s->state.face.font, kEllipsisCodePoint, &glyph))
     glyph = 0;
-  GlyphCacheEntry entry = AttributeStateOpenGlyph(&s->state, glyph, 0, font);
+  // Measured only: nothing of it is visible until a draw opens it again.
+  GlyphCacheEntry entry = AttributeStateOpenGlyphIn(&s->state, glyph, 0, font, {});
   plan->ellipsisAdvance = entry.advance;
   plan->ellipsisGlyph = glyph;
   plan->ellipsisFont = (u16)font;

@@ -78,8 +78,9 @@ struct ZVTextPlan {
   i32 totalAdvance;
   i32 maxAscender;
   i32 maxDescender;
-  u8 shaped;   // glyphs and carets hold for the stored flags and scale
-  f32 tabSize; // points
+  i32 maxGlyphOffset; // the furthest shaping moved a glyph up or down, 26.6
+  u8 shaped;          // glyphs and carets hold for the stored flags and scale
+  f32 tabSize;        // points
 };
 
 // ---- Plans and layout (text_layout.cpp) ----

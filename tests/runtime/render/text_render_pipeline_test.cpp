@@ -7,7 +7,9 @@
 #include "application_support.h"
 
 #include "gpu.h"
+#include "objects/textplan.h"
 #include "text_composite.h"
+#include "text_support.h"
 #include "render/render.h"
 #include "render/render_package.h"
 #include "render/text_render_pipeline.h"
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -32,6 +35,7 @@ using namespace zv;
 namespace {
 
 constexpr u32 kSize = 256;
+constexpr u32 kFontSans = 2; // in the embedded font database
 constexpr f32 kClear[4] = {0.8f, 0.8f, 0.8f, 1.0f};
 
 WGPUColor ClearColor() {
@@ -129,22 +133,29 @@ Pass Finish(std::vector<u8> pixels) {
   return run;
 }
 
+// The side of the square target a read-back came from; 0 for none.
+u32 SideOf(const std::vector<u8>& pixels) {
+  u32 side = (u32)std::lround(std::sqrt((double)pixels.size() / 4));
+  return (u64)side * side * 4 == pixels.size() ? side : 0;
+}
+
 // How the pixels compare with the composite of the run's glyphs over the clear colour, where a
 // clip (x0, y0, x1, y1) keeps only what lies inside it.
 std::string Verdict(const Pass& run, const u32* clip = nullptr) {
-  if (run.pixels.size() != (u64)kSize * kSize * 4) return "no read-back";
-  TextCompositeImage want(kSize, kSize, kClear);
+  u32 side = SideOf(run.pixels);
+  if (!side) return "no read-back";
+  TextCompositeImage want(side, side, kClear);
   TextCompositeGlyphs(&want, run.glyphs);
-  TextCompositeImage clear(kSize, kSize, kClear);
+  TextCompositeImage clear(side, side, kClear);
   if (clip)
-    for (u32 y = 0; y < kSize; y++)
-      for (u32 x = 0; x < kSize; x++)
+    for (u32 y = 0; y < side; y++)
+      for (u32 x = 0; x < side; x++)
         if (x < clip[0] || y < clip[1] || x >= clip[2] || y >= clip[3])
-          memcpy(&want.bgra[((u64)y * kSize + x) * 4], &clear.bgra[((u64)y * kSize + x) * 4], 4);
+          memcpy(&want.bgra[((u64)y * side + x) * 4], &clear.bgra[((u64)y * side + x) * 4], 4);
   u64 inked = 0;
   for (u64 i = 0; i < run.pixels.size(); i += 4)
     if (memcmp(&run.pixels[i], &clear.bgra[i], 3)) inked++;
-  int off = TextCompositeMaxDifference(run.pixels, want, 0, 0, kSize, kSize);
+  int off = TextCompositeMaxDifference(run.pixels, want, 0, 0, side, side);
   std::string text = inked ? "inked" : "blank";
   text += off <= 1 ? ", matches" : ", off by " + std::to_string(off);
   return text;
@@ -152,19 +163,22 @@ std::string Verdict(const Pass& run, const u32* clip = nullptr) {
 
 // ---- Renderers. ----
 
-Renderer* ReadyRendererOf(SysWindow* window) {
+Renderer* ReadyRendererOf(SysWindow* window, u32 size = kSize) {
   Renderer* r = &window->renderer;
   CHILD_CHECK(AwaitRendererStatus(r, {RendererStatus_READY, RendererStatus_CLOSED}) ==
               RendererStatus_READY);
-  CHILD_CHECK(r->surfaceSize.width == kSize && r->surfaceSize.height == kSize);
+  CHILD_CHECK(r->surfaceSize.width == size && r->surfaceSize.height == size);
   return r;
 }
 
-Opened OpenReady(f32 x = 0) {
-  Opened w = OpenOrStop(Config(x, 0, kSize, kSize));
-  ReadyRendererOf(w.window);
+Opened OpenReady(f32 x = 0, u32 size = kSize) {
+  Opened w = OpenOrStop(Config(x, 0, (f32)size, (f32)size));
+  ReadyRendererOf(w.window, size);
   return w;
 }
+
+// Large enough that the parts of large glyphs a frame shows can pass the glyph cache's limit.
+constexpr u32 kLargeSize = 1024;
 
 // Loses the renderer's device and waits for set-up to bring a new one.
 void LoseDeviceAndAwaitReady(Renderer* r) {
@@ -263,8 +277,8 @@ Pass EncodeItems(Renderer* r, Items& items, u64 start, u64 end) {
   gLog = {};
   RendererPackageBuffers buffers = {};
   buffers.textArray = {items.items.data(), items.items.size(), items.items.size()};
-  std::vector<u8> pixels =
-      DrawOffscreen(r, kSize, ClearColor(), [&](WGPURenderPassEncoder pass, WGPUTextureView view) {
+  std::vector<u8> pixels = DrawOffscreen(
+      r, r->surfaceSize.width, ClearColor(), [&](WGPURenderPassEncoder pass, WGPUTextureView view) {
         ZVMutexGuard lock(r->host.renderLock);
         TextRenderPipelineEncode(&r->textPipeline, &buffers, view, pass, start, end);
       });
@@ -309,25 +323,36 @@ void WriteAndDraw(const Opened& w, const ZVSysRendererPackage& p) {
   CHILD_CHECK(RendererRenderLocked(r, now, now) == RenderResult_OK);
 }
 
-// The glyph draws with the coverage of the part on the surface copied, and the cache's atlas bytes
-// at each glyph, taken just after the engine opened it.
+// The glyph draws with the coverage of the part on the surface copied, the text items that drew
+// any, and the cache's atlas bytes at each glyph, taken just after the engine opened it.
 struct CopiedGlyphs {
   std::vector<TextGlyphDraw> draws;
   std::vector<std::vector<u8>> coverage; // of each draw
-  u64 glyphs = 0;
+  u64 items = 0;
+  bool itemDrew = false; // the item being drawn has drawn a glyph
   u64 peakAtlasBytes = 0;
-  u64 largestGlyph = 0; // atlas bytes
+  u64 largestAtlas = 0; // atlas bytes
 };
 CopiedGlyphs gCopied;
+
+// The engine starts every text item with slot 7.
+TextPainterWords ItemCountingStartDrawing(void* painter) {
+  gCopied.itemDrew = false;
+  return FontAtlasStartDrawing(painter);
+}
 
 void CopyingAtlasDraw(void* painter, i32 x, i32 y, i32 srcX, i32 srcY, u32 width, u32 height,
                       void* atlas, const ZVColor* color) {
   const TextSurface* s = (const TextSurface*)atlas;
-  gCopied.glyphs++;
+  const RendererSurfaceSize& surface =
+      ((TextPainter*)painter)->pipeline->head.renderer->surfaceSize;
+  if (!gCopied.itemDrew) gCopied.items++;
+  gCopied.itemDrew = true;
   gCopied.peakAtlasBytes = std::max(gCopied.peakAtlasBytes, gtd.atlasBytes);
-  gCopied.largestGlyph = std::max(gCopied.largestGlyph, (u64)s->width * s->height);
+  gCopied.largestAtlas = std::max(gCopied.largestAtlas, (u64)s->width * s->height);
   i64 x0 = std::max<i64>(x, 0), y0 = std::max<i64>(y, 0);
-  i64 x1 = std::min<i64>((i64)x + width, kSize), y1 = std::min<i64>((i64)y + height, kSize);
+  i64 x1 = std::min<i64>((i64)x + width, surface.width);
+  i64 y1 = std::min<i64>((i64)y + height, surface.height);
   if (x0 < x1 && y0 < y1) {
     u32 w = (u32)(x1 - x0), h = (u32)(y1 - y0);
     std::vector<u8> bytes((u64)w * h);
@@ -349,12 +374,13 @@ Pass CopiedRun(std::vector<u8> pixels) {
   return {std::move(pixels), gCopied.draws, {}, 0};
 }
 
-// Text items of one full block each, at sizes from 1,000 px up by 1 px, 2 px apart.
-std::vector<ZVSysRenderTextItem> FullBlocksFrom1000Px(const Opened& w, u32 count) {
+// Text items of one full block each, at sizes from 1,500 px up by 1 px, 2 px apart: on a window
+// of kLargeSize, each shows more than 800,000 coverage bytes.
+std::vector<ZVSysRenderTextItem> FullBlocksFrom1500Px(const Opened& w, u32 count) {
   std::vector<ZVSysRenderTextItem> items(count);
   for (u32 i = 0; i < count; i++) {
     i64 plan =
-        ZVSysWindowTextplanCreate(w.handle, "\u2588", 3, 1, (1000 + i) * 64, 500, 0x000000FF);
+        ZVSysWindowTextplanCreate(w.handle, "\u2588", 3, 1, (1500 + i) * 64, 500, 0x000000FF);
     CHILD_CHECK(plan > 0 && ZVSysTextplanLayout((u32)plan, 0, 0, 0) == 0);
     items[i].x0 = 2.0f * (f32)i;
     items[i].textplan = (u32)plan;
@@ -560,11 +586,12 @@ TEST_F(TextRenderPipelineSuite, TextItemsMatchTheCompositeOfTheirGlyphs) {
       items.Add("under", 16, kInk, 40, 100);
       items.Add("\u2588", 300, kInk, -20, -40, 0xFFFF'CCCC'6666'1111ull, 1, "mono");
       Pass run = EncodeItems(r, items);
-      const TextGlyphDraw& large = run.glyphs.back();
-      bool own = run.atlases.back()->width == large.width &&
-                 run.atlases.back()->height == large.height && large.height >= 200;
-      fprintf(stderr, "small then 300 px: %s, %u draws, large glyph in its own atlas: %d\n",
-              Verdict(run).c_str(), run.draws, own);
+      // The block's tiles share the small text's atlas, and so its draw.
+      u32 tiles = 0;
+      for (const TextGlyphDraw& d : run.glyphs)
+        tiles += d.width == kGlyphTileSize || d.height == kGlyphTileSize;
+      fprintf(stderr, "small then 300 px: %s, %u draws, the large glyph in tiles: %d\n",
+              Verdict(run).c_str(), run.draws, tiles > 1);
     }
   });
   EXPECT_TRUE(ExitedWriting(
@@ -573,8 +600,7 @@ TEST_F(TextRenderPipelineSuite, TextItemsMatchTheCompositeOfTheirGlyphs) {
               "x -5: inked, matches, a glyph cut: 1\n"
               "truncated toward zero: 1 1\n"
               "null plan: inked, matches, 1 draws\n"
-              "small then 300 px: inked, matches, 2 draws, large glyph in its own "
-              "atlas: 1\n"
+              "small then 300 px: inked, matches, 1 draws, the large glyph in tiles: 1\n"
               "will terminate\n"));
   EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
 }
@@ -748,9 +774,120 @@ TEST_F(TextRenderPipelineSuite, FramesDrawTextItemsBetweenShapesAndClipsCutThem)
   EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
 }
 
-// Plans at 1,000 sizes from 1,000 px, made and laid out the way a guest makes them and never
-// drawn, evict the atlas of text drawn before: its texture on the device goes with it, the cache
-// stays within its limit, and the text drawn again looks as it did.
+// A large glyph cut by an edge of the surface or of a clip, at a sub-pixel phase, is drawn in
+// tiles, and draws the very pixels the whole glyph drew there before, when every glyph was
+// rendered whole and its quad cut; beside the clip it is not rendered at all.
+TEST_F(TextRenderPipelineSuite, AGlyphCutByTheSurfaceOrAClipDrawsWhatTheWholeGlyphDrew) {
+  constexpr u32 kSide = 512;
+  // The bitmap's left (top) at a fraction of the surface's width (height) plus a fraction of the
+  // bitmap's own.
+  struct Place {
+    f32 ofSurface, ofBitmap;
+  };
+  struct Case {
+    const char* name;
+    Place left, top;
+    ZVSysRenderClip clip; // all 0: none
+  };
+  constexpr Place kMiddle = {0.5f, -0.5f}, kCutBefore = {0.5f, -1 / 3.0f},
+                  kCutAfter = {0.5f, -2 / 3.0f};
+  const Case cases[] = {
+      {"the surface's left edge", {0, -1 / 3.0f}, kMiddle, {}},
+      {"the surface's right edge", {1, -2 / 3.0f}, kMiddle, {}},
+      {"the surface's top edge", kMiddle, {0, -1 / 3.0f}, {}},
+      {"the surface's bottom edge", kMiddle, {1, -2 / 3.0f}, {}},
+      {"a clip's left edge", kCutBefore, kMiddle, {256, 0, 512, 512}},
+      {"a clip's right edge", kCutAfter, kMiddle, {0, 0, 256, 512}},
+      {"a clip's top edge", kMiddle, kCutBefore, {0, 256, 512, 512}},
+      {"a clip's bottom edge", kMiddle, kCutAfter, {0, 0, 512, 256}},
+      {"a clip's corner", kCutBefore, kCutBefore, {256, 256, 400, 400}},
+  };
+  ChildResult result = RunApplication([&] {
+    Opened w = OpenReady(0, kSide);
+    Renderer* r = &w.window->renderer;
+    WGPUTexture target = OffscreenTarget(r->device, kSide, kSide);
+    r->testRenderTarget = target;
+    Record();
+    // The space before it, kept as preformatted text keeps it, puts the ampersand at a fraction of
+    // a pixel.
+    i64 plan = ZVSysWindowTextplanCreate(w.handle, " &", 2, 0, 330 * 64, 500, 0x204080FF);
+    CHILD_CHECK(plan > 0 &&
+                ZVSysTextplanLayout((u32)plan, ZVTextPlanLayout_PREFORMATTED, 0, 0) == 0);
+    const ZVTextPlan* laidOut =
+        SysTextplanOfObject(SysThreadHandleGet(SysThreadCurrent(), (u32)plan)->object)->plan;
+    CHILD_CHECK(FirArrayLength(laidOut->lines) == 1 &&
+                FirArrayLength(laidOut->lines[0].glyphs) == 2);
+    u32 phase = laidOut->lines[0].glyphs[1].x & 63;
+    fprintf(stderr, "at a sub-pixel phase: %d\n", phase >= 8);
+    // With whole, the glyph is in the cache whole before the frame, which then draws it so.
+    auto frame = [&](i32 x, i32 y, const ZVSysRenderClip& clip, bool whole) {
+      bool clipped = clip.x1 > clip.x0;
+      ZVSysRenderTextItem item = {};
+      item.x0 = (f32)x;
+      item.y0 = (f32)y;
+      item.textplan = (u32)plan;
+      const ZVSysRenderCommand commands[] = {{ZVSysRenderCommand_PUSH_CLIP, 0},
+                                             {ZVSysRenderCommand_DRAW_TEXTS, 1},
+                                             {ZVSysRenderCommand_POP_CLIP, 0}};
+      ZVSysRendererPackage p = {};
+      p.bgColor = 0xFFFF'CCCC'CCCC'CCCCull;
+      p.shapesElemSize = sizeof(ZVSysRenderNode);
+      p.texts = (u64)(uintptr_t)&item;
+      p.textsCount = 1;
+      p.textsElemSize = sizeof item;
+      p.commands = (u64)(uintptr_t)(clipped ? commands : commands + 1);
+      p.commandsCount = clipped ? 3 : 1;
+      p.commandsElemSize = sizeof(ZVSysRenderCommand);
+      p.clips = (u64)(uintptr_t)&clip;
+      p.clipsCount = clipped;
+      p.clipsElemSize = sizeof clip;
+      while (r->workInFlight)
+        RendererEventPollCallback(r);
+      TextTestGlyphCacheClear();
+      if (whole) CHILD_CHECK(TextTestOpenWhole(kFontSans, '&', 330, phase).atlas != nullptr);
+      gLog = {};
+      WriteAndDraw(w, p);
+      return Finish(ReadBack(r->wgpu, r->device, r->queue, target, kSide, kSide));
+    };
+    // Where the whole bitmap lands for an item at the origin, and its size.
+    Pass probe = frame(0, 0, {}, true);
+    CHILD_CHECK(probe.glyphs.size() == 1);
+    const TextGlyphDraw whole = probe.glyphs[0];
+    CHILD_CHECK(std::max(whole.width, whole.height) >= kTextAtlasSharedLimit);
+    CHILD_CHECK(whole.width < kSide / 2 && whole.height < kSide / 2);
+    for (const Case& c : cases) {
+      i32 x = (i32)std::lround(c.left.ofSurface * kSide + c.left.ofBitmap * whole.width) - whole.x;
+      i32 y = (i32)std::lround(c.top.ofSurface * kSide + c.top.ofBitmap * whole.height) - whole.y;
+      Pass tiled = frame(x, y, c.clip, false);
+      // Judged now: the next frame gives the tiles' atlas back.
+      std::string verdict = Verdict(tiled);
+      bool inTiles = tiled.glyphs.size() > 1;
+      for (const TextGlyphDraw& d : tiled.glyphs)
+        inTiles &= std::max(d.width, d.height) <= kGlyphTileSize;
+      Pass before = frame(x, y, c.clip, true);
+      CHILD_CHECK(before.glyphs.size() == 1 && before.glyphs[0].width == whole.width);
+      fprintf(stderr, "%s: drawn in tiles %d, %s, the same pixels as whole %d\n", c.name, inTiles,
+              verdict.substr(0, 5).c_str(), tiled.pixels == before.pixels);
+    }
+    // Beside a clip, nothing of it is drawn or rendered.
+    Pass beside = frame((i32)kSide / 2 - whole.x, 0, {0, 0, kSide / 2, kSide}, false);
+    fprintf(stderr, "beside a clip: %zu drawn, %llu coverage bytes, %s\n", beside.glyphs.size(),
+            (unsigned long long)gtd.atlasBytes, Verdict(beside).c_str());
+    RendererEventPollCallback(r);
+    r->testRenderTarget = nullptr;
+    wgpuTextureRelease(target);
+  });
+  std::string want = "at a sub-pixel phase: 1\n";
+  for (const Case& c : cases)
+    want += std::string(c.name) + ": drawn in tiles 1, inked, the same pixels as whole 1\n";
+  want += "beside a clip: 0 drawn, 0 coverage bytes, blank, matches\n";
+  EXPECT_TRUE(ExitedWriting(result, want + "will terminate\n")) << result;
+  EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
+}
+
+// Glyphs opened whole at 1,000 sizes from 1,000 px evict the atlas of text drawn before: its
+// texture on the device goes with it, the cache stays within its limit, and the text drawn again
+// looks as it did.
 TEST_F(TextRenderPipelineSuite, EvictedAtlasesLeaveTheDeviceAndTheTextDrawsTheSameAgain) {
   ChildResult result = RunApplication([] {
     Opened w = OpenReady();
@@ -762,10 +899,7 @@ TEST_F(TextRenderPipelineSuite, EvictedAtlasesLeaveTheDeviceAndTheTextDrawsTheSa
     Pass before = EncodeItems(r, items);
     bool within = true;
     for (u32 size = 1000; size < 2000; size++) {
-      i64 plan =
-          ZVSysWindowTextplanCreate(w.handle, "Never drawn", 11, 0, size * 64, 500, 0x204080FF);
-      CHILD_CHECK(plan > 0 && ZVSysTextplanLayout((u32)plan, 0, 0, 0) == 0);
-      CHILD_CHECK(Call((u32)plan, ZVSysOp_HandleClose) == 0);
+      CHILD_CHECK(TextTestOpenWhole(kFontSans, 0x2026, (f32)size).atlas != nullptr);
       within &= CacheWithinLimit();
     }
     const Released* gone = ReleaseOf(before.atlases[0]);
@@ -782,19 +916,19 @@ TEST_F(TextRenderPipelineSuite, EvictedAtlasesLeaveTheDeviceAndTheTextDrawsTheSa
   EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
 }
 
-// One frame that draws more glyph pixels than the cache may hold: no atlas it drew from is given
-// back before the frame is submitted, so the small text drawn first still matches; the next glyph
-// after the frame brings the cache back within its limit.
+// One frame that shows more glyph pixels than the cache may hold: no atlas it drew from is given
+// back before the frame is submitted, so the small text drawn first still matches; the next frame
+// brings the cache back within its limit.
 TEST_F(TextRenderPipelineSuite, AFrameKeepsEveryAtlasItDrewFromUntilSubmitted) {
   ChildResult result = RunApplication([] {
-    Renderer* r = ReadyRendererOf(OpenReady().window);
+    Renderer* r = ReadyRendererOf(OpenReady(0, kLargeSize).window, kLargeSize);
     Record();
     textRendererCallbacks.renderSurfaceRelease = RecordingSurfaceRelease;
     Items items;
     items.Add("Drawn first", 20, kInk, 10, 20);
-    // Opaque full blocks below the text, each of more than 700,000 coverage bytes.
+    // Opaque full blocks below the text, each showing more than 700,000 coverage bytes.
     for (u32 i = 0; i < 100; i++)
-      items.Add("\u2588", 1000 + (f32)i, kInk, 0, 120, 0xFFFF'CCCC'6666'1111ull, 1, "mono");
+      items.Add("\u2588", 1500 + (f32)i, kInk, 0, 120, 0xFFFF'CCCC'6666'1111ull, 1, "mono");
     gReleased.clear();
     Pass run = EncodeItems(r, items);
     u64 lost = 0, bytes = 0;
@@ -810,31 +944,34 @@ TEST_F(TextRenderPipelineSuite, AFrameKeepsEveryAtlasItDrewFromUntilSubmitted) {
             bytes > kGlyphCacheByteLimit, (unsigned long long)lost, Verdict(run).c_str());
     Items next;
     next.Add("After", 21, kInk, 10, 20);
-    fprintf(stderr, "within the limit after the next layout: %d\n", CacheWithinLimit());
+    EncodeItems(r, next);
+    fprintf(stderr, "within the limit after the next frame: %d\n", CacheWithinLimit());
   });
   EXPECT_TRUE(ExitedWriting(result,
                             "frame over the limit: 1, atlases given back in the frame: 0, inked, "
                             "matches\n"
-                            "within the limit after the next layout: 1\n"
+                            "within the limit after the next frame: 1\n"
                             "will terminate\n"));
   EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
 }
 
-// One package of full blocks at 120 sizes from 1,000 px, more glyph pixels than the cache may hold:
+// One package of full blocks at 120 sizes from 1,500 px, showing more glyph pixels than the cache
+// may hold:
 // the frame submits what it has drawn whenever the atlases it pins pass the cache's limit, so the
-// atlases stay within the limit and one glyph, and every item is drawn: each block's two columns,
+// atlases stay within the limit and one atlas, and every item is drawn: each block's two columns,
 // drawn in order over the ones before, are what the frame shows. The passes after a submission
 // keep the clip the text is drawn in and the texture bound before it, which a shape after it
 // samples.
 TEST_F(TextRenderPipelineSuite, APackageOfManyLargeSizesKeepsTheCacheWithinItsLimit) {
   ChildResult result = RunApplication([] {
-    Opened w = OpenReady();
+    Opened w = OpenReady(0, kLargeSize);
     Renderer* r = &w.window->renderer;
-    WGPUTexture target = OffscreenTarget(r->device, kSize, kSize);
+    WGPUTexture target = OffscreenTarget(r->device, kLargeSize, kLargeSize);
     r->testRenderTarget = target;
     textRendererCallbacks.fontAtlasDraw = CopyingAtlasDraw;
+    textRendererCallbacks.fontAtlasStartDrawing = ItemCountingStartDrawing;
     constexpr u32 kItems = 120;
-    std::vector<ZVSysRenderTextItem> items = FullBlocksFrom1000Px(w, kItems);
+    std::vector<ZVSysRenderTextItem> items = FullBlocksFrom1500Px(w, kItems);
     for (u32 i = 0; i < kItems; i++) {
       items[i].flags = 1;
       items[i].color =
@@ -844,13 +981,13 @@ TEST_F(TextRenderPipelineSuite, APackageOfManyLargeSizesKeepsTheCacheWithinItsLi
     i64 texture = Call(w.handle, ZVSysOp_WindowCreateTexture, 1, 1, 1, 2);
     CHILD_CHECK(texture > 0 && Call((u32)texture, ZVSysOp_TextureWrite, 0, 0, (u64)(uintptr_t)red,
                                     sizeof red, 1, 1) == 0);
-    ZVSysRenderNode shape = ShapeNode(210, 210, 250, 250, 0xFFFF'FFFF'FFFF'FFFFull);
+    ZVSysRenderNode shape = ShapeNode(910, 210, 950, 250, 0xFFFF'FFFF'FFFF'FFFFull);
     const ZVSysRenderCommand commands[] = {{ZVSysRenderCommand_BIND_TEXTURE, (u32)texture},
                                            {ZVSysRenderCommand_PUSH_CLIP, 0},
                                            {ZVSysRenderCommand_DRAW_TEXTS, kItems},
                                            {ZVSysRenderCommand_POP_CLIP, 0},
                                            {ZVSysRenderCommand_DRAW_SHAPES, 1}};
-    const ZVSysRenderClip clip = {0, 0, 200, kSize};
+    const ZVSysRenderClip clip = {0, 0, 900, kLargeSize};
     ZVSysRendererPackage p = {};
     p.bgColor = 0xFFFF'CCCC'CCCC'CCCCull;
     p.shapes = (u64)(uintptr_t)&shape;
@@ -866,28 +1003,28 @@ TEST_F(TextRenderPipelineSuite, APackageOfManyLargeSizesKeepsTheCacheWithinItsLi
     p.clipsCount = 1;
     p.clipsElemSize = sizeof clip;
     WriteAndDraw(w, p);
-    Pass run = CopiedRun(ReadBack(r->wgpu, r->device, r->queue, target, kSize, kSize));
-    CHILD_CHECK(run.pixels.size() == (u64)kSize * kSize * 4);
+    Pass run = CopiedRun(ReadBack(r->wgpu, r->device, r->queue, target, kLargeSize, kLargeSize));
+    CHILD_CHECK(run.pixels.size() == (u64)kLargeSize * kLargeSize * 4);
     // The shape is red, and where it is the text was clipped away.
     bool shapeRed = true;
     for (u32 y = 210; y < 250; y++)
-      for (u32 x = 210; x < 250; x++) {
-        u8* px = &run.pixels[((u64)y * kSize + x) * 4];
+      for (u32 x = 910; x < 950; x++) {
+        u8* px = &run.pixels[((u64)y * kLargeSize + x) * 4];
         shapeRed &= memcmp(px, "\x00\x00\xFF", 3) == 0;
         memset(px, 204, 3);
       }
-    const u32 clipped[4] = {0, 0, 200, kSize};
+    const u32 clipped[4] = {0, 0, 900, kLargeSize};
     RendererEventPollCallback(r);
     fprintf(stderr,
-            "items drawn %llu of %u, within the limit and one glyph: %d, %s, shape red: %d, "
+            "items drawn %llu of %u, within the limit and one atlas: %d, %s, shape red: %d, "
             "%s\n",
-            (unsigned long long)gCopied.glyphs, kItems,
-            gCopied.peakAtlasBytes <= kGlyphCacheByteLimit + gCopied.largestGlyph,
+            (unsigned long long)gCopied.items, kItems,
+            gCopied.peakAtlasBytes <= kGlyphCacheByteLimit + gCopied.largestAtlas,
             Verdict(run, clipped).c_str(), shapeRed, RendererStatusStr(r->status.load()));
     r->testRenderTarget = nullptr;
     wgpuTextureRelease(target);
   });
-  EXPECT_TRUE(ExitedWriting(result, "items drawn 120 of 120, within the limit and one glyph: 1, "
+  EXPECT_TRUE(ExitedWriting(result, "items drawn 120 of 120, within the limit and one atlas: 1, "
                                     "inked, matches, shape red: 1, READY\n"
                                     "will terminate\n"));
   EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;
@@ -904,17 +1041,18 @@ void RenewalCountingAtlasDraw(void* painter, i32 x, i32 y, i32 srcX, i32 srcY, u
 }
 
 // The package of many large sizes again, also while another window's frame, on another thread,
-// holds its pin: the package keeps to the cache's limit and one glyph either way, submitting
+// holds its pin: the package keeps to the cache's limit and one atlas either way, submitting
 // once or twice rather than at every glyph.
 TEST_F(TextRenderPipelineSuite, APackageKeepsTheCacheWithinItsLimitWhileAnotherFrameIsPinned) {
   ChildResult result = RunApplication([] {
-    Opened w = OpenReady();
+    Opened w = OpenReady(0, kLargeSize);
     Renderer* r = &w.window->renderer;
-    r->testRenderTarget = OffscreenTarget(r->device, kSize, kSize);
+    r->testRenderTarget = OffscreenTarget(r->device, kLargeSize, kLargeSize);
     gCountedPipeline = &r->textPipeline;
     textRendererCallbacks.fontAtlasDraw = RenewalCountingAtlasDraw;
+    textRendererCallbacks.fontAtlasStartDrawing = ItemCountingStartDrawing;
     constexpr u32 kItems = 120;
-    std::vector<ZVSysRenderTextItem> items = FullBlocksFrom1000Px(w, kItems);
+    std::vector<ZVSysRenderTextItem> items = FullBlocksFrom1500Px(w, kItems);
     const ZVSysRenderCommand command = {ZVSysRenderCommand_DRAW_TEXTS, kItems};
     ZVSysRendererPackage p = {};
     p.bgColor = 0xFFFF'CCCC'CCCC'CCCCull;
@@ -956,20 +1094,20 @@ TEST_F(TextRenderPipelineSuite, APackageKeepsTheCacheWithinItsLimitWhileAnotherF
       }
       other.join();
       fprintf(stderr,
-              "other frame pinned %d: items drawn %llu, within the limit and one glyph: %d, "
+              "other frame pinned %d: items drawn %llu, within the limit and one atlas: %d, "
               "renewed at most twice: %d\n",
-              otherPinned, (unsigned long long)gCopied.glyphs,
-              gCopied.peakAtlasBytes <= kGlyphCacheByteLimit + gCopied.largestGlyph,
+              otherPinned, (unsigned long long)gCopied.items,
+              gCopied.peakAtlasBytes <= kGlyphCacheByteLimit + gCopied.largestAtlas,
               gRenewals <= 2);
-      if (gRenewals > 2 || gCopied.peakAtlasBytes > kGlyphCacheByteLimit + gCopied.largestGlyph)
+      if (gRenewals > 2 || gCopied.peakAtlasBytes > kGlyphCacheByteLimit + gCopied.largestAtlas)
         fprintf(stderr, "(peak %.1f MiB, %llu renewals)\n", gCopied.peakAtlasBytes / 1048576.0,
                 (unsigned long long)gRenewals);
     }
   });
   EXPECT_TRUE(ExitedWriting(result, "other frame pinned 0: items drawn 120, within the limit and "
-                                    "one glyph: 1, renewed at most twice: 1\n"
+                                    "one atlas: 1, renewed at most twice: 1\n"
                                     "other frame pinned 1: items drawn 120, within the limit and "
-                                    "one glyph: 1, renewed at most twice: 1\n"
+                                    "one atlas: 1, renewed at most twice: 1\n"
                                     "will terminate\n"))
       << result;
   EXPECT_EQ(result.out.find("error:"), std::string::npos) << result;

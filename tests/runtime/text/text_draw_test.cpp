@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 #include <string>
@@ -357,37 +358,55 @@ TEST_F(TextDraw, TabsAreNeverDrawnAndSpacesReachNoAtlas) {
 
 // ---- The clip ----
 
-struct MarginCase {
-  i32 beyond; // pixels between the line's edge and the clip's
-  bool drawn;
-};
-constexpr MarginCase kMargins[] = {{299, true}, {300, true}, {301, false}};
-
-TEST_F(TextDraw, LinesUpTo300PixelsOutsideTheClipAreDrawn) {
+// Of the glyphs of lines near the clip only those whose bitmap reaches into it are drawn, and only
+// those are rendered: a line wholly outside the clip draws nothing however close, and a small glyph
+// the clip cuts is drawn whole (the renderer trims it).
+TEST_F(TextDraw, OnlyGlyphsReachingIntoTheClipAreDrawnOrRendered) {
   TextPlanPtr plan = TextTestLaidOut("AB\nCD", 0, 0, {TextAttrNumber(TextAttributeType_SIZE, 16)});
   ASSERT_EQ(FirArrayLength(plan->lines), 2u);
   const i32 x = 4, y = 6;
-  std::vector<GlyphDraw> first = ExpectedDraws(plan.get(), x, y, 0, 1);
-  std::vector<GlyphDraw> second = ExpectedDraws(plan.get(), x, y, 1, 2);
-  ASSERT_EQ(first.size(), 2u);
-  ASSERT_EQ(second.size(), 2u);
+  std::vector<GlyphDraw> all = ExpectedDraws(plan.get(), x, y);
+  ASSERT_EQ(all.size(), 4u);
+  const GlyphDraw &a = all[0], &c = all[2];
   const TextLine& top = plan->lines[0];
   i32 firstBottom = y + (top.y + top.ascender + top.descender) / 64;
   i32 secondTop = y + plan->lines[1].y / 64;
-  for (const MarginCase& m : kMargins) {
-    SCOPED_TRACE("beyond " + std::to_string(m.beyond));
-    // The first line ends above the clip.
-    renderer.clip = {-1000, 1000, firstBottom + m.beyond, firstBottom + m.beyond + 50};
+  struct Case {
+    const char* name;
+    ZVRectangle clip;
+    u32 drawn; // how many of the four glyphs reach into the clip
+  };
+  const Case cases[] = {
+      {"everything", {-1000, 1000, -1000, 1000}, 4},
+      {"A's last column, which C's reaches too",
+       {a.x + (i32)a.width - 1, a.x + (i32)a.width, -1000, 1000},
+       2},
+      {"right of A and C",
+       {std::max(a.x + (i32)a.width, c.x + (i32)c.width), 1000, -1000, 1000},
+       2},
+      {"A's bottom row, which B's reaches too",
+       {-1000, 1000, a.y + (i32)a.height - 1, a.y + (i32)a.height},
+       2},
+      {"299 px below the first line", {-1000, 1000, firstBottom + 299, firstBottom + 349}, 0},
+      {"299 px above the second line", {-1000, 1000, secondTop - 349, secondTop - 299}, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TextTestGlyphCacheClear();
+    renderer.uploads.clear();
+    renderer.clip = k.clip;
     Draw(plan.get(), x, y);
-    std::vector<GlyphDraw> expected = second;
-    if (m.drawn) expected.insert(expected.begin(), first.begin(), first.end());
-    EXPECT_EQ(Drawn(), expected) << "above";
-    // The second line starts below the clip.
-    renderer.clip = {-1000, 1000, secondTop - m.beyond - 50, secondTop - m.beyond};
-    Draw(plan.get(), x, y);
-    expected = first;
-    if (m.drawn) expected.insert(expected.end(), second.begin(), second.end());
-    EXPECT_EQ(Drawn(), expected) << "below";
+    std::vector<Box> want, drawn;
+    for (const GlyphDraw& g : all) {
+      Box box = {g.x, g.x + (i32)g.width, g.y, g.y + (i32)g.height};
+      if (box.l < k.clip.r && k.clip.l < box.r && box.t < k.clip.b && k.clip.t < box.b)
+        want.push_back(box);
+    }
+    for (const GlyphDraw& d : Drawn())
+      drawn.push_back({d.x, d.x + (i32)d.width, d.y, d.y + (i32)d.height});
+    EXPECT_EQ(want.size(), k.drawn) << "the case reaches what it is about";
+    EXPECT_EQ(drawn, want);
+    EXPECT_EQ(renderer.uploads.size(), want.size()) << "glyphs rendered";
   }
 }
 
@@ -437,6 +456,69 @@ TEST_F(TextDraw, FarFromTheClipNoGlyphIsRenderedButDecorationsAre) {
     EXPECT_EQ(aOpened, c.any && c.glyphLine == 1);
     EXPECT_EQ(renderer.calls[TextSlot_ATLAS_DRAW] > 0, c.any);
   }
+}
+
+// Ink that reaches far beyond its line's box is drawn wherever it shows, also when its line lies
+// further from the clip than the fixed margin: marks stacked high above a small letter, and the
+// ring of a capital at a large size, each over a line below the clip.
+TEST_F(TextDraw, InkReachingIntoTheClipFromALineFarOutsideIsDrawn) {
+  std::string stacked = "a";
+  for (int i = 0; i < 30; i++)
+    stacked += "\xCC\x81"; // U+0301 COMBINING ACUTE ACCENT
+  struct Case {
+    const char* name;
+    std::string text;
+    f32 size;
+  };
+  const Case cases[] = {
+      {"thirty acute accents stacked on a", stacked, 200},
+      {"A with ring and acute at 4,000 px", "\xC7\xBA", 4000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextPlanPtr plan =
+        TextTestLaidOut(c.text.c_str(), 0, 0, {TextAttrNumber(TextAttributeType_SIZE, c.size)});
+    ASSERT_EQ(FirArrayLength(plan->lines), 1u);
+    renderer.clip = {-100000, 100000, -100000, 100000};
+    Draw(plan.get(), 0, 0);
+    std::vector<Box> all;
+    for (const GlyphDraw& d : Drawn())
+      all.push_back({d.x, d.x + (i32)d.width, d.y, d.y + (i32)d.height});
+    i32 inkTop = INT32_MAX;
+    for (const Box& b : all)
+      inkTop = std::min(inkTop, b.t);
+    // A clip that ends 400 px above the line's top, over the ink that rises above it.
+    const i32 gap = 400;
+    ASSERT_LT(inkTop, -gap) << "the ink does not rise far enough for the test";
+    renderer.clip = {-100000, 100000, inkTop, -gap};
+    u32 reaching = 0;
+    for (const Box& b : all)
+      reaching += b.t < -gap;
+    TextTestGlyphCacheClear();
+    Draw(plan.get(), 0, 0);
+    EXPECT_EQ(Drawn().size(), reaching) << "glyphs whose ink shows in the clip";
+  }
+}
+
+// A scene drawn again renders nothing anew: one large glyph shown by many items a pixel apart,
+// which together draw more than the glyph cache may hold, shares the tiles it is drawn in.
+TEST_F(TextDraw, ASceneDrawnAgainRendersNothingAnew) {
+  const i32 shown = 12, origin = -1000;
+  TextPlanPtr plan = TextTestLaidOut("W", 0, 0, {TextAttrNumber(TextAttributeType_SIZE, 4000)});
+  renderer.clip = {0, 3840, 0, 2160};
+  auto frame = [&] {
+    renderer.uploads.clear();
+    u64 drawnBytes = 0;
+    for (i32 i = 0; i < shown; i++) {
+      Draw(plan.get(), origin - i, origin);
+      for (const GlyphDraw& d : Drawn())
+        drawnBytes += (u64)d.width * d.height;
+    }
+    return drawnBytes;
+  };
+  ASSERT_GT(frame(), kGlyphCacheByteLimit) << "the scene draws no more than the cache holds";
+  frame();
+  EXPECT_EQ(renderer.uploads.size(), 0u) << "glyphs rendered again for the same scene";
 }
 
 // ---- Decorations ----

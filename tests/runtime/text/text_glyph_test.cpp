@@ -629,9 +629,9 @@ u64 LiveSurfaceBytes(const TextTestRenderer& renderer) {
   return bytes;
 }
 
-// The ellipsis at 1,000 sizes from 1,000 px, as layout measures it for plans never drawn: the
-// cache stays within its byte limit by giving back its least recently used atlases, keeps the one
-// opened again and again, and a glyph evicted long ago renders again just as it first did.
+// The ellipsis at 1,000 sizes from 1,000 px, opened whole: the cache stays within its byte limit by
+// giving back its least recently used atlases, keeps the one opened again and again, and a glyph
+// evicted long ago renders again just as it first did.
 TEST_F(TextGlyphCache, ThousandsOfSizesStayWithinTheLimitAndEvictTheLeastRecentlyUsed) {
   u32 ellipsis = GlyphOf(kFontOmbrine, 0x2026), a = GlyphOf(kFontOmbrine, 'a');
   Set(TextAttributeType_SIZE, 16);
@@ -742,6 +742,177 @@ TEST_F(TextGlyphCache, AGlyphBeyondTheTextureLimitKeepsOnlyItsMetrics) {
   }
   EXPECT_EQ(renderer.calls[TextSlot_ATLAS_CREATE], 0u);
   EXPECT_EQ(renderer.calls[TextSlot_ATLAS_UPDATE], 0u);
+}
+
+// ---- Drawing only what shows ----
+
+// Where a case's visible rectangle lies against the glyph's whole bitmap.
+enum class Cut { LEFT, RIGHT, TOP, BOTTOM, CORNER, INSIDE, OUTSIDE, WHOLE };
+constexpr Cut kCuts[] = {Cut::LEFT,   Cut::RIGHT,  Cut::TOP,     Cut::BOTTOM,
+                         Cut::CORNER, Cut::INSIDE, Cut::OUTSIDE, Cut::WHOLE};
+constexpr const char* kCutNames[] = {
+    "left third cut off",   "right third cut off", "top third cut off",  "bottom third cut off",
+    "bottom-right quarter", "a window inside",     "touching its right", "exactly the bitmap"};
+
+ZVRectangle Visible(Cut cut, ZVRectangle b) {
+  i32 w = b.r - b.l, h = b.b - b.t;
+  switch (cut) {
+  case Cut::LEFT:
+    return {b.l + w / 3, b.r + 40, b.t - 40, b.b + 40};
+  case Cut::RIGHT:
+    return {b.l - 40, b.r - w / 3, b.t - 40, b.b + 40};
+  case Cut::TOP:
+    return {b.l - 40, b.r + 40, b.t + h / 3, b.b + 40};
+  case Cut::BOTTOM:
+    return {b.l - 40, b.r + 40, b.t - 40, b.b - h / 3};
+  case Cut::CORNER:
+    return {b.l + w / 2, b.r + 40, b.t + h / 2, b.b + 40};
+  case Cut::INSIDE:
+    return {b.l + w / 4, b.l + w / 2, b.t + h / 4, b.t + h / 2};
+  case Cut::OUTSIDE:
+    return {b.r, b.r + 40, b.t, b.b};
+  case Cut::WHOLE:
+    return b;
+  }
+  return {};
+}
+
+struct TileCase {
+  const char* name;
+  u32 font;
+  u32 codePoint;
+  f32 size;
+  u32 phase;
+};
+
+// A large glyph is drawn in tiles: only the tiles that reach into what is visible are given, they
+// cover it, each is rendered once, shared by every view of the glyph that shows it, and its pixels
+// are those FreeType renders there for the whole bitmap, at every edge and sub-pixel phase.
+// Nothing of a glyph outside is rendered.
+TEST_F(TextGlyphCache, ALargeGlyphShowsInTilesThatAreFreeTypesPixelsAndRenderedOnce) {
+  const TileCase cases[] = {
+      {"variable sans", kFontOmbrine, 'g', 500, 0},
+      {"variable sans, fractional phase", kFontOmbrine, '&', 1000, 40},
+      {"static mono", kFontMono, 'W', 600, 16},
+      {"CFF ideograph", kFontChinese, 0x9F98, 700, 56},
+  };
+  for (const TileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Set(TextAttributeType_SIZE, c.size);
+    u32 glyph = GlyphOf(c.font, c.codePoint);
+    Rendered whole = RenderWithFreeType(state, glyph, c.phase, true);
+    ASSERT_GE(std::min(whole.width, whole.height), kTextAtlasSharedLimit);
+    ZVRectangle box = {whole.left, whole.left + (i32)whole.width, whole.top,
+                       whole.top + (i32)whole.height};
+    std::vector<std::pair<i32, i32>> rendered; // tiles by column and row
+    for (Cut cut : kCuts) {
+      SCOPED_TRACE(kCutNames[(int)cut]);
+      ZVRectangle visible = Visible(cut, box);
+      u32 uploads = renderer.calls[TextSlot_ATLAS_UPDATE];
+      GlyphCacheEntry entry = AttributeStateOpenGlyphIn(&state, glyph, c.phase, c.font, visible);
+      EXPECT_EQ(entry.atlas, nullptr);
+      EXPECT_EQ(entry.advance, whole.advance);
+      EXPECT_EQ(entry.ascender, whole.ascender);
+      EXPECT_EQ(entry.left, box.l);
+      EXPECT_EQ(entry.top, box.t);
+      EXPECT_EQ(entry.width, whole.width);
+      EXPECT_EQ(entry.height, whole.height);
+      ZVRectangle tiles = GlyphTilesIn(entry, visible);
+      i32 l = std::max(visible.l, box.l), r = std::min(visible.r, box.r);
+      i32 t = std::max(visible.t, box.t), b = std::min(visible.b, box.b);
+      i64 shown = l < r && t < b ? (i64)(r - l) * (b - t) : 0, covered = 0;
+      u32 fresh = 0;
+      for (i32 row = tiles.t; row < tiles.b; row++)
+        for (i32 column = tiles.l; column < tiles.r; column++) {
+          GlyphCacheEntry tile = AttributeStateOpenGlyphTile(&state, entry, c.font, column, row);
+          ASSERT_NE(tile.atlas, nullptr);
+          ASSERT_LE(std::max(tile.width, tile.height), kGlyphTileSize);
+          i32 tl = std::max(l, tile.left), tr = std::min(r, tile.left + (i32)tile.width);
+          i32 tt = std::max(t, tile.top), tb = std::min(b, tile.top + (i32)tile.height);
+          EXPECT_TRUE(tl < tr && tt < tb) << "tile " << column << "," << row << " does not show";
+          covered += tl < tr && tt < tb ? (i64)(tr - tl) * (tb - tt) : 0;
+          std::vector<u8> want;
+          for (u32 y = 0; y < tile.height; y++) {
+            const u8* from =
+                &whole.pixels[(u64)(tile.top - box.t + y) * whole.width + (u64)(tile.left - box.l)];
+            want.insert(want.end(), from, from + tile.width);
+          }
+          EXPECT_TRUE(Pixels(tile) == want) << "tile " << column << "," << row;
+          std::pair<i32, i32> place = {column, row};
+          if (std::find(rendered.begin(), rendered.end(), place) != rendered.end()) continue;
+          rendered.push_back(place);
+          fresh++;
+        }
+      EXPECT_EQ(covered, shown) << "the tiles cover what shows";
+      EXPECT_EQ(renderer.calls[TextSlot_ATLAS_UPDATE], uploads + fresh)
+          << "tiles rendered again, or rendered and not given";
+      if (cut == Cut::OUTSIDE) {
+        EXPECT_EQ(fresh + shown, 0) << "rendered, yet not seen";
+      }
+    }
+    EXPECT_EQ(rendered.size(), (u64)((whole.width + kGlyphTileSize - 1) / kGlyphTileSize *
+                                     ((whole.height + kGlyphTileSize - 1) / kGlyphTileSize)));
+  }
+}
+
+// A glyph wider than any texture, which is never rendered whole, still shows where part of it is
+// visible, in the tiles there.
+TEST_F(TextGlyphCache, OfAGlyphBeyondTheTextureLimitTheTilesThatShowAreDrawn) {
+  Set(TextAttributeType_SIZE, 10000);
+  u32 glyph = GlyphOf(kFontOmbrine, 'W');
+  Rendered whole = RenderWithFreeType(state, glyph, 0, false);
+  i32 left = (i32)(whole.box.xMin >> 6);
+  ASSERT_GT(((whole.box.xMax + 63) >> 6) - left, (FT_Pos)kTextGlyphPixelLimit);
+  // A window's worth over its top-left corner, where its first stroke starts.
+  i32 top = whole.ascender / 64 - (i32)((whole.box.yMax + 63) >> 6);
+  ZVRectangle visible = {left - 100, left + 924, top - 100, top + 668};
+  GlyphCacheEntry entry = AttributeStateOpenGlyphIn(&state, glyph, 0, kFontOmbrine, visible);
+  ZVRectangle tiles = GlyphTilesIn(entry, visible);
+  EXPECT_EQ(tiles.l, 0);
+  EXPECT_EQ(tiles.t, 0);
+  EXPECT_EQ(tiles.r, (924 + 191) / 192);
+  EXPECT_EQ(tiles.b, (668 + 191) / 192);
+  u64 inked = 0;
+  for (i32 row = tiles.t; row < tiles.b; row++)
+    for (i32 column = tiles.l; column < tiles.r; column++) {
+      GlyphCacheEntry tile = AttributeStateOpenGlyphTile(&state, entry, kFontOmbrine, column, row);
+      ASSERT_NE(tile.atlas, nullptr);
+      std::vector<u8> pixels = Pixels(tile);
+      inked += std::count(pixels.begin(), pixels.end(), 255);
+    }
+  EXPECT_NE(inked, 0u) << "nothing of the stroke";
+  EXPECT_EQ(renderer.calls[TextSlot_ATLAS_UPDATE],
+            (u32)(ZV_RECT_WIDTH(tiles) * ZV_RECT_HEIGHT(tiles)));
+}
+
+// A glyph seen outside what is visible is measured once and never rendered, small or large; what
+// measuring keeps stays bounded however many such glyphs a guest shows, and a glyph without
+// anything visible (layout measuring the ellipsis) still has its advance.
+TEST_F(TextGlyphCache, GlyphsOutsideAreMeasuredNotRenderedAndWhatIsKeptIsBounded) {
+  const ZVRectangle nothing = {};
+  u32 a = GlyphOf(kFontOmbrine, 'a');
+  Rendered expected = RenderWithFreeType(state, a, 0, false);
+  for (int i = 0; i < 2; i++) {
+    GlyphCacheEntry entry = AttributeStateOpenGlyphIn(&state, a, 0, kFontOmbrine, nothing);
+    EXPECT_EQ(entry.atlas, nullptr);
+    EXPECT_EQ(entry.advance, expected.advance);
+    EXPECT_EQ(entry.descender, expected.descender);
+    EXPECT_EQ(gtd.glyphBoxCount, 1u) << "measured again";
+  }
+  // Every glyph of the ideograph font at a size no text uses, far from what is visible.
+  Set(TextAttributeType_SIZE, 33);
+  AttributeStateReloadActiveFont(&state, kFontChinese);
+  u32 glyphs = (u32)state.face.face->num_glyphs;
+  ASSERT_GT(glyphs, kGlyphBoxLimit);
+  const ZVRectangle far = {100000, 100001, 100000, 100001};
+  u64 most = 0;
+  for (u32 glyph = 1; glyph < glyphs; glyph++) {
+    AttributeStateOpenGlyphIn(&state, glyph, 0, kFontChinese, far);
+    most = std::max(most, gtd.glyphBoxCount);
+  }
+  EXPECT_LE(most, kGlyphBoxLimit);
+  EXPECT_EQ(renderer.calls[TextSlot_ATLAS_UPDATE], 0u);
+  EXPECT_EQ(TextTestCachedGlyphs(), 0u);
 }
 
 } // namespace

@@ -3,12 +3,17 @@
 // and device requests waited on by polling, surface configuration, and the releases.
 // Frame time: a package of shapes written, rendered and waited for, beside a bare draw of the
 // same shapes with the renderer's own shapes pipeline on the same device.
+// Text far larger than the window: a line of 200 distinct ideographs at 4,000 px, most of each
+// glyph off the surface, frame after frame, beside the same line at 40 px: what a frame costs is
+// what it shows, not the glyphs' full size.
 #include "gpu.h"
 #include "handle.h"
 #include "window_bench_support.h"
+#include "zv/textplan.h"
 
 #include <stdlib.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -301,6 +306,63 @@ void Base_Frame(benchmark::State& state) {
   wgpuBufferRelease(viewport);
 }
 BENCHMARK(Base_Frame)->Arg(1)->Arg(100)->Arg(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// ---- Text far larger than the window.
+
+// 200 distinct ideographs from U+4E00, in UTF-8.
+std::string Ideographs() {
+  std::string text;
+  for (u32 c = 0x4E00; c < 0x4E00 + 200; c++) {
+    text += (char)(0xE0 | c >> 12);
+    text += (char)(0x80 | (c >> 6 & 0x3F));
+    text += (char)(0x80 | (c & 0x3F));
+  }
+  return text;
+}
+
+// Frames of one text item: the ideographs at size pixels on one line, drawn at the window's
+// top-left corner.
+void TextFrames(benchmark::State& state, u32 size) {
+  if (!LavapipeUIReady()) return state.SkipWithError("Xvfb did not start");
+  FrameWindow* w = SharedFrameWindow();
+  if (!w) return state.SkipWithError("renderer set-up failed");
+  std::string text = Ideographs();
+  i64 plan = ZVSysWindowTextplanCreate(w->handle, text.data(), (u32)text.size(), 0, size * 64, 400,
+                                       0x000000FF);
+  if (plan < 0 || ZVSysTextplanLayout((u32)plan, 0, 0, 0) < 0)
+    return state.SkipWithError("text plan failed");
+  ZVSysRenderTextItem item = {};
+  item.textplan = (u32)plan;
+  ZVSysRenderCommand draw = {ZVSysRenderCommand_DRAW_TEXTS, 1};
+  ZVSysRendererPackage p = ShapesPackage(nullptr, 0, &draw, 1);
+  p.texts = (u64)(uintptr_t)&item;
+  p.textsCount = 1;
+  auto frame = [&] {
+    WritePackage(w->handle, p);
+    {
+      ZVMutexGuard lock(w->r->host.renderLock);
+      u64 now = SysClockMonotonic();
+      RendererRenderLocked(w->r, now, now);
+    }
+    while (w->r->workInFlight)
+      RendererEventPollCallback(w->r);
+  };
+  frame(); // the first frame renders the glyphs it shows: not what is measured
+  for (auto _ : state)
+    frame();
+  // The package keeps its own reference to the plan.
+  zv_syscall((u32)plan, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
+}
+
+void Zv_LargeTextFrame(benchmark::State& state) {
+  TextFrames(state, 4000);
+}
+BENCHMARK(Zv_LargeTextFrame)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void Base_LargeTextFrame(benchmark::State& state) {
+  TextFrames(state, 40);
+}
+BENCHMARK(Base_LargeTextFrame)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

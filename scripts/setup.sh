@@ -10,6 +10,7 @@ packages=(
   lld
   pkg-config
   clang-format
+  gdb
   python3
   libgtest-dev
   libgmock-dev

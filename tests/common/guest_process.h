@@ -3,6 +3,8 @@
 // error. Nothing here needs gtest.
 #pragma once
 
+#include "thread_stacks.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -23,13 +25,16 @@ struct GuestRun {
   int status = -1; // the wait status; -1 when it did not start or was killed at the deadline
   std::string out;
   std::string err;
+  std::string stacks; // every thread's stack of a guest killed at the deadline
   bool Exited(int code) const {
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
   }
 };
 
 inline std::ostream& operator<<(std::ostream& os, const GuestRun& run) {
-  return os << "status " << run.status << ", stdout:\n" << run.out << "stderr:\n" << run.err;
+  os << "status " << run.status << ", stdout:\n" << run.out << "stderr:\n" << run.err;
+  if (!run.stacks.empty()) os << "every thread's stack at the deadline:\n" << run.stacks;
+  return os;
 }
 
 // Appends what the non-blocking descriptor holds now to text.
@@ -42,7 +47,7 @@ inline void DrainPipe(int fd, std::string* text) {
 
 // Runs the guest at path in this process's environment, where each "NAME=value" of variables
 // takes the place of NAME and each bare "NAME" removes it, and waits up to timeoutMs for it to
-// end; at the deadline it is killed.
+// end; at the deadline it is killed, its threads' stacks taken first.
 inline GuestRun RunGuest(const char* path, const std::vector<std::string>& variables,
                          int timeoutMs) {
   GuestRun run;
@@ -100,6 +105,7 @@ inline GuestRun RunGuest(const char* path, const std::vector<std::string>& varia
   if (ended) {
     run.status = status;
   } else {
+    run.stacks = ThreadStacks(pid);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }

@@ -1,8 +1,9 @@
 // ZVMutex and ZVSemaphore under a mixed load where waiters keep going to sleep: writers, readers,
 // lock and semaphore rounds, semaphore hand-offs and many small locks at once, so that sleepers of
 // different words share the process-wide sleeper counts. A lost wake-up leaves a thread asleep for
-// good; the watchdog then stops the process with the stuck workers named instead of letting the
-// test hang.
+// good; the watchdog then stops the process with the stuck workers named and every thread's stack
+// shown instead of letting the test hang.
+#include "thread_stacks.h"
 #include "zv/mutex.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@ struct Worker {
 };
 
 // The workers of one run; the watchdog aborts the process when none of them has finished a round
-// for kStall, listing which ones are still inside.
+// for kStall, listing which ones are still inside and where every thread is.
 struct Crew {
   static constexpr auto kStall = std::chrono::seconds(20);
   std::deque<Worker> workers; // stable addresses
@@ -69,6 +70,7 @@ struct Crew {
               fprintf(stderr, "  %s after %llu rounds\n", w.name.c_str(),
                       (unsigned long long)w.rounds.load());
           fflush(stderr);
+          WriteThreadStacksTo(getpid(), STDERR_FILENO);
           std::abort();
         }
       }

@@ -8,6 +8,7 @@
 #include "text_support.h"
 
 #include "text_composite.h"
+#include "thread_stacks.h"
 #include "xvfb.h"
 #include "text/text.h"
 #include "text/text_plan.h"
@@ -295,7 +296,9 @@ TEST_F(ExampleSession, FollowsThePointerAndSwitchesModesFromTheKeyboardThenClose
   // A user's close ends the process with status 0.
   XSessionRequestClose(display, window);
   int status = AwaitExit(5000);
-  ASSERT_NE(status, -1) << "still running 5 s after the close\n" << Log();
+  ASSERT_NE(status, -1) << "still running 5 s after the close\n"
+                        << Log() << "--- every thread's stack:\n"
+                        << ThreadStacks(example);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "wait status 0x" << std::hex << status << "\n"
       << Log();

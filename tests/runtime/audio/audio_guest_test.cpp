@@ -5,6 +5,7 @@
 #include "child_process.h"
 #include "xvfb_support.h"
 #include "audio_support.h"
+#include "thread_stacks.h"
 
 #include "thread.h"
 #include "ui_app.h"
@@ -54,7 +55,8 @@ TEST_F(AudioGuest, AGuiGuestPlaysAWavAndTheApplicationsEndReleasesTheOutput) {
 TEST_F(AudioGuest, TheApplicationsEndReleasesTheOutputBeforeLaterHooks) {
   DiskAudio disk;
   ChildResult r = RunChild([] {
-    alarm(60); // ends a hang; a loaded machine under ASan can take many seconds to get here
+    // Ends a hang; a loaded machine under ASan can take many seconds to get here.
+    AbortWithStacksAfter(60);
     unsetenv("ZV_DEVELOPMENT_DISABLE_GUI");
     zv_syscall(0, ZVSysOp_ThreadEnterMain, 0, 0, 0, 0, 0, 0);
     ZVSysNativeMain(

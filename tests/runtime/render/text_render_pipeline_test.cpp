@@ -10,6 +10,7 @@
 #include "objects/textplan.h"
 #include "text_composite.h"
 #include "text_support.h"
+#include "thread_stacks.h"
 #include "render/render.h"
 #include "render/render_package.h"
 #include "render/text_render_pipeline.h"
@@ -675,7 +676,7 @@ TEST_F(TextRenderPipelineSuite, ALostDeviceTakesItsTexturesAndTheTextDrawsAgainI
 // draws right on the new device.
 TEST_F(TextRenderPipelineSuite, ADeviceLostInTheMiddleOfADrawIsHandledOutsideTheEnginesLock) {
   ChildResult result = RunApplication([] {
-    alarm(120); // a deadlock ends the child instead of the test run
+    AbortWithStacksAfter(120); // a deadlock ends the child instead of the test run
     Renderer* r = ReadyRendererOf(OpenReady().window);
     Record();
     Items items;

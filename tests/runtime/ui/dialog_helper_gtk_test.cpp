@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dialog_driver.h"
+#include "thread_stacks.h"
 #include "xvfb.h"
 
 #include <X11/Xlib.h>
@@ -133,7 +134,7 @@ struct Helper {
     for (;;) {
       int left = (int)((deadline - DialogDriverNow()) * 1000);
       if (left <= 0) {
-        ADD_FAILURE() << "the helper did not end";
+        ADD_FAILURE() << "the helper did not end; every thread's stack:\n" << ThreadStacks(pid);
         kill(pid, SIGKILL);
         break;
       }

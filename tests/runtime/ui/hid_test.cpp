@@ -1,6 +1,7 @@
 // The HID system calls (HidDeviceSetPlayerIndex, HidDeviceName, HidDeviceInfoGet) on virtual pads
 // in an application on a private Xvfb, and headless, where no controller manager exists.
 #include "gamepad_support.h"
+#include "thread_stacks.h"
 
 #include "zv/err.h"
 
@@ -275,7 +276,7 @@ TEST_F(HidCalls, CallsFromChildThreadsAreAnswered) {
 // thread is busy elsewhere, as the main thread's own do.
 TEST(HidCallsHeadless, EveryCallAnswersAgainAtOnce) {
   ChildResult r = RunChild([] {
-    alarm(20); // a call that waits for a UI loop would wait for ever
+    AbortWithStacksAfter(20); // a call that waits for a UI loop would wait for ever
     unsetenv("DISPLAY");
     setenv("ZV_DEVELOPMENT_DISABLE_GUI", "1", 1);
     zv_syscall(0, ZVSysOp_ThreadEnterMain, 0, 0, 0, 0, 0, 0);

@@ -3,13 +3,17 @@
 // replay by the same guest fails the same way.
 //
 // Usage: zv_fuzz_driver <guest> <out-folder> <seconds> <seed> [--threads N] [--headless]
-//                       [--small] [--expect-finding]
+//                       [--small] [--expect-finding] [--hang-seconds N]
 //   --headless        no X server: the guest runs without its user interface, so operations it
 //                     never reaches fail no run
 //   --small           no lengths beyond 64 KiB (for sanitizers that shadow every mapping)
 //   --expect-finding  succeed only on a failure that the replay file reproduces
+//   --hang-seconds N  a call that takes longer is a hang (the guest's default: 60)
+// A run that hung leaves every thread's stack in <out-folder>/stacks.txt; the driver prints the
+// hung thread's.
 // Exit status: 0 a clean run (with --expect-finding: a reproduced failure), 1 otherwise, 2 bad
 // usage.
+#include "thread_stacks.h"
 #include "xvfb.h"
 
 #include <ctype.h>
@@ -37,8 +41,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Past the run's own length: start-up, the summary, and the guest's own watchdog, which ends a
-// call that has not returned after 60 s.
-constexpr double kDeadlineSlackSeconds = 120;
+// call that has not returned after 60 s once gdb has written the stacks (up to 60 s more).
+constexpr double kDeadlineSlackSeconds = 180;
 // What minimising may spend.
 constexpr int kMinimiseReplays = 60;
 constexpr double kMinimiseSeconds = 90;
@@ -46,6 +50,8 @@ constexpr double kMinimiseSeconds = 90;
 constexpr size_t kReportLines = 20;
 constexpr char kSanitizerOptions[] = "allocator_may_return_null=1:max_allocation_size_mb=1024";
 constexpr char kLavapipe[] = "/usr/share/vulkan/icd.d/lvp_icd.json";
+// The guest's exit status for a call that never returned.
+constexpr int kGuestHangStatus = 4;
 
 struct Options {
   std::string guest;
@@ -56,6 +62,7 @@ struct Options {
   bool headless = false;
   bool small = false;
   bool expectFinding = false;
+  unsigned long long hangSeconds = 0; // 0: the guest's own
 };
 
 // What an interrupted driver ends: the guest's process group and the X server.
@@ -114,6 +121,7 @@ std::vector<Variable> GuestVariables(const Options& o, const std::string& displa
       {"ZV_FUZZ_LARGE", o.small ? "0" : ""},
       {"ZV_FUZZ_KEYS", o.out + "/keys"},
       {"ZV_FUZZ_REPLAY", replay},
+      {"ZV_FUZZ_HANG_SECONDS", o.hangSeconds ? std::to_string(o.hangSeconds) : ""},
       {"SDL_AUDIODRIVER", "disk"},
       {"SDL_DISKAUDIOFILE", "/dev/null"},
       // Reports go to files of their own: stderr, flooded by the guest's log on purpose, keeps only
@@ -192,8 +200,9 @@ void WriteCapture(const Capture& c, const std::string& path) {
 }
 
 // Runs argv in dir with the environment, its stdout in outPath and what is kept of its stderr in
-// errPath, in a process group of its own so that whatever it starts ends with it; kills the group
-// at the deadline (seconds from now). False when it cannot start.
+// errPath, in a process group of its own so that whatever it starts ends with it; at the deadline
+// (seconds from now) writes every thread's stack of the program to dir/stacks.txt and kills the
+// group. False when it cannot start.
 bool Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
          const std::string& dir, const std::string& outPath, const std::string& errPath,
          double deadline, Exit* exit) {
@@ -244,6 +253,7 @@ bool Run(const std::vector<std::string>& argv, const std::vector<std::string>& e
     if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR) break;
     if (info.si_pid == pid) break;
     if (!exit->killed && Now() - start > deadline) {
+      WriteThreadStacksFile(pid, dir + "/stacks.txt");
       kill(-pid, SIGKILL);
       exit->killed = true;
     }
@@ -285,9 +295,10 @@ enum EndKind {
 
 struct End {
   EndKind kind = End_FAILURE;
-  std::string failure; // what a replay has to fail with to fail the same way
-  std::string report;  // what is shown
-  int thread = -1;     // the fuzzing thread a finding names
+  std::string failure;  // what a replay has to fail with to fail the same way
+  std::string report;   // what is shown
+  int thread = -1;      // the fuzzing thread a finding names
+  pid_t hungThread = 0; // the OS thread of a call that never returned, as gdb names it: "LWP n"
 };
 
 // Addresses differ from run to run.
@@ -349,11 +360,14 @@ std::string Lines(const std::vector<std::string>& lines, size_t from, size_t cou
   return text;
 }
 
-// A finding's first line, "thread N: what" from a run or "replay: what" from a replay.
+// A finding's first line, "thread N: what" or, for a call that never returned,
+// "thread N (LWP n): what" from a run, or "replay: what" from a replay.
 void ReadFinding(const std::string& line, End* end) {
   std::string what = line;
   if (StartsWith(what, "thread ")) {
     end->thread = atoi(what.c_str() + strlen("thread "));
+    size_t lwp = what.find(" (LWP ");
+    if (lwp < what.find(": ")) end->hungThread = atoi(what.c_str() + lwp + strlen(" (LWP "));
     what = what.substr(std::min(what.size(), what.find(": ") + 2));
   } else if (StartsWith(what, "replay: ")) {
     what = what.substr(strlen("replay: "));
@@ -418,6 +432,44 @@ End Classify(const std::string& folder, const Exit& exit) {
   end.failure = "exit status " + std::to_string(status);
   end.report = "fuzz: the guest exited with status " + std::to_string(status) + "\n";
   return end;
+}
+
+// ---- The stacks of a hang ----
+
+// gdb's lines for the thread "LWP n": its header, then its frames up to a blank line or one of
+// gdb's notes in brackets ("[Inferior 1 (process n) detached]").
+std::vector<std::string> ThreadStack(const std::vector<std::string>& stacks, pid_t thread) {
+  std::string name = "(LWP " + std::to_string(thread) + ")";
+  std::vector<std::string> block;
+  bool in = false;
+  for (const std::string& line : stacks) {
+    if (StartsWith(line, "Thread "))
+      in = line.find(name) != std::string::npos;
+    else if (line.empty() || StartsWith(line, "["))
+      in = false;
+    if (in) block.push_back(line);
+  }
+  return block;
+}
+
+// What a hang left in the run's folder: the hung thread's stack when the finding names it, else
+// all that gdb wrote (every thread's stack, or why there is none).
+void PrintStacks(const std::string& folder, pid_t hungThread) {
+  std::string path = folder + "/stacks.txt";
+  std::vector<std::string> stacks = ReadLines(path);
+  if (stacks.empty()) {
+    printf("fuzz: no stacks in %s\n", path.c_str());
+    return;
+  }
+  std::vector<std::string> shown = ThreadStack(stacks, hungThread);
+  if (!shown.empty()) {
+    printf("fuzz: the hung thread's stack (every thread's in %s):\n", path.c_str());
+  } else {
+    printf("fuzz: every thread's stack (from %s):\n", path.c_str());
+    shown = stacks;
+  }
+  for (const std::string& line : shown)
+    printf("  %s\n", line.c_str());
 }
 
 // ---- Replaying and minimising ----
@@ -581,7 +633,7 @@ std::vector<std::string> Summary(const std::vector<std::string>& err) {
 void ClearOut(const std::string& out) {
   std::error_code ignored;
   for (const char* name : {"home", "keys", "replay-run", "finding.txt", "summary.txt", "stdout.txt",
-                           "stderr.txt", "replay.log", "candidate.log"})
+                           "stderr.txt", "replay.log", "candidate.log", "stacks.txt"})
     fs::remove_all(out + "/" + name, ignored);
   for (unsigned i = 0; i < 64; i++)
     fs::remove(out + "/calls." + std::to_string(i) + ".log", ignored);
@@ -625,6 +677,9 @@ int Drive(const Options& o, const std::string& display) {
     break;
   }
   printf("%s", end.report.c_str());
+  if (exit.killed || end.hungThread ||
+      (WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == kGuestHangStatus))
+    PrintStacks(o.out, end.hungThread);
   fflush(stdout);
   bool reproduced = MakeReplayFile(o, display, end);
   return o.expectFinding && reproduced ? 0 : 1;
@@ -642,13 +697,16 @@ bool ParseOptions(int argc, char** argv, Options* o) {
   o->out = fs::absolute(argv[2]).string();
   if (!ParseNumber(argv[3], &o->seconds) || !ParseNumber(argv[4], &o->seed)) return false;
   for (int i = 5; i < argc; i++) {
-    unsigned long long threads = 0;
+    unsigned long long threads = 0, hang = 0;
     if (!strcmp(argv[i], "--headless"))
       o->headless = true;
     else if (!strcmp(argv[i], "--small"))
       o->small = true;
     else if (!strcmp(argv[i], "--expect-finding"))
       o->expectFinding = true;
+    else if (!strcmp(argv[i], "--hang-seconds") && i + 1 < argc && ParseNumber(argv[++i], &hang) &&
+             hang >= 1)
+      o->hangSeconds = hang;
     else if (!strcmp(argv[i], "--threads") && i + 1 < argc && ParseNumber(argv[++i], &threads) &&
              threads >= 1 && threads <= 8)
       o->threads = (unsigned)threads;
@@ -664,7 +722,7 @@ int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, &o)) {
     fprintf(stderr, "usage: zv_fuzz_driver <guest> <out-folder> <seconds> <seed> [--threads N] "
-                    "[--headless] [--small] [--expect-finding]\n");
+                    "[--headless] [--small] [--expect-finding] [--hang-seconds N]\n");
     return 2;
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -9,13 +9,15 @@
 //   ZV_FUZZ_LARGE    0: no lengths beyond 64 KiB (for sanitizers that shadow every mapping)
 //   ZV_FUZZ_KEYS     folder with public.pem and private.pem for the asymmetric calls
 //   ZV_FUZZ_REPLAY   a call log to replay instead of fuzzing
+//   ZV_FUZZ_HANG_SECONDS  how long a call may take before it counts as a hang (default 60)
 // Exit status: 0 clean; 1 a finding (described on stderr); 2 an operation never reached;
-// 3 set-up failed; 4 a call that never returned.
+// 3 set-up failed; 4 a call that never returned (every thread's stack in stacks.txt).
 #include "call.h"
 #include "fuzz_gen.h"
 #include "fuzz_peers+posix.h"
 #include "fuzz_rows.h"
 #include "fuzz_run.h"
+#include "thread_stacks.h"
 #include "zv/err.h"
 #include "zv/guest.h"
 
@@ -37,8 +39,6 @@
 namespace {
 
 constexpr u32 kMaxThreads = 8;
-// A call taking longer than this is a hang; the window and file-panel calls wait for the UI.
-constexpr u64 kHangNs = 60ull * 1000000000;
 
 struct Config {
   std::string out;
@@ -47,12 +47,15 @@ struct Config {
   u32 threads = 1;
   bool large = true;
   std::string replay;
+  // A call taking longer is a hang; the window and file-panel calls wait for the UI.
+  u64 hangSeconds = 60;
 };
 
 Config gConfig;
 FuzzShared gShared;
 FuzzThread gThreads[kMaxThreads];
-std::atomic<u64> gCallStart[kMaxThreads]; // monotonic ns of the call in progress, 0 none
+std::atomic<u64> gCallStart[kMaxThreads];   // monotonic ns of the call in progress, 0 none
+std::atomic<pid_t> gThreadIds[kMaxThreads]; // each fuzzing thread's, as gdb names it ("LWP n")
 std::atomic<bool> gFinding{false};
 std::atomic<bool> gLoopsOver{false};  // the main thread's loop has ended: no more messages
 u64 gStart, gDeadline, gLastDeadline; // monotonic ns: the run's start, end, and latest end
@@ -82,15 +85,18 @@ void Report(const std::string& text) {
   _exit(status);
 }
 
-// Calls that never return end the run: the watchdog reports the call in progress.
+// Calls that never return end the run: the watchdog reports the call in progress, naming its
+// thread as gdb does, and leaves every thread's stack in the output folder.
 void Watchdog() {
   for (;;) {
     sleep(1);
     for (u32 i = 0; i < kMaxThreads; i++) {
       u64 start = gCallStart[i].load();
-      if (start && FuzzNowNs() - start > kHangNs) {
-        Report("thread " + std::to_string(i) + ": a call has not returned after " +
-               std::to_string(kHangNs / 1000000000) + " s (the last line of its log)");
+      if (start && FuzzNowNs() - start > gConfig.hangSeconds * 1000000000) {
+        Report("thread " + std::to_string(i) + " (LWP " + std::to_string(gThreadIds[i].load()) +
+               "): a call has not returned after " + std::to_string(gConfig.hangSeconds) +
+               " s (the last line of its log)");
+        WriteThreadStacksFile(getpid(), gConfig.out + "/stacks.txt");
         _exit(4);
       }
     }
@@ -151,6 +157,7 @@ bool KeepGoing() {
 
 void ThreadInit(FuzzThread* t, u32 index, u64 seed) {
   t->index = index;
+  gThreadIds[index] = gettid();
   t->rng.seed(seed * 0x9E3779B97F4A7C15ull + index);
   t->shared = &gShared;
   t->logFd = -1;
@@ -416,6 +423,7 @@ int main() {
   gConfig.threads = (u32)EnvU64("ZV_FUZZ_THREADS", 1);
   if (gConfig.threads < 1 || gConfig.threads > kMaxThreads) gConfig.threads = 1;
   gConfig.large = EnvU64("ZV_FUZZ_LARGE", 1) != 0;
+  gConfig.hangSeconds = EnvU64("ZV_FUZZ_HANG_SECONDS", gConfig.hangSeconds);
   if (const char* r = getenv("ZV_FUZZ_REPLAY")) gConfig.replay = r;
   if (const char* keys = getenv("ZV_FUZZ_KEYS"))
     FuzzInputsSet({ReadFile(std::string(keys) + "/public.pem"),

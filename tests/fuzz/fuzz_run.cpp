@@ -181,6 +181,15 @@ std::string Describe(const FuzzCall& call, i64 r, const std::string& what) {
   return std::string(name) + " returned " + std::to_string(r) + ": " + what;
 }
 
+#ifdef ZV_FUZZ_PLANTED_HANG
+// The fuzzer's own test makes every call hang here, and the driver must show this function in the
+// hung thread's stack.
+[[noreturn, gnu::noinline]] void FuzzPlantedHang() {
+  for (;;)
+    pause();
+}
+#endif
+
 } // namespace
 
 u64 FuzzNowNs() {
@@ -196,6 +205,9 @@ FuzzOutcome FuzzRunCall(FuzzThread* t, const FuzzCall& call, std::string* findin
     std::string line = FuzzCallFormat(call) + "\n";
     (void)!write(t->logFd, line.data(), line.size());
   }
+#ifdef ZV_FUZZ_PLANTED_HANG
+  FuzzPlantedHang();
+#endif
   FuzzShared* s = t->shared;
   bool listed = call.op < ZVSysOp_COUNT && kFuzzOps[call.op].name;
   u64 start = FuzzNowNs();

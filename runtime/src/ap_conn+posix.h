@@ -99,9 +99,11 @@ struct APConn {
   u64 backoff;     // the last reconnection delay without jitter, ns
   u64 reconnectAt; // monotonic ns; 0: none
   u64 connectedAt; // monotonic ns of the last ready event
-  // Monotonic ns: the last user left while the server had yet to take what the streams sent, and
-  // the close waits for that until then at the latest. 0: no close waits.
+  // The last user left while the server had yet to take what the streams sent: the close waits
+  // while the server takes it, and closeBy (monotonic ns) is when the wait is looked at next.
+  // 0: no close waits.
   u64 closeBy;
+  NetLingerWait closeWait;
   // Monotonic ns: the server must have answered the last login request (HELLO, REGISTER) by
   // then. 0 while no answer is awaited.
   u64 loginDeadline;

@@ -416,14 +416,14 @@ i32 SendStreamDataLocked(APConn* conn) {
     i32 r;
     {
       ZVMutexGuard lock(&stream->object.mutex);
-      ZVAnyArray* buf = &stream->sendBuffer;
+      ZVByteQueue* buf = &stream->sendBuffer;
       if (!stream->open) continue;
       RTQuicConnExtendCredit(conn->platform.cnx, (u64)stream->quicStreamId, stream->creditOwed);
       stream->creditOwed = 0;
-      if (buf->len == 0) continue;
-      r = RTQuicConnAddToStream(conn->platform.cnx, (u64)stream->quicStreamId, (const u8*)buf->ptr,
-                                buf->len, 0);
-      if (r == 0) buf->len = 0;
+      if (ZVByteQueueLen(buf) == 0) continue;
+      r = RTQuicConnAddToStream(conn->platform.cnx, (u64)stream->quicStreamId,
+                                ZVByteQueueFront(buf), ZVByteQueueLen(buf), 0);
+      if (r == 0) ZVByteQueueClear(buf);
     }
     if (r) return APConnFailfLocked(conn, ZVSysErr_IO_ERR, "RTQuicConnAddToStream: %d", r);
   }

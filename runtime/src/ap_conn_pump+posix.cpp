@@ -28,12 +28,14 @@ namespace {
 
 constexpr u32 kPassesPerPump = 3;
 constexpr u32 kPacketsPerFlush = 16;
+// At most this many datagrams are received in a pass: a server that keeps the socket full holds
+// the owner no longer than that, and the rest is read at the next readable event.
+constexpr u32 kPacketsPerReceive = 64;
 constexpr u64 kPacketSize = kRTQuicMaxPacketSize;
 constexpr u64 kSecond = 1'000'000'000ull;
 constexpr u64 kTimerCap = 60 * kSecond;
 // A connection that stayed up for its time-out counts as working.
 constexpr u64 kConnectionTimeout = kAPConnTimeout;
-constexpr u64 kCloseWaitMax = 60 * kSecond;
 constexpr u64 kFirstDelay = kSecond / 2;
 constexpr u64 kLongestDelay = 4 * kSecond;
 constexpr u64 kJitterValues = kSecond + 1; // 0 to 1 s inclusive
@@ -205,10 +207,13 @@ int APConnQuicCallback(RTQuicConn* cnx, u64 streamId, const u8* bytes, u64 lengt
   }
 }
 
-// Every datagram waiting on the socket goes to the engine. NONE or the failure.
+// The datagrams waiting on the socket go to the engine, up to kPacketsPerReceive. NONE or the
+// failure.
 i32 ReceiveLocked(APConn* conn) {
   u8 packet[kPacketSize];
-  while (conn->platform.engine && conn->platform.fd >= 0 && !conn->disconnected) {
+  for (u32 i = 0; i < kPacketsPerReceive && conn->platform.engine && conn->platform.fd >= 0 &&
+                  !conn->disconnected;
+       i++) {
     ssize_t n = recv(conn->platform.fd, packet, sizeof packet, 0);
     if (n < 0) {
       int err = errno;
@@ -372,28 +377,33 @@ void APConnOwnerTask(SysThread*, u64 connBits, u64, u64, u64) {
 }
 
 // The connection closes once the server has taken every byte and end the streams sent (each end
-// acknowledged and answered by the server's), at the latest by closeBy; a new user keeps it.
-// After a pump, on the owner; true when the close went out.
+// acknowledged and answered by the server's), or has taken none of it for the connection's
+// time-out; a new user keeps it. After a pump, on the owner; true when the close went out.
 bool CloseWhenTakenLocked(APConn* conn) {
   if (APConnHasUsersLocked(conn) || !conn->platform.cnx || conn->disconnected) {
     conn->closeBy = 0;
     return false;
   }
-  if (RTQuicConnOwed(conn->platform.cnx) != 0 && SysClockMonotonic() < conn->closeBy) return false;
+  u64 owed = RTQuicConnOwed(conn->platform.cnx);
+  // QUIC's owed falls as the server acknowledges: no count of its own is needed.
+  if (NetLingerWaitGoesOn(&conn->closeWait, owed, 0, SysClockMonotonic(), kConnectionTimeout)) {
+    conn->closeBy = NetLingerWaitNextLook(&conn->closeWait, kConnectionTimeout);
+    return false;
+  }
   conn->closeBy = 0;
   APConnSendCloseLocked(conn);
   return true;
 }
 
 // The close of the last user's request, on the owner: the server takes what the streams sent
-// first (waiting for the connection's time-out and a second per MiB owed, at most a minute), then
-// the close goes out, and a later pump takes the transport down.
+// first, for as long as it keeps taking it, then the close goes out, and a later pump takes the
+// transport down.
 void CloseRequestLocked(APConn* conn) {
   if (APConnHasUsersLocked(conn)) return;
   if (conn->platform.cnx && !conn->disconnected && !conn->closeBy) {
-    u64 owed = RTQuicConnOwed(conn->platform.cnx);
-    u64 wait = kConnectionTimeout + (owed >> 20) * kSecond;
-    conn->closeBy = SysClockMonotonic() + (wait < kCloseWaitMax ? wait : kCloseWaitMax);
+    u64 now = SysClockMonotonic();
+    NetLingerWaitStart(&conn->closeWait, RTQuicConnOwed(conn->platform.cnx), 0, now);
+    conn->closeBy = NetLingerWaitNextLook(&conn->closeWait, kConnectionTimeout);
   }
   APConnPumpLocked(conn);
 }

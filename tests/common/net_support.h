@@ -12,7 +12,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -84,6 +86,17 @@ struct LoopbackPeer {
     return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   }
 };
+
+// The process's resident memory in bytes.
+inline u64 ResidentBytes() {
+  FILE* f = fopen("/proc/self/statm", "r");
+  unsigned long size = 0, resident = 0;
+  if (f) {
+    if (fscanf(f, "%lu %lu", &size, &resident) != 2) resident = 0;
+    fclose(f);
+  }
+  return (u64)resident * (u64)sysconf(_SC_PAGESIZE);
+}
 
 // Repeats op, turning the run loop in between, while it answers AGAIN; its first other answer.
 template <typename Op> i64 RetryWhileAgain(Op op) {
@@ -184,6 +197,12 @@ struct NetTest : StreamCallsTest {
   u64 Unread(u32 s) {
     SysStream* stream = SysStreamOf(Get(s)->object);
     return stream->received.load() - stream->read.load();
+  }
+  // What a buffered stream's receive buffer holds: bytes, and the lengths of datagram records.
+  u64 Buffered(u32 s) {
+    SysStream* stream = SysStreamOf(Get(s)->object);
+    ZVMutexGuard lock(&stream->object.mutex);
+    return ZVByteQueueLen(&stream->receiveBuffer);
   }
   // Reads n bytes from s as they come, turning the run loop for up to a minute; *mostUnread is
   // the most that waited unread before a read.

@@ -70,11 +70,12 @@ public:
   }
 
   // Writes to the server's input what the pipe takes at once, without waiting for room: what a
-  // server that talks while it reads is fed with.
-  void Offer(const std::string& bytes) {
+  // server that talks while it reads is fed with. The bytes taken; none while the pipe is full
+  // (the server has not sent what it had yet).
+  size_t Offer(const std::string& bytes) {
     fcntl(in_, F_SETFL, fcntl(in_, F_GETFL) | O_NONBLOCK);
     ssize_t n = write(in_, bytes.data(), bytes.size());
-    (void)n; // a full pipe takes nothing: the server has not sent what it had yet
+    return n > 0 ? (size_t)n : 0;
   }
 
   // Takes at most max bytes of what the server has printed so far; everything taken is kept.

@@ -184,8 +184,8 @@ i32 SysAPConnAttachStream(SysNetSession* session, SysStream* stream) {
     ZVMutexGuard lock(&conn->mutex);
     if (!ListAppend(&conn->streams, stream)) return ZVSysErr_NO_MEM;
     ZVMutexGuard streamLock(&stream->object.mutex);
-    stream->receiveBuffer.len = 0;
-    stream->sendBuffer.len = 0;
+    ZVByteQueueClear(&stream->receiveBuffer);
+    ZVByteQueueClear(&stream->sendBuffer);
     stream->apConn = conn;
     stream->session = session;
   }
@@ -205,7 +205,7 @@ void SysAPConnDetachStream(SysStream* stream) {
     ZVMutexGuard lock(&conn->mutex);
     bool owesFin;
     i64 quicStreamId;
-    ZVAnyArray queued = {};
+    ZVByteQueue queued = {};
     u64 unread = 0;
     {
       ZVMutexGuard streamLock(&stream->object.mutex);
@@ -229,8 +229,8 @@ void SysAPConnDetachStream(SysStream* stream) {
       // What was written before the close goes out before the end, whether or not a pump came
       // in between. The QUIC connection only records it: any thread may, under the mutex. What
       // the server sends from now on is dropped: it may send in place of what was not read.
-      RTQuicConnAddToStream(conn->platform.cnx, (u64)quicStreamId, (const u8*)queued.ptr,
-                            queued.len, 1);
+      RTQuicConnAddToStream(conn->platform.cnx, (u64)quicStreamId, ZVByteQueueFront(&queued),
+                            ZVByteQueueLen(&queued), 1);
       RTQuicConnExtendCredit(conn->platform.cnx, (u64)quicStreamId, unread);
       if (onOwner) {
         APConnFlushSendQueueLocked(conn);
@@ -239,7 +239,7 @@ void SysAPConnDetachStream(SysStream* stream) {
         ownerSends = true;
       }
     }
-    ZVAnyArrayFree(&queued, 1, &gZVMemGPA);
+    ZVByteQueueFree(&queued, &gZVMemGPA);
     lastUser = !APConnHasUsersLocked(conn);
   }
   SysObjectUpdateState(&stream->object, kStreamReadyBits, kStreamEndedBits, 0);
@@ -249,9 +249,9 @@ void SysAPConnDetachStream(SysStream* stream) {
 }
 
 i64 SysAPConnStreamRead(SysStream* stream, const ZVSysIoVec* iovecs, i64 count) {
-  bool creditDue;
-  i64 result = NetTransportReadBuffered(stream, iovecs, count, &creditDue);
-  if (!creditDue) return result;
+  bool pumpDue;
+  i64 result = NetTransportReadBuffered(stream, iovecs, count, &pumpDue);
+  if (!pumpDue) return result;
   APConn* conn;
   {
     ZVMutexGuard lock(&stream->object.mutex);

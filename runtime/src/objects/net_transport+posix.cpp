@@ -22,6 +22,9 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -430,6 +433,21 @@ i64 NetTransportDatagramSend(int socket, const u8* bytes, u64 length) {
   } while (n < 0 && errno == EINTR);
   if (n >= 0) return n;
   return errno == EAGAIN ? (i64)ZVSysErr_AGAIN : (i64)ZVSysErrOfErrno(errno);
+}
+
+u64 NetTransportSocketUnacked(int socket) {
+  int held = 0;
+  if (socket < 0 || ioctl(socket, SIOCOUTQ, &held) != 0 || held < 0) return 0;
+  return (u64)held;
+}
+
+u64 NetTransportSocketAcked(int socket) {
+  tcp_info info = {};
+  socklen_t length = sizeof info;
+  if (socket < 0 || getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+    return 0;
+  return info.tcpi_bytes_acked;
 }
 
 i32 SysNetTransportOpenPlatform(SysNetTransport* t, const u8* address, u64 length) {

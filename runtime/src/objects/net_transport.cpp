@@ -186,16 +186,17 @@ SysNetTransport* RetainLink(SysStream* stream) {
 // stream, else as many bytes as fit. Under the stream's lock.
 i64 ReadBufferedLocked(SysStream* stream, bool datagram, const ZVSysIoVec* iovecs, i64 count) {
   if (!(stream->flags & ZVSysNetTransportStreamFlag_READ)) return ZVSysErr_NOT_SUPPORTED;
-  ZVAnyArray* buf = &stream->receiveBuffer;
-  if (buf->len == 0) return stream->readEnded ? 0 : ZVSysErr_AGAIN;
-  const u8* bytes = (const u8*)buf->ptr;
-  u64 take = buf->len;
+  ZVByteQueue* buf = &stream->receiveBuffer;
+  u64 held = ZVByteQueueLen(buf);
+  if (held == 0) return stream->readEnded ? 0 : ZVSysErr_AGAIN;
+  const u8* bytes = ZVByteQueueFront(buf);
+  u64 take = held;
   u64 skip = 0;
   if (datagram) {
     u32 recordLen;
-    if (buf->len < sizeof recordLen) return ZVSysErr_IO_ERR;
+    if (held < sizeof recordLen) return ZVSysErr_IO_ERR;
     memcpy(&recordLen, bytes, sizeof recordLen);
-    if (buf->len - sizeof recordLen < recordLen) return ZVSysErr_IO_ERR;
+    if (held - sizeof recordLen < recordLen) return ZVSysErr_IO_ERR;
     if (IoPosixIovecTotalSize(iovecs, count) < recordLen) return ZVSysErr_BUFFER_TOO_SMALL;
     take = recordLen;
     skip = sizeof recordLen;
@@ -209,7 +210,7 @@ i64 ReadBufferedLocked(SysStream* stream, bool datagram, const ZVSysIoVec* iovec
     copied += n;
   }
   if (!datagram && copied == 0) return ZVSysErr_NO_MEM;
-  ZVAnyArrayRemove(buf, 1, 0, skip + copied);
+  ZVByteQueueTake(buf, skip + copied);
   stream->read.fetch_add(copied);
   if (!datagram && stream->quicStreamId >= 0) {
     u64 stale = copied < stream->staleBytes ? copied : stream->staleBytes;
@@ -221,10 +222,10 @@ i64 ReadBufferedLocked(SysStream* stream, bool datagram, const ZVSysIoVec* iovec
 
 // Appends one record, the iovecs' bytes gathered behind their length (total, below 2^32);
 // false, with the buffer unchanged, when it cannot grow.
-bool NetTransportBufAppendDatagram(ZVAnyArray* buf, const ZVSysIoVec* iovecs, i64 count,
+bool NetTransportBufAppendDatagram(ZVByteQueue* buf, const ZVSysIoVec* iovecs, i64 count,
                                    u64 total) {
   u32 recordLen = (u32)total;
-  u8* at = (u8*)ZVAnyArrayAlloc(buf, 1, &gZVMemGPA, sizeof recordLen + total);
+  u8* at = ZVByteQueueAlloc(buf, &gZVMemGPA, sizeof recordLen + total);
   if (!at) return false;
   memcpy(at, &recordLen, sizeof recordLen);
   at += sizeof recordLen;
@@ -260,22 +261,27 @@ i64 WriteBuffered(SysNetTransport* t, SysStream* stream, const ZVSysIoVec* iovec
 } // namespace
 
 u64 NetTransportStreamTakeCreditLocked(SysStream* stream) {
-  u64 credit = stream->receiveBuffer.len - stream->staleBytes + stream->creditOwed;
+  u64 held = ZVByteQueueLen(&stream->receiveBuffer);
+  u64 credit = held - stream->staleBytes + stream->creditOwed;
   stream->creditOwed = 0;
-  stream->staleBytes = stream->receiveBuffer.len;
+  stream->staleBytes = held;
   return credit;
 }
 
 i64 NetTransportReadBuffered(SysStream* stream, const ZVSysIoVec* iovecs, i64 count,
-                             bool* creditDue) {
+                             bool* pumpDue) {
   i64 result;
   bool emptied;
   {
     ZVMutexGuard lock(&stream->object.mutex);
     bool datagram = stream->flags & ZVSysNetTransportStreamFlag_DATAGRAM;
     result = ReadBufferedLocked(stream, datagram, iovecs, count);
-    emptied = result >= 0 && stream->receiveBuffer.len == 0;
-    *creditDue = stream->creditOwed >= kCreditBatch || (emptied && stream->creditOwed != 0);
+    u64 held = ZVByteQueueLen(&stream->receiveBuffer);
+    emptied = result >= 0 && held == 0;
+    // A pump that stopped at the window reads on in batches of half of it.
+    bool resume = stream->receivePaused && held <= kNetTransportReceiveWindow / 2;
+    if (resume) stream->receivePaused = 0;
+    *pumpDue = resume || stream->creditOwed >= kCreditBatch || (emptied && stream->creditOwed != 0);
   }
   if (emptied) SysObjectUpdateState(&stream->object, ZVSysStreamSignal_READABLE, 0, 0);
   return result;
@@ -283,19 +289,18 @@ i64 NetTransportReadBuffered(SysStream* stream, const ZVSysIoVec* iovecs, i64 co
 
 i64 NetTransportQueueWriteLocked(SysStream* stream, bool datagram, const ZVSysIoVec* iovecs,
                                  i64 count, u64 total) {
-  ZVAnyArray* buf = &stream->sendBuffer;
+  ZVByteQueue* buf = &stream->sendBuffer;
   if (datagram)
     return NetTransportBufAppendDatagram(buf, iovecs, count, total) ? (i64)total
                                                                     : (i64)ZVSysErr_NO_MEM;
-  u64 start = buf->len;
+  u64 appended = 0;
   for (i64 i = 0; i < count; i++) {
     if (iovecs[i].len == 0) continue;
-    u8* at = (u8*)ZVAnyArrayAlloc(buf, 1, &gZVMemGPA, iovecs[i].len);
-    if (!at) {
-      buf->len = start; // nothing of a failed write is sent
+    if (!ZVByteQueueAppend(buf, &gZVMemGPA, GuestPtr<const u8>(iovecs[i].ptr), iovecs[i].len)) {
+      ZVByteQueueDropBack(buf, appended); // nothing of a failed write is sent
       return ZVSysErr_NO_MEM;
     }
-    memcpy(at, GuestPtr<const u8>(iovecs[i].ptr), iovecs[i].len);
+    appended += iovecs[i].len;
   }
   return (i64)total;
 }
@@ -325,22 +330,30 @@ void NetTransportEndStream(SysStream* stream) {
   SysObjectUpdateState(&stream->object, kStreamReady, kStreamEnded, 0);
 }
 
+u64 NetTransportStreamReceiveRoom(SysStream* stream) {
+  ZVMutexGuard lock(&stream->object.mutex);
+  u64 held = ZVByteQueueLen(&stream->receiveBuffer);
+  u64 room = held < kNetTransportReceiveWindow ? kNetTransportReceiveWindow - held : 0;
+  if (room == 0) stream->receivePaused = 1;
+  return room;
+}
+
 bool NetTransportStreamDeliver(SysStream* stream, const u8* bytes, u64 length, bool record,
                                bool end) {
   {
     ZVMutexGuard lock(&stream->object.mutex);
-    ZVAnyArray* buf = &stream->receiveBuffer;
+    ZVByteQueue* buf = &stream->receiveBuffer;
     if (record) {
       if (length > U32_MAX) return false;
       u32 recordLen = (u32)length;
-      u8* at = (u8*)ZVAnyArrayAlloc(buf, 1, &gZVMemGPA, sizeof recordLen + length);
+      // A datagram may be lost anywhere: one that finds the buffer full is, here.
+      if (ZVByteQueueLen(buf) + sizeof recordLen + length > kNetTransportReceiveWindow) return true;
+      u8* at = ZVByteQueueAlloc(buf, &gZVMemGPA, sizeof recordLen + length);
       if (!at) return false;
       memcpy(at, &recordLen, sizeof recordLen);
       if (length) memcpy(at + sizeof recordLen, bytes, length);
-    } else if (length) {
-      u8* at = (u8*)ZVAnyArrayAlloc(buf, 1, &gZVMemGPA, length);
-      if (!at) return false;
-      memcpy(at, bytes, length);
+    } else if (!ZVByteQueueAppend(buf, &gZVMemGPA, bytes, length)) {
+      return false;
     }
     stream->received.fetch_add(length);
     if (end) stream->readEnded = 1;
@@ -422,7 +435,7 @@ void SysNetTransportDetachStream(SysStream* stream) {
   {
     ZVMutexGuard lock(&t->object.mutex);
     i64 finStreamId = -1; // the QUIC stream that is owed its end
-    ZVAnyArray queued = {};
+    ZVByteQueue queued = {};
     i64 creditStreamId = -1; // the QUIC stream whose unread bytes nobody will read now
     u64 unread = 0;
     {
@@ -465,7 +478,7 @@ void SysNetTransportDetachStream(SysStream* stream) {
         NetTransportLingerLocked(t);
       }
     }
-    ZVAnyArrayFree(&queued, 1, &gZVMemGPA);
+    ZVByteQueueFree(&queued, &gZVMemGPA);
   }
   if (detachedHere) {
     SysNetTransportFlushSignals(t);
@@ -483,10 +496,10 @@ i64 SysNetTransportStreamRead(SysThread* th, SysStream* stream, const ZVSysIoVec
   if (direct) {
     result = NetTransportSocketRead(th, t, stream, iovecs, count);
   } else {
-    bool creditDue;
-    result = NetTransportReadBuffered(stream, iovecs, count, &creditDue);
-    // The owner gives the peer the credit of what was read.
-    if (creditDue && t) SysNetTransportKick(t);
+    bool pumpDue;
+    result = NetTransportReadBuffered(stream, iovecs, count, &pumpDue);
+    // The owner gives the peer the credit of what was read, or reads on into the room made.
+    if (pumpDue && t) SysNetTransportKick(t);
   }
   if (t) SysObjectRelease(&t->object);
   return result;

@@ -22,6 +22,7 @@
 #include "quic/quic.h"
 #include "runloop.h"
 #include "zv/array.h"
+#include "zv/byte_queue.h"
 #include "zv/str.h"
 
 struct ssl_ctx_st; // OpenSSL's SSL_CTX
@@ -61,6 +62,32 @@ struct SysNetTransportPlatform {
   RTQuicLocalAddress localAddr; // QUIC: the connected socket's own
 };
 
+// What a buffered stream holds unread at most. TLS reads its socket no further, so that TCP's own
+// flow control holds the peer back; DTLS records and QUIC datagrams past it are dropped, as a
+// datagram may be anywhere. A QUIC byte stream's window on its connection is the same size.
+constexpr u64 kNetTransportReceiveWindow = 256 * 1024;
+
+// How long a closed connection waits for its peer to take what it is owed: while the peer takes
+// some of it at least once a stall time, and at most kNetLingerMaxNs in all, for a peer that
+// takes a little now and then for ever. The peer takes some when what is owed falls below its
+// lowest yet, or when it acknowledges more: a count of acknowledged bytes that only grows (0
+// where none is kept). The count sees what the owed cannot: a TLS record written in pieces leaves
+// the bytes owed as they were until the whole record is out.
+struct NetLingerWait {
+  u64 lowestOwed;
+  u64 acked;
+  u64 progressAt; // monotonic ns: the wait began, or the peer last took some
+  u64 endBy;      // monotonic ns
+};
+constexpr u64 kNetLingerMaxNs = 600'000'000'000ull;
+
+void NetLingerWaitStart(NetLingerWait* wait, u64 owed, u64 acked, u64 now);
+// Notes what is owed and acknowledged now; true while the wait goes on: something is owed, the
+// peer took some within the last stallNs, and the bound is still ahead.
+bool NetLingerWaitGoesOn(NetLingerWait* wait, u64 owed, u64 acked, u64 now, u64 stallNs);
+// When the wait next needs a look: the end of the stall time, or the bound if sooner.
+u64 NetLingerWaitNextLook(const NetLingerWait* wait, u64 stallNs);
+
 struct SysNetTransportStreams {
   SysStream** ptr; // in attach order; each holds one reference on the transport
   u64 count;
@@ -95,9 +122,9 @@ struct SysNetTransport {
   // Closed by its holders while the peer has yet to get what the streams accepted: the connection
   // stays, holding a reference, until that is out or the deadline passes.
   u8 lingering;
-  u64 lingerDeadline;          // monotonic ns
-  u64 lingerTimer;             // the owner's timer for the deadline; 0 when none
-  ZVAnyArray lingerBytes;      // TLS and DTLS: what the closed stream had not sent yet
+  NetLingerWait lingerWait;
+  u64 lingerTimer;             // the owner's timer for the wait's next look; 0 when none
+  ZVByteQueue lingerBytes;     // TLS and DTLS: what the closed stream had not sent yet
   u8 closeNotifySent;          // TLS and DTLS: the session's end went out
   u8 sendShut;                 // TCP: the sending side is shut; the peer's end is awaited
   SysThreadExitHook ownerExit; // ends the linger with the owner
@@ -170,13 +197,13 @@ void SysNetTransportCloseTransportLocked(SysNetTransport* transport);
 // Closed by its holders: once the peer has what the streams accepted (QUIC: acknowledged, and each
 // stream's end acknowledged and answered by the peer's; TLS and DTLS: written, then the session's
 // end; TCP: the sending side shut, then the peer's end, read while what it sends is dropped) the
-// connection closes. The owner keeps it until then, for at most the linger time-out; at once when
-// nothing is owed, when the peer ends or resets the connection, and when the owner ends. Closed
-// to its holders from now.
+// connection closes. The owner keeps it until then, while the peer keeps taking it (NetLingerWait,
+// with the transport's time-out as the stall time); at once when nothing is owed, when the peer
+// ends or resets the connection, and when the owner ends. Closed to its holders from now.
 // 0, or IO_ERR when the QUIC engine refused the connection's close.
 i32 NetTransportLingerLocked(SysNetTransport* transport);
 // After a pump of a lingering transport, on the owner: the connection closes once nothing is
-// owed, the peer has ended or reset it, or the deadline has passed.
+// owed, the peer has ended or reset it, or it has stalled; otherwise the owner looks again later.
 void NetTransportLingerCheckLocked(SysNetTransport* transport);
 // A plain socket's read or write failed, or the peer ended: fail, then close.
 void NetTransportCloseAfterIOLocked(SysNetTransport* transport);
@@ -200,9 +227,14 @@ void NetTransportOpenStreamLocked(SysStream* stream);
 void NetTransportEndStream(SysStream* stream);
 // Data arrived for a stream: appended to its receive buffer (record: as one datagram record) and
 // counted; end: nothing more will arrive. Then its signals: readable when data came, read-closed
-// at the end. False, with nothing changed, when the data cannot be stored. Takes the stream's lock.
+// at the end. A record that would take the buffer past kNetTransportReceiveWindow is dropped.
+// False, with nothing changed, when the data cannot be stored. Takes the stream's lock.
 bool NetTransportStreamDeliver(SysStream* stream, const u8* bytes, u64 length, bool record,
                                bool end);
+// What the receive buffer takes before it holds kNetTransportReceiveWindow. At 0 the stream notes
+// that its pump stopped reading for it: the read that makes room asks for a pump. Takes the
+// stream's lock.
+u64 NetTransportStreamReceiveRoom(SysStream* stream);
 // A QUIC byte stream gives up its QUIC stream: the credit the peer has not had back for it (what
 // was read, and what is unread of the bytes that came on that QUIC stream), which the caller gives
 // back; what stays unread is owed nothing from now on. Under the stream's lock.
@@ -210,11 +242,11 @@ u64 NetTransportStreamTakeCreditLocked(SysStream* stream);
 // Copies the front of the receive buffer into the iovecs: one whole record for a datagram
 // stream (the stream's flag, which every UDP stream has from its attach), else as many bytes as
 // fit; 0 at the end, AGAIN when nothing waits, NO_MEM when no iovec takes a byte. The readable
-// signal goes once the buffer is empty. What a QUIC byte stream reads is owed to the peer as
-// credit: *creditDue says the owner's pump should give it now (a batch of it, or the buffer is
-// empty and the peer may wait for it). Takes the stream's lock.
-i64 NetTransportReadBuffered(SysStream* stream, const ZVSysIoVec* iovecs, i64 count,
-                             bool* creditDue);
+// signal goes once the buffer is empty. *pumpDue says the owner's pump should run now: what a
+// QUIC byte stream reads is owed to the peer as credit (a batch of it is due, or the buffer is
+// empty and the peer may wait for it), and a pump that stopped reading at the window reads on
+// once half of it is free. Takes the stream's lock.
+i64 NetTransportReadBuffered(SysStream* stream, const ZVSysIoVec* iovecs, i64 count, bool* pumpDue);
 // Appends the iovecs' bytes (total of them) to the send buffer: one record for a datagram, else
 // the bytes in order; the total, or NO_MEM with the buffer as it was. Under the stream's lock.
 i64 NetTransportQueueWriteLocked(SysStream* stream, bool datagram, const ZVSysIoVec* iovecs,
@@ -250,7 +282,7 @@ i32 NetTransportSendCloseLocked(SysNetTransport* transport);
 // A stream was detached: its queued bytes, then its end, go to the engine (quicStreamId -1: none
 // is owed), and the engine sends.
 void NetTransportQuicStreamDetachedLocked(SysNetTransport* transport, i64 quicStreamId,
-                                          const ZVAnyArray* queued);
+                                          const ZVByteQueue* queued);
 
 // QUIC on the platform.
 
@@ -263,6 +295,12 @@ i64 NetTransportDatagramReceive(int socket, u8* buffer, u64 size);
 // One datagram to a connected socket: the bytes sent, AGAIN when the socket is full, or the
 // errno's code.
 i64 NetTransportDatagramSend(int socket, const u8* bytes, u64 length);
+// What a socket holds that the peer has yet to acknowledge (TCP) or that has yet to leave (UDP);
+// 0 for no socket.
+u64 NetTransportSocketUnacked(int socket);
+// TCP: the bytes the peer has acknowledged on the socket since it connected; 0 for any other
+// socket, and for none.
+u64 NetTransportSocketAcked(int socket);
 
 // TLS on TCP and DTLS on UDP, on the owner, under the transport lock.
 

@@ -5,8 +5,9 @@
 // yet when the connection closes; TCP: the peer's end after ours, since a socket closed with
 // bytes unread answers the peer with a reset, which drops what the peer has not read yet); then
 // the connection closes. The linger ends at once when the peer ends or resets the connection or
-// when the owner ends, and at the latest at its deadline: the transport's time-out (5 s by
-// default) and a second more for each MiB still owed at the close, at most a minute.
+// when the owner ends, and once the peer has taken nothing for the transport's time-out (5 s by
+// default): no acknowledgement came and no byte moved on. A slow link keeps it as long as the
+// peer takes bytes, up to a bound for a peer that never ends.
 #include "objects/net_transport.h"
 
 #include "objects/clock.h"
@@ -17,30 +18,21 @@ namespace zv {
 
 namespace {
 
-constexpr u64 kNsPerMs = 1'000'000;
-constexpr u64 kDefaultTimeoutNs = 5'000'000'000ull;
-constexpr u64 kNsPerOwedMiB = 1'000'000'000ull;
-constexpr u64 kLingerMaxNs = 60'000'000'000ull;
-
 bool OnOwner(const SysNetTransport* t) {
   return SysThreadCurrent() == t->ownerThread;
 }
 
-// What the peer has yet to get, ends (its own, on TCP, once ours went) counting as one; 0 when
-// nothing can reach it any more, and when it has ended.
+// What the peer has yet to get (on TCP and UDP the socket's unacknowledged bytes too), ends (its
+// own, on TCP, once ours went) counting as one; 0 when nothing can reach it any more, and when it
+// has ended.
 u64 OwedLocked(SysNetTransport* t) {
   if (t->failed) return 0;
   if (t->platform.kind == SysNetTransportKind_QUIC)
     return t->platform.conn ? RTQuicConnOwed(t->platform.conn) : 0;
   u64 peerEnd = t->sendShut ? 1 : 0;
-  if (!t->platform.tlsSession || !(t->ready || t->lingering)) return peerEnd; // no session
-  return t->lingerBytes.len + (t->closeNotifySent ? 0 : 1) + peerEnd;
-}
-
-u64 LingerNs(const SysNetTransport* t, u64 owed) {
-  u64 timeout = t->timeoutMs ? (u64)t->timeoutMs * kNsPerMs : kDefaultTimeoutNs;
-  u64 linger = timeout + (owed >> 20) * kNsPerOwedMiB;
-  return linger < kLingerMaxNs ? linger : kLingerMaxNs;
+  u64 inSocket = NetTransportSocketUnacked(t->platform.socket);
+  if (!t->platform.tlsSession || !(t->ready || t->lingering)) return inSocket + peerEnd;
+  return ZVByteQueueLen(&t->lingerBytes) + (t->closeNotifySent ? 0 : 1) + inSocket + peerEnd;
 }
 
 void DropLingerReference(SysThread*, u64 transport, u64, u64, u64) {
@@ -65,14 +57,25 @@ void EndLocked(SysNetTransport* t) {
   if (!later) SysObjectRelease(&t->object);
 }
 
+void LingerTimerCallback(SysThread*, void* data);
+
+// On the owner: the timer for the wait's next look; the linger ends when none can be started.
+void ArmLookLocked(SysNetTransport* t) {
+  u64 at = NetLingerWaitNextLook(&t->lingerWait, NetTransportTimeoutNs(t));
+  t->lingerTimer = SysThreadTimerStart(t->ownerThread, at, 0, LingerTimerCallback, t);
+  if (!t->lingerTimer) EndLocked(t);
+}
+
 void LingerTimerCallback(SysThread*, void* data) {
   SysNetTransport* t = (SysNetTransport*)data;
   SysObjectRetain(&t->object);
   {
     ZVMutexGuard lock(&t->object.mutex);
     t->lingerTimer = 0;
+    NetTransportPumpLocked(t); // its check ends the linger once the peer has stalled
+    if (t->lingering) ArmLookLocked(t);
   }
-  SysNetTransportPump(t); // past the deadline: the check ends the linger
+  SysNetTransportFlushSignals(t);
   SysObjectRelease(&t->object);
 }
 
@@ -87,13 +90,12 @@ void OwnerEnded(SysThreadExitHook* hook) {
   SysObjectRelease(&t->object);
 }
 
-// On the owner: the deadline's timer, the owner's end, and a first pump.
+// On the owner: the timer, the owner's end, and a first pump.
 void StartHereLocked(SysNetTransport* t) {
   // An owner that is ending turns its loop no more.
   if (t->ownerThread->state.load() == SysThreadState_EXITED) return EndLocked(t);
-  t->lingerTimer =
-      SysThreadTimerStart(t->ownerThread, t->lingerDeadline, 0, LingerTimerCallback, t);
-  if (!t->lingerTimer) return EndLocked(t);
+  ArmLookLocked(t);
+  if (!t->lingering) return;
   t->ownerExit.ended = OwnerEnded;
   SysThreadExitHookAdd(t->ownerThread, &t->ownerExit);
   NetTransportPumpLocked(t);
@@ -121,7 +123,8 @@ i32 NetTransportLingerLocked(SysNetTransport* t) {
   }
   t->lingering = 1;
   SysObjectRetain(&t->object); // the linger's
-  t->lingerDeadline = SysClockMonotonic() + LingerNs(t, owed);
+  NetLingerWaitStart(&t->lingerWait, owed, NetTransportSocketAcked(t->platform.socket),
+                     SysClockMonotonic());
   // Closed to its holders: nothing more is written or read.
   t->closed = 1;
   t->ready = 0;
@@ -140,8 +143,31 @@ i32 NetTransportLingerLocked(SysNetTransport* t) {
 
 void NetTransportLingerCheckLocked(SysNetTransport* t) {
   if (!t->lingering || !OnOwner(t)) return;
-  if (OwedLocked(t) != 0 && SysClockMonotonic() < t->lingerDeadline) return;
-  EndLocked(t);
+  if (!NetLingerWaitGoesOn(&t->lingerWait, OwedLocked(t),
+                           NetTransportSocketAcked(t->platform.socket), SysClockMonotonic(),
+                           NetTransportTimeoutNs(t)))
+    EndLocked(t);
+}
+
+void NetLingerWaitStart(NetLingerWait* w, u64 owed, u64 acked, u64 now) {
+  w->lowestOwed = owed;
+  w->acked = acked;
+  w->progressAt = now;
+  w->endBy = now + kNetLingerMaxNs;
+}
+
+bool NetLingerWaitGoesOn(NetLingerWait* w, u64 owed, u64 acked, u64 now, u64 stallNs) {
+  if (owed < w->lowestOwed || acked > w->acked) {
+    w->lowestOwed = owed < w->lowestOwed ? owed : w->lowestOwed;
+    w->acked = acked > w->acked ? acked : w->acked;
+    w->progressAt = now;
+  }
+  return owed != 0 && now < w->progressAt + stallNs && now < w->endBy;
+}
+
+u64 NetLingerWaitNextLook(const NetLingerWait* w, u64 stallNs) {
+  u64 stallEnd = w->progressAt + stallNs;
+  return stallEnd < w->endBy ? stallEnd : w->endBy;
 }
 
 } // namespace zv

@@ -19,6 +19,9 @@ namespace {
 
 constexpr u32 kPassesPerPump = 3;
 constexpr u32 kPacketsPerFlush = 16;
+// At most this many datagrams are received in a pass: a peer that keeps the socket full holds
+// the owner no longer than that, and the rest is read at the next readable event.
+constexpr u32 kPacketsPerReceive = 64;
 constexpr u64 kPacketSize = kRTQuicMaxPacketSize;
 constexpr u64 kTimerCapNs = 60'000'000'000ull;
 constexpr u32 kRecordHeader = sizeof(u32);
@@ -117,11 +120,11 @@ int NetTransportQuicCallback(RTQuicConn* conn, u64 streamId, const u8* bytes, u6
   }
 }
 
-// Every datagram waiting on the socket goes to the engine. 0, or the error that failed the
-// transport; a closed port fails it too, but the pass goes on.
+// The datagrams waiting on the socket go to the engine, up to kPacketsPerReceive. 0, or the error
+// that failed the transport; a closed port fails it too, but the pass goes on.
 i32 ReceiveLocked(SysNetTransport* t) {
   u8 packet[kPacketSize];
-  while (t->platform.engine && t->platform.socket >= 0) {
+  for (u32 i = 0; i < kPacketsPerReceive && t->platform.engine && t->platform.socket >= 0; i++) {
     i64 n = NetTransportDatagramReceive(t->platform.socket, packet, sizeof packet);
     if (n == ZVSysErr_AGAIN) return 0;
     if (n == ZVSysErr_CANCELED) { // the peer's port is closed
@@ -143,16 +146,16 @@ i32 ReceiveLocked(SysNetTransport* t) {
 }
 
 // Queues a datagram stream's records as DATAGRAM frames. Under the stream's lock.
-i32 HandOverDatagramsLocked(RTQuicConn* conn, ZVAnyArray* buf) {
-  while (buf->len >= kRecordHeader) {
+i32 HandOverDatagramsLocked(RTQuicConn* conn, ZVByteQueue* buf) {
+  while (ZVByteQueueLen(buf) >= kRecordHeader) {
     u32 recordLen;
-    memcpy(&recordLen, buf->ptr, kRecordHeader);
-    if (buf->len - kRecordHeader < recordLen) return ZVSysErr_IO_ERR;
-    if (RTQuicConnSendDatagram(conn, (const u8*)buf->ptr + kRecordHeader, recordLen) != 0)
+    memcpy(&recordLen, ZVByteQueueFront(buf), kRecordHeader);
+    if (ZVByteQueueLen(buf) - kRecordHeader < recordLen) return ZVSysErr_IO_ERR;
+    if (RTQuicConnSendDatagram(conn, ZVByteQueueFront(buf) + kRecordHeader, recordLen) != 0)
       return ZVSysErr_IO_ERR;
-    ZVAnyArrayRemove(buf, 1, 0, kRecordHeader + recordLen);
+    ZVByteQueueTake(buf, kRecordHeader + recordLen);
   }
-  return buf->len == 0 ? 0 : ZVSysErr_IO_ERR;
+  return ZVByteQueueLen(buf) == 0 ? 0 : ZVSysErr_IO_ERR;
 }
 
 // Queues what the guest wrote on one stream with the engine, and gives the peer the credit of
@@ -162,12 +165,13 @@ i32 HandOverStream(RTQuicConn* conn, SysStream* s) {
   if (s->creditOwed && s->quicStreamId >= 0)
     RTQuicConnExtendCredit(conn, (u64)s->quicStreamId, s->creditOwed);
   s->creditOwed = 0;
-  ZVAnyArray* buf = &s->sendBuffer;
-  if (!s->open || buf->len == 0) return 0;
+  ZVByteQueue* buf = &s->sendBuffer;
+  if (!s->open || ZVByteQueueLen(buf) == 0) return 0;
   if (IsDatagram(s)) return HandOverDatagramsLocked(conn, buf);
-  if (RTQuicConnAddToStream(conn, (u64)s->quicStreamId, (const u8*)buf->ptr, buf->len, 0) != 0)
+  if (RTQuicConnAddToStream(conn, (u64)s->quicStreamId, ZVByteQueueFront(buf), ZVByteQueueLen(buf),
+                            0) != 0)
     return ZVSysErr_IO_ERR;
-  buf->len = 0;
+  ZVByteQueueClear(buf);
   return 0;
 }
 
@@ -284,12 +288,12 @@ i32 NetTransportSendCloseLocked(SysNetTransport* t) {
 }
 
 void NetTransportQuicStreamDetachedLocked(SysNetTransport* t, i64 quicStreamId,
-                                          const ZVAnyArray* queued) {
+                                          const ZVByteQueue* queued) {
   if (quicStreamId >= 0 && t->platform.conn) {
     // What the guest wrote before the close goes out before the end, whether or not a pump
     // came in between.
-    RTQuicConnAddToStream(t->platform.conn, (u64)quicStreamId, (const u8*)queued->ptr, queued->len,
-                          1);
+    RTQuicConnAddToStream(t->platform.conn, (u64)quicStreamId, ZVByteQueueFront(queued),
+                          ZVByteQueueLen(queued), 1);
   }
   NetTransportFlushSendQueueLocked(t);
   NetTransportUpdateTimerLocked(t);

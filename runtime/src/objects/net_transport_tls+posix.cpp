@@ -20,6 +20,9 @@ namespace zv {
 namespace {
 
 constexpr u64 kReadSize = 16384;
+// What one pump reads for the stream at most, besides the window: a guest that reads as fast as
+// the peer sends would otherwise hold the owner in the pump.
+constexpr u32 kReadsPerPump = 16;
 constexpr u32 kDropReadsPerPump = 64;
 constexpr long kDtlsLinkMtu = 1200;
 constexpr u64 kRootCertsMax = 0x7fffffff; // a memory BIO's length is an int
@@ -214,13 +217,13 @@ i32 AwaitHandshakeLocked(SysNetTransport* t) {
 }
 
 // Writes the queued bytes (DTLS: one record per write) until none are left or the library stops;
-// what went out leaves the buffer at once at the end, not write by write. Under the stream's lock.
-Stop WriteQueuedLocked(SSL* ssl, ZVAnyArray* buf, bool dtls) {
+// what went out leaves the buffer. Under the stream's lock.
+Stop WriteQueuedLocked(SSL* ssl, ZVByteQueue* buf, bool dtls) {
   u64 done = 0;
   Stop stop = {};
-  while (done < buf->len) {
-    const u8* at = (const u8*)buf->ptr + done;
-    u64 length = buf->len - done;
+  while (done < ZVByteQueueLen(buf)) {
+    const u8* at = ZVByteQueueFront(buf) + done;
+    u64 length = ZVByteQueueLen(buf) - done;
     u64 header = 0;
     if (dtls) {
       u32 recordLen = 0;
@@ -241,23 +244,37 @@ Stop WriteQueuedLocked(SSL* ssl, ZVAnyArray* buf, bool dtls) {
     }
     done += dtls ? header + length : written;
   }
-  ZVAnyArrayRemove(buf, 1, 0, done);
+  ZVByteQueueTake(buf, done);
   return stop;
 }
 
-// Reads what the library has for the stream: TLS until the socket is empty, DTLS one record.
+// Reads what the library has for the stream; the stop's wait is what reading waits for next.
+// DTLS: one record, dropped when the stream's buffer is full. TLS: until the socket is empty, the
+// stream's buffer holds its window (then nothing is read, nor waited for, until the guest's reads
+// make room), or kReadsPerPump reads (then the owner pumps again soon).
 Stop ReadAvailableLocked(SysNetTransport* t, SysStream* s, bool dtls) {
   u8 buf[kReadSize];
-  while (SSL* ssl = t->platform.tlsSession) {
+  for (u32 i = 0; SSL* ssl = t->platform.tlsSession; i++) {
+    u64 room = dtls ? kReadSize : NetTransportStreamReceiveRoom(s);
+    if (room == 0) return {};
+    if (i == kReadsPerPump) {
+      // Bytes the library holds already show no event on the socket.
+      if (SSL_pending(ssl) > 0) NetTransportPostPump(t);
+      break;
+    }
     size_t n = 0;
     BeginCall();
-    int rc = SSL_read_ex(ssl, buf, sizeof buf, &n);
-    if (rc != 1) return StopOf(ssl, rc);
+    int rc = SSL_read_ex(ssl, buf, room < kReadSize ? room : kReadSize, &n);
+    if (rc != 1) {
+      Stop stop = StopOf(ssl, rc);
+      if (!stop.error && !stop.peerClosed) stop.wait |= SysIOEvent_READ;
+      return stop;
+    }
     if (n == 0) break;
     if (!NetTransportStreamDeliver(s, buf, n, dtls, false)) return {0, false, ZVSysErr_NO_MEM};
     if (dtls) break;
   }
-  return {};
+  return {SysIOEvent_READ, false, 0};
 }
 
 // Reads and drops what arrives, to the end of what the socket holds, or a mebibyte: a peer that
@@ -308,8 +325,8 @@ i32 MoveDataLocked(SysNetTransport* t, SysStream* s) {
     return 0;
   }
   // While bytes wait for room (or the library wants to write), writability moves them on without
-  // another call from the guest.
-  WatchOnlyLocked(t, SysIOEvent_READ | ((wrote.wait | read.wait) & SysIOEvent_WRITE));
+  // another call from the guest. Readability is not waited for while the stream is full.
+  WatchOnlyLocked(t, read.wait | (wrote.wait & SysIOEvent_WRITE));
   return 0;
 }
 
@@ -340,7 +357,7 @@ i32 NetTransportTLSDrainLocked(SysNetTransport* t) {
   SSL* ssl = t->platform.tlsSession;
   if (!ssl) return 0;
   Stop wrote = WriteQueuedLocked(ssl, &t->lingerBytes, IsDtls(t));
-  if (!wrote.error && !wrote.peerClosed && t->lingerBytes.len == 0)
+  if (!wrote.error && !wrote.peerClosed && ZVByteQueueLen(&t->lingerBytes) == 0)
     wrote = SendCloseNotifyLocked(t);
   Stop read = wrote.error || wrote.peerClosed ? Stop{} : DropArrivingLocked(ssl);
   if (wrote.error || read.error) return wrote.error ? wrote.error : read.error;
@@ -354,7 +371,7 @@ i32 NetTransportTLSDrainLocked(SysNetTransport* t) {
 }
 
 void NetTransportTLSFreeLocked(SysNetTransport* t) {
-  ZVAnyArrayFree(&t->lingerBytes, 1, &gZVMemGPA);
+  ZVByteQueueFree(&t->lingerBytes, &gZVMemGPA);
   SSL_free(t->platform.tlsSession);
   SSL_CTX_free(t->platform.tlsContext);
   t->platform.tlsSession = nullptr;

@@ -119,8 +119,8 @@ i32 SysStreamClose(SysStream* stream) {
 
 void SysStreamFree(SysStream* stream) {
   if (stream->kind == SysStreamKind_PIPE) SysStreamFreePipe(stream);
-  ZVAnyArrayFree(&stream->receiveBuffer, 1, &gZVMemGPA);
-  ZVAnyArrayFree(&stream->sendBuffer, 1, &gZVMemGPA);
+  ZVByteQueueFree(&stream->receiveBuffer, &gZVMemGPA);
+  ZVByteQueueFree(&stream->sendBuffer, &gZVMemGPA);
   ZVMemFree(&gZVMemGPA, stream->name.ptr);
 }
 

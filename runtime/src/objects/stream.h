@@ -7,6 +7,7 @@
 #include "objects/object.h"
 #include "runloop.h"
 #include "zv/array.h"
+#include "zv/byte_queue.h"
 #include "zv/str.h"
 
 #include <atomic>
@@ -47,15 +48,16 @@ struct SysStream {
   // Network streams, under the stream's lock. The buffers belong to streams whose data a
   // protocol pump moves; plain sockets are read and written directly.
   SysNetTransport* transport; // one reference on it; null once detached
-  ZVAnyArray receiveBuffer;   // bytes; datagram streams keep records (u32 length, then bytes)
-  ZVAnyArray sendBuffer;
+  ZVByteQueue receiveBuffer;  // bytes; datagram streams keep records (u32 length, then bytes)
+  ZVByteQueue sendBuffer;
   i64 quicStreamId; // -1 unless opened as a QUIC stream
   // QUIC byte streams: bytes read whose credit the peer has not had back yet, and bytes at the
   // front of the receive buffer that came on an earlier QUIC stream, which are owed nothing.
   u64 creditOwed;
   u64 staleBytes;
-  u64 flags;      // ZVSysNetTransportStreamFlag_
-  u8 pendingOpen; // attached, waiting for the transport to be ready
+  u8 receivePaused; // the pump stopped reading at the window: a read that frees half of it pumps
+  u64 flags;        // ZVSysNetTransportStreamFlag_
+  u8 pendingOpen;   // attached, waiting for the transport to be ready
   u8 open;
   u8 readEnded; // nothing more will arrive
   u8 detached;  // closed by its holder

@@ -379,6 +379,54 @@ TEST_F(QuicTransportTest, DatagramsOnePerReadAndPerWrite) {
   EXPECT_EQ(Write(s, "x"), ZVSysErr_CANCELED);
 }
 
+// A peer that sends datagrams far faster than the guest reads them: the datagram stream holds a
+// window of them and drops the rest, as the network may, and the process grows by no more than
+// that. Once read, the stream takes datagrams again.
+TEST_F(QuicTransportTest, DatagramsPastTheWindowAreDropped) {
+  ASSERT_TRUE(StartPeer());
+  u32 t, s;
+  ASSERT_NO_FATAL_FAILURE(Connect(Trusted(), &t, &s));
+  EXPECT_EQ(Echo(s, "x"), "x"); // the peer knows the stream
+  i64 d = OpenStream(t, kDatagrams);
+  ASSERT_GT(d, 0);
+  const u64 residentBefore = ResidentBytes();
+  constexpr int kCount = 2000;
+  constexpr u64 kSize = 1100;
+  // From a thread of their own: the peer sends no more than its congestion window before this
+  // thread's run loop acknowledges, and takes no command meanwhile.
+  std::thread commands([&] {
+    for (int i = 0; i < kCount; i++)
+      peer.Command("datagram " + std::to_string(kSize));
+    // The peer takes its commands in order: this byte goes out after the last datagram.
+    peer.Command("send 0 1");
+  });
+  u64 most = 0;
+  std::string marker;
+  bool marked = PumpUntilMs(
+      [&] {
+        most = std::max(most, Buffered((u32)d));
+        return Read(s, 1, &marker) == 1;
+      },
+      60000);
+  commands.join();
+  ASSERT_TRUE(marked);
+  most = std::max(most, Buffered((u32)d));
+  EXPECT_LE(most, kNetTransportReceiveWindow);
+  u64 residentAfter = ResidentBytes();
+  EXPECT_LT(residentAfter > residentBefore ? residentAfter - residentBefore : 0, 32u << 20);
+
+  u64 records = 0;
+  std::string got;
+  for (; Read((u32)d, 2 * kSize, &got) == (i64)kSize; records++)
+    ASSERT_TRUE(got == Pattern(kSize)) << "datagram " << records;
+  EXPECT_GT(records, 0u);
+  EXPECT_LE(records * (kSize + sizeof(u32)), kNetTransportReceiveWindow);
+  EXPECT_EQ(Signals(t), kReady);
+  peer.Command("datagram 30");
+  EXPECT_EQ(RetryWhileAgain([&] { return Read((u32)d, 100, &got); }), 30);
+  EXPECT_EQ(got, Pattern(30));
+}
+
 // A peer that resets its side of one stream, or asks to stop sending on it, ends that stream
 // only: the other stream and the transport go on. A stop is learnt when the stream next sends.
 TEST_F(QuicTransportTest, APeerResetOrStopEndsOneStream) {

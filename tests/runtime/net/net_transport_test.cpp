@@ -743,6 +743,56 @@ TEST_F(NetTransportTest, AFailedTransportCancelsItsStreams) {
 
 // Keep-alive (NetTransportSetKeepAlive) is for QUIC; the stream and keep-alive calls need WRITE on
 // the handle.
+// A closed connection waits for its peer while the peer takes what it is owed at least once a
+// stall time, however slowly; it ends when the peer has taken it all, when it takes nothing for a
+// stall time, or at the bound. Steps: milliseconds since the wait began, what is owed and what
+// the peer has acknowledged then, and whether the wait goes on.
+TEST(NetLingerWaitTest, TheWaitLastsWhileThePeerTakesBytes) {
+  constexpr u64 kMsNs = 1'000'000, kStall = 1000 * kMsNs;
+  struct Step {
+    u64 ms, owed, acked;
+    bool goesOn;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a slow peer takes a little every stall time",
+       {{900, 990, 0, true}, {1800, 980, 0, true}, {2700, 970, 0, true}, {3600, 1, 0, true}}},
+      {"a peer that takes nothing stalls",
+       {{500, 1000, 0, true}, {999, 1000, 0, true}, {1000, 1000, 0, false}}},
+      {"a peer that stalls after taking some",
+       {{400, 500, 0, true}, {1399, 500, 0, true}, {1400, 500, 0, false}}},
+      {"owed rising again is no progress",
+       {{500, 1200, 0, true}, {900, 1000, 0, true}, {1000, 1000, 0, false}}},
+      {"acknowledgements while the owed stays are progress",
+       {{900, 1000, 8192, true},
+        {1800, 1000, 16384, true},
+        {2700, 1000, 16384, true},
+        {2800, 1000, 16384, false}}},
+      {"nothing owed ends the wait at once", {{10, 0, 8192, false}}},
+      {"the bound ends even a peer that keeps taking",
+       {{kNetLingerMaxNs / kMsNs - 500, 2, 0, true}, {kNetLingerMaxNs / kMsNs, 1, 0, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr u64 kStart = 1'000'000'000'000ull;
+    NetLingerWait wait;
+    NetLingerWaitStart(&wait, 1000, 0, kStart);
+    EXPECT_EQ(NetLingerWaitNextLook(&wait, kStall), kStart + kStall);
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.ms);
+      u64 now = kStart + step.ms * kMsNs;
+      EXPECT_EQ(NetLingerWaitGoesOn(&wait, step.owed, step.acked, now, kStall), step.goesOn);
+      if (step.goesOn) {
+        u64 look = NetLingerWaitNextLook(&wait, kStall);
+        EXPECT_GT(look, now);
+        EXPECT_LE(look, kStart + kNetLingerMaxNs);
+      }
+    }
+  }
+}
+
 TEST_F(NetTransportTest, KeepAliveAndRights) {
   const std::string h3 = "h3";
   struct Case {

@@ -138,6 +138,14 @@ std::string Pattern(size_t size) {
   return bytes;
 }
 
+// The run of Pattern from byte from on.
+std::string PatternFrom(u64 from, size_t size) {
+  std::string bytes(size, 0);
+  for (size_t i = 0; i < size; i++)
+    bytes[i] = (char)((from + i) % 251);
+  return bytes;
+}
+
 // Shrinks the send buffer of a transport's socket: it fills long before a large write is out.
 void ShrinkSendBuffer(SysObject* transport) {
   int small = 4096;
@@ -376,6 +384,62 @@ TEST_P(NetSecureTest, AHandshakeWithoutAnswerEndsAtTheTimeOut) {
   EXPECT_EQ(Signals((u32)s) & kStreamEnded, kStreamEnded);
 }
 
+// A server that sends far faster than the guest reads, to a guest that turns its event loop and
+// reads nothing. A TLS stream holds its window and no more: the transport stops reading the
+// socket, so TCP's flow control holds the server back, and once the guest reads, every byte comes
+// in order. A DTLS stream holds its window of records and drops the rest, as the network may.
+// Either way the process grows by no more than the buffers' worth.
+TEST_P(NetSecureTest, AFloodingServerFillsTheWindowAndNoMore) {
+  // A quiet server takes no commands from its input; but only a TCP one can say it listens. The
+  // DTLS server is fed bytes that begin no command.
+  ASSERT_NO_FATAL_FAILURE(
+      StartServer(dtls ? std::vector<std::string>{} : std::vector<std::string>{"-quiet"}));
+  u32 t, s;
+  ASSERT_NO_FATAL_FAILURE(Connect(&t, &s));
+  const u64 residentBefore = ResidentBytes();
+  const u64 flood = dtls ? 16 << 20 : 64 << 20;
+  constexpr u64 kPiece = 65536, kMsNs = 1'000'000;
+  u64 offered = 0, most = 0;
+  // Fed until all of it is taken, or until the server takes nothing for half a second: it is
+  // held back.
+  const u64 start = SysClockMonotonic();
+  u64 lastTaken = start;
+  alignas(8) u8 events[1024];
+  auto turn = [&] {
+    Call(0, ZVSysOp_EventPoll, Addr(events), sizeof events, SysClockMonotonic() + kMsNs);
+    most = std::max(most, Buffered(s));
+  };
+  while (offered < flood && SysClockMonotonic() - lastTaken < 500 * kMsNs &&
+         SysClockMonotonic() - start < 30'000 * kMsNs) {
+    size_t n = server.Offer(dtls ? std::string(kPiece, 'z') : PatternFrom(offered, kPiece));
+    if (n) lastTaken = SysClockMonotonic();
+    offered += n;
+    turn();
+  }
+  for (u64 until = SysClockMonotonic() + 300 * kMsNs; SysClockMonotonic() < until;)
+    turn();
+  EXPECT_LE(most, kNetTransportReceiveWindow);
+  u64 residentAfter = ResidentBytes();
+  EXPECT_LT(residentAfter > residentBefore ? residentAfter - residentBefore : 0, 32u << 20);
+  EXPECT_EQ(Signals(t), kReady);
+  if (!dtls) {
+    EXPECT_LT(offered, flood) << "the server was never held back";
+    u64 mostUnread;
+    std::string got = ReadBytesNotingUnread(s, offered, &mostUnread);
+    EXPECT_EQ(got.size(), offered);
+    EXPECT_TRUE(got == PatternFrom(0, offered)) << "the bytes came out of order";
+    EXPECT_LE(mostUnread, kNetTransportReceiveWindow);
+    return;
+  }
+  // Whole records, as many as the window held.
+  u64 records = 0, bytes = 0;
+  std::string got;
+  for (i64 n; (n = Read(s, 65536, &got)) > 0; records++)
+    bytes += (u64)n;
+  EXPECT_GT(records, 0u);
+  EXPECT_LE(bytes + records * sizeof(u32), kNetTransportReceiveWindow);
+}
+
 // The server's close_notify ends the transport; what came before it is still read, then the end.
 TEST_F(NetTlsTest, CloseNotifyLeavesBufferedDataReadable) {
   ASSERT_NO_FATAL_FAILURE(StartServer({"-rev"}));
@@ -523,7 +587,7 @@ TEST_F(NetTlsTest, ALargeWriteDrainsWithOnlyTheOwnersPoll) {
   SysStream* stream = SysStreamOf(Get(s)->object);
   auto queued = [&] {
     ZVMutexGuard lock(&stream->object.mutex);
-    return stream->sendBuffer.len;
+    return ZVByteQueueLen(&stream->sendBuffer);
   };
   EXPECT_GT(queued(), 0u); // the socket took only part of it
 

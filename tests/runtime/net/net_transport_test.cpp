@@ -1,10 +1,11 @@
 // Network transports: the open's checks, plain TCP and UDP against loopback peers the test runs
-// (a TCP close while the peer talks, a port above 16 bits), the streams a transport takes,
-// keep-alive, and transports that fail or close while resolving or resolve while login prompts
-// wait.
+// (a TCP close while the peer talks, also over a slow link, a port above 16 bits), the streams a
+// transport takes, keep-alive, and transports that fail or close while resolving or resolve while
+// login prompts wait.
 #include "peer_thread.h"
 #include "ap_auth_support.h"
 #include "net_support.h"
+#include "rate_relay.h"
 #include "objects/net_transport.h"
 
 #include <errno.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -184,9 +186,12 @@ struct NetTcpTest : NetTest, ::testing::WithParamInterface<int> {
     listener.reset();
     NetTest::TearDown();
   }
-  // A ready transport with its stream, and the server's end of the connection.
-  void Connect(u32* transport, u32* stream) {
-    i64 t = Open(listener->Address("tcp:"));
+  // A ready transport with its stream, and the server's end of the connection; the transport goes
+  // to the listener, or to address (a relay's).
+  void Connect(u32* transport, u32* stream, const std::string& address = "", u32 timeoutMs = 0) {
+    ZVSysNetTransportOptions o = Options();
+    o.timeoutMs = timeoutMs;
+    i64 t = Open(address.empty() ? listener->Address("tcp:") : address, o);
     ASSERT_GT(t, 0);
     i64 s = OpenStream((u32)t, kDuplex);
     ASSERT_GT(s, 0);
@@ -314,7 +319,7 @@ TEST_P(NetTcpTest, ClosingTheStreamClosesTheTransport) {
 
 // The server's end of a connection on a thread of its own: it reads everything the client sends
 // while it sends bytes of its own whenever the socket takes them, until the client's end (then it
-// closes), a reset, or half a minute.
+// closes), a reset, or a minute.
 struct TalkingServer {
   std::atomic<u64> received{0};
   std::atomic<bool> ended{false}, reset{false};
@@ -329,11 +334,17 @@ private:
   void Run(int fd) {
     const std::string talk(16384, 't');
     char buf[4096]; // a slow reader: the client's bytes queue up on their way
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p = {fd, POLLIN | POLLOUT, 0};
       poll(&p, 1, 100);
-      if (p.revents & POLLOUT) send(fd, talk.data(), talk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      // A send that meets a reset takes its error: a read after it would see a plain end.
+      if ((p.revents & POLLOUT) &&
+          send(fd, talk.data(), talk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
+          errno != EINTR) {
+        reset = true;
+        break;
+      }
       ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         received += (u64)n;
@@ -352,28 +363,43 @@ private:
 // Eight mebibytes that the socket accepted, then the stream closed at once, while the server
 // talks all the while: the closed transport reads and drops what the server sends until the
 // server's end. A socket closed with bytes unread would reset the connection, and the server would
-// lose what it had not read yet.
+// lose what it had not read yet. Also a mebibyte over a link of 300 kB/s, where the bytes take
+// several times the transport's time-out to arrive.
 TEST_P(NetTcpTest, WhatTheWritesAcceptedReachesAServerThatTalksAfterAnImmediateClose) {
-  u32 t, s;
-  ASSERT_NO_FATAL_FAILURE(Connect(&t, &s));
-  TalkingServer talker(server);
-  server = -1; // the talker's now
-  const std::string chunk(65536, 'c');
-  u64 written = 0;
-  while (written < (8u << 20)) {
-    i64 n = Write(s, chunk);
-    if (n == ZVSysErr_AGAIN) {
-      ASSERT_TRUE(WaitSignals(s, kWritable));
-      continue;
+  const struct {
+    const char* name;
+    u64 rate; // of a relay between the transport and the server, bytes per second; 0: none
+    u64 size;
+    u32 timeoutMs;
+  } cases[] = {
+      {"directly", 0, 8 << 20, 0},
+      {"at 300 kB/s", 300000, 1 << 20, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TcpRelay> relay;
+    if (c.rate) relay.emplace(GetParam(), listener->port, c.rate);
+    u32 t, s;
+    ASSERT_NO_FATAL_FAILURE(Connect(&t, &s, relay ? relay->Address("tcp:") : "", c.timeoutMs));
+    TalkingServer talker(server);
+    server = -1; // the talker's now
+    const std::string chunk(65536, 'c');
+    u64 written = 0;
+    while (written < c.size) {
+      i64 n = Write(s, chunk);
+      if (n == ZVSysErr_AGAIN) {
+        ASSERT_TRUE(PumpUntilMs([&] { return Signals(s) & kWritable; }, 60000));
+        continue;
+      }
+      ASSERT_GT(n, 0);
+      written += (u64)n;
     }
-    ASSERT_GT(n, 0);
-    written += (u64)n;
+    ASSERT_EQ(Call(s, ZVSysOp_HandleClose), 0);
+    EXPECT_TRUE(PumpUntilMs([&] { return talker.ended || talker.reset; }, 60000));
+    EXPECT_FALSE(talker.reset) << talker.received << " of " << written << " bytes arrived";
+    EXPECT_EQ(talker.received, written);
+    EXPECT_TRUE(WaitSignals(t, kClosed));
   }
-  ASSERT_EQ(Call(s, ZVSysOp_HandleClose), 0);
-  EXPECT_TRUE(PumpUntilMs([&] { return talker.ended || talker.reset; }, 30000));
-  EXPECT_FALSE(talker.reset) << talker.received << " of " << written << " bytes arrived";
-  EXPECT_EQ(talker.received, written);
-  EXPECT_TRUE(WaitSignals(t, kClosed));
 }
 
 // A port above 65535 reaches no port at all: the transport closes as for an unknown service,

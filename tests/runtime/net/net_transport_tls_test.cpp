@@ -4,13 +4,15 @@
 // the way, datagrams DTLS cannot take (empty, no record, forged), one DTLS record per socket event
 // and per read after the close, a large write that the owner's poll alone carries to a server that
 // drains slowly, and one that still arrives, then the end, when the stream and the transport are
-// closed at once, also at a server that talks all the while. Then QUIC against the QUIC test
-// peer: a stream echoed, bytes queued when another thread closes a stream, and the same close at
-// once. A peer that goes away ends the wait of such a close.
+// closed at once, also at a server that talks all the while and over a slow link. Then QUIC
+// against the QUIC test peer: a stream echoed, bytes queued when another thread closes a stream,
+// and the same close at once, also over a slow link. A peer that goes away ends the wait of such a
+// close.
 #include "quic_peer.h"
 #include "test_certs.h"
 #include "peer_thread.h"
 #include "net_support.h"
+#include "rate_relay.h"
 #include "objects/net_transport.h"
 #include "objects/stream.h"
 #include "tls_server.h"
@@ -18,7 +20,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,88 +48,6 @@ struct Secure {
   std::string alpn;
   std::string envRoot; // ZV_QUIC_TEST_ROOT_CERT while the transport opens
   u32 timeoutMs = 0;
-};
-
-// A UDP relay on 127.0.0.1, on a thread of its own, between a client and a server: what the
-// client sends goes on to the server, what the server sends goes back to the client. Its script
-// may lose the client's first datagram, and put datagrams of its own before the server's first;
-// Inject sends one to the client at any time, as if from the server.
-class UdpRelay {
-public:
-  struct Script {
-    bool loseFirst = false;
-    std::vector<std::string> beforeFirstReply;
-  };
-  UdpRelay(u16 serverPort, Script script) : script_(std::move(script)) {
-    sockaddr_in server = {};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(serverPort);
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(back_.fd, (const sockaddr*)&server, sizeof server), 0);
-    EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~UdpRelay() {
-    EXPECT_EQ(write(stop_[1], "x", 1), 1);
-    thread_.join();
-    close(stop_[0]);
-    close(stop_[1]);
-  }
-  UdpRelay(const UdpRelay&) = delete;
-  UdpRelay& operator=(const UdpRelay&) = delete;
-  std::string Address() const { return front_.Address("udp:"); }
-
-  // After the client's first datagram.
-  void Inject(const std::string& bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ASSERT_NE(clientLen_, 0u) << "the client has sent nothing yet";
-    EXPECT_EQ(
-        sendto(front_.fd, bytes.data(), bytes.size(), 0, (const sockaddr*)&client_, clientLen_),
-        (ssize_t)bytes.size());
-  }
-
-private:
-  void Run() {
-    bool first = true, replied = false;
-    char buf[65536];
-    for (;;) {
-      pollfd fds[3] = {{front_.fd, POLLIN, 0}, {back_.fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (poll(fds, 3, -1) < 0) continue; // interrupted
-      if (fds[2].revents) return;
-      if (fds[0].revents) {
-        sockaddr_storage from = {};
-        socklen_t fromLen = sizeof from;
-        ssize_t n = recvfrom(front_.fd, buf, sizeof buf, 0, (sockaddr*)&from, &fromLen);
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          client_ = from;
-          clientLen_ = fromLen;
-        }
-        if (n >= 0 && !(first && script_.loseFirst)) send(back_.fd, buf, (size_t)n, 0);
-        first = false;
-      }
-      if (fds[1].revents) { // an error pending on the socket is taken by the read as well
-        ssize_t n = recv(back_.fd, buf, sizeof buf, 0);
-        if (n >= 0 && !replied) {
-          for (const std::string& own : script_.beforeFirstReply)
-            Inject(own);
-          replied = true;
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (n >= 0 && clientLen_ != 0)
-          sendto(front_.fd, buf, (size_t)n, 0, (const sockaddr*)&client_, clientLen_);
-      }
-    }
-  }
-
-  const Script script_;
-  LoopbackPeer front_{AF_INET, SOCK_DGRAM}; // the client's side
-  LoopbackPeer back_{AF_INET, SOCK_DGRAM};  // the server's side
-  int stop_[2] = {-1, -1};
-  std::thread thread_;
-  std::mutex mutex_;
-  sockaddr_storage client_ = {};
-  socklen_t clientLen_ = 0;
 };
 
 // Bytes whose runs never spell a word the server prints of its own.
@@ -214,9 +134,10 @@ struct NetTlsTest : NetTest {
     return t;
   }
 
-  // A transport to the server with its stream, both ready; by default it trusts the test CA.
-  void Connect(u32* transport, u32* stream, const Secure& s) {
-    i64 t = OpenSecure(s);
+  // A transport to the server (or to address, a relay's) with its stream, both ready; by default
+  // it trusts the test CA.
+  void Connect(u32* transport, u32* stream, const Secure& s, const std::string& address = "") {
+    i64 t = OpenSecureAt(address.empty() ? server.Address(Scheme()) : address, s);
     ASSERT_GT(t, 0);
     i64 st = OpenStream((u32)t, kDuplex);
     ASSERT_GT(st, 0);
@@ -492,7 +413,7 @@ TEST_F(NetTlsTest, DtlsSendsALostFlightAgain) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   UdpRelay relay(server.Port(), {.loseFirst = true});
   // A time-out well past the wait below: the handshake has all the time the test gives it.
-  i64 t = OpenSecureAt(relay.Address(), {certs.caPem, "", "", "", 60000});
+  i64 t = OpenSecureAt(relay.Address("udp:"), {certs.caPem, "", "", "", 60000});
   ASSERT_GT(t, 0);
   i64 s = OpenStream((u32)t, kDuplex);
   ASSERT_GT(s, 0);
@@ -528,7 +449,7 @@ TEST_F(NetTlsTest, DtlsDropsDatagramsItCannotTake) {
     UdpRelay::Script script;
     if (c.duringHandshake) script.beforeFirstReply = {c.bytes};
     UdpRelay relay(server.Port(), script);
-    i64 t = OpenSecureAt(relay.Address(), {certs.caPem});
+    i64 t = OpenSecureAt(relay.Address("udp:"), {certs.caPem});
     ASSERT_GT(t, 0);
     i64 s = OpenStream((u32)t, kDuplex);
     ASSERT_GT(s, 0);
@@ -635,21 +556,37 @@ TEST_F(NetTlsTest, AResetDuringWrites) {
 // at once: the owner's poll alone still carries every byte to the server, then the session's end;
 // also to a server that talks all the while, whose bytes the closed transport reads and drops
 // until the server's end: a socket closed with bytes unread would reset the connection, and the
-// server would lose what it has not read yet.
+// server would lose what it has not read yet. And a mebibyte over a link of 300 kB/s: the bytes
+// take several times the transport's time-out to arrive, and the close waits while they move.
 TEST_F(NetTlsTest, WhatTheWritesAcceptedArrivesBeforeTheEndAfterAnImmediateClose) {
-  for (bool talking : {false, true}) {
-    SCOPED_TRACE(talking ? "a server that talks" : "a quiet server");
+  const struct {
+    const char* name;
+    bool talking;
+    u64 rate; // of a relay between the transport and the server, bytes per second; 0: none
+    size_t size;
+    u32 timeoutMs;
+  } cases[] = {
+      {"a quiet server", false, 0, 4 << 20, 0},
+      {"a server that talks", true, 0, 4 << 20, 0},
+      {"a quiet server at 300 kB/s", false, 300000, 1 << 20, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     server.Stop();
     ASSERT_NO_FATAL_FAILURE(StartServer());
+    std::optional<TcpRelay> relay;
+    if (c.rate) relay.emplace(AF_INET, server.Port(), c.rate);
+    Secure secure = {certs.caPem};
+    secure.timeoutMs = c.timeoutMs;
     u32 t, s;
-    ASSERT_NO_FATAL_FAILURE(Connect(&t, &s));
+    ASSERT_NO_FATAL_FAILURE(Connect(&t, &s, secure, relay ? relay->Address("tcp:") : ""));
     // The socket's own buffer holds much of what is on its way to a talking server.
-    if (!talking) {
+    if (!c.talking) {
       ASSERT_NO_FATAL_FAILURE(ShrinkSendBuffer(Get(t)->object));
     }
     const std::string talk = std::string(65535, 't') + "\n"; // a pipe's worth
-    if (talking) server.Offer(talk);
-    const std::string out = Pattern(4 << 20);
+    if (c.talking) server.Offer(talk);
+    const std::string out = Pattern(c.size);
     ASSERT_EQ(Write(s, out), (i64)out.size());
     EXPECT_EQ(Call(s, ZVSysOp_HandleClose), 0);
     EXPECT_EQ(Call(t, ZVSysOp_HandleClose), 0);
@@ -661,15 +598,16 @@ TEST_F(NetTlsTest, WhatTheWritesAcceptedArrivesBeforeTheEndAfterAnImmediateClose
     bool ended = TlsServer::WaitUntil(
         [&] {
           Call(0, ZVSysOp_EventPoll, Addr(events), sizeof events, SysClockMonotonic() + 2'000'000);
-          if (talking) server.Offer(talk);
+          if (c.talking) server.Offer(talk);
           server.Output();
           return got.find("DONE\n") != std::string::npos || got.find("ERROR") != std::string::npos;
         },
-        30000);
+        60000);
     ASSERT_TRUE(ended) << got.size() << " bytes of output";
     size_t at = got.find(out);
     ASSERT_NE(at, std::string::npos)
-        << "not every byte arrived: " << got.size() << " bytes of output";
+        << "not every byte arrived: " << got.size() << " bytes of output, then "
+        << (got.find("DONE\n") != std::string::npos ? "DONE" : "ERROR");
     EXPECT_EQ(got.substr(at + out.size(), 5), "DONE\n");
   }
 }
@@ -695,20 +633,26 @@ TEST_F(NetTlsTest, AResetEndsTheWaitOfAClosedTransport) {
 struct NetQuicPumpTest : NetTest {
   QuicPeer peer;
   const TestCerts& certs = TestCertsGet();
+  std::optional<UdpRelay> relay; // between the transport and the peer, when Connect has a rate
 
-  // A ready QUIC transport to the peer (in the given mode) and a stream on it.
-  void Connect(const char* mode, u32* transport, u32* stream, u32 timeoutMs = 0) {
+  // A ready QUIC transport to the peer (in the given mode) and a stream on it; through a relay
+  // when it has a rate for what the transport sends, in bytes per second.
+  void Connect(const char* mode, u32* transport, u32* stream, u32 timeoutMs = 0, u64 rate = 0) {
     QuicPeerConfig config;
     config.cert = certs.server;
     config.key = certs.serverKey;
     config.extra = {"-mode", mode};
+    relay.reset();
     ASSERT_TRUE(peer.Start(config));
+    std::string address = "quic:127.0.0.1:" + std::to_string(peer.Port());
+    if (rate)
+      address = relay.emplace(peer.Port(), UdpRelay::Script{.clientRate = rate}).Address("quic:");
     const std::string alpn = "zv.ap";
     ZVSysNetTransportOptions o = Options(0, &alpn);
     o.timeoutMs = timeoutMs;
     o.rootCerts = Addr(certs.caPem.data());
     o.rootCertsLen = (u32)certs.caPem.size();
-    i64 t = Open("quic:127.0.0.1:" + std::to_string(peer.Port()), o);
+    i64 t = Open(address, o);
     ASSERT_GT(t, 0);
     i64 s = OpenStream((u32)t, kDuplex);
     ASSERT_GT(s, 0);
@@ -771,18 +715,30 @@ TEST_F(NetQuicPumpTest, BytesQueuedBeforeACloseElsewhereGoBeforeTheEnd) {
 // Four mebibytes written through a small send buffer, then the stream and the transport closed at
 // once: the peer still gets every byte, then the stream's end, then the connection's close; also
 // a peer that echoes all the while, whose bytes fill the stream's window before the close and are
-// dropped after it.
+// dropped after it. And a mebibyte over a link of 300 kB/s: the bytes take several times the
+// transport's time-out to arrive, and the close waits while they move.
 TEST_F(NetQuicPumpTest, WhatTheWritesAcceptedArrivesBeforeTheEndAfterAnImmediateClose) {
-  for (const char* mode : {"sink", "echo"}) {
-    SCOPED_TRACE(mode);
+  const struct {
+    const char* name;
+    const char* mode;
+    u64 rate; // of a relay between the transport and the peer, bytes per second; 0: none
+    size_t size;
+    u32 timeoutMs;
+  } cases[] = {
+      {"sink", "sink", 0, 4 << 20, 0},
+      {"echo", "echo", 0, 4 << 20, 0},
+      {"sink at 300 kB/s", "sink", 300000, 1 << 20, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     u32 t, s;
-    ASSERT_NO_FATAL_FAILURE(Connect(mode, &t, &s));
+    ASSERT_NO_FATAL_FAILURE(Connect(c.mode, &t, &s, c.timeoutMs, c.rate));
     ASSERT_NO_FATAL_FAILURE(ShrinkSendBuffer(Get(t)->object));
-    const std::string out = Pattern(4 << 20);
+    const std::string out = Pattern(c.size);
     ASSERT_EQ(Write(s, out), (i64)out.size());
     EXPECT_EQ(Call(s, ZVSysOp_HandleClose), 0);
     EXPECT_EQ(Call(t, ZVSysOp_HandleClose), 0);
-    std::string closed = PumpUntilLine("conn closed", 30000);
+    std::string closed = PumpUntilLine("conn closed", 60000);
     EXPECT_EQ(closed, "conn closed app 0");
     std::vector<std::string> lines = peer.Lines();
     auto fin = std::find(lines.begin(), lines.end(), FinLine(0, out));

@@ -1,8 +1,12 @@
 // Streams used from threads other than the one that made them: a socket stream moved to another
 // thread keeps its watcher on its owner, and is closed there, or by the closing thread once the
 // owner has ended; a pipe pair carries data between two threads with each side waiting on its
-// signals.
+// signals, and so does a network stream's receive buffer between the pump that fills it and a
+// reader on another thread.
 #include "polling_owner.h"
+#include "handle.h"
+#include "objects/net_transport.h"
+#include "objects/stream.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -215,6 +219,67 @@ TEST_F(StreamOwnerTest, APipeBetweenTwoThreadsDeliversEverythingInOrder) {
   EXPECT_FALSE(readerStuck);
   EXPECT_EQ(received, kTotal);
   EXPECT_TRUE(inOrder);
+}
+
+// A network stream's receive buffer filled as a transport's pump fills it, on one thread, while
+// the guest reads it on another, each read taking all it holds, and waits for the readable signal
+// before the next. The filler adds the next piece as soon as the buffer is empty: often between a
+// read and the clearing of its signal, which must not leave the signal off with the piece held.
+TEST_F(StreamOwnerTest, AReceiveBufferFilledOnAnotherThreadIsNeverLeftUnsignalled) {
+  constexpr u64 kPieces = 100000, kPiece = 100;
+  constexpr u64 kWaitNs = 5000000000ull;
+  SysHandle* handle = SysThreadHandleAddObject1(th, SysObjectType_SysStream, sizeof(SysStream), 0);
+  ASSERT_NE(handle, nullptr);
+  SysStream* stream = SysStreamOf(handle->object);
+  stream->kind = SysStreamKind_NET_TRANSPORT;
+  stream->fd = -1;
+  stream->quicStreamId = -1;
+  stream->flags = ZVSysNetTransportStreamFlag_READ | ZVSysNetTransportStreamFlag_WRITE;
+  u32 h = handle->handleId;
+  ASSERT_EQ(Call(h, ZVSysOp_ObjectObserve, ZVSysStreamSignal_READABLE, 0), 0);
+
+  std::atomic<bool> stop{false}, fillerStuck{false};
+  std::thread filler([&] {
+    std::string piece(kPiece, 0);
+    for (u64 i = 0; i < kPieces && !stop; i++) {
+      u64 deadline = SysClockMonotonic() + kWaitNs;
+      for (u32 spins = 1; stream->read.load() != stream->received.load(); spins++) {
+        if (spins % 1024 != 0) continue; // close behind the read, most of the time
+        if (stop || SysClockMonotonic() > deadline) {
+          fillerStuck = !stop;
+          return;
+        }
+        sched_yield();
+      }
+      for (u64 k = 0; k < kPiece; k++)
+        piece[k] = (char)((i * kPiece + k) * 131 % 251);
+      ASSERT_TRUE(NetTransportStreamDeliver(stream, (const u8*)piece.data(), kPiece, false,
+                                            i + 1 == kPieces));
+    }
+  });
+
+  std::string buf(2 * kPiece, 0);
+  u64 received = 0;
+  bool inOrder = true, readerStuck = false;
+  while (received < kPieces * kPiece) {
+    while (!(Signals(h) & ZVSysStreamSignal_READABLE) && !readerStuck)
+      readerStuck = !WaitForEvents(kWaitNs) && !(Signals(h) & ZVSysStreamSignal_READABLE);
+    if (readerStuck) break;
+    ZVSysIoVec v = {Addr(buf.data()), buf.size()};
+    i64 r = Call(h, ZVSysOp_StreamRead, Addr(&v), 1, 0);
+    if (r == ZVSysErr_AGAIN) continue;
+    ASSERT_GT(r, 0);
+    for (i64 k = 0; k < r; k++)
+      inOrder &= buf[(size_t)k] == (char)((received + k) * 131 % 251);
+    received += (u64)r;
+  }
+  stop = true;
+  filler.join();
+  EXPECT_FALSE(readerStuck) << received / kPiece << " pieces read";
+  EXPECT_FALSE(fillerStuck);
+  EXPECT_EQ(received, kPieces * kPiece);
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(Call(h, ZVSysOp_HandleClose), 0);
 }
 
 } // namespace

@@ -283,7 +283,16 @@ i64 NetTransportReadBuffered(SysStream* stream, const ZVSysIoVec* iovecs, i64 co
     if (resume) stream->receivePaused = 0;
     *pumpDue = resume || stream->creditOwed >= kCreditBatch || (emptied && stream->creditOwed != 0);
   }
-  if (emptied) SysObjectUpdateState(&stream->object, ZVSysStreamSignal_READABLE, 0, 0);
+  if (!emptied) return result;
+  SysObjectUpdateState(&stream->object, ZVSysStreamSignal_READABLE, 0, 0);
+  // Bytes delivered on the owner since the read may have set the signal just before this clear:
+  // look again, so that they never wait without it.
+  bool refilled;
+  {
+    ZVMutexGuard lock(&stream->object.mutex);
+    refilled = ZVByteQueueLen(&stream->receiveBuffer) != 0;
+  }
+  if (refilled) SysObjectUpdateState(&stream->object, 0, ZVSysStreamSignal_READABLE, 0);
   return result;
 }
 

@@ -45,10 +45,10 @@ struct ApSessionTest : NetSessionCallsTest {
   }
 
   // The peer's first log line from index `from` on that begins with prefix, turning this
-  // thread's run loop meanwhile for up to ten seconds; "" when it did not come.
-  std::string PeerLine(const std::string& prefix, size_t from = 0) {
+  // thread's run loop meanwhile for up to timeoutMs; "" when it did not come.
+  std::string PeerLine(const std::string& prefix, size_t from = 0, int timeoutMs = 10000) {
     std::string line;
-    PumpUntilMs([&] { return !(line = peer.WaitLine(prefix, 0, from)).empty(); }, 10000);
+    PumpUntilMs([&] { return !(line = peer.WaitLine(prefix, 0, from)).empty(); }, timeoutMs);
     return line;
   }
   size_t PeerLineCount() { return peer.Lines().size(); }

@@ -3,11 +3,14 @@
 // connection with a stored token to log in: the streams then open on the control stream and the
 // next QUIC streams, carry bytes both ways, hold no more than their window of what the server sends
 // ahead of the reads, end with every byte written before their close, and the last user gone
-// closes the QUIC connection, once the server has every byte the streams sent.
+// closes the QUIC connection, once the server has every byte the streams sent, also over a slow
+// link.
 #include "peer_thread.h"
 #include "ap_session_support.h"
+#include "rate_relay.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,25 +126,42 @@ TEST_F(NetSessionEchoTest, TheLastUserGoneClosesTheConnectionAndItsTimer) {
 // A large write on a session stream, then every user closed at once: the server still gets every
 // byte and the stream's end before the connection's close.
 // The server echoes what it reads; in the second row it also sends sixteen mebibytes of its own on
-// the stream, which the guest never reads: after the close they are dropped.
+// the stream, which the guest never reads: after the close they are dropped. In the third a
+// mebibyte goes through a relay at 120 kB/s: the bytes take longer than the connection's time-out
+// to arrive, and the close waits while they move.
 TEST_F(NetSessionEchoTest, WhatTheWritesAcceptedArrivesBeforeTheLastUsersClose) {
-  for (bool flood : {false, true}) {
-    SCOPED_TRACE(flood ? "a server that also sends" : "a server that echoes");
+  const struct {
+    const char* name;
+    bool flood;
+    u64 rate; // of a relay between the connection and the server, bytes per second; 0: none
+    size_t size;
+  } cases[] = {
+      {"a server that echoes", false, 0, 4 << 20},
+      {"a server that also sends", true, 0, 4 << 20},
+      {"a server that echoes, at 120 kB/s", false, 120000, 1 << 20},
+  };
+  const std::string direct = address;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<UdpRelay> relay;
+    address = direct;
+    if (c.rate)
+      address = relay.emplace(peer.Port(), UdpRelay::Script{.clientRate = c.rate}).Address("");
     u32 session, control;
     u32 stream = SecondStream(&session, &control);
     ASSERT_NE(stream, 0u);
     size_t from = PeerLineCount();
-    std::string bytes = QuicPeerTestBytes(4 << 20, 5);
-    if (flood) {
+    std::string bytes = QuicPeerTestBytes(c.size, 5);
+    if (c.flood) {
       ASSERT_EQ(Write(stream, "x"), 1);
       ASSERT_EQ(ReadBytes(stream, 1), "x"); // the server knows the stream
       peer.Command("send 4 " + std::to_string(16 << 20));
       bytes = "x" + bytes;
     }
-    ASSERT_EQ(Write(stream, bytes.substr(flood ? 1 : 0)), (i64)bytes.size() - (flood ? 1 : 0));
+    ASSERT_EQ(Write(stream, bytes.substr(c.flood ? 1 : 0)), (i64)bytes.size() - (c.flood ? 1 : 0));
     for (u32 h : {stream, control, session})
       ASSERT_EQ(Call(h, ZVSysOp_HandleClose), 0);
-    EXPECT_EQ(PeerLine("conn closed ", from), "conn closed app 0");
+    EXPECT_EQ(PeerLine("conn closed ", from, 60000), "conn closed app 0");
     std::vector<std::string> lines = peer.Lines();
     lines.erase(lines.begin(), lines.begin() + (std::ptrdiff_t)from);
     EXPECT_TRUE(std::find(lines.begin(), lines.end(), FinLine(4, bytes)) <

@@ -62,10 +62,10 @@ struct SysNetTransportPlatform {
   RTQuicLocalAddress localAddr; // QUIC: the connected socket's own
 };
 
-// What a buffered stream holds unread at most. TLS reads its socket no further, so that TCP's own
-// flow control holds the peer back; DTLS records and QUIC datagrams past it are dropped, as a
-// datagram may be anywhere. A QUIC byte stream's window on its connection is the same size.
-constexpr u64 kNetTransportReceiveWindow = 256 * 1024;
+// What a buffered stream holds unread at most: a QUIC byte stream's window, which the peer keeps
+// to. TLS reads its socket no further, so that TCP's own flow control holds the peer back; DTLS
+// records and QUIC datagrams past it are dropped, as a datagram may be lost anywhere.
+constexpr u64 kNetTransportReceiveWindow = kRTQuicStreamWindow;
 
 // How long a closed connection waits for its peer to take what it is owed: while the peer takes
 // some of it at least once a stall time, and at most kNetLingerMaxNs in all, for a peer that
@@ -120,7 +120,7 @@ struct SysNetTransport {
   u64 handshakeDeadline;      // TLS and DTLS: monotonic time by which the handshake must be done
   SysThreadIOWatcher watcher; // the socket's, on the owner's run loop
   // Closed by its holders while the peer has yet to get what the streams accepted: the connection
-  // stays, holding a reference, until that is out or the deadline passes.
+  // stays, holding a reference, until that is out or the peer stops taking it (lingerWait).
   u8 lingering;
   NetLingerWait lingerWait;
   u64 lingerTimer;             // the owner's timer for the wait's next look; 0 when none

@@ -767,8 +767,6 @@ TEST_F(NetTransportTest, AFailedTransportCancelsItsStreams) {
   }
 }
 
-// Keep-alive (NetTransportSetKeepAlive) is for QUIC; the stream and keep-alive calls need WRITE on
-// the handle.
 // A closed connection waits for its peer while the peer takes what it is owed at least once a
 // stall time, however slowly; it ends when the peer has taken it all, when it takes nothing for a
 // stall time, or at the bound. Steps: milliseconds since the wait began, what is owed and what
@@ -819,6 +817,8 @@ TEST(NetLingerWaitTest, TheWaitLastsWhileThePeerTakesBytes) {
   }
 }
 
+// Keep-alive (NetTransportSetKeepAlive) is for QUIC; the stream and keep-alive calls need WRITE on
+// the handle.
 TEST_F(NetTransportTest, KeepAliveAndRights) {
   const std::string h3 = "h3";
   struct Case {

@@ -472,12 +472,8 @@ struct TextGlyphCache : TextRendererTest {
     return TextTestSurfaceRead((const TextTestSurface*)entry.atlas->surface, entry.atlasX,
                                entry.atlasY, entry.width, entry.height);
   }
-  // The entry agrees with FreeType's own rendering, pixels and metrics.
-  void ExpectRendered(const GlyphCacheEntry& entry, u32 glyph, u32 phase) {
-    Rendered expected = RenderWithFreeType(state, glyph, phase, true);
-    EXPECT_EQ(entry.key.glyph, glyph);
-    EXPECT_EQ(entry.key.phase, phase);
-    EXPECT_EQ(entry.key.fontIndex, state.face.fontIndex);
+  // The entry's box and metrics are those of FreeType's rendering.
+  static void ExpectMetrics(const GlyphCacheEntry& entry, const Rendered& expected) {
     EXPECT_EQ(entry.width, expected.width);
     EXPECT_EQ(entry.height, expected.height);
     EXPECT_EQ(entry.left, expected.left);
@@ -485,6 +481,14 @@ struct TextGlyphCache : TextRendererTest {
     EXPECT_EQ(entry.advance, expected.advance);
     EXPECT_EQ(entry.ascender, expected.ascender);
     EXPECT_EQ(entry.descender, expected.descender);
+  }
+  // The entry agrees with FreeType's own rendering, pixels and metrics.
+  void ExpectRendered(const GlyphCacheEntry& entry, u32 glyph, u32 phase) {
+    Rendered expected = RenderWithFreeType(state, glyph, phase, true);
+    EXPECT_EQ(entry.key.glyph, glyph);
+    EXPECT_EQ(entry.key.phase, phase);
+    EXPECT_EQ(entry.key.fontIndex, state.face.fontIndex);
+    ExpectMetrics(entry, expected);
     ASSERT_NE(entry.atlas, nullptr);
     EXPECT_TRUE(Pixels(entry) == expected.pixels) << "the atlas holds other pixels";
   }
@@ -811,12 +815,7 @@ TEST_F(TextGlyphCache, ALargeGlyphShowsInTilesThatAreFreeTypesPixelsAndRenderedO
       u32 uploads = renderer.calls[TextSlot_ATLAS_UPDATE];
       GlyphCacheEntry entry = AttributeStateOpenGlyphIn(&state, glyph, c.phase, c.font, visible);
       EXPECT_EQ(entry.atlas, nullptr);
-      EXPECT_EQ(entry.advance, whole.advance);
-      EXPECT_EQ(entry.ascender, whole.ascender);
-      EXPECT_EQ(entry.left, box.l);
-      EXPECT_EQ(entry.top, box.t);
-      EXPECT_EQ(entry.width, whole.width);
-      EXPECT_EQ(entry.height, whole.height);
+      ExpectMetrics(entry, whole);
       ZVRectangle tiles = GlyphTilesIn(entry, visible);
       i32 l = std::max(visible.l, box.l), r = std::min(visible.r, box.r);
       i32 t = std::max(visible.t, box.t), b = std::min(visible.b, box.b);

@@ -152,6 +152,22 @@ inline bool WaitUntil(const std::function<bool()>& cond) {
   return cond();
 }
 
+inline u64 F32Bits(f32 value) {
+  u32 bits;
+  memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+// Op WindowSetRect with its lengths and positions as the guest passes them.
+inline i64 SetRect(u32 handle, f32 x, f32 y, f32 width, f32 height, u64 flags) {
+  return zv_syscall(handle, ZVSysOp_WindowSetRect, F32Bits(x), F32Bits(y), F32Bits(width),
+                    F32Bits(height), flags, 0);
+}
+
+inline bool HasSignal(SysWindow* window, u32 bit) {
+  return window->object.state.load() & bit;
+}
+
 inline ZVSysWindowInfo Info(u32 handle) {
   ZVSysWindowInfo info = {};
   CHILD_CHECK(Call(handle, ZVSysOp_WindowInfoGet, (u64)(uintptr_t)&info, sizeof info) == 0);
@@ -191,6 +207,16 @@ inline std::map<u32, int> CollectPulses(u32 handle, u64 firstWaitNs = 1000000000
 // Lets the UI thread run everything queued before this call.
 inline void DrainMainQueue() {
   MainQueueSync([](void*) -> i64 { return 0; }, nullptr);
+}
+
+// Lets the UI thread run what was queued before, and the server handle what it asked for.
+inline void SyncUI() {
+  MainQueueSync(
+      [](void*) -> i64 {
+        XSync(UIAppDisplay(), False);
+        return 0;
+      },
+      nullptr);
 }
 
 // ---- The probe: the X server's own view. ----

@@ -6,6 +6,7 @@
 #include "objects/window.h"
 
 #include "main_queue.h"
+#include "monotonic_clock.h"
 #include "objects/gui.h"
 #include "objects/window+linux.h"
 #include "objects/window_input+linux.h"
@@ -26,6 +27,8 @@
 #include <X11/Xutil.h>
 #include <math.h>
 #include <string.h>
+
+#include <array>
 
 namespace zv {
 
@@ -89,6 +92,12 @@ struct NativeWindows {
   bool managerKnown;   // manager is up to date: nothing announced a change since it was read
   Window checkWindow;  // the window the root named at the last look, watched; 0 for none
   Window manager;      // the check window, when it names itself; 0 without a manager
+  // Listed, or null: the window that has the keyboard focus, or lost it only as it was unmapped
+  // (a manager that ends unmaps the windows it frames), not to another window.
+  SysWindow* focusHolder;
+  bool followQueued;      // a look for the manager is queued
+  Window followedManager; // the manager the windows were under when it was queued
+  u64 managerEndedAt;     // monotonic ns when the last manager was seen gone; 0 before
 };
 NativeWindows gNative;
 
@@ -119,6 +128,7 @@ void Unlist(SysWindow* window) {
     if (Listed()[i] != window) continue;
     ZVAnyArrayRemove(&gNative.windows, sizeof(SysWindow*), i, 1);
     if (gNative.lastRevealed == window) gNative.lastRevealed = nullptr;
+    if (gNative.focusHolder == window) gNative.focusHolder = nullptr;
     SysObjectRelease(&window->object);
     return;
   }
@@ -164,6 +174,8 @@ void SetNativeTitle(SysWindow* window) {
   ZVMutexRUnlock(&window->object.mutex);
 }
 
+bool WMStateHasFullScreen(SysWindow* window);
+
 // The manager's frame around the window: left, right, top, bottom; zeros without one. Any client
 // may write the property: extents no frame has (past what a window's content may be) are none.
 void ReadFrameExtents(SysWindow* window) {
@@ -177,6 +189,22 @@ void ReadFrameExtents(SysWindow* window) {
   window->platform->extentsKnown = found;
 }
 
+// The frame a window leaves full screen for is the one it had before: extents told while its
+// state lists full screen are full screen's.
+void NoteNormalExtents(SysWindow* window) {
+  SysWindowPlatform* p = window->platform;
+  if (p->fullScreen || WMStateHasFullScreen(window)) return;
+  memcpy(p->normalExtents, p->frameExtents, sizeof p->normalExtents);
+}
+
+// A manager's frame that has gone. The next manager tells its own extents, if it frames the
+// window, by writing them anew.
+void ForgetFrame(SysWindow* window) {
+  memset(window->platform->frameExtents, 0, sizeof window->platform->frameExtents);
+  memset(window->platform->normalExtents, 0, sizeof window->platform->normalExtents);
+  window->platform->extentsKnown = false;
+}
+
 // The frame driver ticks with the monitor that shows the window's centre; its owner picks up a
 // new period at its next tick or start.
 void FollowMonitor(SysWindow* window, i32 centreX, i32 centreY) {
@@ -187,13 +215,8 @@ void FollowMonitor(SysWindow* window, i32 centreX, i32 centreY) {
   driver->periodNs.store(refresh.periodNs);
 }
 
-// The content in root coordinates.
-struct ContentBox {
-  i32 x, y, width, height;
-};
-
 // Asks the server where the content is; false when the X window cannot be read.
-bool ReadContentBox(SysWindow* window, ContentBox* box) {
+bool ReadContentBox(SysWindow* window, SysWindowContentBox* box) {
   Display* display = UIDisplay();
   Window xwindow = window->platform->xwindow, root;
   int x, y;
@@ -213,11 +236,26 @@ bool ReadContentBox(SysWindow* window, ContentBox* box) {
   return true;
 }
 
+bool CoversItsMonitor(const SysWindowContentBox& box) {
+  ScreenRect s = ScreenHolding(box.x + box.width / 2, box.y + box.height / 2);
+  return box.x == s.x && box.y == s.y && box.width == s.width && box.height == s.height;
+}
+
+// Full screen gives the content back where it last was before. A manager may size the window to
+// its monitor before its state lists full screen: such a size is no place to go back to.
+void NoteNormalBox(SysWindow* window, const SysWindowContentBox& box) {
+  SysWindowPlatform* p = window->platform;
+  if (p->fullScreen || p->filled) return;
+  if (CoversItsMonitor(box) && WMStateHasFullScreen(window)) return;
+  p->normalBox = box;
+}
+
 // Reads the geometry back into the record: -1 when the X window cannot be read, else whether
 // the outer size, content rect or scale changed. The origin is stored either way.
 int ReadBack(SysWindow* window) {
-  ContentBox box;
+  SysWindowContentBox box;
   if (!ReadContentBox(window, &box)) return -1;
+  NoteNormalBox(window, box);
   const i32* e = window->platform->frameExtents; // left, right, top, bottom
   ZVPoint frame = {(f32)(box.x - e[0]), (f32)(box.y - e[2])};
   ZVSize outer = {(f32)(box.width + e[0] + e[1]), (f32)(box.height + e[2] + e[3])};
@@ -282,6 +320,40 @@ void OnExpose(SysWindow* window, const XExposeEvent& event) {
     SysObjectRelease(&window->object);
 }
 
+bool HasEWMHManager();
+
+bool NobodysFocus(Window focus) {
+  return focus == None || focus == PointerRoot || focus == DefaultRootWindow(UIDisplay()) ||
+         focus == gNative.checkWindow;
+}
+
+void TakeFocus(SysWindow* window) {
+  XSetInputFocus(UIDisplay(), window->platform->xwindow, RevertToParent, CurrentTime);
+}
+
+// A manager may give the focus to nobody as the last step of its end, after the end has been
+// seen. Any client may do so at any other time, and the application then has lost the focus.
+bool ManagerEndedJustNow() {
+  constexpr u64 kManagerEndNs = 5000000000;
+  return gNative.managerEndedAt && SysClockMonotonic() - gNative.managerEndedAt < kManagerEndNs;
+}
+
+// Lost to another client's window, the focus has left the application. Lost to nobody as a
+// manager ends, the window takes it back. A grab lends the focus for a while; an unmapped
+// window's focus went with its mapping.
+void OnFocusLost(SysWindow* window, const XFocusChangeEvent& event) {
+  if (gNative.focusHolder != window || event.mode == NotifyGrab || !window->platform->mapped)
+    return;
+  Window focus;
+  int revert;
+  XGetInputFocus(UIDisplay(), &focus, &revert);
+  if (!NobodysFocus(focus)) {
+    if (!SysWindowFindByXID(focus)) gNative.focusHolder = nullptr;
+  } else if (!HasEWMHManager() && ManagerEndedJustNow()) {
+    TakeFocus(window);
+  }
+}
+
 void OnFocus(SysWindow* window, const XFocusChangeEvent& event) {
   // The pointer's and a child's focus changes do not move the window's own focus.
   if (event.detail == NotifyInferior || event.detail == NotifyPointer) return;
@@ -290,6 +362,10 @@ void OnFocus(SysWindow* window, const XFocusChangeEvent& event) {
     SysObjectUpdateState(&window->object, 0, ZVSysWindowSignal_FOCUSED, 0);
   else
     SysObjectUpdateState(&window->object, ZVSysWindowSignal_FOCUSED, 0, 0);
+  if (focused)
+    gNative.focusHolder = window;
+  else
+    OnFocusLost(window, event);
   SysWindowInputFocusChanged(window, focused);
 }
 
@@ -318,15 +394,29 @@ Window FindManager() {
   // The server hands an ended manager's ids to the next client: one of ours is a window of ours.
   const xcb_setup_t* setup = xcb_get_setup(XGetXCBConnection(display));
   if (((u32)named & ~setup->resource_id_mask) == setup->resource_id_base) named = None;
-  if ((Window)named != gNative.checkWindow) {
-    if (gNative.checkWindow) XSelectInputOfAnyWindow(display, gNative.checkWindow, NoEventMask);
-    gNative.checkWindow = (Window)named;
-    if (named)
-      XSelectInputOfAnyWindow(display, (Window)named, PropertyChangeMask | StructureNotifyMask);
-  }
+  if (gNative.checkWindow && (Window)named != gNative.checkWindow)
+    XSelectInputOfAnyWindow(display, gNative.checkWindow, NoEventMask);
+  gNative.checkWindow = (Window)named;
+  // Watched again at every look: a manager that starts anew may get the id of the check window
+  // its predecessor left named, and a watch of the window gone with it is no watch of its own.
+  if (named)
+    XSelectInputOfAnyWindow(display, (Window)named, PropertyChangeMask | StructureNotifyMask);
   if (!named) return None;
   XPropertyRead32OfAnyWindow(display, (Window)named, check, XA_WINDOW, &self, 1);
   return self == named ? (Window)named : None;
+}
+
+// A message about the window to the window manager, which takes them from the root.
+void MessageManager(SysWindow* window, AtomIndex type, std::array<long, 5> data) {
+  Display* display = UIDisplay();
+  XEvent event = {};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window->platform->xwindow;
+  event.xclient.message_type = AtomOf(type);
+  event.xclient.format = 32;
+  memcpy(event.xclient.data.l, data.data(), sizeof event.xclient.data.l);
+  XSendEvent(display, DefaultRootWindow(display), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &event);
 }
 
 bool HasEWMHManager() {
@@ -381,10 +471,10 @@ i64 Clamp(i64 v, i64 lo, i64 hi) {
 }
 
 // Where the content goes, in root coordinates: the frame as asked for on the screen that holds
-// the window, kept on that screen, less the manager's frame around the content.
-ContentBox TargetContent(SysWindow* window, const SysWindowPlacement& r,
-                         const ContentBox& current) {
-  const i32* e = window->platform->frameExtents; // left, right, top, bottom
+// the window, kept on that screen, less the manager's frame (left, right, top, bottom) around the
+// content.
+SysWindowContentBox TargetContent(const i32 e[4], const SysWindowPlacement& r,
+                                  const SysWindowContentBox& current) {
   i64 across = e[0] + e[1], down = e[2] + e[3];
   i64 x = current.x - e[0], y = current.y - e[2];
   i64 width = current.width + across, height = current.height + down;
@@ -421,11 +511,11 @@ ContentBox TargetContent(SysWindow* window, const SysWindowPlacement& r,
 // Moves the content where the placement puts it: the serial of the move, or 0 when the content
 // is there already or the window cannot be read. With StaticGravity a manager puts its frame
 // around the content where the request places it, and without one the content is the window:
-// either way the request names the content.
-unsigned long Place(SysWindow* window, const SysWindowPlacement& placement) {
-  ContentBox current;
+// either way the request names the content. The frame is the one the window has, or is about to.
+unsigned long Place(SysWindow* window, const SysWindowPlacement& placement, const i32 frame[4]) {
+  SysWindowContentBox current;
   if (!window->platform->xwindow || !ReadContentBox(window, &current)) return 0;
-  ContentBox target = TargetContent(window, placement, current);
+  SysWindowContentBox target = TargetContent(frame, placement, current);
   if (!memcmp(&target, &current, sizeof target)) return 0;
   Display* display = UIDisplay();
   unsigned long serial = NextRequest(display);
@@ -441,20 +531,25 @@ void Remember(SysWindow* window, const SysWindowPlacement& placement) {
   window->platform->placementPending = !window->platform->extentsKnown && HasEWMHManager();
 }
 
-bool WMStateHasFullScreen(SysWindow* window);
-
 // A window the manager shows full screen keeps what was asked for when it leaves full screen,
 // when the manager tells its extents again.
 void OnExtentsKnown(SysWindow* window) {
   if (!window->platform->placementPending || WMStateHasFullScreen(window)) return;
   window->platform->placementPending = false;
-  Place(window, window->platform->placement);
+  Place(window, window->platform->placement, window->platform->frameExtents);
 }
 
 void SetRectBlock(SysWindow* window, u64 address, u64) {
   SetRectRequest* request = (SetRectRequest*)address;
   Remember(window, request->placement);
-  unsigned long serial = Place(window, request->placement);
+  // Full screen keeps the content where it is, and a manager may drop the change or apply it
+  // with the frame full screen has: it waits for the window's own frame, as full screen ends.
+  if (window->platform->fullScreen || window->platform->filled) {
+    window->platform->placementPending = true;
+    ZVSemaphoreSignal(&request->done, 1);
+    return;
+  }
+  unsigned long serial = Place(window, request->placement, window->platform->frameExtents);
   if (!serial) {
     ZVSemaphoreSignal(&request->done, 1);
     return;
@@ -479,15 +574,7 @@ bool ManagerAnswersFrameExtents() {
 // A manager frames a window only once it is shown, and the window may be placed before: asked
 // at once, the manager may tell the extents its frame will have.
 void AskFrameExtents(SysWindow* window) {
-  if (!ManagerAnswersFrameExtents()) return;
-  Display* display = UIDisplay();
-  XEvent event = {};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window->platform->xwindow;
-  event.xclient.message_type = AtomOf(Atom_NET_REQUEST_FRAME_EXTENTS);
-  event.xclient.format = 32;
-  XSendEvent(display, DefaultRootWindow(display), False,
-             SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  if (ManagerAnswersFrameExtents()) MessageManager(window, Atom_NET_REQUEST_FRAME_EXTENTS, {});
 }
 
 // ---- Size limits and style. ----
@@ -596,63 +683,94 @@ void ShowFilled(SysWindow* window) {
   if (on != window->platform->fullScreen) ShowFullScreen(window, on);
 }
 
-// Without a manager to ask, the window itself covers its monitor, and goes back where it was.
+// The manager is asked for the state itself, never a toggle, so that a change the user made
+// meanwhile is never turned back.
+void AskManagerFullScreen(SysWindow* window, bool on) {
+  MessageManager(window, Atom_NET_WM_STATE,
+                 {on ? kNetWMStateAdd : kNetWMStateRemove,
+                  (long)AtomOf(Atom_NET_WM_STATE_FULLSCREEN), 0, kActivateSourceApplication});
+}
+
+// Where the content goes as it leaves full screen: where it was before, changed as the guest
+// asked meanwhile, with the frame it had then.
+SysWindowContentBox RestoredBox(SysWindow* window) {
+  SysWindowPlatform* p = window->platform;
+  if (!p->placementPending) return p->restoreBox;
+  p->placementPending = false;
+  return TargetContent(p->normalExtents, p->placement, p->restoreBox);
+}
+
+// The window covers its monitor itself where no manager shows it full screen: without a manager,
+// and after one that did has gone. Going back, a manager that took it on full screen meanwhile
+// lets it go first, or its own restoring would undo the move; without one, the state a manager
+// left in its property goes too, so that the next one does not read it as a request.
 void FillMonitor(SysWindow* window, bool on) {
-  if (on == window->platform->filled) return;
+  SysWindowPlatform* p = window->platform;
+  if (on == p->filled) return;
   Display* display = UIDisplay();
-  Window xwindow = window->platform->xwindow;
-  i32* saved = window->platform->restoreBox;
+  Window xwindow = p->xwindow;
+  SysWindowContentBox box;
   if (on) {
-    ContentBox box;
     if (!ReadContentBox(window, &box)) return;
-    saved[0] = box.x, saved[1] = box.y, saved[2] = box.width, saved[3] = box.height;
+    p->restoreBox = box;
     ScreenRect s = ScreenHolding(box.x + box.width / 2, box.y + box.height / 2);
     XMoveResizeWindow(display, xwindow, s.x, s.y, (unsigned)s.width, (unsigned)s.height);
     XRaiseWindow(display, xwindow);
   } else {
-    XMoveResizeWindow(display, xwindow, saved[0], saved[1], (unsigned)saved[2], (unsigned)saved[3]);
+    if (HasEWMHManager())
+      AskManagerFullScreen(window, false);
+    else if (WMStateHasFullScreen(window))
+      WriteWMState(window, false);
+    box = RestoredBox(window);
+    XMoveResizeWindow(display, xwindow, box.x, box.y, (unsigned)box.width, (unsigned)box.height);
   }
-  window->platform->filled = on;
+  p->filled = on;
   ShowFilled(window);
 }
 
-// Asks for the state itself, never a toggle, so that a change the user made meanwhile is never
-// turned back. A manager reads the property only as it takes the window on, which may be under
-// way before it marks the window managed: once the map is asked for, only a request counts.
+// A manager reads the property only as it takes the window on, which may be under way before it
+// marks the window managed: once the map is asked for, only a request counts.
 void FullScreenBlock(SysWindow* window, u64 on, u64) {
-  Window xwindow = window->platform->xwindow;
-  if (!xwindow) return;
-  if (!HasEWMHManager()) return FillMonitor(window, on != 0);
+  if (!window->platform->xwindow) return;
+  if (!HasEWMHManager() || (!on && window->platform->filled)) return FillMonitor(window, on != 0);
   if (!window->platform->mapAsked) return WriteWMState(window, on != 0);
-  Display* display = UIDisplay();
-  XEvent event = {};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = xwindow;
-  event.xclient.message_type = AtomOf(Atom_NET_WM_STATE);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = on ? kNetWMStateAdd : kNetWMStateRemove;
-  event.xclient.data.l[1] = (long)AtomOf(Atom_NET_WM_STATE_FULLSCREEN);
-  event.xclient.data.l[3] = kActivateSourceApplication;
-  XSendEvent(display, DefaultRootWindow(display), False,
-             SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  AskManagerFullScreen(window, on != 0);
+}
+
+// The manager has let the window leave full screen: it goes where it was, with the frame change
+// the guest asked for meanwhile, which waited for the frame the window has out of full screen. A
+// manager may tell that frame only after its state, or not at all when it is the one before.
+void LeftManagerFullScreen(SysWindow* window) {
+  SysWindowPlatform* p = window->platform;
+  if (p->filled) return FillMonitor(window, false);
+  if (!p->placementPending) return;
+  p->placementPending = false;
+  Place(window, p->placement, p->normalExtents);
 }
 
 // The manager's state counts only while the window is mapped: before, the property may be the
 // window's own request, written for the manager to read as it takes the window on. A change of
 // it seen while mapped (the user's, through the manager, or the answer to ours) is what the
 // window is asked to be from then on.
-void OnWMStateChange(SysWindow* window) {
-  bool listed = WMStateHasFullScreen(window);
-  if (window->platform->mapped && listed != window->platform->managerFullScreen) {
-    window->platform->managerFullScreen = listed;
+void FollowManagerState(SysWindow* window, bool listed) {
+  SysWindowPlatform* p = window->platform;
+  bool left = p->mapped && p->managerFullScreen && !listed;
+  if (p->mapped && listed != p->managerFullScreen) {
+    p->managerFullScreen = listed;
     ZVMutexGuard lock(&window->object.mutex);
     if (listed)
       window->fullScreen |= ZVSysWindowFullScreen_ON;
     else
       window->fullScreen &= ~(u64)ZVSysWindowFullScreen_ON;
   }
-  bool on = window->platform->mapped && listed;
-  if (on != window->platform->fullScreen) ShowFullScreen(window, on);
+  bool on = p->mapped && listed;
+  if (on && !p->fullScreen && !p->filled) p->restoreBox = p->normalBox;
+  if (on != p->fullScreen) ShowFullScreen(window, on);
+  if (left) LeftManagerFullScreen(window);
+}
+
+void OnWMStateChange(SysWindow* window) {
+  FollowManagerState(window, WMStateHasFullScreen(window));
 }
 
 // Full screen is shown only by a mapped window.
@@ -663,28 +781,68 @@ void OnMapChange(SysWindow* window) {
     ShowFilled(window);
 }
 
+// A manager that ends leaves its doings on the windows behind, and one that replaces it takes
+// them on as it finds them. The window that shows full screen and covers its monitor is then the
+// runtime's to bring back; one that the manager put back in its place, leaving its state behind,
+// is full screen no longer.
+void TakeOverFullScreen(SysWindow* window) {
+  SysWindowPlatform* p = window->platform;
+  if (!p->fullScreen || p->filled) return;
+  SysWindowContentBox box;
+  if (!ReadContentBox(window, &box) || !CoversItsMonitor(box)) {
+    WriteWMState(window, false);
+    return FollowManagerState(window, false);
+  }
+  p->filled = true;
+  // A request to leave that went to the manager as it ended went nowhere.
+  ZVMutexRLock(&window->object.mutex);
+  bool asked = window->fullScreen & ZVSysWindowFullScreen_ON;
+  ZVMutexRUnlock(&window->object.mutex);
+  if (!asked) FillMonitor(window, false);
+}
+
+// The manager takes the keyboard focus it gave with it, as it unmaps the windows it framed: the
+// window that had it takes it back, unless another client's window holds it now.
+void TakeBackFocus() {
+  SysWindow* window = gNative.focusHolder;
+  if (!window || !window->platform->mapped) return;
+  Window focus;
+  int revert;
+  XGetInputFocus(UIDisplay(), &focus, &revert);
+  if (NobodysFocus(focus)) TakeFocus(window);
+}
+
+// After notices that the manager may have changed, it is looked for once, whatever their number.
+void FollowManager(void*) {
+  gNative.followQueued = false;
+  HasEWMHManager();
+  if (gNative.manager == gNative.followedManager) return;
+  for (u64 i = 0; i < gNative.windows.len; i++) {
+    SysWindow* window = Listed()[i];
+    TakeOverFullScreen(window);
+    if (gNative.manager != None) continue;
+    // A manager that framed the window without reparenting it leaves no other sign.
+    ForgetFrame(window);
+    OnResize(window);
+  }
+  if (gNative.manager != None) return;
+  gNative.managerEndedAt = SysClockMonotonic();
+  TakeBackFocus();
+}
+
 void RevealBlock(SysWindow* window, u64, u64) {
   gNative.revealedAny = true;
   Window xwindow = window->platform->xwindow;
   if (!xwindow || window->platform->userClosed) return;
   gNative.lastRevealed = window;
-  Display* display = UIDisplay();
-  XMapRaised(display, xwindow);
+  XMapRaised(UIDisplay(), xwindow);
   window->platform->mapAsked = true;
   if (!HasEWMHManager()) {
     // Only a viewable window can take the focus.
     window->platform->focusOnMap = true;
     return;
   }
-  XEvent event = {};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = xwindow;
-  event.xclient.message_type = AtomOf(Atom_NET_ACTIVE_WINDOW);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = kActivateSourceApplication;
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, DefaultRootWindow(display), False,
-             SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  MessageManager(window, Atom_NET_ACTIVE_WINDOW, {kActivateSourceApplication, CurrentTime});
 }
 
 void DestroyBlock(SysWindow* window, u64, u64) {
@@ -815,13 +973,20 @@ i32 SysWindowOpenPlatform(SysWindow* window, const ZVSysWindowConfig* config) {
 bool SysWindowHandleManagerXEvent(XEvent* event) {
   if (!gNative.managerWatched) return false;
   Window window = event->xany.window;
+
   bool root = window == DefaultRootWindow(UIDisplay());
   bool check = gNative.checkWindow && window == gNative.checkWindow;
   if (!root && !check) return false;
   if ((event->type == PropertyNotify &&
        event->xproperty.atom == AtomOf(Atom_NET_SUPPORTING_WM_CHECK)) ||
-      (check && event->type == DestroyNotify))
+      (check && event->type == DestroyNotify)) {
+    if (!gNative.followQueued) {
+      gNative.followedManager = gNative.manager;
+      MainQueueAsync(FollowManager, nullptr);
+    }
+    gNative.followQueued = true;
     gNative.managerKnown = false;
+  }
   return true;
 }
 
@@ -839,6 +1004,8 @@ void SysWindowHandleXEvent(SysWindow* window, XEvent* event) {
     break;
   case ReparentNotify:
     window->platform->parent = event->xreparent.parent;
+    // Back on the root, the window has lost its manager's frame, whose extents stay written on it.
+    if (window->platform->parent == DefaultRootWindow(UIDisplay())) ForgetFrame(window);
     OnResize(window);
     break;
   case PropertyNotify:
@@ -846,6 +1013,7 @@ void SysWindowHandleXEvent(SysWindow* window, XEvent* event) {
       OnWMStateChange(window);
     } else if (event->xproperty.atom == AtomOf(Atom_NET_FRAME_EXTENTS)) {
       ReadFrameExtents(window);
+      NoteNormalExtents(window);
       // The limits the manager enforces are the content's: they move with its frame.
       if (window->platform->sizeLimitsSet) ApplySizeLimits(window);
       OnResize(window);
@@ -864,7 +1032,7 @@ void SysWindowHandleXEvent(SysWindow* window, XEvent* event) {
     OnMapChange(window);
     if (!window->platform->focusOnMap) break;
     window->platform->focusOnMap = false;
-    XSetInputFocus(UIDisplay(), window->platform->xwindow, RevertToParent, CurrentTime);
+    TakeFocus(window);
     break;
   case UnmapNotify:
     window->platform->mapped = false;

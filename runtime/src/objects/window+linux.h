@@ -51,6 +51,11 @@ struct SysWindowPlacement {
   f32 x, y, width, height;
 };
 
+// The content in root coordinates.
+struct SysWindowContentBox {
+  i32 x, y, width, height;
+};
+
 // The native side. Fields marked UI are touched only on the UI thread.
 struct SysWindowPlatform {
   SysWindow* window;            // the window this is the native side of
@@ -58,6 +63,7 @@ struct SysWindowPlatform {
   u64 parent;                   // UI: the X window's parent (a window manager's frame, or root)
   i32 frameExtents[4];          // UI: left, right, top, bottom of the manager's frame
   bool extentsKnown;            // UI: the manager has told them
+  i32 normalExtents[4];         // UI: the frame extents last told out of full screen
   bool placementPending;        // UI: placed before they were known, to be placed again then
   SysWindowPlacement placement; // UI: the guest's last frame change, or the centring it opened with
   ZVPoint lastOrigin;           // UI: the origin last reported as a move
@@ -67,9 +73,10 @@ struct SysWindowPlatform {
   bool mapped;                  // UI: the X window is mapped, as the server last said
   bool fullScreen;              // UI: shown full screen, as the manager last said
   bool managerFullScreen;       // UI: the manager's state listed full screen, last read mapped
-  bool filled;                  // UI: covers its monitor, full screen without a manager
-  i32 restoreBox[4];            // UI: x, y, width, height the content leaves full screen for
-  bool sizeLimitsSet;           // UI: the size limits went to the window manager
+  bool filled;                  // UI: covers its monitor itself: no manager does, or did
+  SysWindowContentBox normalBox;  // UI: where the content was when last not full screen
+  SysWindowContentBox restoreBox; // UI: where the content goes when it leaves full screen
+  bool sizeLimitsSet;             // UI: the size limits went to the window manager
   SysWindowFrameDriver frameDriver;
   SysWindowPointer pointer; // UI
   SysWindowCursor cursor;   // UI

@@ -17,17 +17,6 @@ using namespace zv;
 
 namespace {
 
-u64 F32Bits(f32 value) {
-  u32 bits;
-  memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
-
-i64 SetRect(u32 handle, f32 x, f32 y, f32 width, f32 height, u64 flags) {
-  return zv_syscall(handle, ZVSysOp_WindowSetRect, F32Bits(x), F32Bits(y), F32Bits(width),
-                    F32Bits(height), flags, 0);
-}
-
 i64 SetLimits(u32 handle, f32 minWidth, f32 minHeight, f32 maxWidth, f32 maxHeight) {
   return zv_syscall(handle, ZVSysOp_WindowSizeLimitsSet, F32Bits(minWidth), F32Bits(minHeight),
                     F32Bits(maxWidth), F32Bits(maxHeight), 0, 0);
@@ -68,20 +57,6 @@ Opened OpenShown(const ZVSysWindowConfig& config, bool managed) {
   Opened opened = OpenOrStop(config);
   Show(opened, managed);
   return opened;
-}
-
-// Lets the UI thread run what was queued before, and the server handle what it asked for.
-void SyncUI() {
-  MainQueueSync(
-      [](void*) -> i64 {
-        XSync(UIAppDisplay(), False);
-        return 0;
-      },
-      nullptr);
-}
-
-bool HasSignal(SysWindow* window, u32 bit) {
-  return window->object.state.load() & bit;
 }
 
 std::string GeometryLine(const Opened& w) {

@@ -152,6 +152,7 @@ inline bool WaitUntil(const std::function<bool()>& cond) {
   return cond();
 }
 
+// A float argument of a call, in the low bits.
 inline u64 F32Bits(f32 value) {
   u32 bits;
   memcpy(&bits, &value, sizeof bits);
@@ -254,6 +255,17 @@ inline ProbeGeometry Geometry(Window window) {
   g.height = attributes.height;
   g.mapState = attributes.map_state;
   return g;
+}
+
+// A window of the probe's own, shown at the screen's top-left corner (50 by 50 pixels), which
+// the focus can be moved to.
+inline Window ShowProbeWindow() {
+  Display* d = Probe();
+  Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
+  XMapRaised(d, window);
+  XSync(d, False);
+  CHILD_CHECK(WaitUntil([&] { return Geometry(window).mapState == IsViewable; }));
+  return window;
 }
 
 // The manager's frame around the window: left, right, top, bottom; zeros without one.

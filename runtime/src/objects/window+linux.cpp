@@ -849,6 +849,7 @@ void DestroyBlock(SysWindow* window, u64, u64) {
   if (!window->platform->xwindow) return;
   XDestroyWindow(UIDisplay(), window->platform->xwindow);
   window->platform->xwindow = 0;
+  SysWindowInputEnd(window);
   ReleaseRectWaiters(window, ~0ul);
   // Its blank cursor went with it; nothing else hid the pointer.
   window->platform->cursor.hidden = false;
@@ -1030,6 +1031,7 @@ void SysWindowHandleXEvent(SysWindow* window, XEvent* event) {
   case MapNotify:
     window->platform->mapped = true;
     OnMapChange(window);
+    SysWindowInputShown(window);
     if (!window->platform->focusOnMap) break;
     window->platform->focusOnMap = false;
     TakeFocus(window);

@@ -29,6 +29,12 @@ struct SysWindowPointer {
   bool entered;       // an entered record stands without its exited one
   bool focused;       // the window has the keyboard focus
   bool grabbedInside; // another client's grab took the pointer while it was inside
+  bool shown;         // mapped at least once: whether it opened under the pointer is decided
+};
+
+// The keys pressed in one window whose release it has not seen, by X key code; UI thread only.
+struct SysWindowKeys {
+  u64 down[4]; // key code k is bit k % 64 of down[k / 64]
 };
 
 // The window's own cursor and whether it hides the pointer; UI thread only.
@@ -79,6 +85,7 @@ struct SysWindowPlatform {
   bool sizeLimitsSet;             // UI: the size limits went to the window manager
   SysWindowFrameDriver frameDriver;
   SysWindowPointer pointer; // UI
+  SysWindowKeys keys;       // UI
   SysWindowCursor cursor;   // UI
   SysWindowCursorRequest cursorRequest;
 };

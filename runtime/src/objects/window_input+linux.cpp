@@ -1,6 +1,7 @@
 // Input translation on X11: XInput 2 pointer, wheel, smooth-scroll, gesture and key events of a
 // window become input records on its owner's event queue. Key text comes from xkbcommon's view
-// of the server's keymap; click counts and the modifier-key state are kept here.
+// of the server's keymap; click counts, the modifier-key state and the keys held in each window
+// are kept here.
 #include "objects/window_input+linux.h"
 
 #include "app_menu.h"
@@ -105,6 +106,7 @@ struct InputState {
   KeyTextCache text;
   KeyKind keys[kXKeyCodes];         // by X key code
   bool modifierKeyDown[kXKeyCodes]; // by X key code
+  u32 capsLock;     // kXLock while the last key record showed Caps Lock locked, else 0
   u32 swallowedKey; // X key code of a key equivalent, whose release is dropped; 0 for none
   ClickState click;
   f64 pinchScale;           // X's pinch scale is cumulative from the pinch's begin
@@ -159,13 +161,18 @@ ZVSysModifiers ModifiersOf(u32 x) {
   return m;
 }
 
-void Begin(SysInputRecord* record, u32 size, u32 type, u32 source, Time time, u32 xmods) {
+// A record stamped at a time on the runtime's clock.
+void BeginAt(SysInputRecord* record, u32 size, u32 type, u32 source, u64 timestamp, u32 xmods) {
   memset(record, 0, size);
   record->header.size = (u16)size;
   record->header.type = (u16)type;
   record->header.source = source;
-  record->header.timestamp = Timestamp(time);
+  record->header.timestamp = timestamp;
   record->header.modifiers = ModifiersOf(xmods);
+}
+
+void Begin(SysInputRecord* record, u32 size, u32 type, u32 source, Time time, u32 xmods) {
+  BeginAt(record, size, type, source, Timestamp(time), xmods);
 }
 
 // X buttons 1, 3 and 2 are left, right and middle; 4 to 7 the wheel; 8 and 9 back and forward.
@@ -857,28 +864,122 @@ void Push(SysWindow* window, const SysInputRecord* records, u32 count) {
   gInput.toWake[gInput.toWakeCount++] = owner;
 }
 
-// An entered record for the pointer found inside outside the event stream: now, no modifiers.
-void EnterIfInside(SysWindow* window) {
-  Window root, child;
-  int rootX, rootY, x, y;
-  unsigned int mask;
-  if (!XQueryPointer(gInput.display, window->platform->xwindow, &root, &child, &rootX, &rootY, &x,
-                     &y, &mask))
-    return;
-  ZVRect content;
-  {
-    ZVMutexGuard lock(&window->renderLock);
-    content = window->contentRect;
+// The child of the root that holds the window: the window itself, or the outermost of the frames
+// a manager put it in; 0 when the window cannot be read.
+Window TopLevelOf(Window xwindow) {
+  constexpr int kMaxDepth = 16; // managers nest a frame or two
+  Window at = xwindow;
+  for (int depth = 0; depth < kMaxDepth; depth++) {
+    Window root, parent, *children = nullptr;
+    unsigned count;
+    if (!XQueryTree(gInput.display, at, &root, &parent, &children, &count)) return 0;
+    if (children) XFree(children);
+    if (parent == root) return at;
+    at = parent;
   }
-  if (x < 0 || y < 0 || (f32)x >= content.width || (f32)y >= content.height) return;
+  return 0;
+}
+
+// Where the pointer is in the window's content, and the buttons held; false when it is not over
+// the content, or another window is on top there.
+bool PointerInContent(SysWindow* window, int* x, int* y, u16* buttons) {
+  Display* display = gInput.display;
+  int device;
+  if (!gInput.xiOpcode || !XIGetClientPointer(display, None, &device)) return false;
+  Window root = DefaultRootWindow(display), rootReturned, over, child;
+  f64 rootX, rootY, inRootX, inRootY;
+  XIButtonState held = {};
+  XIModifierState mods;
+  XIGroupState group;
+  bool sameScreen = XIQueryPointer(display, device, root, &rootReturned, &over, &rootX, &rootY,
+                                   &inRootX, &inRootY, &held, &mods, &group);
+  *buttons = PressedButtons(held);
+  XFree(held.mask);
+  Window xwindow = window->platform->xwindow;
+  if (!sameScreen || over != TopLevelOf(xwindow) ||
+      !XTranslateCoordinates(display, root, xwindow, (int)rootX, (int)rootY, x, y, &child))
+    return false;
+  ZVMutexGuard lock(&window->renderLock);
+  const ZVRect& content = window->contentRect;
+  return *x >= 0 && *y >= 0 && (f32)*x < content.width && (f32)*y < content.height;
+}
+
+// An entered record for the pointer found inside outside the event stream: now, with the buttons
+// held (a click that gave the focus may be under way) and no modifiers.
+void EnterIfInside(SysWindow* window) {
+  int x, y;
+  u16 buttons;
+  if (!PointerInContent(window, &x, &y, &buttons)) return;
   SysWindowPointer* pointer = &window->platform->pointer;
   pointer->inside = pointer->entered = true;
   SysInputRecord record;
-  memset(&record, 0, sizeof(ZVSysPointerEvent));
-  record.header = {sizeof(ZVSysPointerEvent), ZVSysEventType_POINTER_ENTERED, window->object.id,
-                   SysClockMonotonic()};
-  MousePointer(&record, x, y, 0);
+  BeginAt(&record, sizeof(ZVSysPointerEvent), ZVSysEventType_POINTER_ENTERED, window->object.id,
+          SysClockMonotonic(), 0);
+  MousePointer(&record, x, y, buttons);
   Push(window, &record, 1);
+}
+
+// ---- Keys held in a window ----
+
+// A key goes up for the guest only after it went down for it: the release of a key pressed while
+// another window, or another client's grab, had the keyboard pairs with no down, and a key that
+// was down when the focus left has gone up already. Key codes past X's 255 are never held.
+bool KeyDown(const SysWindowKeys& keys, u32 xkeycode) {
+  return xkeycode < kXKeyCodes && (keys.down[xkeycode / 64] >> (xkeycode % 64) & 1);
+}
+
+void SetKeyDown(SysWindowKeys* keys, u32 xkeycode, bool down) {
+  if (xkeycode >= kXKeyCodes) return;
+  u64* word = &keys->down[xkeycode / 64];
+  u64 bit = 1ull << (xkeycode % 64);
+  *word = down ? *word | bit : *word & ~bit;
+}
+
+// The menu's key equivalents reach no guest, and neither do the releases of keys that never went
+// down for it.
+bool KeyReachesGuest(const SysWindowKeys& keys, const XIDeviceEvent* e) {
+  if (TakenByMenu(e)) return false;
+  return e->evtype == XI_KeyPress || KeyDown(keys, (u32)e->detail);
+}
+
+// A key record the guest is given: a down holds its key in the window, an up frees it. A repeat's
+// down holds it too, so that a key held while the focus came to the window pairs its release
+// with the repeats. Caps Lock's records tell of the lock, not of the key, which is never held.
+void NoteKeyRecord(SysWindowKeys* keys, const ZVSysKeyEvent& k) {
+  gInput.capsLock = (k.header.modifiers & ZVSysModifier_CAPS_LOCK) ? kXLock : 0;
+  u32 xkeycode = k.nativeKeyCode;
+  if (xkeycode < kXKeyCodes && gInput.keys[xkeycode].role == KeyRole::CAPS_LOCK) return;
+  SetKeyDown(keys, xkeycode, k.header.type == ZVSysEventType_KEY_DOWN);
+}
+
+// What the modifier keys held in the window set.
+u32 ModifiersOfKeysHeld(const SysWindowKeys& keys) {
+  u32 mods = 0;
+  for (u32 word = 0; word < kXKeyCodes / 64; word++)
+    for (u64 bits = keys.down[word]; bits; bits &= bits - 1)
+      mods |= gInput.keys[word * 64 + __builtin_ctzll(bits)].mods;
+  return mods;
+}
+
+// Forgets every key held in the window, queuing an up for each when the guest is told: ordinary
+// keys first, then the modifier keys, each up with the modifiers of the keys held after it.
+void ReleaseKeysHeld(SysWindow* window, bool tell) {
+  SysWindowKeys* keys = &window->platform->keys;
+  for (bool modifiers : {false, true}) {
+    for (u32 k = 0; k < kXKeyCodes; k++) {
+      KeyRole role = gInput.keys[k].role;
+      if (!KeyDown(*keys, k) || (role == KeyRole::MODIFIER) != modifiers) continue;
+      SetKeyDown(keys, k, false);
+      gInput.modifierKeyDown[k] = false;
+      if (!tell || role == KeyRole::CAPS_LOCK) continue;
+      SysInputRecord record;
+      BeginAt(&record, sizeof(ZVSysKeyEvent), ZVSysEventType_KEY_UP, window->object.id,
+              SysClockMonotonic(), ModifiersOfKeysHeld(*keys) | gInput.capsLock);
+      record.key.keyCode = SysInputKeyCode(k);
+      record.key.nativeKeyCode = (u16)k;
+      Push(window, &record, 1);
+    }
+  }
 }
 
 } // namespace
@@ -1028,21 +1129,37 @@ void SysWindowInputStart(SysWindow* window) {
     XIEventMask mask = {XIAllMasterDevices, (int)sizeof bits, bits};
     XISelectEvents(gInput.display, window->platform->xwindow, &mask, 1);
   }
+}
+
+// Where the window shows is known only once it does: a guest may move it before, and a manager
+// may place it elsewhere.
+void SysWindowInputShown(SysWindow* window) {
+  SysWindowPointer* pointer = &window->platform->pointer;
+  if (pointer->shown) return;
+  pointer->shown = true;
   EnterIfInside(window);
 }
 
+void SysWindowInputEnd(SysWindow* window) {
+  ReleaseKeysHeld(window, false);
+}
+
+// A manager's shortcut grabs the keyboard, which takes the focus: the releases of the keys held
+// then go to the manager, or to the window it gives the focus to.
 void SysWindowInputFocusChanged(SysWindow* window, bool focused) {
   SysWindowPointer* pointer = &window->platform->pointer;
   pointer->focused = focused;
+  if (!focused) ReleaseKeysHeld(window, true);
   if (focused && pointer->inside && !pointer->entered) EnterIfInside(window);
 }
 
 void SysWindowHandleXIEvent(SysWindow* window, const XIEvent* event) {
-  if ((event->evtype == XI_KeyPress || event->evtype == XI_KeyRelease) &&
-      TakenByMenu((const XIDeviceEvent*)event))
-    return;
+  SysWindowKeys* keys = &window->platform->keys;
+  bool key = event->evtype == XI_KeyPress || event->evtype == XI_KeyRelease;
+  if (key && !KeyReachesGuest(*keys, (const XIDeviceEvent*)event)) return;
   SysInputRecord records[kSysInputRecordsMax];
   u32 count = SysInputTranslate(&window->platform->pointer, window->object.id, event, records);
+  if (key && count) NoteKeyRecord(keys, records[0].key);
   Push(window, records, count);
 }
 

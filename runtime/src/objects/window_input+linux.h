@@ -33,13 +33,18 @@ bool SysInputHandleXEvent(XEvent* event);
 // run of X events and main-queue blocks.
 void SysInputWakeOwners(void);
 
-// At a window's creation, its geometry read: selects the window's input, and queues one entered
-// record when the pointer is already inside.
+// At a window's creation: selects the window's input.
 void SysWindowInputStart(SysWindow* window);
-// The window's keyboard focus came or went; focus that arrives with the pointer inside enters.
+// The window was mapped. Its first showing queues one entered record when it shows under the
+// pointer; later ones are left to the crossings and the focus.
+void SysWindowInputShown(SysWindow* window);
+// At a window's destruction: forgets the keys held in it, whose releases no guest will hear of.
+void SysWindowInputEnd(SysWindow* window);
+// The window's keyboard focus came or went. Focus that arrives with the pointer inside enters;
+// focus that leaves gives up every key still held in the window.
 void SysWindowInputFocusChanged(SysWindow* window, bool focused);
-// One XInput event of the window: the menu's key equivalents first, then its records, queued to
-// the owner.
+// One XInput event of the window: the menu's key equivalents and the releases of keys the window
+// saw no press of are dropped first, then its records are queued to the owner.
 void SysWindowHandleXIEvent(SysWindow* window, const XIEvent* event);
 
 // The translation alone: the records an event gives a window with this pointer state and object

@@ -66,6 +66,26 @@ void Show(SysWindow* window) {
   CHILD_CHECK(WaitUntil([&] { return Focused(window); }));
 }
 
+void FocusOn(Window window) {
+  XSetInputFocus(Probe(), window, RevertToParent, CurrentTime);
+  XSync(Probe(), False);
+}
+
+// A key and a focus change in one batch, which the server handles back to back: a key held across
+// the change does not repeat on the way.
+void KeyThenFocusOn(KeySym sym, bool down, Window window) {
+  XTestFakeKeyEvent(Probe(), XKeysymToKeycode(Probe(), sym), down, CurrentTime);
+  FocusOn(window);
+}
+
+void FocusOnThenKey(Window window, KeySym sym, bool down) {
+  XSetInputFocus(Probe(), window, RevertToParent, CurrentTime);
+  Key(sym, down);
+}
+
+// The window under test and the probe's own, which steps move the focus between.
+Window gWindow, gOther;
+
 // ---- Records as the guest receives them. ----
 
 union Record {
@@ -242,6 +262,14 @@ struct InputLog {
     pending.clear();
     return records;
   }
+
+  // The lines of what has already arrived, "; " between them.
+  std::string DrainLines() {
+    std::string lines;
+    for (const Record& record : Drain())
+      lines += (lines.empty() ? "" : "; ") + Describe(record);
+    return lines;
+  }
 };
 
 std::string Joined(const std::vector<std::string>& lines) {
@@ -411,8 +439,31 @@ std::atomic<int> gLastPoll;
 
 } // namespace
 
-struct InputSuite : WindowSuite {};
-struct InputSuiteManaged : WindowSuiteManaged {};
+// The tests of a suite share its server: the keys and buttons a test left held, by ending the
+// application while they were or by failing, go up before the next test.
+void ReleaseHeldInput() {
+  Display* d = XOpenDisplay(WindowSuite::server.display.c_str());
+  if (!d) return;
+  char keys[32];
+  XQueryKeymap(d, keys);
+  for (int code = 0; code < 256; code++)
+    if (keys[code / 8] >> (code % 8) & 1) XTestFakeKeyEvent(d, code, False, CurrentTime);
+  Window root, child;
+  int rootX, rootY, x, y;
+  unsigned mask = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rootX, &rootY, &x, &y, &mask);
+  for (unsigned button = 1; button <= 5; button++)
+    if (mask & Button1Mask << (button - 1)) XTestFakeButtonEvent(d, button, False, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+struct InputSuite : WindowSuite {
+  void TearDown() override { ReleaseHeldInput(); }
+};
+struct InputSuiteManaged : WindowSuiteManaged {
+  void TearDown() override { ReleaseHeldInput(); }
+};
 
 // The server's keymap with an XKB option added by setxkbmap; false when it could not be set.
 bool AddKeymapOption(const std::string& display, const char* option) {
@@ -436,6 +487,7 @@ struct InputSuiteNoCaps : WindowSuite {
     WindowSuite::SetUp();
     ASSERT_TRUE(optionSet) << "setxkbmap -option ctrl:nocaps failed";
   }
+  void TearDown() override { ReleaseHeldInput(); }
 };
 
 // Keys in one window: the key code, the X key code, text only on downs, the modifiers after the
@@ -451,11 +503,12 @@ TEST_F(InputSuiteNoCaps, ACapsLockKeyMadeControlGoesDownAndUpAsControl) {
       ExitedWriting(r, Expected(kNoCapsSteps, std::size(kNoCapsSteps)) + "will terminate\n"));
 }
 
-// Shift released while another window had the focus: the window never saw the release, yet the
-// next press is a down, and the keys after it carry no stale shift.
+// Shift released while another window had the focus: the window gave it up as the focus left,
+// the next press is a down, and the keys after it carry no stale shift.
 TEST_F(InputSuite, AModifierReleasedElsewhereIsDownAgainWithItsNextPress) {
   static const Step held[] = {
       {"shift down", [] { Key(XK_Shift_L, true); }, "down 0x21E7/50 \"\" m1 r0"},
+      {"focus elsewhere", [] { FocusOn(gOther); }, "up 0x21E7/50 \"\" m0"},
   };
   static const Step back[] = {
       {"shift again",
@@ -469,21 +522,12 @@ TEST_F(InputSuite, AModifierReleasedElsewhereIsDownAgainWithItsNextPress) {
   ChildResult r = RunApplication([] {
     SysWindow* window = WindowOf(kDefaultWindow);
     InputLog received(window);
+    gOther = ShowProbeWindow();
     Show(window);
     received.Drain();
     RunSteps(&received, held, std::size(held));
-
-    Display* d = Probe();
-    Window other = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
-    XMapRaised(d, other);
-    XSync(d, False);
-    CHILD_CHECK(WaitUntil([&] { return Geometry(other).mapState == IsViewable; }));
-    XSetInputFocus(d, other, RevertToParent, CurrentTime);
-    XSync(d, False);
-    CHILD_CHECK(WaitUntil([&] { return !Focused(window); }));
     Key(XK_Shift_L, false);
-    XSetInputFocus(d, window->platform->xwindow, RevertToParent, CurrentTime);
-    XSync(d, False);
+    FocusOn(window->platform->xwindow);
     CHILD_CHECK(WaitUntil([&] { return Focused(window); }));
     // Whatever the focus changes gave is queued by now.
     received.Drain();
@@ -578,7 +622,9 @@ TEST_F(InputSuiteManaged, AKeyPressedAfterTheMenuHidTheWindowGoesDownAndUp) {
 }
 
 // Control+M minimises the focused window and the manager gives the focus to another window of
-// the application, where the release of the M the menu took goes: no guest hears of it.
+// the application, where the release of the M the menu took goes: no guest hears of it. Nor of
+// Control's: the first window gave it up as it lost the focus, and the second never saw it go
+// down.
 TEST_F(InputSuiteManaged, TheReleaseOfAKeyTheMenuTookReachesNoOtherWindowOfTheApplication) {
   static const Step released = {"m and control released, then a",
                                 [] {
@@ -586,7 +632,7 @@ TEST_F(InputSuiteManaged, TheReleaseOfAKeyTheMenuTookReachesNoOtherWindowOfTheAp
                                   Key(XK_Control_L, false);
                                   Tap(XK_a);
                                 },
-                                "up 0x2303/37 \"\" m0; down A/38 \"a\" m0 r0; up A/38 \"\" m0"};
+                                "down A/38 \"a\" m0 r0; up A/38 \"\" m0"};
   ChildResult r = RunApplication([] {
     MoveTo(5, 5); // off the windows: the focus moving gives no entered record
     SysWindow* first = WindowOf(kDefaultWindow);
@@ -653,10 +699,7 @@ TEST_F(InputSuite, PointerCrossingsMotionButtonsClicksAndWheel) {
     received.since = beforeOpen;
     Show(window);
     // The pointer was inside all along: whatever the mapping gave is queued by now.
-    std::string opened;
-    for (const Record& record : received.Drain())
-      opened += (opened.empty() ? "" : "; ") + Describe(record);
-    fprintf(stderr, "open: %s\n", opened.c_str());
+    fprintf(stderr, "open: %s\n", received.DrainLines().c_str());
     RunSteps(&received, kPointerSteps, std::size(kPointerSteps));
   });
   EXPECT_TRUE(ExitedWriting(r, "open: entered 50,30 d0,0 b0 m0\n" +
@@ -682,6 +725,166 @@ TEST_F(InputSuiteManaged, PositionsAreTheContentsAndKeysArrive) {
       ProbeGeometry g = Geometry(xwindow);
       return g.x == kLeft && g.y == kTop;
     }));
+    received.Drain();
+    RunSteps(&received, steps, std::size(steps));
+  });
+  EXPECT_TRUE(ExitedWriting(r, Expected(steps, std::size(steps)) + "will terminate\n"));
+}
+
+// Keys held in the window go up as the focus leaves it, whether another window takes the focus or
+// another client grabs the keyboard as a window manager's shortcut does; their releases, which go
+// elsewhere or come back later, give nothing. Neither does the release of a key pressed while
+// another window had the focus. Each row ends with a tap of a, which shows that nothing else came.
+TEST_F(InputSuite, KeysHeldAsTheFocusLeavesGoUpAndKeysNotSeenGoingDownNeverGoUp) {
+  static const Step steps[] = {
+      {"alt and a held, focus taken",
+       [] {
+         Key(XK_Alt_L, true);
+         KeyThenFocusOn(XK_a, true, gOther);
+       },
+       "down 0x2325/64 \"\" m4 r0; down A/38 \"a\" m4 r0; up A/38 \"\" m4; up 0x2325/64 \"\" m0"},
+      {"a released elsewhere, focus back, alt released, a",
+       [] {
+         Key(XK_a, false);
+         FocusOnThenKey(gWindow, XK_Alt_L, false);
+         Tap(XK_a);
+       },
+       "down A/38 \"a\" m0 r0; up A/38 \"\" m0"},
+      {"alt held, keyboard grabbed",
+       [] {
+         Key(XK_Alt_L, true);
+         CHILD_CHECK(XGrabKeyboard(Probe(), DefaultRootWindow(Probe()), False, GrabModeAsync,
+                                   GrabModeAsync, CurrentTime) == GrabSuccess);
+         XSync(Probe(), False);
+       },
+       "down 0x2325/64 \"\" m4 r0; up 0x2325/64 \"\" m0"},
+      {"tab, alt released, grab ended, a",
+       [] {
+         Tap(XK_Tab);
+         Key(XK_Alt_L, false);
+         XUngrabKeyboard(Probe(), CurrentTime);
+         Tap(XK_a);
+       },
+       "down A/38 \"a\" m0 r0; up A/38 \"\" m0"},
+      {"c pressed elsewhere, released here, a",
+       [] {
+         FocusOn(gOther);
+         Key(XK_c, true);
+         FocusOnThenKey(gWindow, XK_c, false);
+         Tap(XK_a);
+       },
+       "down A/38 \"a\" m0 r0; up A/38 \"\" m0"},
+      {"shift pressed elsewhere, released here, a",
+       [] {
+         FocusOn(gOther);
+         Key(XK_Shift_L, true);
+         FocusOnThenKey(gWindow, XK_Shift_L, false);
+         Tap(XK_a);
+       },
+       "down A/38 \"a\" m0 r0; up A/38 \"\" m0"},
+  };
+  ChildResult r = RunApplication([] {
+    MoveTo(700, 850); // off the windows: the focus coming back gives no entered record
+    SysWindow* window = WindowOf(kDefaultWindow);
+    InputLog received(window);
+    gOther = ShowProbeWindow();
+    gWindow = window->platform->xwindow;
+    Show(window);
+    received.Drain();
+    RunSteps(&received, steps, std::size(steps));
+  });
+  EXPECT_TRUE(ExitedWriting(r, Expected(steps, std::size(steps)) + "will terminate\n"));
+}
+
+// A window closed while a modifier key is held in it: the key's release comes to no window of
+// the application, and the keys pressed after it carry nothing of it.
+TEST_F(InputSuite, AWindowClosedWithAModifierHeldLeavesNoModifierBehind) {
+  static const Step held = {"shift held", [] { Key(XK_Shift_L, true); },
+                            "down 0x21E7/50 \"\" m1 r0"};
+  static const Step after = {"right shift tapped in the other window",
+                             [] {
+                               Key(XK_Shift_R, true);
+                               Key(XK_Shift_R, false);
+                             },
+                             "down 0xE300/62 \"\" m1 r0; up 0xE300/62 \"\" m0"};
+  ChildResult r = RunApplication([] {
+    MoveTo(700, 850); // off the windows: where the keys go while neither has the focus
+    SysWindow* first = WindowOf(kDefaultWindow);
+    InputLog receivedFirst(first);
+    Show(first);
+    auto [h, second, xwindow] = OpenOrStop(Config(50, 500, 300, 200));
+    InputLog receivedSecond(second);
+    Show(second);
+    RunSteps(&receivedSecond, &held, 1);
+    CHILD_CHECK(Call(h, ZVSysOp_HandleClose) == 0);
+    CHILD_CHECK(WaitUntil([&] { return Geometry(xwindow).mapState == -1; }));
+    Key(XK_Shift_L, false);
+    FocusOn(first->platform->xwindow);
+    CHILD_CHECK(WaitUntil([&] { return Focused(first); }));
+    receivedFirst.Drain();
+    RunSteps(&receivedFirst, &after, 1);
+  });
+  EXPECT_TRUE(ExitedWriting(r, Expected(&held, 1) + Expected(&after, 1) + "will terminate\n"));
+}
+
+// The pointer rests at 720,450. A window opened under it and moved away before it is shown is not
+// entered until the pointer comes to it; one opened elsewhere and moved under it is entered as it
+// shows, once. Positions are the content's; without a manager the frame is the content.
+TEST_F(InputSuite, AWindowMovedBeforeItIsShownIsEnteredWhereItShows) {
+  struct Row {
+    const char* name;
+    ZVPoint opened, moved; // the content's corner
+    const char* shown;     // the records that showing gives
+    Step then;
+  };
+  static const Row rows[] = {
+      {"opened under the pointer, moved away",
+       {600, 400},
+       {100, 50},
+       "",
+       {"pointer in", [] { MoveTo(120, 60); }, "entered 20,10 d0,0 b0 m0; moved 20,10 d0,0 b0 m0"}},
+      {"opened elsewhere, moved under the pointer",
+       {100, 50},
+       {600, 400},
+       "entered 120,50 d0,0 b0 m0",
+       {"pointer on", [] { MoveTo(725, 455); }, "moved 125,55 d0,0 b0 m0"}},
+  };
+  ChildResult r = RunApplication([] {
+    for (const Row& row : rows) {
+      MoveTo(720, 450);
+      auto [h, window, xwindow] = OpenOrStop(Config(row.opened.x, row.opened.y, 300, 200));
+      CHILD_CHECK(SetRect(h, row.moved.x, row.moved.y, 300, 200, 0) == 0);
+      InputLog received(window);
+      Show(window);
+      // The record of the showing is queued before the focus comes.
+      fprintf(stderr, "%s: %s\n", row.name, received.DrainLines().c_str());
+      RunSteps(&received, &row.then, 1);
+    }
+  });
+  std::string expected;
+  for (const Row& row : rows)
+    expected += std::string(row.name) + ": " + row.shown + "\n" + Expected(&row.then, 1);
+  EXPECT_TRUE(ExitedWriting(r, expected + "will terminate\n"));
+}
+
+// Focus that comes to the window the pointer is in enters it with the buttons held then: a click
+// that gives the focus is under way.
+TEST_F(InputSuite, FocusThatComesWhileAButtonIsHeldEntersWithTheButton) {
+  static const Step steps[] = {
+      {"in, unfocused", [] { MoveTo(kLeft + 100, kTop + 100); }, "moved 100,100 d0,0 b0 m0"},
+      {"button down", [] { Button(1, true); }, "down 100,100 d0,0 b1 #0 c1 m0"},
+      {"focus back", [] { FocusOn(gWindow); }, "entered 100,100 d0,0 b1 m0"},
+      {"button up", [] { Button(1, false); }, "up 100,100 d0,0 b0 #0 c1 m0"},
+  };
+  ChildResult r = RunApplication([] {
+    MoveTo(kLeft + 500, kTop + 500);
+    auto [h, window, xwindow] = OpenOrStop(Config(kLeft, kTop, 300, 200));
+    InputLog received(window);
+    gOther = ShowProbeWindow();
+    gWindow = xwindow;
+    Show(window);
+    FocusOn(gOther);
+    CHILD_CHECK(WaitUntil([&] { return !Focused(window); }));
     received.Drain();
     RunSteps(&received, steps, std::size(steps));
   });

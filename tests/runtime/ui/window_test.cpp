@@ -49,13 +49,8 @@ void SendDeleteWindow(Window window) {
 
 // A mapped window of the probe's own that takes the input focus.
 void FocusProbeWindow() {
-  Display* d = Probe();
-  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
-  XMapRaised(d, w);
-  XSync(d, False);
-  CHILD_CHECK(WaitUntil([&] { return Geometry(w).mapState == IsViewable; }));
-  XSetInputFocus(d, w, RevertToParent, CurrentTime);
-  XSync(d, False);
+  XSetInputFocus(Probe(), ShowProbeWindow(), RevertToParent, CurrentTime);
+  XSync(Probe(), False);
 }
 
 // Titles that are not UTF-8: overlong, a lone surrogate, cut short.

@@ -397,11 +397,10 @@ Window FindManager() {
   if (gNative.checkWindow && (Window)named != gNative.checkWindow)
     XSelectInputOfAnyWindow(display, gNative.checkWindow, NoEventMask);
   gNative.checkWindow = (Window)named;
+  if (!named) return None;
   // Watched again at every look: a manager that starts anew may get the id of the check window
   // its predecessor left named, and a watch of the window gone with it is no watch of its own.
-  if (named)
-    XSelectInputOfAnyWindow(display, (Window)named, PropertyChangeMask | StructureNotifyMask);
-  if (!named) return None;
+  XSelectInputOfAnyWindow(display, (Window)named, PropertyChangeMask | StructureNotifyMask);
   XPropertyRead32OfAnyWindow(display, (Window)named, check, XA_WINDOW, &self, 1);
   return self == named ? (Window)named : None;
 }
@@ -974,7 +973,6 @@ i32 SysWindowOpenPlatform(SysWindow* window, const ZVSysWindowConfig* config) {
 bool SysWindowHandleManagerXEvent(XEvent* event) {
   if (!gNative.managerWatched) return false;
   Window window = event->xany.window;
-
   bool root = window == DefaultRootWindow(UIDisplay());
   bool check = gNative.checkWindow && window == gNative.checkWindow;
   if (!root && !check) return false;

@@ -50,8 +50,10 @@ i32 DrainQueue(SysThread* th, Drain* d) {
       continue;
     }
     if (isSignal && d->lastWasSignal && signal->handleId == d->merge.handleId) {
+      // Each record carries the object's state when it was made, so levels come from the latest;
+      // a pulse lasts only in its record and is kept whatever follows.
       d->merge.pulse |= signal->pulse;
-      d->merge.signals |= signal->signals | d->merge.pulse;
+      d->merge.signals = signal->signals | d->merge.pulse;
       memcpy(d->buffer + d->mergeOffset, &d->merge, sizeof(d->merge));
       Consume(th);
       continue;

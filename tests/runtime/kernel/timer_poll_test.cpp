@@ -128,13 +128,46 @@ TEST_F(TimerPollTest, SignalsOfOneHandleMergeUnlessAnotherRecordComesBetween) {
   ASSERT_EQ(Poll(0, buf, sizeof buf), 4);
   ZVSysSignalEvent* m = (ZVSysSignalEvent*)buf;
   EXPECT_EQ(m->pulse, 7u);
-  EXPECT_EQ(m->signals, 1u | 2u | 7u);
+  EXPECT_EQ(m->signals, 7u);
   EXPECT_EQ(((ZVSysEvent*)(buf + 24))->type, 12);
   ZVSysSignalEvent* after = (ZVSysSignalEvent*)(buf + 24 + 72);
   EXPECT_EQ(after->handleId, b);
   ZVSysSignalEvent* last = after + 1;
   EXPECT_EQ(last->handleId, a);
-  EXPECT_EQ(last->signals, 16u | 1u | 1u);
+  EXPECT_EQ(last->signals, 1u); // 16 no longer set in the latest record
+}
+
+// A merged record tells the levels of the latest record and every pulse of the run: a focus that
+// left the window while the guest slept must not read as held.
+TEST_F(TimerPollTest, AMergedRecordCarriesTheLatestLevelsAndEveryPulse) {
+  struct Step {
+    u32 signals, pulse;
+  };
+  struct Row {
+    const char* what;
+    std::vector<Step> steps;
+    u32 signals, pulse;
+  };
+  const Row rows[] = {
+      {"a level set then cleared", {{16, 0}, {0, 0}}, 0, 0},
+      {"a level cleared then set", {{0, 0}, {16, 0}}, 16, 0},
+      {"a pulse between a set and a clear", {{16, 0}, {17, 1}, {0, 0}}, 1, 1},
+      {"a level held across pulses", {{16, 0}, {17, 1}, {18, 2}, {16, 0}}, 19, 3},
+      {"a level set after a pulse", {{1, 1}, {16, 0}}, 17, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    u32 a = NewObject(SysObjectType_SysGui);
+    for (Step step : row.steps) {
+      ZVSysSignalEvent s = Signal(a, step.signals, step.pulse);
+      SysThreadEventQueuePush(th, (ZVSysEvent*)&s);
+    }
+    alignas(8) u8 buf[256];
+    ASSERT_EQ(Poll(0, buf, sizeof buf), 1);
+    ZVSysSignalEvent* m = (ZVSysSignalEvent*)buf;
+    EXPECT_EQ(m->signals, row.signals);
+    EXPECT_EQ(m->pulse, row.pulse);
+  }
 }
 
 TEST_F(TimerPollTest, EventsOfClosedHandlesAreDroppedAndShortSignalsToo) {

@@ -132,8 +132,6 @@ i32 SysThreadClose(SysThread* th) {
 
 bool SysThreadFree(SysThread* th) {
   if (th->object.id == 1) return false;
-  // A send that found the thread alive may have queued its message after the teardown's drain.
-  SysThreadInboxDrain(th);
   SysThreadFreePlatform(th);
   SysEventQueueFree(&th->queue);
   SysThreadTimersFree(th);
@@ -188,7 +186,8 @@ void SysThreadReleaseTable(SysThread* th) {
   SysThreadTimersFree(th);
   ZVSlotTableFree(th->handleTable, th->ma);
   th->handleTable = nullptr;
-  // Unread messages would keep the objects they carry open for as long as the thread record lives.
+  // Unread messages would keep the objects they carry open for as long as the thread record lives,
+  // and one carrying a handle to this thread for ever.
   if (th->object.id != 1) SysThreadInboxDrain(th);
   // Last: the reference of the thread's own handle, which may free the thread.
   SysObjectRelease(&th->object);

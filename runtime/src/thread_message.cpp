@@ -51,7 +51,10 @@ i32 Send(SysThread* th, SysThread* receiver, u64 data, u64 length, u64 handleIds
   }
   if (result == 0) {
     if (length) memcpy(ThreadMessageData(message), GuestPtr<const u8>(data), length);
-    if (!InboxPush(&receiver->inbox, message)) result = ZVSysErr_AGAIN;
+    // The receiver may have ended since the look above; its closed inbox refuses the message.
+    InboxPushResult pushed = InboxPush(&receiver->inbox, message);
+    if (pushed == InboxPush_FULL) result = ZVSysErr_AGAIN;
+    if (pushed == InboxPush_CLOSED) result = ZVSysErr_END;
   }
   if (result < 0) {
     for (u32 i = 0; i < begun; i++)
@@ -126,6 +129,7 @@ i32 SysThreadRead(SysThread* th, u64 data, u64 lengthInOut, u64 handleIds, u64 c
 }
 
 void SysThreadInboxDrain(SysThread* th) {
+  InboxClose(&th->inbox);
   ThreadMessage* message;
   while (InboxPop(&th->inbox, &message)) {
     DropCarried(message, 0);

@@ -34,7 +34,7 @@ i32 SysThreadWrite(SysThread* th, SysHandle* handle, u64 data, u64 length, u64 h
 // ThreadRead: takes the calling thread's next message. lengthInOut and countInOut point to u32s
 // that hold the capacities of the data buffer and the id array, and receive the message's sizes.
 i32 SysThreadRead(SysThread* th, u64 data, u64 lengthInOut, u64 handleIds, u64 countInOut);
-// Frees every unread message, dropping the handles it carries.
+// Closes the inbox to senders, then frees every unread message, dropping the handles it carries.
 void SysThreadInboxDrain(SysThread* th);
 
 } // namespace zv

@@ -1,15 +1,19 @@
-// A send that moves the sender's own handle to the receiver: once that handle's transfer is
-// committed the receiver can take the message, close what it got and end while the send is still
-// finishing; the sender must not touch a freed thread.
+// Sends that race the receiver's end. One that moves the sender's own handle to the receiver: once
+// that handle's transfer is committed the receiver can take the message, close what it got and
+// end while the send is still finishing; the sender must not touch a freed thread. Sends that go
+// on while the receiver ends: each lands before its last drain or is refused, so nothing they
+// carry, not even a handle to the receiver itself, outlives the receiver.
 #include "kernel_support.h"
 
 #include "thread.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sched.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -73,6 +77,65 @@ TEST(ThreadWriteReceiverEnd, TheSendOutlivesAReceiverThatEndsAtOnce) {
     receiver.join();
   }
   EXPECT_EQ(errors.load(), 0u);
+  TestThreadEnd(sender);
+}
+
+u32 OpenDescriptors() {
+  u32 n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d))
+      n++;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(ThreadWriteReceiverEnd, SendsRacingTheEndLeaveNeitherTheReceiverNorItsDescriptors) {
+  constexpr u32 kEndRounds = 200;
+  SysThread* sender = TestThreadStart();
+  // A large message keeps the sender between its look at the receiver and its push for a while.
+  std::vector<u8> data(256 * 1024, 7);
+  std::mt19937 random(12345);
+  u32 descriptorsBefore = OpenDescriptors(), kept = 0, refused = 0;
+  for (u32 round = 0; round < kEndRounds; round++) {
+    u32 spins = random() % 200000;
+    std::atomic<SysThread*> started{nullptr};
+    std::thread receiver([&] {
+      SysThread* th = TestThreadStart();
+      SysObjectRetain(&th->object); // the test's own, let go once the round is checked
+      started.store(th);
+      for (u32 i = 0; i < spins; i++)
+        asm volatile("" ::: "memory");
+      TestThreadEnd(th);
+    });
+    while (!started.load())
+      sched_yield();
+    SysThread* to = started.load();
+    u32 through = SysThreadHandleAdd(sender, kSysThreadDefaultRights, &to->object)->handleId;
+    // Each message carries a handle to the receiver itself.
+    u32 carried = SysThreadHandleAdd(sender, kSysThreadDefaultRights, &to->object)->handleId;
+    for (;;) {
+      i64 r = zv_syscall(through, ZVSysOp_ThreadWrite, (u64)(uintptr_t)data.data(), data.size(),
+                         (u64)(uintptr_t)&carried, 1, 0, 0);
+      if (r == ZVSysErr_END) break;
+      if (r == ZVSysErr_AGAIN) {
+        sched_yield();
+        continue;
+      }
+      ASSERT_EQ(r, 0);
+      kept++;
+      carried = SysThreadHandleAdd(sender, kSysThreadDefaultRights, &to->object)->handleId;
+    }
+    refused++;
+    zv_syscall(carried, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
+    zv_syscall(through, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
+    receiver.join();
+    EXPECT_EQ(to->object.refCount.load(), 1) << "round " << round; // only the test's own
+    SysObjectRelease(&to->object);
+  }
+  EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
+  EXPECT_EQ(refused, kEndRounds);
+  EXPECT_GT(kept, 0u);
   TestThreadEnd(sender);
 }
 

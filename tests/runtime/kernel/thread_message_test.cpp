@@ -206,25 +206,24 @@ TEST_F(MessageTest, UnreadMessagesCloseWhatTheyCarryWhenTheReceiverEnds) {
   SysObjectRelease(&channel->object);
 }
 
-TEST_F(MessageTest, AMessageQueuedAfterTheReceiversDrainIsFreedWithIt) {
+// A send that looked at the receiver while it was still running and pushes after its teardown
+// drained the inbox: refused, or the message, and the handle to the receiver it carries, would
+// keep the ended thread's record alive for ever.
+TEST_F(MessageTest, ASendPastTheReceiversDrainIsRefusedAndTheSenderKeepsItsHandles) {
   PeerThread peer;
   SysThread* receiver = peer.th;
-  u32 to = HandleTo(receiver);
+  SysObjectRetain(&receiver->object);
+  u32 to = HandleTo(receiver), carried = HandleTo(receiver), h = NewChannel();
   peer.End();
-  // A send that found the receiver alive and pushed after its teardown drained the inbox.
-  u32 h = NewChannel();
-  SysObject* object = Get(h)->object;
-  SysObjectRetain(object);
-  ThreadMessage* message =
-      (ThreadMessage*)ZVMemAlloc(receiver->ma, ThreadMessageDataOffset(1) + 1, 0);
-  *message = ThreadMessage{1, 1};
-  ASSERT_EQ(SysHandleTransferToSystemBegin(Get(h), th, ThreadMessageHandles(message)), 0);
-  ASSERT_TRUE(InboxPush(&receiver->inbox, message));
-  SysHandleTransferToSystemCommit(Get(h), th);
-  EXPECT_EQ(object->handleCount.load(), 1);
-  Call(to, ZVSysOp_HandleClose); // the last reference: the thread is freed
-  EXPECT_EQ(object->handleCount.load(), 0);
-  SysObjectRelease(object);
+  receiver->state.store(SysThreadState_RUNNING); // as the sender saw it
+  EXPECT_EQ(Send(to, "late", {carried, h}), ZVSysErr_END);
+  receiver->state.store(SysThreadState_EXITED);
+  EXPECT_TRUE(SysThreadHandleIsValid(th, carried));
+  EXPECT_TRUE(SysThreadHandleIsValid(th, h));
+  for (u32 id : {to, carried})
+    Call(id, ZVSysOp_HandleClose);
+  EXPECT_EQ(receiver->object.refCount.load(), 1); // only the test's own
+  SysObjectRelease(&receiver->object);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "zv/err.h"
 #include "zv/guest.h"
+#include "zv/mem.h"
 #include "zv/panic.h"
 
 #include <string.h>
@@ -35,6 +36,12 @@ ZVGuestTimer* TimerOf(u32 index) {
 }
 
 } // namespace
+
+void ZVGuestTimersFree(ZVThreadData* d) {
+  ZVMemFree(&gZVMemGPA, d->timerPool);
+  d->timerPool = nullptr;
+  ZVDeadlineHeapFree(&d->timerHeap, &gZVMemGPA);
+}
 
 extern "C" {
 

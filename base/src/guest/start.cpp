@@ -37,7 +37,9 @@ u64 ZVMainThread(u64 guestMain, u64) {
 
 u64 zv_thread(u64 (*entry)(u64, u64), u64, u64, u64 first, u64 second) {
   ZVSetupInitialHandles();
-  return entry(first, second);
+  u64 result = entry(first, second);
+  ZVGuestTimersFree(&gZVThreadData);
+  return result;
 }
 
 u32 ZVSystemClock(void) {

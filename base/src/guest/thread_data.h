@@ -36,3 +36,7 @@ struct ZVThreadData {
 };
 
 extern thread_local ZVThreadData gZVThreadData;
+
+// Frees the thread's guest timers, armed or not, as its entry returns: the record is thread-local
+// and its destructor frees nothing.
+void ZVGuestTimersFree(ZVThreadData* d);

@@ -118,6 +118,36 @@ TEST_F(ThreadTest, AThreadThatObservedItselfLeavesNoObserverBehind) {
   EXPECT_EQ(Call((u32)child, ZVSysOp_UserSignals, 0, 0x01000000, 0), 0);
 }
 
+// Arms a guest timer due at once and one far ahead, takes the first and returns with the second
+// still armed.
+u64 TimerChild(u64, u64) {
+  ZVTimerStart(ZVTimeNow(), 0, 0, 0);
+  ZVTimerStart(ZVTimeNow() + 60000000000ull, 0, 0, 0);
+  alignas(8) u8 out[64];
+  return ZVEventPoll(out, sizeof out, 1) == 1 ? 0 : 1;
+}
+
+// A thread's guest timers live in its thread-local record, which frees nothing by itself: they go
+// as the entry returns, fired or armed. The children show it to the leak checker at exit.
+TEST_F(ThreadTest, AGuestThreadsTimersGoWhenItsEntryReturns) {
+  // The entry runs on this OS thread, whose record other tests of the process share.
+  ZVGuestTimersFree(&gZVThreadData);
+  static ZVThreadData kept;
+  kept = gZVThreadData;
+  EXPECT_EQ(zv_thread(TimerChild, 0, 0, 0, 0), 0u);
+  EXPECT_EQ(gZVThreadData.timerPool, nullptr);
+  EXPECT_EQ(gZVThreadData.timerHeap.items.ptr, nullptr);
+  EXPECT_NE(ZVTimerStart(ZVTimeNow() + 60000000000ull, 0, 0, 0), 0u); // usable again
+  ZVGuestTimersFree(&gZVThreadData);
+  gZVThreadData = kept;
+  for (int i = 0; i < 32; i++) {
+    i64 child = StartChild(TimerChild, 0);
+    ASSERT_GT(child, 0);
+    WaitExited((u32)child);
+    Call((u32)child, ZVSysOp_HandleClose);
+  }
+}
+
 TEST_F(ThreadTest, StartRefusals) {
   EXPECT_EQ(Call(ZVSysHandle_SELF_THREAD, ZVSysOp_ThreadStart, 0, 0), ZVSysErr_INVALID);
   EXPECT_EQ(StartChild(ExitingChild, 0, 0x1000), ZVSysErr_INVALID);

@@ -3,6 +3,7 @@
 
 #include "event_queue.h"
 #include "handle.h"
+#include "objects/object_ids.h"
 #include "rt_panic.h"
 #include "runloop.h"
 #include "syscall_table.h"
@@ -16,8 +17,6 @@ namespace zv {
 SysObject kSysObjectClosed;
 
 namespace {
-
-std::atomic<u32> gSysObjectNextId{2};
 
 void RecomputeObservedLocked(SysObject* object) {
   u32 observed = 0;
@@ -100,23 +99,17 @@ void PushSignalEvent(SysThread* thread, SysObject* object, u32 handleId, u32 sig
 
 } // namespace
 
-void SysObjectIdCounterSetForTest(u32 next) {
-  gSysObjectNextId.store(next);
-}
-
-void SysObjectInitNew(SysObject* object, u16 type) {
-  u32 id = gSysObjectNextId.fetch_add(1);
-  if (id == 0) RT_PANIC("too many objects");
-  object->type = type;
-  object->id = id;
-  object->refCount.store(1);
-}
-
 SysObject* SysObjectAlloc1(u16 type, u64 size) {
   ZVExpect(size >= sizeof(SysObject));
   SysObject* object = (SysObject*)ZVMemAllocz(&gZVMemGPA, size);
   if (!object) return nullptr;
-  SysObjectInitNew(object, type);
+  object->id = SysObjectIdTake();
+  if (object->id == 0) {
+    ZVMemFree(&gZVMemGPA, object);
+    return nullptr;
+  }
+  object->type = type;
+  object->refCount.store(1);
   return object;
 }
 
@@ -162,7 +155,9 @@ void SysObjectFree(SysObject* object) {
   ZVMemFree(&gZVMemGPA, object->observers);
   object->observers = nullptr;
   object->observersCap = object->observersLen = 0;
-  if (freeRecord) ZVMemFree(&gZVMemGPA, object);
+  if (!freeRecord) return; // a static record keeps its id for good
+  SysObjectIdGiveBack(object->id);
+  ZVMemFree(&gZVMemGPA, object);
 }
 
 i32 SysObjectObserve(SysThread* thread, SysHandle* handle, u32 mask, u32 flags) {

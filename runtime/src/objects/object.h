@@ -116,8 +116,6 @@ template <class Record> SysObject* SysObjectOf(Record* record) {
 }
 
 SysObject* SysObjectAlloc1(u16 type, u64 size);
-// Initialises a zero-filled record (allocated or static) as a new object with a fresh id.
-void SysObjectInitNew(SysObject* object, u16 type);
 void SysObjectRetain(SysObject* object);
 void SysObjectRelease(SysObject* object);
 void SysObjectRetainHandle(SysObject* object);
@@ -134,8 +132,5 @@ void SysObjectUpdateState(SysObject* object, u32 clear, u32 set, u32 pulse);
 // sides, so that a side that clears a signal and then looks at the queue again, and a side that
 // changed the queue and then finds the signal still set, never both miss each other.
 void SysObjectUpdateSignals(SysObject* object, u32 clear, u32 set);
-
-// Object id counter, exposed so that tests can seed it near the wrap.
-void SysObjectIdCounterSetForTest(u32 next);
 
 } // namespace zv

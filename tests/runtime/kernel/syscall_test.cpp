@@ -2,9 +2,11 @@
 #include "kernel_support.h"
 
 #include "objects/clock.h"
+#include "objects/object_ids.h"
 #include "syscall_table.h"
 
 #include <set>
+#include <utility>
 
 using namespace zv;
 
@@ -274,15 +276,40 @@ TEST(SyscallNoThread, NeedsACurrentThread) {
                "Expect assertion failed: SysThreadCurrent\\(\\) != NULL \\(in zv_syscall");
 }
 
-TEST(SyscallNoThread, TooManyObjects) {
-  EXPECT_DEATH(
-      {
-        SysObjectIdCounterSetForTest(0xFFFFFFFF);
-        SysObject* last = SysObjectAlloc1(SysObjectType_SysGui, sizeof(SysObject));
-        (void)last;
-        SysObjectAlloc1(SysObjectType_SysGui, sizeof(SysObject));
-      },
-      "Runtime panic: too many objects");
+// Past the counter's wrap, ids held by live objects and the reserved ones (0, 1 and 2: no object,
+// the main thread, the root file system) are passed over, and freed ones come again.
+TEST(ObjectIds, PastTheWrapIdsStayUniqueAmongLiveObjects) {
+  std::vector<SysObject*> live;
+  auto make = [&] {
+    SysObject* object = SysObjectAlloc1(SysObjectType_SysGui, sizeof(SysObject));
+    live.push_back(object);
+    return object->id;
+  };
+  auto drop = [&](u32 id) {
+    for (SysObject*& object : live)
+      if (object && object->id == id) SysObjectRelease(std::exchange(object, nullptr));
+  };
+  SysObjectIdCounterSetForTest(3); // made early in a long run
+  EXPECT_EQ(make(), 3u);
+  EXPECT_EQ(make(), 4u);
+  EXPECT_EQ(make(), 5u);
+  drop(4);
+  SysObjectIdCounterSetForTest(U32_MAX - 1);
+  EXPECT_EQ(make(), U32_MAX - 1);
+  EXPECT_EQ(make(), U32_MAX);
+  drop(U32_MAX);
+  // Gone round: 0, 1 and 2 are reserved, 3 and 5 in use.
+  EXPECT_EQ(make(), 4u);
+  EXPECT_EQ(make(), 6u);
+  // Round again, one id before the wrap, where U32_MAX - 1 is still in use.
+  SysObjectIdCounterSetForTest(2 * (u64)U32_MAX);
+  EXPECT_EQ(make(), U32_MAX);
+  EXPECT_EQ(make(), 7u);
+  for (SysObject* object : live)
+    if (object) SysObjectRelease(object);
+  SysObjectIdCounterSetForTest((u64)U32_MAX + 4);
+  EXPECT_EQ(make(), 3u); // all given back
+  SysObjectRelease(live.back());
 }
 
 } // namespace

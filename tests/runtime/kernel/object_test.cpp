@@ -38,15 +38,15 @@ TEST_F(ObjectTest, ObserverTable) {
     ASSERT_EQ(Call(h, ZVSysOp_ObjectObserve, c.mask, c.flags), 0);
     SysObjectUpdateState(Get(h)->object, c.clear, c.set, c.pulse);
     auto events = PollSignals();
-    // Consecutive records of one handle merge in the poll; compare the merged form.
+    // Consecutive records of one handle merge in the poll into the latest levels and every pulse;
+    // compare the merged form.
     u32 wantSignals = 0, wantPulse = 0;
     for (auto [s, p] : c.seen)
-      wantPulse |= p, wantSignals |= s | wantPulse;
+      wantPulse |= p, wantSignals = s | wantPulse;
     if (c.seen.empty()) {
       EXPECT_TRUE(events.empty());
     } else {
       ASSERT_EQ(events.size(), 1u);
-      if (c.seen.size() == 1) wantSignals = c.seen[0].first;
       EXPECT_EQ(events[0].signals, wantSignals);
       EXPECT_EQ(events[0].pulse, wantPulse);
       EXPECT_EQ(events[0].handleId, h);

@@ -96,14 +96,18 @@ TEST(ThreadWriteReceiverEnd, SendsRacingTheEndLeaveNeitherTheReceiverNorItsDescr
   // A large message keeps the sender between its look at the receiver and its push for a while.
   std::vector<u8> data(256 * 1024, 7);
   std::mt19937 random(12345);
-  u32 descriptorsBefore = OpenDescriptors(), kept = 0, refused = 0;
+  u32 descriptorsBefore = OpenDescriptors();
   for (u32 round = 0; round < kEndRounds; round++) {
     u32 spins = random() % 200000;
     std::atomic<SysThread*> started{nullptr};
+    std::atomic<bool> sending{false};
     std::thread receiver([&] {
       SysThread* th = TestThreadStart();
       SysObjectRetain(&th->object); // the test's own, let go once the round is checked
       started.store(th);
+      // Ends a random while after the first message came, as later ones are under way.
+      while (!sending.load())
+        sched_yield();
       for (u32 i = 0; i < spins; i++)
         asm volatile("" ::: "memory");
       TestThreadEnd(th);
@@ -123,10 +127,9 @@ TEST(ThreadWriteReceiverEnd, SendsRacingTheEndLeaveNeitherTheReceiverNorItsDescr
         continue;
       }
       ASSERT_EQ(r, 0);
-      kept++;
+      sending.store(true);
       carried = SysThreadHandleAdd(sender, kSysThreadDefaultRights, &to->object)->handleId;
     }
-    refused++;
     zv_syscall(carried, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
     zv_syscall(through, ZVSysOp_HandleClose, 0, 0, 0, 0, 0, 0);
     receiver.join();
@@ -134,8 +137,6 @@ TEST(ThreadWriteReceiverEnd, SendsRacingTheEndLeaveNeitherTheReceiverNorItsDescr
     SysObjectRelease(&to->object);
   }
   EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
-  EXPECT_EQ(refused, kEndRounds);
-  EXPECT_GT(kept, 0u);
   TestThreadEnd(sender);
 }
 

@@ -1,8 +1,12 @@
-// Zone lookups over the generated tables, the process default zone and date formatting.
+// Zone lookups over the generated tables and the zones of rule strings, the process default zone
+// and date formatting.
 #include "zv/tz.h"
 
+#include "civil_date.h"
 #include "tz_db_tables.h"
+#include "tz_rule.h"
 #include "zv/fmt.h"
+#include "zv/mutex.h"
 #include "zv/panic.h"
 
 #include <atomic>
@@ -22,20 +26,53 @@ std::atomic<u32> gTimeZoneDefaultId{kUTCId};
 // Installed by the guest bindings, which know each thread's clock handle.
 constinit std::atomic<ZVTimeZoneSystemSource> gSystemSource{nullptr};
 
+// The zones of rule strings, each named by kRuleIdBase plus its place here. An entry is written
+// once, before the count that makes its id valid is raised: reading one by id takes no lock.
+constexpr u32 kRuleIdBase = 0x80000000;
+struct RuleZone {
+  char text[kTimeZoneRuleMax];
+  u8 len;
+  TimeZoneRule rule;
+};
+RuleZone gRuleZones[32];
+std::atomic<u32> gRuleZoneCount{0};
+ZVMutex gRuleZoneLock; // for registering
+
+// The rule of a registered rule zone's id, else null.
+const TimeZoneRule* RuleOf(ZVTimeZone tz) {
+  if (tz.id < kRuleIdBase) return nullptr;
+  u32 index = tz.id - kRuleIdBase;
+  return index < gRuleZoneCount.load(std::memory_order_acquire) ? &gRuleZones[index].rule : nullptr;
+}
+
+// The id of a rule string, registered on first sight; 0 when it is no rule or the table is full.
+u32 IdOfRule(const char* text, u64 len) {
+  TimeZoneRule rule;
+  if (!ZVTimeZoneRuleParse(text, len, &rule)) return 0;
+  ZVMutexGuard registering(&gRuleZoneLock);
+  u32 count = gRuleZoneCount.load(std::memory_order_relaxed);
+  for (u32 i = 0; i < count; i++) {
+    if (gRuleZones[i].len == len && memcmp(gRuleZones[i].text, text, len) == 0)
+      return kRuleIdBase + i;
+  }
+  if (count == countof(gRuleZones)) return 0;
+  RuleZone& zone = gRuleZones[count];
+  memcpy(zone.text, text, len);
+  zone.len = (u8)len;
+  zone.rule = rule;
+  gRuleZoneCount.store(count + 1, std::memory_order_release);
+  return kRuleIdBase + count;
+}
+
 // The record of a zone id of 1 or more (id 1 is entry 0, "UTC").
 const TimeZoneData& Record(ZVTimeZone tz) {
   ZVExpect(tz.id <= countof(gZVTimeZoneDb));
   return gZVTimeZoneData[gZVTimeZoneDb[tz.id - 1].record];
 }
 
-i64 FloorDiv(i64 a, i64 b) {
-  i64 q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
 // The transition in force at t (µs), or null while the zone's initial state holds.
 const TimeZoneTransition* TransitionAt(const TimeZoneData& zone, i64 t) {
-  i64 s = FloorDiv(t, kMicros);
+  i64 s = ZVFloorDiv(t, kMicros);
   const TimeZoneTransition* first = gZVTimeZoneTransitions + zone.firstTransition;
   u32 lo = 0, hi = zone.transitionCount;
   while (lo < hi) {
@@ -58,8 +95,9 @@ int CompareName(const char* name, u64 len, const TimeZoneDbEntry& entry) {
   return len < entry.nameLen ? -1 : len > entry.nameLen ? 1 : 0;
 }
 
+// A name of the database before a rule string, as the C library reads a zone file before a rule.
 u32 IdOfName(const char* name, u64 len) {
-  if (len > kNameMax) return 0;
+  if (len > kNameMax) return IdOfRule(name, len);
   if (len == 3 && memcmp(name, "UTC", 3) == 0) return kUTCId;
   u32 lo = 1, hi = countof(gZVTimeZoneDb);
   while (lo < hi) {
@@ -71,7 +109,7 @@ u32 IdOfName(const char* name, u64 len) {
     else
       lo = mid + 1;
   }
-  return 0;
+  return IdOfRule(name, len);
 }
 
 u32 TimeZoneSetDefaultFromSystem() {
@@ -99,11 +137,14 @@ extern "C" {
 
 i32 ZVTimeZoneUTCOffset(ZVTimeZone tz) {
   if (tz.id <= kUTCId) return 0;
+  if (const TimeZoneRule* rule = RuleOf(tz)) return rule->standardOffset;
   return Record(tz).standardOffset;
 }
 
 i32 ZVTimeZoneDSTOffset(ZVTimeZone tz, i64 t) {
   if (tz.id <= kUTCId) return 0;
+  if (const TimeZoneRule* rule = RuleOf(tz))
+    return ZVTimeZoneRuleIsDaylight(*rule, t) ? rule->daylightOffset - rule->standardOffset : 0;
   const TimeZoneData& zone = Record(tz);
   const TimeZoneTransition* in = TransitionAt(zone, t);
   return in ? in->dst : zone.initialDst;
@@ -111,13 +152,15 @@ i32 ZVTimeZoneDSTOffset(ZVTimeZone tz, i64 t) {
 
 const char* ZVTimeZoneShortNameAt(ZVTimeZone tz, i64 t) {
   if (tz.id == 0) return "";
+  if (const TimeZoneRule* rule = RuleOf(tz))
+    return ZVTimeZoneRuleIsDaylight(*rule, t) ? rule->daylightName : rule->standardName;
   const TimeZoneData& zone = Record(tz);
   const TimeZoneTransition* in = TransitionAt(zone, t);
   return gZVTimeZoneAbbrs[in ? in->abbr : zone.initialAbbr];
 }
 
 ZVTimeZone ZVTimeZoneOfName(const char* name) {
-  return ZVTimeZone{IdOfName(name, strnlen(name, kNameMax + 1))};
+  return ZVTimeZone{IdOfName(name, strnlen(name, kTimeZoneRuleMax + 1))};
 }
 
 ZVTimeZone ZVTimeZoneDefault(void) {
@@ -129,8 +172,8 @@ void ZVTimeZoneSetSystemSource(ZVTimeZoneSystemSource source) {
 }
 
 ZVTimeZone ZVTimeZoneSetDefault(ZVTimeZone tz) {
-  if (tz.id < kUTCId || tz.id > countof(gZVTimeZoneDb))
-    return ZVTimeZone{TimeZoneSetDefaultFromSystem()};
+  bool known = (tz.id >= kUTCId && tz.id <= countof(gZVTimeZoneDb)) || RuleOf(tz);
+  if (!known) return ZVTimeZone{TimeZoneSetDefaultFromSystem()};
   gTimeZoneDefaultId.store(tz.id, std::memory_order_seq_cst);
   return tz;
 }
@@ -155,19 +198,9 @@ i32 ZVDateFormat(i64 t, ZVTimeZone tz, u32 style, char* buf, u64 capacity) {
   }
   u32 micros = (u32)rest;
   i64 seconds = utcSeconds + offset;
-  i64 days = FloorDiv(seconds, 86400);
+  i64 days = ZVFloorDiv(seconds, 86400);
   u32 secondOfDay = (u32)(seconds - days * 86400);
-
-  // Days since 1970-01-01 to the proleptic Gregorian calendar, in 400-year eras from 0000-03-01.
-  i64 z = days + 719468;
-  i64 era = FloorDiv(z, 146097);
-  i64 dayOfEra = z - era * 146097;
-  i64 yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  i64 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  i64 shiftedMonth = (5 * dayOfYear + 2) / 153; // March is 0
-  u32 day = (u32)(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
-  u32 month = (u32)(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
-  i64 year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  auto [year, month, day] = ZVCivilDateOfDays(days);
 
   char yearText[16];
   if (year >= 0 && year <= 9999)

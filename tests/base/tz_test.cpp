@@ -20,6 +20,13 @@ namespace {
 using ::testing::KilledBySignal;
 
 constexpr i64 kMicros = 1000000;
+constexpr u32 kFirstRuleId = 0x80000000;
+// The rule zones are process-wide and at most 32: the tests here register fewer between them, and
+// the full table is filled in a child process.
+constexpr u32 kRuleZones = 32;
+// Rule strings as long as a zone name can be, 63 bytes, and a byte longer.
+const std::string kRule63 = "<ABCDEFGHIJKLMNOPQRST>-10<UVWXYZABCDEFGHIJKLM>,M10.1.0,M4.1.0/3";
+const std::string kRule64 = "<ABCDEFGHIJKLMNOPQRSTU>-10<UVWXYZABCDEFGHIJKLM>,M10.1.0,M4.1.0/3";
 
 i64 Utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
   struct tm tm = {};
@@ -107,6 +114,83 @@ TEST(TimeZoneOfName, LinksAnswerLikeTheirTargets) {
   }
 }
 
+TEST(TimeZoneOfName, RuleStringsGetIdsOfTheirOwnAndDatabaseNamesComeFirst) {
+  // A rule that begins another is a rule of its own.
+  ZVTimeZone longer = ZVTimeZoneOfName("AAA5BBB,"), shorter = ZVTimeZoneOfName("AAA5BBB");
+  EXPECT_NE(shorter.id, longer.id);
+  EXPECT_EQ(ZVTimeZoneOfName("AAA5BBB").id, shorter.id);
+  ZVTimeZone jst = ZVTimeZoneOfName("JST-9"), cet = ZVTimeZoneOfName("CET-1CEST,M3.5.0,M10.5.0/3");
+  ZVTimeZone longest = ZVTimeZoneOfName(kRule63.c_str());
+  for (ZVTimeZone tz : {jst, cet, longest}) {
+    EXPECT_GE(tz.id, kFirstRuleId);
+    EXPECT_LT(tz.id, kFirstRuleId + kRuleZones);
+  }
+  EXPECT_NE(jst.id, cet.id);
+  EXPECT_NE(cet.id, longest.id);
+  EXPECT_EQ(ZVTimeZoneOfName("JST-9").id, jst.id);
+  EXPECT_EQ(ZVTimeZoneOfName(std::string("CET-1CEST,M3.5.0,M10.5.0/3").c_str()).id, cet.id);
+  EXPECT_EQ(ZVTimeZoneOfName(kRule64.c_str()).id, 0u);
+  // Names of the database that read as rules too stay the database's.
+  for (const char* name : {"EST5EDT", "CST6CDT", "GMT0", "EST", "UTC"}) {
+    EXPECT_GE(ZVTimeZoneOfName(name).id, 1u) << name;
+    EXPECT_LE(ZVTimeZoneOfName(name).id, LastId()) << name;
+  }
+}
+
+// What the C library reads differently, or not at all, is no rule: a name of fewer than three
+// letters, a number out of its range, a part left unfinished, anything after the rule.
+TEST(TimeZoneOfName, WhatIsNoRuleStaysUnknown) {
+  const char* texts[] = {
+      "",
+      "JST",
+      "JST-",
+      "JST-9,",
+      "JST-9 ",
+      " JST-9",
+      "JS-9",
+      "<JS>-9",
+      "<JST-9",
+      "<J_T>-9",
+      "<>-9",
+      "JST-25",
+      "JST-9:60",
+      "JST-9:00:60",
+      "JST-9:",
+      "JST+-9",
+      "JST-99999999999999999999",
+      "JST-9J",
+      "JST-9JD",
+      "JST-9JDT+25",
+      "JST-9JDT:1",
+      "AAA-1BBB,,M10.5.0",
+      "AAA-1BBB,M3.5.0M10.5.0",
+      "AAA-1BBB,M3.5.0,M10.5.0,",
+      "AAA-1BBB,M3.5.0,M10.5.0/3x",
+      "AAA-1BBB,J0,J100",
+      "AAA-1BBB,J366,J100",
+      "AAA-1BBB,366,100",
+      "AAA-1BBB,J+5,J100",
+      "AAA-1BBB,M0.1.0,M10.5.0",
+      "AAA-1BBB,M13.1.0,M10.5.0",
+      "AAA-1BBB,M3.0.0,M10.5.0",
+      "AAA-1BBB,M3.6.0,M10.5.0",
+      "AAA-1BBB,M3.1.7,M10.5.0",
+      "AAA-1BBB,M99.9.9,M10.5.0",
+      "AAA-1BBB,M3.5,M10.5.0",
+      "AAA-1BBB,M 3.5.0,M10.5.0",
+      "AAA-1BBB,M3.5.0/,M10.5.0",
+      "AAA-1BBB,M3.5.0/168,M10.5.0",
+      "AAA-1BBB,M3.5.0/-168,M10.5.0",
+      "AAA-1BBB,M3.5.0/999,M10.5.0",
+      "AAA-1BBB,M3.5.0/2:60,M10.5.0",
+      "AAA-1BBB,M3.5.0/2:00:60,M10.5.0",
+      "AAA-1BBB,M3.5.0/+-2,M10.5.0",
+      "AAA-1BBB,M3.5.0,M10.5.0/99999999999999999999",
+  };
+  for (const char* text : texts)
+    EXPECT_EQ(ZVTimeZoneOfName(text).id, 0u) << text;
+}
+
 TEST(TimeZone, OffsetsAndNamesOfNoneAndUtc) {
   for (u32 id : {0u, 1u}) {
     EXPECT_EQ(ZVTimeZoneUTCOffset({id}), 0);
@@ -168,6 +252,14 @@ TEST(TimeZone, DaylightSavingIsTheSavingOfTheRules) {
       {"America/Montevideo", Utc(1943, 2, 5, 14, 40), 1800, -9000, "1943-02-05 12:10:00 -0230"},
       {"Pacific/Rarotonga", Utc(1979, 1, 15, 12), 1800, -34200, "1979-01-15 02:30:00 -0930"},
       {"Europe/Guernsey", Utc(1945, 6, 1, 12), 7200, 7200, "1945-06-01 14:00:00 BDST"},
+      // Rule strings: the standard offset is the rule's standard time, east positive, and the
+      // saving what daylight time adds to it, less than nothing where it is behind (Dublin's).
+      {"JST-9", Utc(2024, 7, 1, 12), 0, 32400, "2024-07-01 21:00:00 JST"},
+      {"<+03>-3", Utc(2024, 1, 1), 0, 10800, "2024-01-01 03:00:00 +03"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", Utc(2024, 7, 1, 12), 3600, 7200, "2024-07-01 14:00:00 CEST"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", Utc(2024, 12, 1, 12), 0, 3600, "2024-12-01 13:00:00 CET"},
+      {"IST-1GMT0,M10.5.0,M3.5.0/1", Utc(2024, 1, 15, 12), -3600, 0, "2024-01-15 12:00:00 GMT"},
+      {"IST-1GMT0,M10.5.0,M3.5.0/1", Utc(2024, 7, 15, 12), 0, 3600, "2024-07-15 13:00:00 IST"},
   };
   for (const auto& c : cases) {
     ZVTimeZone tz = Zone(c.zone);
@@ -278,6 +370,32 @@ TEST(TimeZoneDeathTest, IdsPastTheLastNameStop) {
   EXPECT_EXIT(ZVTimeZoneShortNameAt({past}, 0), KilledBySignal(SIGTRAP), message);
   EXPECT_EXIT(ZVDateFormat(0, {past}, 0, nullptr, 0), KilledBySignal(SIGTRAP), message);
   EXPECT_EXIT(ZVTimeZoneUTCOffset({UINT32_MAX}), KilledBySignal(SIGTRAP), message);
+  EXPECT_EXIT(ZVTimeZoneShortNameAt({kFirstRuleId + kRuleZones}, 0), KilledBySignal(SIGTRAP),
+              message);
+  // The id after the last rule registered is no zone yet.
+  auto afterTheLastRule = [] {
+    ZVTimeZone last = ZVTimeZoneOfName("<ZZZ>-5");
+    ZVTimeZoneDSTOffset({last.id + 1}, 0);
+  };
+  EXPECT_EXIT(afterTheLastRule(), KilledBySignal(SIGTRAP), message);
+}
+
+// In a child, so that the other tests keep their room: 32 rules fill the table, after which a new
+// rule gets no id while those registered keep theirs.
+TEST(TimeZoneDeathTest, AFullTableGivesNoIdToANewRule) {
+  auto fill = [] {
+    auto rule = [](u32 i) { return "<R" + std::to_string(100 + i) + ">-1"; };
+    u32 first = ZVTimeZoneOfName(rule(0).c_str()).id; // the first free place
+    if (first < kFirstRuleId) exit(2);
+    for (u32 i = 1; first + i < kFirstRuleId + kRuleZones; i++) {
+      if (ZVTimeZoneOfName(rule(i).c_str()).id != first + i) exit(3);
+    }
+    if (ZVTimeZoneOfName("<NEW>-1").id != 0) exit(4);
+    if (ZVTimeZoneOfName(rule(0).c_str()).id != first) exit(5);
+    if (ZVTimeZoneOfName("Europe/Berlin").id == 0) exit(6);
+    exit(0);
+  };
+  EXPECT_EXIT(fill(), ::testing::ExitedWithCode(0), "");
 }
 
 // The default zone is process-wide: each test leaves it at UTC.
@@ -295,6 +413,9 @@ TEST_F(TimeZoneDefault, StartsAtUtcAndTakesValidIds) {
   EXPECT_EQ(ZVTimeZoneSetDefault(berlin).id, berlin.id);
   EXPECT_EQ(ZVTimeZoneDefault().id, berlin.id);
   EXPECT_EQ(ZVTimeZoneSetDefault({LastId()}).id, LastId());
+  ZVTimeZone jst = ZVTimeZoneOfName("JST-9");
+  EXPECT_EQ(ZVTimeZoneSetDefault(jst).id, jst.id);
+  EXPECT_EQ(ZVTimeZoneDefault().id, jst.id);
 }
 
 TEST_F(TimeZoneDefault, OtherIdsTakeTheSystemZone) {
@@ -313,9 +434,13 @@ TEST_F(TimeZoneDefault, OtherIdsTakeTheSystemZone) {
        ZVTimeZoneOfName("America/Argentina/ComodRivadavia").id},
       {"America/Argentina/ComodRivadaviaX", 0, 1}, // 33 bytes
       {std::string(63, 'x'), 0, 1},                // no terminator in the record
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 0, ZVTimeZoneOfName("CET-1CEST,M3.5.0,M10.5.0/3").id},
+      {kRule63, 0, ZVTimeZoneOfName(kRule63.c_str()).id},
+      {"JST-9", -11, 1},
+      {"JST-9,", 0, 1},
   };
   for (const auto& c : cases) {
-    for (u32 id : {0u, LastId() + 1, UINT32_MAX}) {
+    for (u32 id : {0u, LastId() + 1, kFirstRuleId + kRuleZones, UINT32_MAX}) {
       ZVTimeZoneSetDefault({1});
       gRuntimeStub.zoneName = c.systemName;
       gRuntimeStub.clockInfoResult = c.callResult;
@@ -503,6 +628,125 @@ TEST_F(GlibcCrossCheck, EveryTransitionOfEveryZone) {
     }
   }
   EXPECT_GT(checked, 20000u);
+  EXPECT_EQ(mismatches, 0u) << firstMismatches.str();
+}
+
+// What local time is at an instant: the total offset and the abbreviation.
+struct LocalState {
+  i64 offset;
+  std::string name;
+  bool operator==(const LocalState&) const = default;
+};
+
+LocalState GlibcAt(i64 seconds) {
+  time_t t = (time_t)seconds;
+  struct tm local;
+  if (!localtime_r(&t, &local)) return {INT64_MIN, "(none)"};
+  return {local.tm_gmtoff, local.tm_zone};
+}
+
+// The C library takes every year before 1970 for 1970: an instant before it is moved on by whole
+// 400-year cycles, after which the calendar repeats.
+LocalState GlibcBeyond1970At(i64 seconds) {
+  constexpr i64 kCycle = 146097ll * 86400;
+  return GlibcAt(seconds < 0 ? seconds + (-seconds + kCycle - 1) / kCycle * kCycle : seconds);
+}
+
+LocalState OursAt(ZVTimeZone tz, i64 t) {
+  return {ZVTimeZoneUTCOffset(tz) + ZVTimeZoneDSTOffset(tz, t), ZVTimeZoneShortNameAt(tz, t)};
+}
+
+// Rule strings against the C library over whole years: every hour, and at each change of its
+// local time (found to the second) the change, the second before it and the last microsecond
+// before it, with the text the change's instant formats to; years from the start of the
+// microsecond range to its end.
+TEST_F(GlibcCrossCheck, RuleStringsOverWholeYears) {
+  const struct {
+    const char* rule;
+    const char* glibcRule; // the same rule as the C library takes it, where it reads this one apart
+  } rules[] = {
+      {"JST-9", nullptr},
+      {"<-0330>3:30", nullptr},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", nullptr},
+      {"<+1245>-12:45<+1345>,M9.5.0/2:45,M4.1.0/3:45", nullptr},
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3", nullptr},
+      {"<-04>4<-03>,M9.1.6/24,M4.1.6/24", nullptr},
+      {"IST-2IDT,M3.4.4/26,M10.5.0", nullptr},
+      {"<-02>2<-01>,M3.5.0/-1,M10.5.0/0", nullptr},
+      {"EST5EDT,0/0,J365/25", nullptr},
+      {"AAA-14BBB,0/0,J365/25", nullptr},
+      {"AAA3BBB,J59/0,J60/0", nullptr},
+      {"AAA3BBB,59/0,365/0", nullptr},
+      {"AAA-1BBB,J1/-167,J365/167", nullptr},
+      {"AAA-1BBB,J32/167,300/-167:59:59", nullptr},
+      {"AAA-1BBB,M2.5.4/12:30:45,M12.5.6/23:59:59", nullptr},
+      {"<+245959>-24:59:59<-245959>24:59:59,M1.1.0,M12.5.0", nullptr},
+      {"<+0123>+1:23:45<+0223>+0:23:45,J80/1:02:03,J270/-0:00:01", nullptr},
+      {"IST-1GMT0,M10.5.0,M3.5.0/1", nullptr},
+      {"AAA3BBB,M10.1.0/0,M2.3.0/0", nullptr},
+      {"AAA-1BBB-1,M3.5.0,M10.5.0", nullptr},
+      {"AAA-1BBB,J100/2,J100/3", nullptr}, // starts and ends at one instant: never
+      {"abc-1def,M3.5.0,M10.5.0", nullptr},
+      {"<UTC+12>-12<UTC+13>,M9.5.0,M4.1.0/3", nullptr},
+      {kRule63.c_str(), nullptr},
+      // Without an end the US one, without either both: the C library's older versions would
+      // stretch New York's history over them instead.
+      {"AAA-1BBB,M3.5.0", nullptr},
+      {"AAA5BBB", "AAA5BBB,M3.2.0,M11.1.0"},
+      {"AAA5BBB,", "AAA5BBB,M3.2.0,M11.1.0"},
+  };
+  const i64 years[] = {-290307, -1,   0,    1600, 1901, 1969, 1970,  2000,
+                       2023,    2024, 2037, 2038, 2100, 9999, 294246};
+  u32 checked = 0, mismatches = 0;
+  std::ostringstream firstMismatches;
+  for (const auto& r : rules) {
+    ZVTimeZone tz = ZVTimeZoneOfName(r.rule);
+    ASSERT_GE(tz.id, kFirstRuleId) << r.rule;
+    setenv("TZ", r.glibcRule ? r.glibcRule : r.rule, 1);
+    tzset();
+    // Ours at t (µs) against the C library's state at the second of t.
+    auto expect = [&](i64 t, const LocalState& glibc) {
+      checked++;
+      LocalState ours = OursAt(tz, t);
+      if (ours == glibc || mismatches++ >= 20) return;
+      firstMismatches << r.rule << " at " << t << " (" << Format(t, {1}, 1)
+                      << " UTC): " << ours.offset << " " << ours.name << ", the C library "
+                      << glibc.offset << " " << glibc.name << "\n";
+    };
+    for (i64 year : years) {
+      // A day either side of the year, so that the changes near the new year are inside.
+      i64 from = Utc((int)year, 1, 1) / kMicros - 86400;
+      i64 to = Utc((int)year + 1, 1, 1) / kMicros + 86400;
+      LocalState before = GlibcBeyond1970At(from);
+      for (i64 s = from; s <= to; s += 3600) {
+        LocalState now = GlibcBeyond1970At(s);
+        expect(s * kMicros, now);
+        if (now == before) continue;
+        i64 lo = s - 3600, hi = s; // the last second before the change and the first after it
+        while (hi - lo > 1) {
+          i64 mid = lo + (hi - lo) / 2;
+          (GlibcBeyond1970At(mid) == before ? lo : hi) = mid;
+        }
+        expect(hi * kMicros, GlibcBeyond1970At(hi));
+        expect(lo * kMicros, before);
+        expect(hi * kMicros - 1, before);
+        if (hi >= 0 && year <= 9999) {
+          time_t at = (time_t)hi;
+          struct tm local;
+          localtime_r(&at, &local);
+          char text[64];
+          strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &local);
+          EXPECT_EQ(Format(hi * kMicros, tz, 0), text) << r.rule;
+        }
+        before = now;
+      }
+    }
+    // The ends of the microsecond range.
+    expect(INT64_MIN, GlibcBeyond1970At(INT64_MIN / kMicros - 1));
+    expect(INT64_MIN + kMicros, GlibcBeyond1970At(INT64_MIN / kMicros));
+    expect(INT64_MAX, GlibcBeyond1970At(INT64_MAX / kMicros));
+  }
+  EXPECT_GT(checked, 3000000u);
   EXPECT_EQ(mismatches, 0u) << firstMismatches.str();
 }
 

@@ -1,20 +1,22 @@
-/* Time zones of the embedded time-zone database, and date formatting. Times are i64 microseconds
-   since 1970-01-01 UTC. */
+/* Time zones of the embedded time-zone database and of POSIX TZ rule strings, and date formatting.
+   Times are i64 microseconds since 1970-01-01 UTC. */
 #pragma once
 
 #include "zv/syscall.h"
 
 ZV_BEGIN_C
 
-/* id 0: none; 1: UTC; k >= 2: the k-th name of the database. Ids past the database's last name
-   are a fatal error everywhere but ZVTimeZoneSetDefault. */
+/* id 0: none; 1: UTC; k >= 2: the k-th name of the database; 0x80000000 + k: the k-th rule string
+   registered by ZVTimeZoneOfName (counting from 0). Other ids past the database's last name are a
+   fatal error everywhere but ZVTimeZoneSetDefault. */
 typedef struct ZVTimeZone {
   u32 id;
 } ZVTimeZone;
 
 ZV_STATIC_ASSERT(sizeof(ZVTimeZone) == 4, "ZVTimeZone layout");
 
-/* The zone's current standard offset in seconds east of UTC; 0 for ids 0 and 1. */
+/* The zone's current standard offset in seconds east of UTC (a rule's standard time: 3600 for
+   "CET-1CEST"); 0 for ids 0 and 1. */
 i32 ZVTimeZoneUTCOffset(ZVTimeZone tz);
 
 /* The daylight-saving part of the offset in seconds at time t; 0 for ids 0 and 1. */
@@ -23,7 +25,10 @@ i32 ZVTimeZoneDSTOffset(ZVTimeZone tz, i64 t);
 /* The abbreviation in force at time t ("CEST"); "" for id 0. */
 const char* ZVTimeZoneShortNameAt(ZVTimeZone tz, i64 t);
 
-/* The zone named (exact, case-sensitive); id 0 when unknown or longer than 32 bytes. */
+/* The zone named (exact, case-sensitive): a name of the database, else a rule string as the C
+   library reads TZ ("JST-9", "CET-1CEST,M3.5.0,M10.5.0/3", "<+03>-3"), which gets an id of its own
+   the first time, the same one after. Id 0 for anything else, a rule longer than 63 bytes, or a
+   new rule once 32 are registered. */
 ZVTimeZone ZVTimeZoneOfName(const char* name);
 
 /* The process default zone, initially UTC. */

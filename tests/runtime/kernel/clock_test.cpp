@@ -96,6 +96,15 @@ void ExpectSystemZone(u32 clock, const std::string& name) {
   EXPECT_EQ(ZVTimeZoneDefault().id, id < 2 ? 1 : id);
 }
 
+// Updates the system zone from TZ, over a default the update must replace, and checks the outcome.
+void ExpectSystemZoneOfTZ(u32 clock, const std::string& tz, const std::string& name) {
+  SCOPED_TRACE(tz);
+  ZVTimeZoneSetDefault(ZVTimeZoneOfName("Europe/Kyiv"));
+  setenv("TZ", tz.c_str(), 1);
+  SysClockUpdateTimeZonePlatform();
+  ExpectSystemZone(clock, name);
+}
+
 // 63 bytes fill the name field of the information record; 64 do not fit.
 const std::string kName63 = "Etc/" + std::string(59, 'x');
 const std::string kName64 = kName63 + "y";
@@ -116,12 +125,34 @@ TEST_F(ClockTest, TheZoneNamedByTZ) {
       {":" + kName64, "UTC"},
       {"/usr/share/zoneinfo/" + kName64, "UTC"},
   };
+  for (const auto& c : cases)
+    ExpectSystemZoneOfTZ(clock, c.tz, c.name);
+  unsetenv("TZ");
+}
+
+// A rule string in TZ is the system zone's name, and the default zone keeps its rule; a name of the
+// database that reads as a rule too stays the database's zone (EST5EDT kept daylight time all
+// winter 1974, where the rule it would read as has standard time), and a TZ that is neither is UTC
+// under its own name.
+TEST_F(ClockTest, ARuleStringInTZ) {
+  constexpr i64 kJuly2024 = 1719835200ll * 1000000, kJanuary1974 = 127051200ll * 1000000;
+  const struct {
+    std::string tz, name;
+    i64 t;
+    const char* text; // of the default zone at t
+  } cases[] = {
+      {"JST-9", "JST-9", kJuly2024, "2024-07-01 21:00:00 JST"},
+      {":CET-1CEST,M3.5.0,M10.5.0/3", "CET-1CEST,M3.5.0,M10.5.0/3", kJuly2024,
+       "2024-07-01 14:00:00 CEST"},
+      {"<+03>-3", "<+03>-3", kJuly2024, "2024-07-01 15:00:00 +03"},
+      {"EST5EDT", "EST5EDT", kJanuary1974, "1974-01-10 08:00:00 EDT"},
+      {"JST", "JST", kJuly2024, "2024-07-01 12:00:00 UTC"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.tz);
-    ZVTimeZoneSetDefault(ZVTimeZoneOfName("Europe/Kyiv")); // a default the update must replace
-    setenv("TZ", c.tz.c_str(), 1);
-    SysClockUpdateTimeZonePlatform();
-    ExpectSystemZone(clock, c.name);
+    ExpectSystemZoneOfTZ(clock, c.tz, c.name);
+    char text[64];
+    ZVDateFormat(c.t, ZVTimeZoneDefault(), 0, text, sizeof text);
+    EXPECT_STREQ(text, c.text) << c.tz;
   }
   unsetenv("TZ");
 }
@@ -164,13 +195,8 @@ TEST_F(ClockTest, AZoneFileNamedByTZIsFollowedToItsZone) {
       {dir + "/zoneinfo/localtime", "Asia/Tokyo"},
       {"Europe/Berlin", "Europe/Berlin"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.tz);
-    ZVTimeZoneSetDefault(ZVTimeZoneOfName("Europe/Kyiv"));
-    setenv("TZ", c.tz.c_str(), 1);
-    SysClockUpdateTimeZonePlatform();
-    ExpectSystemZone(clock, c.name);
-  }
+  for (const auto& c : cases)
+    ExpectSystemZoneOfTZ(clock, c.tz, c.name);
   unsetenv("TZ");
   fs::remove_all(dir);
 }

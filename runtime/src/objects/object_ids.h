@@ -1,7 +1,9 @@
 // Object ids. They come from one process-wide counter and stay unique among live objects: once the
 // counter has gone round, an id still held by a live object is passed over, and so are 0 (no
 // object), 1 (the main thread) and 2 (the root file system), so a long-running process never runs
-// out of what it freed long ago.
+// out of what it freed long ago. Before that, the counter starts at 2: the first object made, the
+// main thread's standard output, shares 2 with the root file system, which guests tell apart by
+// its type.
 //
 // Threads: any thread takes and gives back ids; each of the registry's shards has its own lock.
 #pragma once

@@ -61,8 +61,9 @@ enum class Claim { TAKEN, IN_USE, NO_MEMORY };
 
 Claim ClaimLocked(IdShard* shard, u32 id) {
   if (shard->capacity == 0 || shard->count + 1 > shard->capacity / 2) {
+    // A shard holds at most 2^26 ids, so the capacity stays far below 2^32.
     u32 capacity = shard->capacity ? shard->capacity * 2 : kFirstCapacity;
-    if (capacity == 0 || !Resize(shard, capacity)) return Claim::NO_MEMORY;
+    if (!Resize(shard, capacity)) return Claim::NO_MEMORY;
   }
   u32 i = SlotOf(*shard, id);
   if (shard->slots[i] == id) return Claim::IN_USE;

@@ -3,10 +3,10 @@
 // and a bare texture made, written and destroyed on the same device, and beside that again with
 // the view and bind group every drawable texture has; a 256 x 256 write into a texture beside a
 // bare queue write of the same pixels into a bare texture; and a photo-sized JPEG decoded for a
-// texture beside stb_image, the JPEG decoder the runtime used before libjpeg-turbo.
+// texture beside stb_image, the JPEG decoder the runtime used before libjpeg-turbo, and the same
+// photo as a PNG beside libpng called by hand.
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_STATIC
-#define STBI_ONLY_PNG
 #define STBI_ONLY_JPEG
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
@@ -17,13 +17,16 @@
 #include "ui_thread.h"
 
 #include <benchmark/benchmark.h>
+#include <png.h>
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 #include <turbojpeg.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
 
+#include <setjmp.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <vector>
@@ -121,12 +124,48 @@ void Zv_TextureFromData(benchmark::State& state) {
 }
 BENCHMARK(Zv_TextureFromData)->Arg(kPng)->Arg(kJpeg)->Arg(kWebp)->Unit(benchmark::kMillisecond);
 
+// libpng by hand, as a program that decodes PNG files would call it: 8-bit RGBA rows into one
+// block from malloc; null when libpng refuses the data.
+u8* DecodePngWithLibpng(const std::vector<u8>& image) {
+  struct Source {
+    const std::vector<u8>* image;
+    size_t at;
+  } source = {&image, 0};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  u8* volatile pixels = nullptr;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    free(pixels);
+    return nullptr;
+  }
+  png_set_read_fn(png, &source, [](png_structp p, png_bytep out, size_t count) {
+    Source* s = (Source*)png_get_io_ptr(p);
+    if (s->image->size() - s->at < count) png_error(p, "the data ends early");
+    memcpy(out, s->image->data() + s->at, count);
+    s->at += count;
+  });
+  png_read_info(png, info);
+  png_set_expand(png);
+  png_set_scale_16(png);
+  png_set_gray_to_rgb(png);
+  png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  u32 width = png_get_image_width(png, info), height = png_get_image_height(png, info);
+  pixels = (u8*)malloc((size_t)width * height * 4);
+  for (int pass = 0; pass < passes; pass++)
+    for (u32 y = 0; y < height; y++)
+      png_read_row(png, pixels + (size_t)y * width * 4, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return pixels;
+}
+
 // With the libraries the runtime decodes with.
 u8* DecodeDirectly(Format format, const std::vector<u8>& image) {
-  int width, height, channels;
+  int width, height;
   if (format == kWebp) return WebPDecodeRGBA(image.data(), image.size(), &width, &height);
-  if (format == kPng)
-    return stbi_load_from_memory(image.data(), (int)image.size(), &width, &height, &channels, 4);
+  if (format == kPng) return DecodePngWithLibpng(image);
   tjhandle decoder = tjInitDecompress();
   int subsampling, colorspace;
   u8* pixels = nullptr;
@@ -142,8 +181,6 @@ u8* DecodeDirectly(Format format, const std::vector<u8>& image) {
 void FreeDecoded(Format format, u8* pixels) {
   if (format == kWebp)
     WebPFree(pixels);
-  else if (format == kPng)
-    stbi_image_free(pixels);
   else
     free(pixels);
 }
@@ -252,9 +289,11 @@ BENCHMARK(Base_TextureWrite)->Unit(benchmark::kMicrosecond);
 
 // A 12-megapixel picture as a phone camera takes it: smooth light, fine grain and hard edges,
 // encoded at quality 85 with 4:2:0 chroma.
-const std::vector<u8>& PhotoJpeg() {
-  static std::vector<u8> jpeg = [] {
-    constexpr int kWidth = 4032, kHeight = 3024;
+constexpr int kPhotoWidth = 4032, kPhotoHeight = 3024;
+
+const std::vector<u8>& PhotoRgb() {
+  static std::vector<u8> rgb = [] {
+    constexpr int kWidth = kPhotoWidth, kHeight = kPhotoHeight;
     std::vector<u8> rgb((size_t)kWidth * kHeight * 3);
     u32 grain = 12345;
     for (int y = 0; y < kHeight; y++)
@@ -267,11 +306,19 @@ const std::vector<u8>& PhotoJpeg() {
         p[1] = (u8)std::clamp(y * 180 / kHeight + noise, 0, 255);
         p[2] = (u8)std::clamp((x + y) * 120 / (kWidth + kHeight) + noise + (edge ? 0 : 30), 0, 255);
       }
+    return rgb;
+  }();
+  return rgb;
+}
+
+const std::vector<u8>& PhotoJpeg() {
+  static std::vector<u8> jpeg = [] {
+    const std::vector<u8>& rgb = PhotoRgb();
     tjhandle encoder = tjInitCompress();
     u8* encoded = nullptr;
     unsigned long size = 0;
-    tjCompress2(encoder, rgb.data(), kWidth, 0, kHeight, TJPF_RGB, &encoded, &size, TJSAMP_420, 85,
-                0);
+    tjCompress2(encoder, rgb.data(), kPhotoWidth, 0, kPhotoHeight, TJPF_RGB, &encoded, &size,
+                TJSAMP_420, 85, 0);
     std::vector<u8> out(encoded, encoded + size);
     tjFree(encoded);
     tjDestroy(encoder);
@@ -313,5 +360,53 @@ void Base_PhotoJpegDecode(benchmark::State& state) {
 BENCHMARK(Base_PhotoJpegDecode)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// The photo as a PNG, written by libpng at its default compression.
+const std::vector<u8>& PhotoPng() {
+  static std::vector<u8> png = [] {
+    png_image image = {};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = kPhotoWidth;
+    image.height = kPhotoHeight;
+    image.format = PNG_FORMAT_RGB;
+    size_t size = 0;
+    png_image_write_to_memory(&image, nullptr, &size, 0, PhotoRgb().data(), 0, nullptr);
+    std::vector<u8> out(size);
+    png_image_write_to_memory(&image, out.data(), &size, 0, PhotoRgb().data(), 0, nullptr);
+    out.resize(size);
+    return out;
+  }();
+  return png;
+}
+
+void Zv_PhotoPngDecode(benchmark::State& state) {
+  const std::vector<u8>& png = PhotoPng();
+  ImageSize size;
+  if (ImageDecodeSize(ImageFormat_PNG, png.data(), png.size(), &size) != 0)
+    return state.SkipWithError("no size");
+  for (auto _ : state) {
+    u8* pixels = nullptr;
+    if (ImageDecode(ImageFormat_PNG, png.data(), png.size(), ImagePixelKind_RGBA, size, &pixels) !=
+        0) {
+      state.SkipWithError("the decode failed");
+      break;
+    }
+    ImageDecodeFree(pixels);
+  }
+}
+BENCHMARK(Zv_PhotoPngDecode)->Unit(benchmark::kMillisecond);
+
+void Base_PhotoPngDecode(benchmark::State& state) {
+  const std::vector<u8>& png = PhotoPng();
+  for (auto _ : state) {
+    u8* pixels = DecodePngWithLibpng(png);
+    if (!pixels) {
+      state.SkipWithError("the decode failed");
+      break;
+    }
+    free(pixels);
+  }
+}
+BENCHMARK(Base_PhotoPngDecode)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

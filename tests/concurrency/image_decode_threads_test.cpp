@@ -1,5 +1,5 @@
 // Images decoded on several threads at once: each thread learns why its own decode failed, from
-// giflib and from stb, which keeps its failure reason per thread.
+// giflib, from libpng, whose errors unwind through the decoder's own state, and from ours.
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
 #include "render/image_decode.h"
@@ -50,16 +50,18 @@ std::vector<Image> Images() {
   // The first frame reaching past the canvas.
   std::vector<u8> gifBad = gif;
   gifBad[30] = 5;
-  std::vector<u8> bmp;
-  stbi_write_bmp_to_func(
-      [](void* out, void* data, int size) {
-        ((std::vector<u8>*)out)
-            ->insert(((std::vector<u8>*)out)->end(), (u8*)data, (u8*)data + size);
-      },
-      &bmp, 4, 2, 4, kTwoFrameGifFirstFrame);
-  // The last row's pixels cut off.
+  auto append = [](void* out, void* data, int size) {
+    ((std::vector<u8>*)out)->insert(((std::vector<u8>*)out)->end(), (u8*)data, (u8*)data + size);
+  };
+  std::vector<u8> bmp, png;
+  stbi_write_bmp_to_func(append, &bmp, 4, 2, 4, kTwoFrameGifFirstFrame);
+  stbi_write_png_to_func(append, &png, 4, 2, 4, kTwoFrameGifFirstFrame, 0);
+  // The last row's pixels cut off; the end of the data and its check.
   std::vector<u8> bmpBad(bmp.begin(), bmp.end() - 16);
-  return {{ImageFormat_GIF, gif, gifBad}, {ImageFormat_BMP, bmp, bmpBad}};
+  std::vector<u8> pngBad(png.begin(), png.end() - 16);
+  return {{ImageFormat_GIF, gif, gifBad},
+          {ImageFormat_BMP, bmp, bmpBad},
+          {ImageFormat_PNG, png, pngBad}};
 }
 
 TEST(ImageDecodeThreads, FailuresStayWithTheirThread) {

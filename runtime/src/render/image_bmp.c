@@ -1,6 +1,14 @@
-// The BMP decoder: stb_image with this format alone.
-#define STBI_ONLY_BMP
-#define IMAGE_STB_INFO ZVImageStbBmpInfo
-#define IMAGE_STB_DECODE ZVImageStbBmpDecode
-#define IMAGE_STB_WATCH_END
-#include "render/image_stb_unit.h"
+// The BMP decoder: to be written.
+#include "render/image_decoders.h"
+#include "zv/err.h"
+
+i32 ZVImageBmpSize(const u8* data, size_t length, u32* width, u32* height) {
+  (void)data, (void)length, (void)width, (void)height;
+  return ZVSysErr_INVALID;
+}
+
+i32 ZVImageBmpDecode(const u8* data, size_t length, bool bgra, u32 width, u32 height, u8** pixels) {
+  (void)data, (void)length, (void)bgra, (void)width, (void)height;
+  *pixels = NULL;
+  return ZVSysErr_INVALID;
+}

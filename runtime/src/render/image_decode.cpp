@@ -1,9 +1,9 @@
-// Image decoding for textures: the format from the signature, stb_image for PNG, BMP and TGA (one
-// unit each), libjpeg-turbo for JPEG, giflib for GIF and libwebp for WebP, all pixel memory from
-// the decode allocator.
+// Image decoding for textures: the format from the signature; libpng for PNG, libjpeg-turbo for
+// JPEG, giflib for GIF, libwebp for WebP and decoders of our own for BMP and TGA, all pixel memory
+// from the decode allocator.
 #include "render/image_decode.h"
 
-#include "render/image_stb.h"
+#include "render/image_decoders.h"
 #include "zv/err.h"
 
 #include <webp/decode.h>
@@ -18,58 +18,34 @@ namespace zv {
 
 namespace {
 
-// Far above any texture; stb sizes some 16-bit conversions in 32 bits and overflows past it.
+// Far above any texture.
 constexpr u64 kMaxPixelBytes = 1ull << 30;
 
 std::atomic<const ZVMemAllocator*> gImageDecodeAllocator{&gZVMemGPA};
-// stb does not always name running out of memory as the reason it failed.
-thread_local bool gImageAllocationFailed;
 
 const ZVMemAllocator* Allocator() {
   return gImageDecodeAllocator.load(std::memory_order_acquire);
 }
 
-struct StbDecoder {
-  int (*info)(const u8* data, int length, int* width, int* height);
-  u8* (*decode)(const u8* data, int length, int* width, int* height, bool* outOfMemory);
+// The decoders written in C (image_decoders.h); WebP's is below.
+struct Decoder {
+  i32 (*size)(const u8* data, size_t length, u32* width, u32* height);
+  i32 (*decode)(const u8* data, size_t length, bool bgra, u32 width, u32 height, u8** pixels);
 };
 
-StbDecoder StbDecoderOf(ImageFormat format) {
+Decoder DecoderOf(ImageFormat format) {
   switch (format) {
   case ImageFormat_PNG:
-    return {ZVImageStbPngInfo, ZVImageStbPngDecode};
+    return {ZVImagePngSize, ZVImagePngDecode};
+  case ImageFormat_JPEG:
+    return {ZVImageJpegSize, ZVImageJpegDecode};
+  case ImageFormat_GIF:
+    return {ZVImageGifSize, ZVImageGifDecode};
   case ImageFormat_BMP:
-    return {ZVImageStbBmpInfo, ZVImageStbBmpDecode};
+    return {ZVImageBmpSize, ZVImageBmpDecode};
   default:
-    return {ZVImageStbTgaInfo, ZVImageStbTgaDecode};
+    return {ZVImageTgaSize, ZVImageTgaDecode};
   }
-}
-
-// The decoders that write into pixels of ours (image_decoders.h).
-struct DirectDecoder {
-  i32 (*size)(const u8* data, size_t length, u32* width, u32* height);
-  i32 (*decode)(const u8* data, size_t length, bool bgra, u32 width, u32 height, u8* pixels);
-};
-
-// Null for the formats stb decodes.
-const DirectDecoder* DirectDecoderOf(ImageFormat format) {
-  static const DirectDecoder kJpeg = {ZVImageJpegSize, ZVImageJpegDecode};
-  static const DirectDecoder kGif = {ZVImageGifSize, ZVImageGifDecode};
-  return format == ImageFormat_JPEG ? &kJpeg : format == ImageFormat_GIF ? &kGif : nullptr;
-}
-
-i32 DecodeDirectly(const DirectDecoder* decoder, const u8* data, u64 length, ImagePixelKind kind,
-                   ImageSize size, u8** pixels) {
-  u8* out = (u8*)ZVMemAlloc(Allocator(), (u64)size.width * size.height * 4, 0);
-  if (!out) return ZVSysErr_NO_MEM;
-  i32 result =
-      decoder->decode(data, length, kind == ImagePixelKind_BGRA, size.width, size.height, out);
-  if (result != 0) {
-    ZVMemFree(Allocator(), out);
-    return result;
-  }
-  *pixels = out;
-  return 0;
 }
 
 bool StartsWith(const u8* data, u64 length, u64 offset, const char* bytes, u64 count) {
@@ -138,23 +114,17 @@ i32 DecodeWebp(const u8* data, u64 length, ImagePixelKind kind, ImageSize size, 
 
 extern "C" {
 
-// stb treats a null block as running out of memory, so a request of 0 bytes gets a real block.
 void* ZVImageDecodeAllocate(size_t size) {
-  void* block = ZVMemAlloc(Allocator(), size ? size : 1, 0);
-  if (!block) gImageAllocationFailed = true;
-  return block;
-}
-
-void* ZVImageDecodeReallocate(void* block, size_t size) {
-  const ZVMemAllocator* ma = Allocator();
-  u64 n = size ? size : 1;
-  void* result = ma->impl(ma, block, &n, 0);
-  if (!result) gImageAllocationFailed = true;
-  return result;
+  return ZVMemAlloc(Allocator(), size, 0);
 }
 
 void ZVImageDecodeRelease(void* block) {
   ZVMemFree(Allocator(), block);
+}
+
+u8* ZVImageDecodeAllocatePixels(u32 width, u32 height, bool cleared) {
+  u64 bytes = (u64)width * height * 4;
+  return (u8*)(cleared ? ZVMemAllocz(Allocator(), bytes) : ZVMemAlloc(Allocator(), bytes, 0));
 }
 
 } // extern "C"
@@ -171,26 +141,19 @@ ImageFormat ImageFormatOf(const u8* data, u64 length) {
 }
 
 i32 ImageDecodeSize(ImageFormat format, const u8* data, u64 length, ImageSize* size) {
-  // stb counts bytes in an int; one limit for every format keeps them alike.
+  // One limit for every format keeps them alike.
   if (length == 0 || length > INT_MAX) return ZVSysErr_INVALID;
-  if (const DirectDecoder* decoder = DirectDecoderOf(format)) {
-    u32 width, height;
-    if (decoder->size(data, length, &width, &height) != 0 || !width || !height)
-      return ZVSysErr_INVALID;
-    *size = {width, height};
-    return 0;
-  }
-  int width, height;
+  u32 width, height;
   if (format == ImageFormat_WEBP) {
     WebPBitstreamFeatures features;
     if (WebPGetFeatures(data, length, &features) != VP8_STATUS_OK) return ZVSysErr_INVALID;
-    width = features.width;
-    height = features.height;
-  } else if (!StbDecoderOf(format).info(data, (int)length, &width, &height)) {
+    width = (u32)features.width;
+    height = (u32)features.height;
+  } else if (DecoderOf(format).size(data, length, &width, &height) != 0) {
     return ZVSysErr_INVALID;
   }
-  if (width <= 0 || height <= 0) return ZVSysErr_INVALID;
-  *size = {(u32)width, (u32)height};
+  if (!width || !height) return ZVSysErr_INVALID;
+  *size = {width, height};
   return 0;
 }
 
@@ -202,27 +165,10 @@ i32 ImageDecode(ImageFormat format, const u8* data, u64 length, ImagePixelKind k
     return ZVSysErr_INVALID;
   if ((u64)size.width * size.height * 4 > kMaxPixelBytes) return ZVSysErr_NO_MEM;
   if (format == ImageFormat_WEBP) return DecodeWebp(data, length, kind, size, pixels);
-  if (const DirectDecoder* decoder = DirectDecoderOf(format))
-    return DecodeDirectly(decoder, data, length, kind, size, pixels);
-  int width, height;
-  bool outOfMemory;
-  gImageAllocationFailed = false;
-  u8* out = StbDecoderOf(format).decode(data, (int)length, &width, &height, &outOfMemory);
-  if (!out) return outOfMemory || gImageAllocationFailed ? ZVSysErr_NO_MEM : ZVSysErr_INVALID;
-  if ((u32)width != size.width || (u32)height != size.height) {
-    ZVImageDecodeRelease(out);
-    return ZVSysErr_INVALID;
-  }
-  if (kind == ImagePixelKind_BGRA) {
-    u64 count = (u64)size.width * size.height;
-    for (u64 i = 0; i < count; i++) {
-      u8 red = out[i * 4];
-      out[i * 4] = out[i * 4 + 2];
-      out[i * 4 + 2] = red;
-    }
-  }
-  *pixels = out;
-  return 0;
+  i32 result = DecoderOf(format).decode(data, length, kind == ImagePixelKind_BGRA, size.width,
+                                        size.height, pixels);
+  if (result != 0) *pixels = nullptr;
+  return result;
 }
 
 void ImageDecodeFree(u8* pixels) {

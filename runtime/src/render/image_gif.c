@@ -126,17 +126,23 @@ i32 ZVImageGifSize(const u8* data, size_t length, u32* width, u32* height) {
   return 0;
 }
 
-i32 ZVImageGifDecode(const u8* data, size_t length, bool bgra, u32 width, u32 height, u8* pixels) {
+i32 ZVImageGifDecode(const u8* data, size_t length, bool bgra, u32 width, u32 height, u8** pixels) {
+  *pixels = NULL;
   ImageGifReader reader;
   i32 result;
   GifFileType* gif = ImageGifOpen(&reader, data, length, &result);
   if (!gif) return result;
-  if ((u32)gif->SWidth != width || (u32)gif->SHeight != height) {
+  u8* canvas = NULL;
+  if ((u32)gif->SWidth != width || (u32)gif->SHeight != height)
     result = ZVSysErr_INVALID;
-  } else {
-    memset(pixels, 0, (size_t)width * height * 4);
-    result = ImageGifFirstFrame(gif, bgra, pixels);
-  }
+  else if (!(canvas = ZVImageDecodeAllocatePixels(width, height, true)))
+    result = ZVSysErr_NO_MEM;
+  else
+    result = ImageGifFirstFrame(gif, bgra, canvas);
   ImageGifClose(gif);
+  if (result == 0)
+    *pixels = canvas;
+  else
+    ZVImageDecodeRelease(canvas);
   return result;
 }

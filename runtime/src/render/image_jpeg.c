@@ -1,5 +1,5 @@
-// The JPEG decoder: libjpeg-turbo, writing straight into the caller's pixels. Its messages are
-// not printed: a failure is the result.
+// The JPEG decoder: libjpeg-turbo, writing straight into the pixels. Its messages are not printed:
+// a failure is the result.
 #include "render/image_decoders.h"
 #include "zv/err.h"
 
@@ -22,7 +22,7 @@ typedef struct {
   struct jpeg_progress_mgr progress;
   jmp_buf stop;
   i32 result; // why the decoder stopped
-  // The request: the data, and for a decode where the pixels go.
+  // The request: the data, and for a decode the pixels, once allocated.
   const u8* data;
   size_t length;
   bool bgra;
@@ -94,6 +94,8 @@ static void ImageJpegDecodeSteps(ImageJpeg* jpeg) {
   J_COLOR_SPACE stored = jpeg->info.jpeg_color_space;
   bool cmyk = stored == JCS_CMYK || stored == JCS_YCCK;
   jpeg->info.out_color_space = cmyk ? JCS_CMYK : jpeg->bgra ? JCS_EXT_BGRA : JCS_EXT_RGBA;
+  jpeg->pixels = ZVImageDecodeAllocatePixels(width, height, false);
+  if (!jpeg->pixels) ImageJpegStop((j_common_ptr)&jpeg->info, ZVSysErr_NO_MEM);
   jpeg_start_decompress(&jpeg->info);
   size_t stride = (size_t)width * 4;
   while (jpeg->info.output_scanline < height) {
@@ -118,6 +120,8 @@ static i32 ImageJpegRun(ImageJpeg* jpeg, void (*steps)(ImageJpeg* jpeg)) {
   jpeg->progress.progress_monitor = ImageJpegProgress;
   if (setjmp(jpeg->stop)) {
     jpeg_destroy_decompress(&jpeg->info);
+    ZVImageDecodeRelease(jpeg->pixels);
+    jpeg->pixels = NULL;
     return jpeg->result;
   }
   steps(jpeg);
@@ -133,12 +137,10 @@ i32 ZVImageJpegSize(const u8* data, size_t length, u32* width, u32* height) {
   return result;
 }
 
-i32 ZVImageJpegDecode(const u8* data, size_t length, bool bgra, u32 width, u32 height, u8* pixels) {
-  ImageJpeg jpeg = {.data = data,
-                    .length = length,
-                    .bgra = bgra,
-                    .width = width,
-                    .height = height,
-                    .pixels = pixels};
-  return ImageJpegRun(&jpeg, ImageJpegDecodeSteps);
+i32 ZVImageJpegDecode(const u8* data, size_t length, bool bgra, u32 width, u32 height,
+                      u8** pixels) {
+  ImageJpeg jpeg = {.data = data, .length = length, .bgra = bgra, .width = width, .height = height};
+  i32 result = ImageJpegRun(&jpeg, ImageJpegDecodeSteps);
+  *pixels = jpeg.pixels;
+  return result;
 }

@@ -2,6 +2,7 @@
 // allocations, exact first-frame pixels in both byte orders, and failures without leaks.
 #include "render/image_decode.h"
 
+#include "image_decode_support.h"
 #include "image_fixtures.h"
 #include "zv/err.h"
 
@@ -27,62 +28,6 @@
 using namespace zv;
 
 namespace {
-
-using Bytes = std::vector<u8>;
-
-struct Pixel {
-  u8 r, g, b, a;
-};
-
-// The decode allocator for these tests: refuses requests from a size on, remembers the largest
-// request, keeps the live blocks, and fills memory it is not asked to clear so that texels a
-// decoder leaves unwritten show.
-struct DecodeAllocator {
-  ZVMemAllocator ma{Impl};
-  u64 refuseFrom = U64_MAX;
-  u64 largest = 0;
-  std::vector<void*> live;
-
-  bool Forget(void* block) {
-    auto it = std::find(live.begin(), live.end(), block);
-    if (it == live.end()) return false;
-    live.erase(it);
-    return true;
-  }
-
-  static void* Impl(const ZVMemAllocator* ma, void* block, u64* size, u32 flags) {
-    auto* self = reinterpret_cast<DecodeAllocator*>(const_cast<ZVMemAllocator*>(ma));
-    u64 request = size ? *size : 0;
-    if (request == 0) {
-      if (block && !self->Forget(block)) ADD_FAILURE() << "freed a block it never made";
-      return gZVMemGPA.impl(&gZVMemGPA, block, size, flags);
-    }
-    self->largest = std::max(self->largest, request);
-    if (request >= self->refuseFrom) {
-      if (!block) *size = 0;
-      return nullptr;
-    }
-    u64 before = block ? __zv_malloc_usable_size(block) : 0;
-    void* result = gZVMemGPA.impl(&gZVMemGPA, block, size, flags);
-    if (!result) return nullptr;
-    if (block) self->Forget(block);
-    self->live.push_back(result);
-    if (!(flags & ZVMemFlag_ZERO) && *size > before)
-      memset((u8*)result + before, 0xA5, *size - before);
-    return result;
-  }
-};
-static_assert(std::is_standard_layout_v<DecodeAllocator>, "ma must be at offset 0");
-
-class ImageDecodeTest : public testing::Test {
-protected:
-  void SetUp() override { ImageDecodeSetAllocatorForTest(&alloc.ma); }
-  void TearDown() override {
-    ImageDecodeSetAllocatorForTest(nullptr);
-    EXPECT_TRUE(alloc.live.empty()) << alloc.live.size() << " blocks left";
-  }
-  DecodeAllocator alloc;
-};
 
 // --- Encoders for the fixtures ---
 
@@ -166,36 +111,13 @@ Bytes WriteAnimatedWebp(int width, int height, const std::vector<std::vector<Pix
   return out;
 }
 
-void PutU32Le(Bytes& out, u32 v) {
-  for (int i = 0; i < 4; i++)
-    out.push_back((u8)(v >> (8 * i)));
-}
-void PutU32Be(Bytes& out, u32 v) {
-  for (int i = 3; i >= 0; i--)
-    out.push_back((u8)(v >> (8 * i)));
-}
-
-u32 Crc32(const u8* data, size_t length) {
-  u32 crc = 0xFFFFFFFF;
-  for (size_t i = 0; i < length; i++) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; bit++)
-      crc = (crc >> 1) ^ (0xEDB88320 & (0u - (crc & 1)));
-  }
-  return ~crc;
-}
-
-// The PNG signature and an IHDR chunk, nothing more: 8-bit RGBA unless told.
+// The PNG signature, an IHDR chunk (8-bit RGBA unless told) and a few bytes of image data: enough
+// for the size, far too little for the pixels.
 Bytes PngHeader(u32 width, u32 height, u8 depth = 8, u8 colour = 6) {
-  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  PutU32Be(out, 13);
-  size_t chunk = out.size();
-  out.insert(out.end(), {'I', 'H', 'D', 'R'});
-  PutU32Be(out, width);
-  PutU32Be(out, height);
-  out.insert(out.end(), {depth, colour, 0, 0, 0});
-  PutU32Be(out, Crc32(out.data() + chunk, out.size() - chunk));
-  return out;
+  Bytes png = PngStart(width, height, depth, colour);
+  AppendPngChunk(png, "IDAT", ZlibStored(Bytes(16, 0)));
+  AppendPngChunk(png, "IEND", {});
+  return png;
 }
 
 // A BMP file header and an info header for 32 bits per pixel, no pixels.
@@ -373,51 +295,6 @@ std::vector<Fixture> LargeFixtures() {
   };
 }
 
-struct Decoded {
-  i32 sizeResult = 1;
-  ImageSize size{};
-  i32 result = 1;
-  Bytes pixels;
-};
-
-Decoded Decode(const Bytes& encoded, ImagePixelKind kind) {
-  Decoded out;
-  ImageFormat format = ImageFormatOf(encoded.data(), encoded.size());
-  out.sizeResult = ImageDecodeSize(format, encoded.data(), encoded.size(), &out.size);
-  if (out.sizeResult != 0) return out;
-  u8* pixels = nullptr;
-  out.result = ImageDecode(format, encoded.data(), encoded.size(), kind, out.size, &pixels);
-  if (out.result == 0) {
-    out.pixels.assign(pixels, pixels + (u64)out.size.width * out.size.height * 4);
-    ImageDecodeFree(pixels);
-  } else {
-    EXPECT_EQ(pixels, nullptr);
-  }
-  return out;
-}
-
-Bytes Expected(const std::vector<Pixel>& pixels, ImagePixelKind kind) {
-  Bytes out;
-  for (const Pixel& p : pixels) {
-    if (kind == ImagePixelKind_RGBA)
-      out.insert(out.end(), {p.r, p.g, p.b, p.a});
-    else
-      out.insert(out.end(), {p.b, p.g, p.r, p.a});
-  }
-  return out;
-}
-
-void ExpectPixels(const Bytes& actual, const Bytes& expected, int tolerance) {
-  ASSERT_EQ(actual.size(), expected.size());
-  if (tolerance == 0) {
-    EXPECT_EQ(actual, expected);
-    return;
-  }
-  for (size_t i = 0; i < actual.size(); i++)
-    ASSERT_LE(abs((int)actual[i] - (int)expected[i]), tolerance)
-        << "byte " << i << " (pixel " << i / 4 << ")";
-}
-
 // --- Tests ---
 
 TEST(ImageFormatOf, SignatureTable) {
@@ -506,11 +383,10 @@ TEST_F(ImageDecodeTest, HugeHeadersAllocateNothingLarge) {
     i32 decodeResult;
   };
   const Case cases[] = {
-      // Past the PNG decoder's limit of 2^30 decoded bytes: refused from the header.
-      {"PNG 100000 x 100000", PngHeader(100000, 100000), ZVSysErr_INVALID, {}, 0},
-      // The largest texture the decoders take; the header has no pixels.
+      {"PNG 100000 x 100000", PngHeader(100000, 100000), 0, {100000, 100000}, ZVSysErr_NO_MEM},
+      // The largest texture the decoders take; the data could never inflate to its pixels.
       {"PNG 16384 x 16384", PngHeader(16384, 16384), 0, {16384, 16384}, ZVSysErr_INVALID},
-      // Within the PNG decoder's limit at one byte a pixel, past ours at four.
+      // Past our limit at four bytes a pixel, though stored in one.
       {"16-bit grey PNG 23171 x 23171",
        PngHeader(23171, 23171, 16, 0),
        0,

@@ -203,7 +203,11 @@ i32 ZVImageTgaDecode(const u8* data, size_t length, bool bgra, u32 width, u32 he
   if (!out) return ZVSysErr_NO_MEM;
   tga.bgra = bgra;
   if (tga.kind == kImageTgaMapped) ImageTgaFillPalette(&tga);
-  ImageTgaWalk(&tga, out);
+  // The program's other threads may have written the data since: it may no longer cover the image.
+  if (!ImageTgaWalk(&tga, out)) {
+    ZVImageDecodeRelease(out);
+    return ZVSysErr_INVALID;
+  }
   *pixels = out;
   return 0;
 }

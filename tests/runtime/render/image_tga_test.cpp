@@ -293,6 +293,36 @@ TEST_F(ImageDecodeTest, RefusedTgaHeaders) {
   }
 }
 
+// The decode allocator of a test, writing a byte of the data when the pixels are asked for, as
+// another thread of the program may at any moment of a decode.
+struct WritingAllocator {
+  ZVMemAllocator ma{Impl};
+  DecodeAllocator* inner;
+  u64 pixelBytes;
+  u8* at;
+  u8 value;
+  static void* Impl(const ZVMemAllocator* ma, void* block, u64* size, u32 flags) {
+    auto* self = reinterpret_cast<WritingAllocator*>(const_cast<ZVMemAllocator*>(ma));
+    if (size && *size == self->pixelBytes) *self->at = self->value;
+    return self->inner->ma.impl(&self->inner->ma, block, size, flags);
+  }
+};
+static_assert(std::is_standard_layout_v<WritingAllocator>, "ma must be at offset 0");
+
+// Data that changes once the decoder has proved it covers the image may no longer cover it; the
+// decode is refused rather than leave texels unwritten.
+TEST_F(ImageDecodeTest, TgaWrittenWhileDecodedLeavesNoTexelUnwritten) {
+  // A A B / C D D, whose last packet, a run of two, turns into two raw pixels the data ends in.
+  Bytes encoded = Tga{.type = 10, .pixels = kSixInRuns}.Encode();
+  WritingAllocator writing{
+      .inner = &alloc, .pixelBytes = 3 * 2 * 4, .at = &encoded[encoded.size() - 4], .value = 0x01};
+  ImageDecodeSetAllocatorForTest(&writing.ma);
+  Decoded d = Decode(encoded, ImagePixelKind_RGBA);
+  ASSERT_EQ(d.sizeResult, 0);
+  EXPECT_EQ(d.result, ZVSysErr_INVALID);
+  EXPECT_EQ(encoded[encoded.size() - 4], 0x01); // the write happened
+}
+
 // The data a file holds bounds what it costs: a small file announcing a large image is refused
 // before memory of the image's size is asked for.
 TEST_F(ImageDecodeTest, SmallTgasAnnouncingLargeImagesAllocateNothingLarge) {

@@ -46,7 +46,7 @@ i32 ImageDecode(ImageFormat format, const u8* data, u64 length, ImagePixelKind k
                 u8** pixels);
 void ImageDecodeFree(u8* pixels);
 
-// Tests: the pixels and stb's working memory come from ma in place of gZVMemGPA (libwebp,
+// Tests: the pixels and libpng's working memory come from ma in place of gZVMemGPA (libwebp,
 // libjpeg-turbo and giflib keep their working memory in the C library's heap); null restores it.
 void ImageDecodeSetAllocatorForTest(const ZVMemAllocator* ma);
 

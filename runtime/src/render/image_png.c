@@ -12,6 +12,8 @@
 
 // Deflate's largest expansion: a 258-byte match coded in 2 bits.
 enum { kImagePngMostBytesPerCompressedByte = 1032 };
+// What libpng may read once every row is in: enough for the end of a stream and its checks.
+enum { kImagePngReadAfterTheRows = 1024 };
 
 typedef struct {
   png_structp png;
@@ -20,8 +22,9 @@ typedef struct {
   bool outOfMemory; // an allocation failed, which libpng reports as an error of its own
   const u8* data;
   size_t length;
-  size_t read; // bytes handed to libpng
-  u8* pixels;  // once allocated
+  size_t read;          // bytes handed to libpng
+  size_t readAfterRows; // of them, once every row was in
+  u8* pixels;           // once allocated
 } ImagePng;
 
 static _Noreturn void ImagePngStop(png_structp png, i32 result) {
@@ -51,9 +54,20 @@ static void ImagePngRelease(png_structp png, png_voidp block) {
   ZVImageDecodeRelease(block);
 }
 
-// Data that ends early stops the decoder: nothing is made up past it.
+// Data that ends early stops the decoder: nothing is made up past it. Once the last row is in,
+// libpng goes on to inflate whatever image data follows, only to check it: work of up to 1032
+// times the file's length for nothing shown. Past a little the decode ends there, with its rows,
+// as libpng would end it after its warning.
 static void ImagePngRead(png_structp png, png_bytep out, size_t count) {
   ImagePng* decoder = (ImagePng*)png_get_io_ptr(png);
+  // The last row read leaves libpng past its last pass, or at the last row of an image without
+  // passes.
+  if (decoder->pixels &&
+      (png_get_current_pass_number(png) == 7 ||
+       png_get_current_row_number(png) >= png_get_image_height(png, decoder->info))) {
+    decoder->readAfterRows += count;
+    if (decoder->readAfterRows > kImagePngReadAfterTheRows) ImagePngStop(png, 0);
+  }
   if (decoder->length - decoder->read < count) ImagePngStop(png, ZVSysErr_INVALID);
   memcpy(out, decoder->data + decoder->read, count);
   decoder->read += count;
@@ -122,8 +136,10 @@ static i32 ImagePngRun(ImagePng* decoder, bool bgra, u32 width, u32 height, bool
   if (!decoder->png) return ZVSysErr_NO_MEM;
   if (setjmp(png_jmpbuf(decoder->png))) {
     png_destroy_read_struct(&decoder->png, decoder->info ? &decoder->info : NULL, NULL);
-    ZVImageDecodeRelease(decoder->pixels);
-    decoder->pixels = NULL;
+    if (decoder->result != 0) {
+      ZVImageDecodeRelease(decoder->pixels);
+      decoder->pixels = NULL;
+    }
     return decoder->result;
   }
   decoder->info = png_create_info_struct(decoder->png);
@@ -147,7 +163,7 @@ i32 ZVImagePngSize(const u8* data, size_t length, u32* width, u32* height) {
 i32 ZVImagePngDecode(const u8* data, size_t length, bool bgra, u32 width, u32 height, u8** pixels) {
   ImagePng decoder = {.data = data, .length = length};
   i32 result = ImagePngRun(&decoder, bgra, width, height, true);
-  if (result == 0) png_destroy_read_struct(&decoder.png, &decoder.info, NULL);
+  if (decoder.png) png_destroy_read_struct(&decoder.png, &decoder.info, NULL);
   *pixels = decoder.pixels;
   return result;
 }

@@ -156,6 +156,37 @@ TEST_F(ImageDecodeTest, PngsThatAnnounceMoreThanTheyHold) {
   }
 }
 
+// Once the last row is in, what follows in the image data is read only a little way: enough for
+// an ordinary end, whose checks still hold, but not a stream that would inflate on for up to 1032
+// times the file's length. A damaged check past that point does not show.
+TEST_F(ImageDecodeTest, PngDataPastTheLastRowIsReadOnlyALittle) {
+  struct Case {
+    const char* name;
+    size_t extra; // stored bytes after the rows, in the same stream
+    i32 result;
+  };
+  const Case cases[] = {
+      {"16 bytes more", 16, ZVSysErr_INVALID},
+      {"64 KiB more", 65536, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes raw;
+    for (u32 y = 0; y < 2; y++)
+      raw.insert(raw.end(), {0, 1, 2, 3, 4, 5, 6}); // filter byte and two RGB pixels
+    raw.resize(raw.size() + c.extra);
+    Bytes png = PngStart(2, 2, 8, 2);
+    AppendPngChunk(png, "IDAT", ZlibStored(raw));
+    png[png.size() - 1] ^= 0xFF; // the data chunk's CRC
+    AppendPngChunk(png, "IEND", {});
+    Decoded d = Decode(png, ImagePixelKind_RGBA);
+    ASSERT_EQ(d.sizeResult, 0);
+    EXPECT_EQ(d.result, c.result);
+    if (c.result == 0)
+      ExpectPixels(d.pixels, Bytes{1, 2, 3, 255, 4, 5, 6, 255, 1, 2, 3, 255, 4, 5, 6, 255}, 0);
+  }
+}
+
 // libpng's working memory comes from the decode allocator too; when it runs out, so does the
 // decode, whatever error libpng makes of it.
 TEST_F(ImageDecodeTest, PngWorkingMemoryRefusedIsNoMem) {

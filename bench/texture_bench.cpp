@@ -327,20 +327,23 @@ const std::vector<u8>& PhotoJpeg() {
   return jpeg;
 }
 
-void Zv_PhotoJpegDecode(benchmark::State& state) {
-  const std::vector<u8>& jpeg = PhotoJpeg();
+// The runtime's decode for a texture, in R, G, B, A order, again and again.
+void DecodeForTexture(benchmark::State& state, ImageFormat format, const std::vector<u8>& image) {
   ImageSize size;
-  if (ImageDecodeSize(ImageFormat_JPEG, jpeg.data(), jpeg.size(), &size) != 0)
+  if (ImageDecodeSize(format, image.data(), image.size(), &size) != 0)
     return state.SkipWithError("no size");
   for (auto _ : state) {
     u8* pixels = nullptr;
-    if (ImageDecode(ImageFormat_JPEG, jpeg.data(), jpeg.size(), ImagePixelKind_RGBA, size,
-                    &pixels) != 0) {
+    if (ImageDecode(format, image.data(), image.size(), ImagePixelKind_RGBA, size, &pixels) != 0) {
       state.SkipWithError("the decode failed");
       break;
     }
     ImageDecodeFree(pixels);
   }
+}
+
+void Zv_PhotoJpegDecode(benchmark::State& state) {
+  DecodeForTexture(state, ImageFormat_JPEG, PhotoJpeg());
 }
 BENCHMARK(Zv_PhotoJpegDecode)->Unit(benchmark::kMillisecond);
 
@@ -358,8 +361,6 @@ void Base_PhotoJpegDecode(benchmark::State& state) {
   }
 }
 BENCHMARK(Base_PhotoJpegDecode)->Unit(benchmark::kMillisecond);
-
-} // namespace
 
 // The photo as a PNG, written by libpng at its default compression.
 const std::vector<u8>& PhotoPng() {
@@ -380,19 +381,7 @@ const std::vector<u8>& PhotoPng() {
 }
 
 void Zv_PhotoPngDecode(benchmark::State& state) {
-  const std::vector<u8>& png = PhotoPng();
-  ImageSize size;
-  if (ImageDecodeSize(ImageFormat_PNG, png.data(), png.size(), &size) != 0)
-    return state.SkipWithError("no size");
-  for (auto _ : state) {
-    u8* pixels = nullptr;
-    if (ImageDecode(ImageFormat_PNG, png.data(), png.size(), ImagePixelKind_RGBA, size, &pixels) !=
-        0) {
-      state.SkipWithError("the decode failed");
-      break;
-    }
-    ImageDecodeFree(pixels);
-  }
+  DecodeForTexture(state, ImageFormat_PNG, PhotoPng());
 }
 BENCHMARK(Zv_PhotoPngDecode)->Unit(benchmark::kMillisecond);
 
@@ -408,5 +397,7 @@ void Base_PhotoPngDecode(benchmark::State& state) {
   }
 }
 BENCHMARK(Base_PhotoPngDecode)->Unit(benchmark::kMillisecond);
+
+} // namespace
 
 BENCHMARK_MAIN();

@@ -165,10 +165,8 @@ i32 ImageDecode(ImageFormat format, const u8* data, u64 length, ImagePixelKind k
     return ZVSysErr_INVALID;
   if ((u64)size.width * size.height * 4 > kMaxPixelBytes) return ZVSysErr_NO_MEM;
   if (format == ImageFormat_WEBP) return DecodeWebp(data, length, kind, size, pixels);
-  i32 result = DecoderOf(format).decode(data, length, kind == ImagePixelKind_BGRA, size.width,
-                                        size.height, pixels);
-  if (result != 0) *pixels = nullptr;
-  return result;
+  return DecoderOf(format).decode(data, length, kind == ImagePixelKind_BGRA, size.width,
+                                  size.height, pixels);
 }
 
 void ImageDecodeFree(u8* pixels) {
